@@ -1,0 +1,35 @@
+# Helpers shared by every folder.
+
+# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
+# A GoogleTest executable whose cases run as separate CTest tests, so ctest -j
+# spreads them over the cores. Each case makes its own system root.
+function(trovix_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TROVIX_FUZZING)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# trovix_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir)
+# The sources define LLVMFuzzerTestOneInput. In the normal build the target is a
+# replay test that feeds every file of the corpus folder to it; in the clang
+# fuzzing build it is a libFuzzer program that scripts/test runs for a bounded time.
+function(trovix_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(TROVIX_FUZZING)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY TROVIX_FUZZERS "${name} ${F_CORPUS}")
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
+    add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
+  endif()
+endfunction()

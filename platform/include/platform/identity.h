@@ -1,0 +1,29 @@
+// Who the current thread acts for. A process acts for its own user; a server
+// thread that impersonates an RPC caller acts for that caller until it reverts.
+// Access checks (registry, service control) read CurrentIdentity().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trovix::platform {
+
+struct CallerIdentity {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;
+  int32_t pid = 0;
+  bool anonymous = false;  // network callers carry no credentials
+};
+
+CallerIdentity ProcessIdentity();
+CallerIdentity CurrentIdentity();
+void ImpersonateIdentity(const CallerIdentity& identity);
+void RevertIdentity();
+
+// Root, or a member of the administrators group (TROVIX_ADMIN_GROUP, default "sudo"),
+// counts as SYSTEM and Administrators.
+bool IsAdministrator(const CallerIdentity& identity);
+
+}  // namespace trovix::platform

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace trovix::test {
+
+// A fresh system root in a temporary folder for the life of the object; sets
+// TROVIX_ROOT for this process and its children, restores it and removes the
+// folder afterwards. The path is short, so Unix sockets under it fit.
+class ScopedSystemRoot {
+ public:
+  ScopedSystemRoot();
+  ~ScopedSystemRoot();
+  ScopedSystemRoot(const ScopedSystemRoot&) = delete;
+  ScopedSystemRoot& operator=(const ScopedSystemRoot&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// Folder of the built programs and libraries.
+inline std::filesystem::path BinDir() { return TROVIX_BIN_DIR; }
+inline std::filesystem::path SourceDir() { return TROVIX_SOURCE_DIR; }
+
+}  // namespace trovix::test

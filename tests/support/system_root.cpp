@@ -1,0 +1,30 @@
+#include <testsupport/system_root.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace trovix::test {
+
+ScopedSystemRoot::ScopedSystemRoot() {
+  std::string pattern = "/tmp/trvx.XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+  if (const char* old = std::getenv("TROVIX_ROOT")) {
+    previous_ = old;
+    had_previous_ = true;
+  }
+  setenv("TROVIX_ROOT", path_.c_str(), 1);
+}
+
+ScopedSystemRoot::~ScopedSystemRoot() {
+  if (had_previous_) {
+    setenv("TROVIX_ROOT", previous_.c_str(), 1);
+  } else {
+    unsetenv("TROVIX_ROOT");
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+}  // namespace trovix::test

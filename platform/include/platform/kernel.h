@@ -9,6 +9,7 @@
 /* ---- last error and handles ---- */
 TROVIX_PLATFORM_API DWORD GetLastError(void);
 TROVIX_PLATFORM_API void SetLastError(DWORD dwErrCode);
+TROVIX_PLATFORM_API void SetLastErrorEx(DWORD dwErrCode, DWORD dwType);
 TROVIX_PLATFORM_API BOOL CloseHandle(HANDLE hObject);
 #define DUPLICATE_CLOSE_SOURCE 0x00000001
 #define DUPLICATE_SAME_ACCESS 0x00000002

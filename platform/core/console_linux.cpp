@@ -16,9 +16,10 @@
 
 namespace {
 
-std::mutex g_consoleLock;
-std::vector<PHANDLER_ROUTINE> g_handlers;  // guarded by g_consoleLock, in registration order
-bool g_ignoreCtrlC = false;                // guarded by g_consoleLock
+// Never destroyed: a signal may arrive while the process exits.
+std::mutex& g_consoleLock = *new std::mutex;
+std::vector<PHANDLER_ROUTINE>& g_handlers = *new std::vector<PHANDLER_ROUTINE>;  // registration order
+bool g_ignoreCtrlC = false;  // guarded by g_consoleLock
 int g_signalPipe[2] = {-1, -1};
 
 void OnSignal(int signal) {

@@ -74,8 +74,9 @@ class ProcessObject : public Waitable {
   pid_t pid_;
 };
 
-std::mutex g_processLock;
-std::map<pid_t, std::weak_ptr<ProcessObject>> g_processes;  // guarded by g_processLock
+// Never destroyed: threads may still start or open processes while this one exits.
+std::mutex& g_processLock = *new std::mutex;
+std::map<pid_t, std::weak_ptr<ProcessObject>>& g_processes = *new std::map<pid_t, std::weak_ptr<ProcessObject>>;
 
 // Reaps a child of ours and records how it ended.
 void WatchChild(std::shared_ptr<ProcessObject> process) {
@@ -111,7 +112,7 @@ void WatchOther(std::shared_ptr<ProcessObject> process) {
   }).detach();
 }
 
-std::mutex g_environmentLock;
+std::mutex& g_environmentLock = *new std::mutex;
 
 bool IsExecutableFile(const std::filesystem::path& path) {
   std::error_code error;
@@ -216,6 +217,8 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
   envp.push_back(nullptr);
   std::string programPath = program.string();
   const bool suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+  // A program without its parent's console gets no console events from it.
+  const bool ownSession = (dwCreationFlags & (DETACHED_PROCESS | CREATE_NEW_CONSOLE | CREATE_NO_WINDOW)) != 0;
 
   int hold[2] = {-1, -1};
   int report[2] = {-1, -1};
@@ -242,6 +245,7 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (ownSession) setsid();
     if (suspended) {
       char go = 0;
       ssize_t got;

@@ -145,3 +145,112 @@ void OutputDebugStringA(LPCSTR lpOutputString) {
   std::fputs(lpOutputString, stderr);
   std::fflush(stderr);
 }
+
+// ---- version checks
+
+ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition) {
+  for (int bit = 0; bit < 8; ++bit) {
+    if (TypeMask & (1u << bit)) {
+      ConditionMask &= ~(0x7ull << (bit * 3));
+      ConditionMask |= static_cast<ULONGLONG>(Condition & 0x7) << (bit * 3);
+    }
+  }
+  return ConditionMask;
+}
+
+namespace {
+
+struct VersionQuery {
+  DWORD major, minor, build, platformId;
+  WORD servicePackMajor, servicePackMinor, suiteMask;
+  BYTE productType;
+};
+
+BYTE ConditionFor(DWORDLONG conditions, DWORD type) {
+  for (int bit = 0; bit < 8; ++bit) {
+    if (type == (1u << bit)) return static_cast<BYTE>((conditions >> (bit * 3)) & 0x7);
+  }
+  return 0;
+}
+
+// -1, 0 or 1 for system below, equal to or above the wanted value.
+bool Holds(int comparison, BYTE condition) {
+  switch (condition) {
+    case VER_EQUAL: return comparison == 0;
+    case VER_GREATER: return comparison > 0;
+    case VER_GREATER_EQUAL: return comparison >= 0;
+    case VER_LESS: return comparison < 0;
+    case VER_LESS_EQUAL: return comparison <= 0;
+    default: return false;
+  }
+}
+
+template <class T>
+int Compare(T system, T wanted) {
+  return system < wanted ? -1 : system > wanted ? 1 : 0;
+}
+
+BOOL Verify(const VersionQuery& wanted, DWORD typeMask, DWORDLONG conditions) {
+  if (typeMask == 0 || conditions == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  WindowsVersion version = Version();
+  bool holds = true;
+  // Major, minor and service pack compare as one number, with the condition of
+  // the most significant part asked for.
+  const DWORD parts[] = {VER_MAJORVERSION, VER_MINORVERSION, VER_SERVICEPACKMAJOR, VER_SERVICEPACKMINOR};
+  const DWORD system[] = {version.major, version.minor, 0, 0};
+  const DWORD asked[] = {wanted.major, wanted.minor, wanted.servicePackMajor, wanted.servicePackMinor};
+  BYTE condition = 0;
+  int comparison = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!(typeMask & parts[i])) continue;
+    if (!condition) condition = ConditionFor(conditions, parts[i]);
+    if (comparison == 0) comparison = Compare(system[i], asked[i]);
+  }
+  if (condition) holds = Holds(comparison, condition);
+  if (holds && (typeMask & VER_BUILDNUMBER)) {
+    holds = Holds(Compare(version.build, wanted.build), ConditionFor(conditions, VER_BUILDNUMBER));
+  }
+  if (holds && (typeMask & VER_PLATFORMID)) {
+    holds = Holds(Compare<DWORD>(VER_PLATFORM_WIN32_NT, wanted.platformId), ConditionFor(conditions, VER_PLATFORMID));
+  }
+  if (holds && (typeMask & VER_PRODUCT_TYPE)) {
+    holds = Holds(Compare<BYTE>(VER_NT_WORKSTATION, wanted.productType), ConditionFor(conditions, VER_PRODUCT_TYPE));
+  }
+  if (holds && (typeMask & VER_SUITENAME)) {
+    const WORD suites = 0;
+    BYTE suiteCondition = ConditionFor(conditions, VER_SUITENAME);
+    holds = suiteCondition == VER_OR ? (suites & wanted.suiteMask) != 0 : (suites & wanted.suiteMask) == wanted.suiteMask;
+  }
+  if (!holds) {
+    SetLastError(ERROR_OLD_WIN_VERSION);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA lpVersionInformation, DWORD dwTypeMask, DWORDLONG dwlConditionMask) {
+  if (!lpVersionInformation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto& v = *lpVersionInformation;
+  return Verify({v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, v.dwPlatformId, v.wServicePackMajor,
+                 v.wServicePackMinor, v.wSuiteMask, v.wProductType},
+                dwTypeMask, dwlConditionMask);
+}
+
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask, DWORDLONG dwlConditionMask) {
+  if (!lpVersionInformation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto& v = *lpVersionInformation;
+  return Verify({v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, v.dwPlatformId, v.wServicePackMajor,
+                 v.wServicePackMinor, v.wSuiteMask, v.wProductType},
+                dwTypeMask, dwlConditionMask);
+}

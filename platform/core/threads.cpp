@@ -62,12 +62,13 @@ ThreadState* NewThreadState(std::shared_ptr<ThreadObject> object) {
 void FinishThread(ThreadState* state, DWORD exitCode) {
   NotifyThreadDetach();
   AbandonOwnedMutexes(*state);
+  std::deque<std::function<void()>> dropped;  // destroyed outside the lock
   std::lock_guard lock(WaitLock());
   if (exitCode != STILL_ACTIVE || state->object->exitCode_ == STILL_ACTIVE) {
     state->object->exitCode_ = exitCode == STILL_ACTIVE ? 0 : exitCode;
   }
   state->object->finished_ = true;
-  state->apcs.clear();
+  dropped.swap(state->apcs);
   Threads().erase(state->tid);
   WakeAllWaiters();
 }

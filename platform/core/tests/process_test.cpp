@@ -342,6 +342,40 @@ TEST(SystemInfoTest, ComputerNameAndVersion) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
+TEST(SystemInfoTest, VerifyVersionInfo) {
+  struct Case {
+    const char* name;
+    DWORD major, minor, build;
+    BYTE productType;
+    DWORD types;
+    BYTE condition;
+    BOOL expected;
+  } cases[] = {
+      {"Vista or later", 6, 0, 0, 0, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL,
+       TRUE},
+      {"10.1 or later", 10, 1, 0, 0, VER_MAJORVERSION | VER_MINORVERSION, VER_GREATER_EQUAL, FALSE},
+      {"below 10.0", 10, 0, 0, 0, VER_MAJORVERSION | VER_MINORVERSION, VER_LESS, FALSE},
+      {"build 19045 or later", 0, 0, 19045, 0, VER_BUILDNUMBER, VER_GREATER_EQUAL, TRUE},
+      {"server product", 0, 0, 0, VER_NT_SERVER, VER_PRODUCT_TYPE, VER_EQUAL, FALSE},
+      {"workstation", 0, 0, 0, VER_NT_WORKSTATION, VER_PRODUCT_TYPE, VER_EQUAL, TRUE},
+  };
+  for (const auto& c : cases) {
+    OSVERSIONINFOEXA wanted{};
+    wanted.dwOSVersionInfoSize = sizeof wanted;
+    wanted.dwMajorVersion = c.major;
+    wanted.dwMinorVersion = c.minor;
+    wanted.dwBuildNumber = c.build;
+    wanted.wProductType = c.productType;
+    ULONGLONG conditions = VerSetConditionMask(0, c.types, c.condition);
+    SetLastError(0);
+    EXPECT_EQ(VerifyVersionInfoA(&wanted, c.types, conditions), c.expected) << c.name;
+    if (!c.expected) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OLD_WIN_VERSION)) << c.name;
+    }
+  }
+  EXPECT_NE(std::string(GetCommandLineA()).find("platform_core_tests"), std::string::npos);
+}
+
 TEST(EnvironmentTest, VariablesAndExpansion) {
   EXPECT_TRUE(SetEnvironmentVariableA("CoreTestName", "value"));
   char buffer[64];

@@ -108,7 +108,15 @@ void WatchOther(std::shared_ptr<ProcessObject> process) {
     } else {
       while (kill(process->pid(), 0) == 0 || errno == EPERM) usleep(50000);
     }
-    process->Finish(0);
+    // A child started some other way: its status can be read without reaping
+    // it from whoever owns it. Others' statuses are not ours to read.
+    DWORD code = 0;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid == process->pid()) {
+      code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) : ExitCodeForSignal(info.si_status);
+    }
+    process->Finish(code);
   }).detach();
 }
 

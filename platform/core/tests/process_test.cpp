@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -222,8 +223,12 @@ TEST(ProcessTest, ProcessStartedElsewhereCanBeWaitedFor) {
   HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(sleeper.pid()));
   ASSERT_NE(process, nullptr);
   EXPECT_EQ(WaitForSingleObject(process, 50), WAIT_TIMEOUT);
-  sleeper.Kill();
+  sleeper.Signal(SIGTERM);
   EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeProcess(process, &code));
+  EXPECT_EQ(code, 0xC000013Au);  // ended by the shutdown signal, read without reaping it
+  EXPECT_EQ(sleeper.Wait(10s), 128 + SIGTERM);
   CloseHandle(process);
 }
 
@@ -374,6 +379,28 @@ TEST(SystemInfoTest, VerifyVersionInfo) {
     }
   }
   EXPECT_NE(std::string(GetCommandLineA()).find("platform_core_tests"), std::string::npos);
+}
+
+TEST(MemoryTest, BlocksFromEveryAllocator) {
+  auto* zeroed = static_cast<unsigned char*>(LocalAlloc(LPTR, 64));
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(std::count(zeroed, zeroed + 64, 0), 64);
+  EXPECT_EQ(LocalFree(zeroed), nullptr);
+  auto* heap = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, 16));
+  heap = static_cast<unsigned char*>(HeapReAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, heap, 4096));
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(std::count(heap, heap + 4096, 0), 4096);
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, heap));
+
+  void* pages = VirtualAlloc(nullptr, 3 * 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+  ASSERT_NE(pages, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(pages) % 4096, 0u);
+  static_cast<char*>(pages)[3 * 4096 - 1] = 1;
+  EXPECT_FALSE(VirtualFree(pages, 4096, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_TRUE(VirtualFree(pages, 0, MEM_RELEASE));
+  EXPECT_FALSE(VirtualFree(pages, 0, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
 }
 
 TEST(EnvironmentTest, VariablesAndExpansion) {

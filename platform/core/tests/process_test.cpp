@@ -61,6 +61,21 @@ TEST(NamedObjectTest, MutexOfAKilledProcessIsAbandonedForTheNextWaiter) {
   CloseHandle(mutex);
 }
 
+TEST(NamedObjectTest, MutexOfAnEndedThreadIsAbandoned) {
+  ScopedSystemRoot root;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "core-test-thread-mutex");
+  std::thread([&] { EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(WaitForSingleObject(mutex, 5000), WAIT_ABANDONED_0);
+  EXPECT_TRUE(ReleaseMutex(mutex));
+  std::thread([&] {
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(mutex));
+  }).join();
+  EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);  // released properly: not abandoned
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
 TEST(NamedObjectTest, EventsAndSemaphoresWorkAcrossProcesses) {
   ScopedSystemRoot root;
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "core-test-event");
@@ -290,7 +305,7 @@ TEST(LibraryTest, LoadsByWindowsNameAndResolvesExports) {
   EXPECT_EQ(std::string(path, length), (BinDir() / "libcoretestlib.so").string());
   EXPECT_EQ(GetModuleFileNameA(library, path, 4), 4u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(std::string(path), "/wo");
+  EXPECT_EQ(std::string(path), (BinDir() / "libcoretestlib.so").string().substr(0, 3));
 
   EXPECT_EQ(GetProcAddress(library, "NoSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));

@@ -2,26 +2,22 @@
 #include "security_descriptor.h"
 #include "local_memory.h"
 
+#include <platform/kernel.h>
 #include <platform/security.h>
 
-#include <cerrno>
 #include <cstring>
-
-// Set by the kernel services; registry and security calls only record their
-// error there, so a weak reference keeps them usable without them.
-extern "C" void SetLastError(DWORD dwErrCode) __attribute__((weak));
 
 namespace trovix::platform {
 
 namespace {
 
 BOOL Fail(DWORD error) {
-  if (SetLastError) SetLastError(error);
+  SetLastError(error);
   return FALSE;
 }
 
 BOOL Succeed() {
-  if (SetLastError) SetLastError(ERROR_SUCCESS);
+  SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
 

@@ -1,9 +1,9 @@
 #include <platform/identity.h>
+#include <platform/kernel.h>
 #include <platform/registry.h>
 #include <platform/security.h>
 #include <testsupport/system_root.h>
 
-#include "../local_memory.h"
 #include "registry_test_support.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ class StringDescriptor {
   explicit StringDescriptor(const char* text) {
     ok_ = ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor_, &size_);
   }
-  ~StringDescriptor() { ReleaseLocal(descriptor_); }
+  ~StringDescriptor() { LocalFree(descriptor_); }
   bool ok() const { return ok_; }
   PSECURITY_DESCRIPTOR get() const { return descriptor_; }
   ULONG size() const { return size_; }
@@ -43,7 +43,7 @@ std::string ToText(PSECURITY_DESCRIPTOR descriptor) {
     return "<invalid>";
   }
   std::string result = text;
-  ReleaseLocal(text);
+  LocalFree(text);
   return result;
 }
 
@@ -103,9 +103,11 @@ TEST(SecurityDescriptorTest, BadStringsAreRefused) {
     EXPECT_FALSE(
         ConvertStringSecurityDescriptorToSecurityDescriptorA(entry.text, SDDL_REVISION_1, &descriptor, nullptr));
     EXPECT_EQ(descriptor, nullptr);
+    EXPECT_EQ(GetLastError(), entry.error);
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:", 2, &descriptor, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_UNKNOWN_REVISION));
 }
 
 TEST(SecurityDescriptorTest, EntriesApplyInOrder) {

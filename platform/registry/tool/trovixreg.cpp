@@ -10,9 +10,9 @@
 // the key's default value. TYPE: REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ (items
 // separated by \0), REG_DWORD, REG_QWORD (decimal or 0x hex), REG_BINARY,
 // REG_NONE (hex bytes). Exit code 0 on success, 1 on failure, 2 on bad usage.
+#include <platform/kernel.h>
+#include <platform/message.h>
 #include <platform/registry.h>
-
-#include "../local_memory.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -27,24 +27,13 @@ struct Failed {
   LSTATUS code;
 };
 
-const char* ErrorText(LSTATUS code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
-    case ERROR_ACCESS_DENIED: return "Access is denied.";
-    case ERROR_INVALID_HANDLE: return "The handle is invalid.";
-    case ERROR_OUTOFMEMORY: return "Not enough memory resources are available to complete this operation.";
-    case ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
-    case ERROR_BAD_PATHNAME: return "The specified path is invalid.";
-    case ERROR_MORE_DATA: return "More data is available.";
-    case ERROR_NO_MORE_ITEMS: return "No more data is available.";
-    case ERROR_REGISTRY_CORRUPT: return "The structure of one of the files containing registry data is corrupted.";
-    case ERROR_REGISTRY_IO_FAILED: return "An I/O operation initiated by the registry failed unrecoverably.";
-    case ERROR_KEY_DELETED:
-      return "Illegal operation attempted on a registry key that has been marked for deletion.";
-    case ERROR_INVALID_SECURITY_DESCR: return "The security descriptor structure is invalid.";
-    case ERROR_NONE_MAPPED: return "No mapping between account names and security IDs was done.";
-    default: return "The operation failed.";
-  }
+// The system's text for an error code, without its line end.
+std::string ErrorText(LSTATUS code) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ')) --length;
+  return length ? std::string(text, length) : "Error " + std::to_string(code) + ".";
 }
 
 void Check(LSTATUS code) {
@@ -417,7 +406,7 @@ int Security(const KeyPath& path, REGSAM view, const std::vector<std::string>& r
       throw Failed{ERROR_INVALID_SECURITY_DESCR};
     }
     std::printf("%s\n", text);
-    trovix::platform::ReleaseLocal(text);
+    LocalFree(text);
     return 0;
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -430,7 +419,7 @@ int Security(const KeyPath& path, REGSAM view, const std::vector<std::string>& r
     Key key(path, WRITE_DAC | view);
     status = RegSetKeySecurity(key.get(), DACL_SECURITY_INFORMATION, descriptor);
   }
-  trovix::platform::ReleaseLocal(descriptor);
+  LocalFree(descriptor);
   Check(status);
   return 0;
 }
@@ -466,7 +455,7 @@ int main(int argc, char** argv) {
     if (command == "security" && rest.size() <= 1) return Security(path, view, rest);
     return Usage();
   } catch (const Failed& failure) {
-    std::fprintf(stderr, "ERROR: %s (%d)\n", ErrorText(failure.code), static_cast<int>(failure.code));
+    std::fprintf(stderr, "ERROR: %s (%d)\n", ErrorText(failure.code).c_str(), static_cast<int>(failure.code));
     return 1;
   }
 }

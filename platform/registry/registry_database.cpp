@@ -9,6 +9,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace trovix::platform::registry {
 
@@ -111,6 +112,11 @@ Database::Database(std::filesystem::path path, uint64_t generation) : path_(std:
     Throw(result);
   }
   sqlite3_busy_timeout(db_, BusyTimeoutMs());
+  struct stat status {};
+  if (stat(path_.c_str(), &status) == 0) {
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
   try {
     CreateSchema();
   } catch (...) {
@@ -158,7 +164,12 @@ void Database::CreateSchema() {
 Database& Database::Current() {
   std::call_once(g_forkHandlers, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
   std::filesystem::path path = StateFolder("registry") / "registry.db";
-  if (g_current && g_current->path_ == path) return *g_current;
+  // The same file as before: a root removed and made again at the same place gets a new connection.
+  struct stat status {};
+  if (g_current && g_current->path_ == path && stat(path.c_str(), &status) == 0 &&
+      status.st_dev == g_current->device_ && status.st_ino == g_current->inode_) {
+    return *g_current;
+  }
   delete g_current;
   g_current = nullptr;
   g_current = new Database(path, ++g_generation);

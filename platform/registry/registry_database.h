@@ -95,6 +95,8 @@ class Database {
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   uint64_t generation_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 

@@ -447,3 +447,22 @@ TEST(RegistryRootTest, EachSystemRootHasItsOwnRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RegistryRootTest, ARegistryRemovedUnderARunningProcessStartsAfresh) {
+  trovix::test::ScopedSystemRoot root;
+  KeyHandle key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Before", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            key.out(), nullptr),
+            ERROR_SUCCESS);
+  std::filesystem::remove_all(root.path() / "registry");
+  KeyHandle again;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Before", 0, KEY_READ, again.out()), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\After", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            again.out(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "registry" / "registry.db"));
+}
+
+}  // namespace

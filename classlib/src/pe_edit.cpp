@@ -17,8 +17,9 @@ TRelocBlock::TRelocBlock(TPeHeader* owner, pe::BaseRelocation* block)
   uint32_t entries = (size - sizeof(pe::BaseRelocation)) / 2;
   // Only the entries that lie inside the data count.
   uint8_t* first = reinterpret_cast<uint8_t*>(block) + sizeof(pe::BaseRelocation);
-  while (entries > 0 && !owner->Holds(first, size_t(entries) * 2)) --entries;
-  entryCount = entries;
+  if (!owner->Holds(first, 0)) return;
+  size_t room = size_t(owner->Image() + owner->DataSize() - first) / 2;
+  entryCount = entries < room ? entries : uint32_t(room);
 }
 
 uint16_t* TRelocBlock::Entry(int32_t index) {
@@ -157,8 +158,9 @@ bool TPeHeader::Rebase(uint32_t newBase) {
   if (!first) return false;  // a directory we cannot reach: nothing may claim success
   uint32_t delta = newBase - o->ImageBase;
   TRelocDirectory directory(this, first, reloc->Size);
-  for (uint32_t b = 0; b < directory.blockCount; ++b) {
-    TRelocBlock block = directory.Block(int32_t(b));
+  pe::BaseRelocation* at = first;
+  for (uint32_t b = 0; b < directory.blockCount && at; ++b, at = directory.Next(at)) {
+    TRelocBlock block(this, at);
     for (uint32_t e = 0; e < block.entryCount; ++e)
       if (uint8_t* target = block.Target(int32_t(e))) pe::Write32(target, pe::Read32(target) + delta);
   }
@@ -223,7 +225,10 @@ bool TPeHeader::ToMemoryLayout(size_t bufferSize) {
   int32_t count = sections.Count();
   if (o->SizeOfImage > bufferSize || count == 0) return false;
   // Check every move before the first one, so a refused image stays as it was.
+  // No section may land on the headers, which describe the moves.
+  size_t tableEnd = size_t(reinterpret_cast<uint8_t*>(sections.headers + count) - image_);
   for (int32_t i = 0; i < count; ++i) {
+    if (sections.headers[i].VirtualAddress < tableEnd) return false;
     const pe::SectionHeader& s = sections.headers[i];
     uint64_t extent = VirtualPartSize(i + 1);
     uint64_t copy = s.SizeOfRawData < extent ? s.SizeOfRawData : extent;
@@ -243,6 +248,7 @@ bool TPeHeader::ToMemoryLayout(size_t bufferSize) {
     s.PointerToRawData = s.VirtualAddress;
   }
   uint32_t firstVa = sections.headers[0].VirtualAddress;
+  if (firstRaw < tableEnd) firstRaw = uint32_t(tableEnd);
   if (firstVa > firstRaw) std::memset(image_ + firstRaw, 0, firstVa - firstRaw);
   o->FileAlignment = o->SectionAlignment;
   RecomputeSizes();
@@ -270,8 +276,9 @@ void TPeHeader::PrintRelocations() {
   auto* first = reinterpret_cast<pe::BaseRelocation*>(RvaToPointer(reloc->VirtualAddress, sizeof(pe::BaseRelocation)));
   if (!first) return;
   TRelocDirectory directory(this, first, reloc->Size);
-  for (uint32_t b = 0; b < directory.blockCount; ++b) {
-    TRelocBlock block = directory.Block(int32_t(b));
+  pe::BaseRelocation* at = first;
+  for (uint32_t b = 0; b < directory.blockCount && at; ++b, at = directory.Next(at)) {
+    TRelocBlock block(this, at);
     std::printf("   Fixup Block #%d: ", int(b + 1));
     std::printf("Size = %X Page RVA =%X\n", unsigned(block.block->SizeOfBlock), unsigned(block.block->VirtualAddress));
     for (uint32_t e = 0; e < block.entryCount; ++e) {

@@ -23,6 +23,7 @@ class TImportStrings : public TStringsConst {
   uint16_t Hint(int32_t index);
   uint16_t Ordinal(int32_t index);
   uint32_t* Thunk(int32_t index);
+  const pe::ImportDescriptor* Descriptor() const { return descriptor_; }
 
  private:
   uint32_t LookupEntry(int32_t index);

@@ -177,8 +177,7 @@ class TRelocDirectory {
   pe::BaseRelocation* firstBlock;
   uint32_t blockCount = 0;
 
- private:
-  // The next block, or null when the block runs out of the data.
+  // The block behind the given one, or null when it would leave the data.
   pe::BaseRelocation* Next(pe::BaseRelocation* block);
 };
 

@@ -34,3 +34,5 @@ function(trovix_add_fuzzer name)
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/MessageTable.cmake)

@@ -350,12 +350,7 @@ class EventBridge : public ::QObject {
   TControl* control_;
 };
 
-std::function<void(const std::exception&)> g_exceptionHandler;
-void EventBridge::HandleError(const std::exception& ex) {
-  // Exceptions never cross into Qt; the application shows them.
-  extern void ApplicationHandleException(const std::exception& ex);
-  ApplicationHandleException(ex);
-}
+void EventBridge::HandleError(const std::exception& ex) { HandleMessageException(ex); }
 
 static EventBridge* BridgeOf(::QWidget* w) { return w ? w->findChild<EventBridge*>(QString(), Qt::FindDirectChildrenOnly) : nullptr; }
 

@@ -28,8 +28,7 @@ class TimerWindow : public ::QObject {
     try {
       timer_->Timer();
     } catch (const std::exception& ex) {
-      extern void ApplicationHandleException(const std::exception& ex);
-      ApplicationHandleException(ex);
+      HandleMessageException(ex);
     }
   }
 
@@ -157,8 +156,7 @@ void TMenu::BuildQtMenu(::QMenu* menu, TMenuItem* parent) {
       try {
         item->Click();
       } catch (const std::exception& ex) {
-        extern void ApplicationHandleException(const std::exception& ex);
-        ApplicationHandleException(ex);
+        HandleMessageException(ex);
       }
     });
   }

@@ -306,11 +306,12 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
 
 }  // namespace Forms
 
-// Exceptions from message handlers end here instead of crossing into Qt.
-void ApplicationHandleException(const std::exception& ex) {
+inline namespace Controls {
+void HandleMessageException(const std::exception& ex) {
   if (Application) Application->HandleException(ex);
   else std::fprintf(stderr, "unhandled exception in a message handler: %s\n", ex.what());
 }
+}  // namespace Controls
 
 inline namespace Dialogs {
 void ShowMessage(const AnsiString& text) {

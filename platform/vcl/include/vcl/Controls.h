@@ -34,6 +34,10 @@ struct THintInfo {
   TPoint CursorPos;
 };
 
+// Exceptions from message and event handlers end here instead of crossing into Qt:
+// the application shows them.
+void HandleMessageException(const std::exception& ex);
+
 // Shift state carried in the key data of a key message (bit 29: Alt) and the keyboard state.
 TShiftState KeyDataToShiftState(LONG keyData);
 

@@ -66,8 +66,9 @@ class ProcessObject : public Waitable {
     if (firstThread_) {
       firstThread_->finished_ = true;
       firstThread_->exitCode_ = exitCode_;
+      firstThread_->WakeWaiters();
     }
-    WakeAllWaiters();
+    WakeWaiters();
   }
 
  private:

@@ -70,7 +70,7 @@ void FinishThread(ThreadState* state, DWORD exitCode) {
   state->object->finished_ = true;
   dropped.swap(state->apcs);
   Threads().erase(state->tid);
-  WakeAllWaiters();
+  state->object->WakeWaiters();
 }
 
 struct ThreadStart {

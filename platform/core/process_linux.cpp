@@ -64,6 +64,7 @@ class ProcessObject : public Waitable {
     finished_ = true;
     exitCode_ = terminated_ ? terminateCode_ : exitCode;
     if (firstThread_) {
+      firstThread_->resumeAction_ = nullptr;
       firstThread_->finished_ = true;
       firstThread_->exitCode_ = exitCode_;
       firstThread_->WakeWaiters();
@@ -283,12 +284,15 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
   process->firstThread_ = thread;
   if (suspended) {
     thread->suspendCount_ = 1;
-    int release = hold[1];
+    // The pipe end closes with the action, also when the process ends unresumed.
+    auto release = std::shared_ptr<int>(new int(hold[1]), [](int* fd) {
+      close(*fd);
+      delete fd;
+    });
     thread->resumeAction_ = [release] {
       char go = 1;
-      ssize_t ignored = write(release, &go, 1);
+      ssize_t ignored = write(*release, &go, 1);
       (void)ignored;
-      close(release);
     };
   }
   if (!suspended) {

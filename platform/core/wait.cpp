@@ -90,14 +90,12 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
           for (size_t i = 0; i < objects.size(); ++i) {
             if (objects[i]->Acquire(self) && abandoned < 0) abandoned = static_cast<int>(i);
           }
-          if (space) space->Changed();
           return abandoned >= 0 ? WAIT_ABANDONED_0 + abandoned : WAIT_OBJECT_0;
         }
       } else {
         for (size_t i = 0; i < objects.size(); ++i) {
           if (objects[i]->IsSignaled(self)) {
             bool abandoned = objects[i]->Acquire(self);
-            if (space) space->Changed();
             return static_cast<DWORD>(i) + (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0);
           }
         }

@@ -15,6 +15,10 @@
 
 using namespace trovix::platform;
 
+// Callers size these records by the Windows sizes.
+static_assert(sizeof(OSVERSIONINFOA) == 148);
+static_assert(sizeof(OSVERSIONINFOEXA) == 156);
+
 namespace {
 
 // The NetBIOS form of the computer's name: TROVIX_COMPUTERNAME when set (so two

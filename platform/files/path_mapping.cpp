@@ -47,11 +47,27 @@ WindowsPath& Current() {
   static WindowsPath* current = [] {
     auto* path = new WindowsPath;
     path->drive = 'C';
-    // A process may start in a directory its parent chose.
+    // A process starts in the directory its parent chose: named in
+    // TROVIX_CURRENT_DIRECTORY, or the host folder it was started in when that
+    // lies in a drive folder.
     if (const char* start = std::getenv("TROVIX_CURRENT_DIRECTORY");
         start && IsDriveLetter(start[0]) && start[1] == ':' && IsSeparator(start[2])) {
       path->drive = Upper(start[0]);
       AddComponents(start + 3, &path->components);
+      return path;
+    }
+    std::error_code error;
+    std::filesystem::path here = std::filesystem::current_path(error);
+    if (error) return path;
+    for (char letter = 'a'; letter <= 'z'; ++letter) {
+      std::filesystem::path drive = SystemRoot() / (std::string("drive_") + letter);
+      auto relative = here.lexically_relative(drive);
+      if (relative.empty() || *relative.begin() == "..") continue;
+      path->drive = Upper(letter);
+      for (const auto& part : relative) {
+        if (part != ".") path->components.push_back(part.string());
+      }
+      break;
     }
     return path;
   }();

@@ -202,3 +202,20 @@ TEST(FormatMessage, TableRegisteredByModuleHandle) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormatMessage, LoadedLibraryTableFollowsItsModuleHandle) {
+  trovix::test::ScopedSystemRoot root;
+  HMODULE module = LoadLibraryA("message_test_module.dll");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(GetModuleHandleA("message_test_module.dll"), module);
+  EXPECT_EQ(Fmt(kFromModule, module, 0x20000042, {Arg("yes")}).text, "From the loaded module: yes.\r\n");
+  // The program's own table is not the library's.
+  EXPECT_EQ(Fmt(kFromModule, nullptr, 0x20000042, {Arg("yes")}).error, static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(Fmt(kFromModule, module, 0x20000042, {Arg("yes")}).error,
+            static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+}
+
+}  // namespace

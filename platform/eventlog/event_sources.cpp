@@ -51,7 +51,7 @@ const TrovixMessageTable* EventSourceMessageTable(const std::string& source, con
 std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTable* table) {
   if (table) {
     // Inserts the entry lacks are empty, as the message may name more than were written.
-    std::vector<DWORD_PTR> args(99, reinterpret_cast<DWORD_PTR>(""));
+    std::vector<DWORD_PTR> args(101, reinterpret_cast<DWORD_PTR>(""));  // %99 with "*" widths reads two more
     for (size_t i = 0; i < entry.strings.size() && i < args.size(); ++i) {
       args[i] = reinterpret_cast<DWORD_PTR>(entry.strings[i].c_str());
     }

@@ -157,6 +157,8 @@ TEST(FormatMessage, FailuresSetTheirCodes) {
       {"inserts without arguments", FORMAT_MESSAGE_FROM_STRING, "%1", 0, {}, 512, 0, ERROR_INVALID_PARAMETER},
       {"unclosed insert format", kFromString, "%1!d", 0, {1}, 512, 0, ERROR_INVALID_PARAMETER},
       {"unknown insert format", kFromString, "%1!q!", 0, {1}, 512, 0, ERROR_INVALID_PARAMETER},
+      {"huge field width", kFromString, "%1!70000s!", 0, {Arg("x")}, 512, 0, ERROR_INVALID_PARAMETER},
+      {"huge width argument", kFromString, "%1!*s!", 0, {Arg("x"), 100000}, 512, 0, ERROR_INVALID_PARAMETER},
       {"module without table", FORMAT_MESSAGE_FROM_HMODULE, reinterpret_cast<LPCVOID>(0x1234), 1, {}, 512, 0,
        ERROR_RESOURCE_TYPE_NOT_FOUND},
   };

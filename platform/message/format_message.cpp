@@ -417,6 +417,16 @@ TROVIX_PLATFORM_API DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD 
       if (!text) throw *moduleFailure;
     }
     std::string result = Format(text, dwFlags, Arguments);
+    if (result.empty()) {
+      // Nothing to return: the count 0 says so, and no buffer is handed out.
+      if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        *reinterpret_cast<char**>(lpBuffer) = nullptr;
+      } else if (nSize > 0) {
+        lpBuffer[0] = '\0';
+      }
+      SetLastError(ERROR_SUCCESS);
+      return 0;
+    }
     if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
       SIZE_T bytes = std::max<SIZE_T>(nSize, result.size() + 1);
       char* allocated = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes));

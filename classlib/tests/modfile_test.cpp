@@ -74,7 +74,9 @@ TEST_F(ModuleFile, Refusals) {
       ADD_FAILURE() << "accepted";
     } catch (const TXBase& x) {
       EXPECT_EQ(x.Code(), c.code);
-      if (c.message) EXPECT_STREQ(x.Message(), c.message);
+      if (c.message) {
+        EXPECT_STREQ(x.Message(), c.message);
+      }
     }
     RecordingHandler handler;
     TModuleFile file(c.path.c_str());

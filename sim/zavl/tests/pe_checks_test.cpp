@@ -47,6 +47,8 @@ struct ModuleFile {
   std::vector<std::string> exports;
 };
 
+void PrintTo(const ModuleFile& m, std::ostream* os) { *os << m.exportName; }
+
 class PostLink : public ::testing::TestWithParam<ModuleFile> {};
 
 TEST_P(PostLink, FileIsWhatTheBoardAndServerExpect) {

@@ -147,6 +147,44 @@ int ZAVLAPI TPRINT_Entry(void* context) {
   return 7;
 }
 
+// TTRIG ( in trigger src , out trigger dest , const int32 shift ): moves every event on,
+// shifted, taking a second waiting event without blocking.
+int ZAVLAPI TTRIG_Entry(void* context) {
+  int count = 0;
+  void** p = param_process(context, &count, 3, 3, PARAM_TRIGGER, PARAM_TRIGGER, PARAM_I32_CONST, 0);
+  int shift = *static_cast<int*>(p[3]);
+  trigger_open(p[1], 0);
+  trigger_open(p[2], 1);
+  for (;;) {
+    trigger_wait(p[1]);
+    int position = trigger_get(p[1]);
+    trigger_put(p[2], position + shift);
+    int flag = 0;
+    int next = trigger_get_immediate(p[1], &flag);
+    if (flag) trigger_put(p[2], next + shift);
+    trigger_set_status(p[2], position + shift);
+  }
+}
+
+// TPACE ( const int32 period , out pipe int32 dest ): writes the tick counter, then pauses.
+int ZAVLAPI TPACE_Entry(void* context) {
+  int count = 0;
+  void** p = param_process(context, &count, 2, 2, PARAM_I32_CONST, PARAM_I32_PIPE, 0);
+  u32 period = *static_cast<u32*>(p[1]);
+  pipe_open(p[2], 1);
+  for (;;) {
+    int ticks = static_cast<int>(u64SystemTicksGet());
+    pipe_value_put(p[2], &ticks);
+    task_pause(period);
+  }
+}
+
+// TBAD: writes where there is no memory.
+int ZAVLAPI TBAD_Entry(void* context) {
+  *reinterpret_cast<volatile int*>(0x20) = 1;
+  return 0;
+}
+
 // TSPIN: never yields.
 int ZAVLAPI TSPIN_Entry(void* context) {
   volatile int n = 0;
@@ -163,6 +201,9 @@ const CommandEntry kMainCommands[] = {
     {"TDIV", TDIV_Entry, nullptr},
     {"TPRINT", TPRINT_Entry, nullptr},
     {"TSPIN", TSPIN_Entry, nullptr},
+    {"TTRIG", TTRIG_Entry, nullptr},
+    {"TPACE", TPACE_Entry, nullptr},
+    {"TBAD", TBAD_Entry, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -247,6 +247,34 @@ TEST_F(Commands, FaultInModuleCodeEndsOnlyThatTask) {
   EXPECT_EQ(ReadAll<int32_t>(board, out), std::vector<int32_t>{100000});
 }
 
+TEST_F(Commands, BadAccessEndsOnlyThatTask) {
+  int task = board.StartCommand("TBAD", {});
+  board.RunUntilIdle();
+  EXPECT_EQ(board.taskState(task), TaskState::Done);
+  EXPECT_NE(board.console().find("(TBAD) stopped: "), std::string::npos) << board.console();
+  EXPECT_EQ(board.liveTaskAllocations(), 0u);
+}
+
+TEST_F(Commands, TriggerEventsMoveBetweenTasks) {
+  int src = board.CreateTrigger(), mid = board.CreateTrigger(), dest = board.CreateTrigger();
+  board.StartCommand("TTRIG", {ParamValue::Trigger(src), ParamValue::Trigger(mid), ParamValue::Constant(kI32Const, 10)});
+  board.StartCommand("TTRIG", {ParamValue::Trigger(mid), ParamValue::Trigger(dest), ParamValue::Constant(kI32Const, 100)});
+  board.RunUntilIdle();
+  for (int32_t position : {5, 6, 7}) board.TriggerPut(src, position);
+  EXPECT_TRUE(board.RunUntilIdle());
+  EXPECT_EQ(board.TriggerEvents(dest), (std::vector<int32_t>{115, 116, 117}));
+}
+
+TEST_F(Commands, PausedTasksWakeOnTheVirtualClock) {
+  int out = board.CreatePipe(kI32Pipe);
+  board.StartCommand("TPACE", {ParamValue::Constant(kI32Const, 1000), ParamValue::Pipe(kI32Pipe, out)});
+  // Nothing else runs, so the clock jumps from one wake-up to the next.
+  EXPECT_FALSE(board.RunUntilIdle(12));
+  std::vector<int32_t> ticks = ReadAll<int32_t>(board, out);
+  ASSERT_GE(ticks.size(), 4u);
+  for (size_t i = 1; i < ticks.size(); ++i) EXPECT_EQ(ticks[i] - ticks[i - 1], 1001) << i;
+}
+
 class SlowSlices : public Commands {
  protected:
   static ZavlOptions Short() {

@@ -1,0 +1,84 @@
+# Builds 32-bit PE libraries for the board CPU with the mingw-w64 i686 cross tools, as
+# custom commands inside the normal build.
+#
+# trovix_add_pe_library(TARGET OUTPUT <file name> BASE <image base> ENTRY <decorated symbol>
+#                       DEF <export .def> [RC <resource script>] [IMPORT_DEFS <.def>...]
+#                       SOURCES <.cpp/.S>... [DEPENDS <files>...])
+# The library lands in the build's bin folder. Freestanding: no C run time, no symbol
+# table, no time stamp from the linker; the time stamp is a hash of the linked file.
+include_guard(GLOBAL)
+
+find_program(TROVIX_MINGW_CXX i686-w64-mingw32-g++)
+find_program(TROVIX_MINGW_DLLTOOL i686-w64-mingw32-dlltool)
+find_program(TROVIX_MINGW_WINDRES i686-w64-mingw32-windres)
+find_program(TROVIX_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+
+if(NOT TARGET pe_stamp)
+  add_executable(pe_stamp ${CMAKE_CURRENT_LIST_DIR}/pe/pe_stamp.cpp)
+endif()
+
+set(TROVIX_PE_CXXFLAGS -O2 -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-stack-protector
+    -mno-stack-arg-probe -fno-pic -Wall -Wno-unused-parameter)
+
+function(trovix_add_pe_library target)
+  cmake_parse_arguments(P "" "OUTPUT;BASE;ENTRY;DEF;RC" "SOURCES;IMPORT_DEFS;DEPENDS;INCLUDES" ${ARGN})
+  if(NOT TROVIX_MINGW_CXX OR NOT TROVIX_MINGW_DLLTOOL OR NOT TROVIX_MINGW_WINDRES)
+    message(FATAL_ERROR "mingw-w64 i686 cross tools are needed for ${target} (gcc-mingw-w64-i686)")
+  endif()
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}.pe)
+  set(objects)
+  set(inputs)
+  set(include_flags)
+  foreach(dir IN LISTS P_INCLUDES)
+    list(APPEND include_flags -I${dir})
+  endforeach()
+  foreach(src IN LISTS P_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${work}/${stem}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+      COMMAND ${TROVIX_MINGW_CXX} ${TROVIX_PE_CXXFLAGS} ${include_flags} -MD -MF ${obj}.d
+              -c ${abs} -o ${obj}
+      DEPENDS ${abs} ${P_DEPENDS} DEPFILE ${obj}.d
+      COMMENT "Compiling ${stem} for the board CPU" VERBATIM)
+    list(APPEND objects ${obj})
+    list(APPEND inputs ${abs})
+  endforeach()
+  set(link_inputs)
+  foreach(def IN LISTS P_IMPORT_DEFS)
+    get_filename_component(abs ${def} ABSOLUTE)
+    get_filename_component(stem ${def} NAME_WE)
+    set(lib ${work}/lib${stem}.a)
+    add_custom_command(OUTPUT ${lib}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+      COMMAND ${TROVIX_MINGW_DLLTOOL} -d ${abs} -l ${lib}
+      DEPENDS ${abs} COMMENT "Import library ${stem}" VERBATIM)
+    list(APPEND link_inputs ${lib})
+    list(APPEND inputs ${abs})
+  endforeach()
+  if(P_RC)
+    get_filename_component(abs ${P_RC} ABSOLUTE)
+    set(res ${work}/resources.o)
+    add_custom_command(OUTPUT ${res}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${work}
+      COMMAND ${TROVIX_MINGW_WINDRES} -O coff ${abs} -o ${res}
+      DEPENDS ${abs} COMMENT "Resources of ${target}" VERBATIM)
+    list(APPEND objects ${res})
+    list(APPEND inputs ${abs})
+  endif()
+  get_filename_component(def ${P_DEF} ABSOLUTE)
+  list(APPEND inputs ${def})
+  set(out ${CMAKE_BINARY_DIR}/bin/${P_OUTPUT})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${TROVIX_MINGW_CXX} -shared -nostdlib -o ${out} ${def} ${objects} ${link_inputs}
+            -Wl,--entry,${P_ENTRY} -Wl,--fatal-warnings -Wl,--image-base,${P_BASE}
+            -Wl,--section-alignment,0x1000 -Wl,--file-alignment,0x200
+            -Wl,--no-insert-timestamp -Wl,--disable-auto-import -s
+    COMMAND pe_stamp ${out}
+    DEPENDS ${objects} ${link_inputs} ${def} pe_stamp
+    COMMENT "Linking ${P_OUTPUT}" VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out})
+  set_target_properties(${target} PROPERTIES PE_FILE ${out})
+endfunction()

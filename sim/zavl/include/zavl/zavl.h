@@ -1,0 +1,285 @@
+// The simulated board operating system: loads modules into the board CPU, answers the
+// services they import, and runs commands as cooperative tasks over pipes, triggers,
+// vectors and variables.
+//
+// Contract for command modules, where the module's own rules leave the choice to the OS:
+// - Services trap from the guest library (int 0x80, service number in EAX) and return with
+//   their convention's stack clean-up; doubles come back on the x87 stack.
+// - Tasks are cooperative and deterministic: a task runs until it calls a service that
+//   yields (task_switch, task_pause) or must wait (pbuf_get, pipe_get, pipe_value_get,
+//   pipe_rem, trigger_get, trigger_wait, and writes into a full pipe). Tasks run in the order
+//   they were started. A task that waits is retried every round; a round in which no task
+//   moves data and none yields leaves the board idle.
+// - param_process reads its variadic masks up to a terminating 0 mask. A run between
+//   PARAM_GROUP_BEGIN and PARAM_GROUP_END repeats as often as the count needs, the masks after
+//   it belong to the last positions; without a group, positions beyond the list take the last
+//   mask. A count outside minimum..maximum (code 8 or 9) or a parameter whose type bit is not
+//   in its mask (code 10) is reported and ends the task inside param_process, so a command
+//   never sees parameters that break its request.
+// - param_error_msg reports and returns; the command ends its own task by returning.
+// - pbuf_get never hands out fewer values than the buffer's minimum (default 1) nor more than
+//   its maximum; a read buffer opened with maximum 0 needs a data area before its first get.
+// - A write that does not fit the pipe's capacity waits until the reader has made room; a
+//   block larger than the capacity goes through when the pipe is empty.
+// - pipe_get and pipe_put carry integers: float and double pipes convert numerically.
+// - The virtual clock counts microsecond ticks and advances one tick on every read; when all
+//   tasks wait and one is paused, the clock jumps to the earliest wake-up.
+// - Memory from ralloc, malloc and alloc_zero_mem, pipe buffers, the stack and the run-time
+//   data of a task are freed when the task ends; pipes it opened lose their reader or writer.
+// - A divide error, bad memory access, bad handle or a slice without a yield ends the task
+//   with a console line "*** Error: task N (NAME) stopped: ..."; the board carries on.
+// - ModuleOpen("ZAVL") answers 0 when no run-time service is offered; ModuleProcAddressGet
+//   answers 0 for a run-time service that is not offered.
+// - ModuleAttachProcess writes 1 and the module's handle into the attach record's cells.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zavl/board_cpu.h"
+#include "zavl/pe_image.h"
+
+struct uc_context;
+
+namespace zavl {
+
+class ZavlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parameter type bits.
+enum ParamType : uint32_t {
+  kI16Var = 0x1,
+  kI32Var = 0x2,
+  kI16Const = 0x4,
+  kI32Const = 0x8,
+  kTrigger = 0x10,
+  kI16Pipe = 0x40,
+  kI32Pipe = 0x80,
+  kKeyword = 0x100,
+  kString = 0x200,
+  kI16Vector = 0x400,
+  kI32Vector = 0x800,
+  kF32Var = 0x1000,
+  kF32Pipe = 0x2000,
+  kF64Var = 0x4000,
+  kF64Pipe = 0x8000,
+  kF32Const = 0x10000,
+  kF32Vector = 0x20000,
+  kF64Const = 0x40000,
+  kF64Vector = 0x80000,
+  kKeywordSet = 0x200000,
+  kGroupBegin = 0x10000000,
+  kGroupEnd = 0x20000000,
+};
+
+// Size in bytes of one element of a pipe, vector, variable or constant of this type bit.
+uint32_t ElementSize(uint32_t typeBit);
+
+// One parameter of a command line.
+struct ParamValue {
+  uint32_t type = 0;
+  double number = 0;   // constants
+  int id = 0;          // pipes, triggers, vectors
+  std::string text;    // strings, keywords, variable names
+
+  static ParamValue Constant(uint32_t type, double value) { return {type, value, 0, {}}; }
+  static ParamValue Pipe(uint32_t type, int pipe) { return {type, 0, pipe, {}}; }
+  static ParamValue Trigger(int trigger) { return {kTrigger, 0, trigger, {}}; }
+  static ParamValue Vector(uint32_t type, int vector) { return {type, 0, vector, {}}; }
+  static ParamValue Variable(uint32_t type, const std::string& name) { return {type, 0, 0, name}; }
+  static ParamValue Text(uint32_t type, const std::string& text) { return {type, 0, 0, text}; }
+};
+
+struct ZavlOptions {
+  std::string libraryDir;  // holds zavl@0300@0100.zlm and zavl@0200@0100.zlm
+  // Run-time services offered to modules by name; empty optional offers all of them.
+  std::optional<std::set<std::string>> runtimeServices;
+  uint32_t pipeCapacity = 4096;          // values
+  uint64_t sliceTimeoutMicroseconds = 5'000'000;
+  uint32_t osVersion = 150;              // first argument of the compatibility check
+  uint32_t osInterfaceVersion = 104;     // second argument
+  uint32_t stackSize = 64 * 1024;
+};
+
+struct CommandRecord {
+  std::string name;
+  int module = -1;
+  uint32_t entry = 0;
+  uint32_t infoSize = 0;
+  uint32_t flags = 0;
+  uint32_t word2 = 0;
+  bool hasSyntax = false;
+  std::string syntax;
+};
+
+struct InstallResult {
+  bool versionAnswered = false;
+  uint32_t buildVersion = 0;
+  uint32_t interfaceVersion = 0;
+  bool compatible = false;
+  bool installed = false;
+};
+
+enum class TaskState { Ready, Blocked, Paused, Done };
+
+class Zavl {
+ public:
+  explicit Zavl(ZavlOptions options);
+  ~Zavl();
+  Zavl(const Zavl&) = delete;
+  Zavl& operator=(const Zavl&) = delete;
+
+  // Modules. Loading maps, relocates, binds imports and runs the entry routine (attach).
+  int LoadModule(const std::string& path, bool forceRelocate = false);
+  int LoadModuleBytes(std::vector<uint8_t> bytes, const std::string& name, bool forceRelocate = false);
+  InstallResult InstallModule(int module);
+  void UnloadModule(int module);
+  uint32_t ModuleBase(int module) const;
+  bool ModuleRelocated(int module) const;
+  const PeImage& ModuleImage(int module) const;
+  uint32_t ExportAddress(int module, const std::string& name) const;
+  // Calls guest code on the board's system stack; the code must not wait.
+  uint32_t CallGuest(uint32_t function, const std::vector<uint32_t>& args);
+  uint32_t CallExport(int module, const std::string& name, const std::vector<uint32_t>& args);
+  // CommandInstall answers 0 for these names.
+  void RefuseCommand(const std::string& name) { refused_.insert(name); }
+  const std::vector<CommandRecord>& commands() const { return commands_; }
+  int zavlLibrary() const { return zavl3_; }
+  bool moduleAttached(int module) const;
+  // Guest memory for callers that hand buffers to guest code (owned by the board).
+  uint32_t AllocBoardMemory(uint32_t bytes);
+  void FreeBoardMemory(uint32_t address);
+
+  // Board objects.
+  int CreatePipe(uint32_t typeBit, uint32_t capacity = 0);
+  int CreateTrigger();
+  int CreateVector(uint32_t typeBit, const void* data, uint32_t count);
+  void CreateVariable(const std::string& name, uint32_t typeBit, double value);
+  double ReadVariable(const std::string& name) const;
+  void WriteVariable(const std::string& name, double value);
+
+  // Pipes seen from outside the board: values of the pipe's element type.
+  size_t PipeWrite(int pipe, const void* data, size_t count);
+  size_t PipeRead(int pipe, void* data, size_t maxCount);
+  size_t PipeCount(int pipe) const;
+  size_t PipeRoom(int pipe) const;
+  std::vector<int32_t> TriggerEvents(int trigger);
+  void TriggerPut(int trigger, int32_t position);
+
+  // Tasks.
+  int StartCommand(const std::string& name, const std::vector<ParamValue>& params);
+  TaskState taskState(int task) const;
+  int32_t taskResult(int task) const;
+  void StopTask(int task);
+  // One round over every task; returns true when anything moved or a task yielded.
+  bool RunRound();
+  // Rounds until the board is idle or maxRounds have run; the hook runs before every round
+  // and returns true when it moved data. Returns true when idle.
+  bool RunUntilIdle(size_t maxRounds = 1'000'000, const std::function<bool()>& hook = {});
+
+  // Console and system.
+  const std::string& console() const { return console_; }
+  std::string TakeConsole();
+  void SetConsoleListener(std::function<void(const std::string&)> listener) { listener_ = std::move(listener); }
+  const std::vector<std::string>& eventLog() const { return eventLog_; }
+  void SetSysInfo(int number, int32_t value) { sysInfo_[number] = value; }
+  uint64_t clock() const { return clock_; }
+  uint64_t digitalOutputs() const { return digital_; }
+  size_t liveTaskAllocations() const;
+  size_t liveTasks() const;
+  BoardCpu& cpu() { return *cpu_; }
+
+ private:
+  struct Module;
+  struct Task;
+  struct Pipe;
+  struct PipeBuffer;
+  struct Trigger;
+  struct Vector;
+  struct Allocation { uint32_t size; int owner; };
+
+  // Memory.
+  uint32_t Alloc(uint32_t bytes, int owner, bool zero = true);
+  bool Free(uint32_t address);
+  void FreeOwned(int owner);
+  bool Readable(uint32_t address, uint32_t length) const;
+  std::string GuestString(uint32_t address, size_t maxLength = 65536) const;
+
+  // Loader.
+  uint32_t PlaceImage(const PeImage& image, bool forceRelocate) const;
+  void RunEntry(Module& module, uint32_t reason);
+
+  // Tasks and traps.
+  void OnTrap(uint32_t service);
+  void RunSlice(Task& task);
+  void EndTask(Task& task, const std::string& why);
+  void FaultTask(const std::string& why);
+  uint32_t Arg(int index) const;
+  double ArgDouble(int index) const;
+  void Return(uint32_t value);
+  void Return64(uint64_t value);
+  void ReturnDouble(double value);
+  void Block();
+  void Yield();
+  std::string Format(uint32_t format, uint32_t args) const;
+  int Scan(const std::string& text, const std::string& format, uint32_t args);
+  uint32_t Tick() { return static_cast<uint32_t>(++clock_); }
+
+  // Services with some body.
+  void ParamProcess();
+  void ParamErrorMessage(int code, int position);
+  Pipe* PipeOf(uint32_t handle);
+  PipeBuffer* BufferOf(uint32_t handle);
+  Trigger* TriggerOf(uint32_t handle);
+  Vector* VectorOf(uint32_t handle);
+  bool PipeTake(Pipe& pipe, uint8_t* out, size_t count);
+  bool PipePutValues(Pipe& pipe, const uint8_t* data, size_t count);
+  uint32_t ModuleOpen(const std::string& name);
+  uint32_t ModuleProcAddress(uint32_t handle, const std::string& name);
+
+  ZavlOptions options_;
+  std::unique_ptr<BoardCpu> cpu_;
+  std::vector<std::unique_ptr<Module>> modules_;
+  int zavl3_ = -1, zavl2_ = -1;
+  std::vector<CommandRecord> commands_;
+  std::set<std::string> refused_;
+  std::map<uint32_t, Allocation> allocations_;
+  std::map<uint32_t, uint32_t> freeBlocks_;  // address -> size
+  std::map<int, std::unique_ptr<Task>> tasks_;
+  int nextTask_ = 1;
+  Task* current_ = nullptr;
+  std::unique_ptr<Task> system_;
+  std::map<int, std::unique_ptr<Pipe>> pipes_;
+  std::map<uint32_t, int> pipeHandles_;
+  std::map<uint32_t, std::unique_ptr<PipeBuffer>> buffers_;
+  std::map<int, std::unique_ptr<Trigger>> triggers_;
+  std::map<uint32_t, int> triggerHandles_;
+  std::map<int, std::unique_ptr<Vector>> vectors_;
+  std::map<uint32_t, int> vectorHandles_;
+  struct Variable { uint32_t type; uint32_t address; };
+  std::map<std::string, Variable> variables_;
+  std::set<int> freeDescriptors_;
+  std::map<int, int32_t> sysInfo_;
+  std::string console_;
+  std::vector<std::string> eventLog_;
+  std::function<void(const std::string&)> listener_;
+  uint64_t clock_ = 0;
+  uint64_t digital_ = 0;
+  uint64_t progress_ = 0;
+  uint32_t pointerKey_ = 0x5A3C96E1u;
+  uint32_t systemTeb_ = 0;
+  uint32_t attachingBase_ = 0;
+  std::map<int, int> locks_;
+  void Print(const std::string& text);
+};
+
+}  // namespace zavl

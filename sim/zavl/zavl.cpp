@@ -1,0 +1,1482 @@
+#include "zavl/zavl.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace zavl {
+
+namespace {
+
+struct ServiceInfo {
+  uint32_t number;
+  const char* name;
+  char convention;
+  uint32_t pop;
+};
+
+#define ZAVL_SERVICE(number, name, conv, pop, gens) {number, #name, (#conv)[0], pop},
+const ServiceInfo kServices[] = {
+#include "zavl/service_list.h"
+};
+#undef ZAVL_SERVICE
+
+// The export name under which the guest library offers a run-time service.
+std::string RuntimeExportName(const ServiceInfo& s) {
+  return s.convention == 'F' ? "@" + std::string(s.name) + "@4" : s.name;
+}
+
+bool IsRuntimeExport(const std::string& name) {
+  for (const ServiceInfo& s : kServices)
+    if (s.number >= 100 && RuntimeExportName(s) == name) return true;
+  return false;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+const char* ParamErrorText(int code) {
+  switch (code) {
+    case 1: return "vector length does not fit";
+    case 2: return "inconsistent sizes";
+    case 3: return "parameter types do not agree";
+    case 4: return "values in the wrong order";
+    case 5: return "value out of range";
+    case 6: return "invalid value";
+    case 7: return "keyword not accepted";
+    case 8: return "parameter missing";
+    case 9: return "too many parameters";
+    case 10: return "parameter of the wrong kind";
+    default: return "unknown parameter error";
+  }
+}
+
+constexpr uint32_t kHandleMagicPipe = 0x45504950;     // "PIPE"
+constexpr uint32_t kHandleMagicTrigger = 0x47495254;  // "TRIG"
+constexpr uint32_t kHandleMagicVector = 0x54434556;   // "VECT"
+constexpr uint32_t kHandleMagicBuffer = 0x46554250;   // "PBUF"
+constexpr int kBoardOwner = 0;
+constexpr int kSystemTask = -1;
+
+}  // namespace
+
+uint32_t ElementSize(uint32_t type) {
+  switch (type) {
+    case kI16Var: case kI16Const: case kI16Pipe: case kI16Vector: return 2;
+    case kI32Var: case kI32Const: case kI32Pipe: case kI32Vector: return 4;
+    case kF32Var: case kF32Const: case kF32Pipe: case kF32Vector: return 4;
+    case kF64Var: case kF64Const: case kF64Pipe: case kF64Vector: return 8;
+    default: return 0;
+  }
+}
+
+namespace {
+void StoreNumber(uint8_t* at, uint32_t type, double value) {
+  switch (ElementSize(type) == 4 && (type & (kF32Var | kF32Const | kF32Pipe | kF32Vector)) ? 'f'
+          : ElementSize(type) == 8 ? 'd' : ElementSize(type) == 4 ? 'i' : 's') {
+    case 's': { int16_t v = static_cast<int16_t>(static_cast<int32_t>(value)); std::memcpy(at, &v, 2); break; }
+    case 'i': { int32_t v = static_cast<int32_t>(static_cast<int64_t>(value)); std::memcpy(at, &v, 4); break; }
+    case 'f': { float v = static_cast<float>(value); std::memcpy(at, &v, 4); break; }
+    default: std::memcpy(at, &value, 8); break;
+  }
+}
+double LoadNumber(const uint8_t* at, uint32_t type) {
+  if (type & (kF32Var | kF32Const | kF32Pipe | kF32Vector)) { float v; std::memcpy(&v, at, 4); return v; }
+  if (ElementSize(type) == 8) { double v; std::memcpy(&v, at, 8); return v; }
+  if (ElementSize(type) == 4) { int32_t v; std::memcpy(&v, at, 4); return v; }
+  int16_t v; std::memcpy(&v, at, 2); return v;
+}
+}  // namespace
+
+struct Zavl::Module {
+  std::string fileName;
+  PeImage image;
+  uint32_t base = 0;
+  bool relocated = false;
+  bool attached = false;
+  std::map<std::string, uint32_t> exports;  // name -> guest address
+};
+
+struct Zavl::Task {
+  int id = 0;
+  std::string name;
+  uc_context* context = nullptr;
+  TaskState state = TaskState::Ready;
+  uint64_t wake = 0;
+  int32_t result = 0;
+  int descriptor = 0;
+  uint32_t stackTop = 0;
+  uint32_t paramContext = 0;
+  std::vector<uint32_t> paramTypes;     // index 0 unused
+  std::vector<uint32_t> paramEntries;
+  uint32_t ptd = 0;
+  bool resuming = false;                // the trap being served was blocked before
+  int32_t pendingRemove = 0;
+};
+
+struct Zavl::Pipe {
+  int id = 0;
+  uint32_t type = 0;
+  uint32_t elementSize = 0;
+  uint32_t capacity = 0;
+  uint32_t handle = 0;
+  std::vector<uint8_t> data;  // values waiting, oldest first, from head
+  size_t head = 0;
+  int reader = 0;
+  int writer = 0;
+  size_t count() const { return (data.size() - head) / elementSize; }
+};
+
+struct Zavl::PipeBuffer {
+  int pipe = 0;
+  int owner = 0;
+  uint32_t area = 0;
+  uint32_t ownArea = 0;
+  int32_t minimum = 1;
+  int32_t maximum = 0;
+  int32_t count = 0;
+};
+
+struct Zavl::Trigger {
+  int id = 0;
+  uint32_t handle = 0;
+  std::vector<int32_t> events;
+  int32_t status = 0;
+  int reader = 0;
+  int writer = 0;
+};
+
+struct Zavl::Vector {
+  uint32_t type = 0;
+  uint32_t handle = 0;
+  uint32_t data = 0;
+  uint32_t length = 0;
+};
+
+Zavl::Zavl(ZavlOptions options) : options_(std::move(options)), cpu_(std::make_unique<BoardCpu>()) {
+  freeBlocks_[kHeapBase] = kHeapEnd - kHeapBase;
+  for (int i = kFirstTaskDescriptor + 1; i < kMaxDescriptors; ++i) freeDescriptors_.insert(i);
+  sysInfo_[17] = 1000;  // default block size in values
+  cpu_->SetTrapHandler([this](uint32_t service) { OnTrap(service); });
+
+  system_ = std::make_unique<Task>();
+  system_->id = kSystemTask;
+  system_->name = "system";
+  system_->descriptor = kFirstTaskDescriptor;
+  uint32_t stack = Alloc(256 * 1024, kBoardOwner);
+  system_->stackTop = stack + 256 * 1024;
+  systemTeb_ = Alloc(0x1000, kBoardOwner);
+  cpu_->Write32(systemTeb_ + 0x18, systemTeb_);
+
+  std::string dir = options_.libraryDir.empty() ? "." : options_.libraryDir;
+  zavl3_ = LoadModule(dir + "/zavl@0300@0100.zlm");
+  std::ifstream probe(dir + "/zavl@0200@0100.zlm");
+  if (probe) zavl2_ = LoadModule(dir + "/zavl@0200@0100.zlm");
+}
+
+Zavl::~Zavl() {
+  for (auto& [id, task] : tasks_) cpu_->FreeContext(task->context);
+}
+
+// ---------------------------------------------------------------- memory
+
+uint32_t Zavl::Alloc(uint32_t bytes, int owner, bool zero) {
+  uint32_t size = (std::max<uint32_t>(bytes, 1) + 15) & ~15u;
+  for (auto it = freeBlocks_.begin(); it != freeBlocks_.end(); ++it) {
+    if (it->second < size) continue;
+    uint32_t address = it->first, left = it->second - size;
+    freeBlocks_.erase(it);
+    if (left) freeBlocks_[address + size] = left;
+    allocations_[address] = {size, owner};
+    if (zero) std::memset(cpu_->Host(address), 0, size);
+    return address;
+  }
+  return 0;
+}
+
+bool Zavl::Free(uint32_t address) {
+  auto it = allocations_.find(address);
+  if (it == allocations_.end()) return false;
+  uint32_t size = it->second.size;
+  allocations_.erase(it);
+  auto next = freeBlocks_.lower_bound(address);
+  if (next != freeBlocks_.end() && next->first == address + size) {
+    size += next->second;
+    freeBlocks_.erase(next);
+  }
+  auto after = freeBlocks_.lower_bound(address);
+  if (after != freeBlocks_.begin()) {
+    auto prev = std::prev(after);
+    if (prev->first + prev->second == address) {
+      prev->second += size;
+      return true;
+    }
+  }
+  freeBlocks_[address] = size;
+  return true;
+}
+
+void Zavl::FreeOwned(int owner) {
+  std::vector<uint32_t> mine;
+  for (auto& [address, a] : allocations_)
+    if (a.owner == owner) mine.push_back(address);
+  for (uint32_t address : mine) Free(address);
+}
+
+size_t Zavl::liveTaskAllocations() const {
+  size_t n = 0;
+  for (auto& [address, a] : allocations_)
+    if (a.owner > 0) ++n;
+  return n;
+}
+
+uint32_t Zavl::AllocBoardMemory(uint32_t bytes) { return Alloc(bytes, kBoardOwner); }
+void Zavl::FreeBoardMemory(uint32_t address) { Free(address); }
+
+bool Zavl::Readable(uint32_t address, uint32_t length) const {
+  if (cpu_->InHeap(address, length)) return true;
+  if (address >= kResultSlot && address <= kResultSlot + 0x1000 && length <= kResultSlot + 0x1000 - address)
+    return true;
+  for (const auto& m : modules_) {
+    if (!m) continue;
+    if (address >= m->base && address - m->base < m->image.imageSize() &&
+        length <= m->image.imageSize() - (address - m->base))
+      return true;
+  }
+  return false;
+}
+
+std::string Zavl::GuestString(uint32_t address, size_t maxLength) const {
+  std::string text;
+  while (true) {
+    if (!Readable(address, 1)) throw ZavlError("text outside board memory");
+    char c = static_cast<char>(*cpu_->Host(address));
+    if (c == 0) return text;
+    if (text.size() >= maxLength) throw ZavlError("text too long");
+    text.push_back(c);
+    ++address;
+  }
+}
+
+// ---------------------------------------------------------------- loader
+
+uint32_t Zavl::PlaceImage(const PeImage& image, bool forceRelocate) const {
+  uint32_t size = (image.imageSize() + 0xFFFF) & ~0xFFFFu;
+  auto fits = [&](uint32_t base) {
+    if (base < kImageBase || base > kGuestEnd || kGuestEnd - base < size) return false;
+    for (const auto& m : modules_) {
+      if (!m) continue;
+      uint32_t mEnd = m->base + ((m->image.imageSize() + 0xFFFF) & ~0xFFFFu);
+      if (base < mEnd && m->base < base + size) return false;
+    }
+    return true;
+  };
+  if (!forceRelocate && fits(image.imageBase())) return image.imageBase();
+  for (uint32_t base = kImageBase; base < kGuestEnd; base += 0x10000)
+    if (base != image.imageBase() && fits(base)) return base;
+  throw ZavlError("no room for the module in board memory");
+}
+
+int Zavl::LoadModule(const std::string& path, bool forceRelocate) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ZavlError("cannot read module " + path);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  return LoadModuleBytes(std::move(bytes), name, forceRelocate);
+}
+
+int Zavl::LoadModuleBytes(std::vector<uint8_t> bytes, const std::string& name, bool forceRelocate) {
+  auto module = std::make_unique<Module>();
+  module->fileName = name;
+  try {
+    module->image = PeImage::Parse(std::move(bytes));
+  } catch (const PeError& e) {
+    throw ZavlError(name + ": " + e.what());
+  }
+  const PeImage& image = module->image;
+  if (!(image.characteristics() & 0x2000)) throw ZavlError(name + ": not a library");
+  uint32_t base = PlaceImage(image, forceRelocate);
+  if (base != image.imageBase() && !image.hasRelocationDirectory())
+    throw ZavlError(name + ": cannot move a module without relocations");
+  module->base = base;
+  module->relocated = base != image.imageBase();
+
+  uint8_t* host = cpu_->Host(base);
+  std::memset(host, 0, image.imageSize());
+  std::memcpy(host, image.bytes().data(), image.headersSize());
+  for (const PeSection& s : image.sections()) {
+    uint32_t length = std::min(s.rawSize, s.virtualSize ? s.virtualSize : s.rawSize);
+    if (length) std::memcpy(host + s.virtualAddress, image.bytes().data() + s.rawOffset, length);
+  }
+  uint32_t delta = base - image.imageBase();
+  if (delta)
+    for (uint32_t rva : image.relocations()) cpu_->Write32(base + rva, cpu_->Read32(base + rva) + delta);
+
+  for (const PeImport& import : image.imports()) {
+    const Module* from = nullptr;
+    for (const auto& m : modules_)
+      if (m && Lower(m->image.exportName()) == Lower(import.library)) from = m.get();
+    if (!from) throw ZavlError(name + ": imports from " + import.library + ", which is not loaded");
+    for (size_t i = 0; i < import.names.size(); ++i) {
+      auto it = from->exports.find(import.names[i]);
+      if (it == from->exports.end())
+        throw ZavlError(name + ": " + import.library + " does not export " + import.names[i]);
+      cpu_->Write32(base + import.thunkRvas[i], it->second);
+    }
+  }
+  for (const PeExport& e : image.exports())
+    if (!e.name.empty()) module->exports[e.name] = base + e.rva;
+
+  // Headers read-only, every section with its own protections.
+  auto pages = [](uint32_t n) { return (n + 0xFFF) & ~0xFFFu; };
+  cpu_->MapImagePages(base, pages(image.headersSize()), UC_PROT_READ);
+  for (const PeSection& s : image.sections()) {
+    uint32_t protections = (s.readable() ? UC_PROT_READ : 0) | (s.writable() ? UC_PROT_WRITE : 0) |
+                           (s.executable() ? UC_PROT_EXEC : 0);
+    uint32_t size = pages(std::max(s.virtualSize, s.rawSize));
+    if (size) cpu_->MapImagePages(base + s.virtualAddress, size, protections ? protections : uint32_t(UC_PROT_READ));
+  }
+
+  modules_.push_back(std::move(module));
+  int index = static_cast<int>(modules_.size() - 1);
+  Module& m = *modules_[index];
+  if (m.image.entryPoint()) {
+    try {
+      RunEntry(m, 1);
+    } catch (...) {
+      modules_[index].reset();
+      throw;
+    }
+  }
+  m.attached = true;
+  return index;
+}
+
+void Zavl::RunEntry(Module& module, uint32_t reason) {
+  attachingBase_ = module.base;
+  uint32_t result = CallGuest(module.base + module.image.entryPoint(), {module.base, reason, 0});
+  attachingBase_ = 0;
+  if (reason == 1 && result == 0) throw ZavlError(module.fileName + ": entry routine refused to attach");
+}
+
+InstallResult Zavl::InstallModule(int index) {
+  Module& m = *modules_.at(index);
+  InstallResult r;
+  uint32_t record = Alloc(12, kBoardOwner);
+  cpu_->Write32(record, 12);
+  r.versionAnswered = CallExport(index, "_ModuleVersion@4", {record}) != 0;
+  r.buildVersion = cpu_->Read32(record + 4);
+  r.interfaceVersion = cpu_->Read32(record + 8);
+  Free(record);
+  if (!r.versionAnswered) return r;
+  r.compatible =
+      CallExport(index, "_ModuleCompatibilityCheck@12", {options_.osVersion, options_.osInterfaceVersion, 0}) != 0;
+  if (!r.compatible) return r;
+  r.installed = CallExport(index, "_ModuleInstall@4", {m.base}) != 0;
+  return r;
+}
+
+void Zavl::UnloadModule(int index) {
+  Module& m = *modules_.at(index);
+  if (m.image.entryPoint()) RunEntry(m, 0);
+  m.attached = false;
+  std::erase_if(commands_, [&](const CommandRecord& c) { return c.module == index; });
+  auto pages = [](uint32_t n) { return (n + 0xFFF) & ~0xFFFu; };
+  cpu_->UnmapImagePages(m.base, pages(m.image.headersSize()));
+  for (const PeSection& s : m.image.sections()) {
+    uint32_t size = pages(std::max(s.virtualSize, s.rawSize));
+    if (size) cpu_->UnmapImagePages(m.base + s.virtualAddress, size);
+  }
+  modules_[index].reset();
+}
+
+uint32_t Zavl::ModuleBase(int module) const { return modules_.at(module)->base; }
+bool Zavl::ModuleRelocated(int module) const { return modules_.at(module)->relocated; }
+const PeImage& Zavl::ModuleImage(int module) const { return modules_.at(module)->image; }
+bool Zavl::moduleAttached(int module) const { return modules_.at(module) && modules_.at(module)->attached; }
+
+uint32_t Zavl::ExportAddress(int module, const std::string& name) const {
+  const auto& exports = modules_.at(module)->exports;
+  auto it = exports.find(name);
+  if (it == exports.end()) throw ZavlError("no export " + name);
+  return it->second;
+}
+
+uint32_t Zavl::CallExport(int module, const std::string& name, const std::vector<uint32_t>& args) {
+  return CallGuest(ExportAddress(module, name), args);
+}
+
+uint32_t Zavl::CallGuest(uint32_t function, const std::vector<uint32_t>& args) {
+  if (current_ != nullptr) throw ZavlError("guest call from inside a task");
+  uint32_t esp = system_->stackTop - 64 - 4 * static_cast<uint32_t>(args.size()) - 4;
+  cpu_->Write32(esp, kSentinelPage);
+  for (size_t i = 0; i < args.size(); ++i) cpu_->Write32(esp + 4 + 4 * static_cast<uint32_t>(i), args[i]);
+  uint16_t fs = cpu_->SetTaskDescriptor(system_->descriptor, systemTeb_);
+  cpu_->ResetState(fs, esp, function);
+  Task& task = *system_;
+  task.state = TaskState::Ready;
+  current_ = &task;
+  while (true) {
+    StopReason why = cpu_->Run(options_.sliceTimeoutMicroseconds);
+    if (why == StopReason::Returned) break;
+    if (why == StopReason::Trap && task.state == TaskState::Ready) continue;  // yielded
+    current_ = nullptr;
+    if (why == StopReason::Fault) throw ZavlError("module code failed: " + cpu_->faultText());
+    if (why == StopReason::Timeout) throw ZavlError("module code did not return");
+    throw ZavlError("module code waited or ended outside a task");
+  }
+  current_ = nullptr;
+  return cpu_->Reg(UC_X86_REG_EAX);
+}
+
+// ---------------------------------------------------------------- board objects
+
+int Zavl::CreatePipe(uint32_t type, uint32_t capacity) {
+  if (type != kI16Pipe && type != kI32Pipe && type != kF32Pipe && type != kF64Pipe)
+    throw ZavlError("not a pipe type");
+  auto pipe = std::make_unique<Pipe>();
+  pipe->id = static_cast<int>(pipes_.size() + 1);
+  pipe->type = type;
+  pipe->elementSize = ElementSize(type);
+  pipe->capacity = capacity ? capacity : options_.pipeCapacity;
+  pipe->handle = Alloc(8, kBoardOwner);
+  cpu_->Write32(pipe->handle, kHandleMagicPipe);
+  cpu_->Write32(pipe->handle + 4, pipe->id);
+  pipeHandles_[pipe->handle] = pipe->id;
+  int id = pipe->id;
+  pipes_[id] = std::move(pipe);
+  return id;
+}
+
+int Zavl::CreateTrigger() {
+  auto trigger = std::make_unique<Trigger>();
+  trigger->id = static_cast<int>(triggers_.size() + 1);
+  trigger->handle = Alloc(8, kBoardOwner);
+  cpu_->Write32(trigger->handle, kHandleMagicTrigger);
+  cpu_->Write32(trigger->handle + 4, trigger->id);
+  triggerHandles_[trigger->handle] = trigger->id;
+  int id = trigger->id;
+  triggers_[id] = std::move(trigger);
+  return id;
+}
+
+int Zavl::CreateVector(uint32_t type, const void* data, uint32_t count) {
+  uint32_t size = ElementSize(type);
+  if (!size || !(type & (kI16Vector | kI32Vector | kF32Vector | kF64Vector))) throw ZavlError("not a vector type");
+  auto vector = std::make_unique<Vector>();
+  vector->type = type;
+  vector->length = count;
+  vector->data = Alloc(size * count, kBoardOwner);
+  if (count) std::memcpy(cpu_->Host(vector->data), data, size * count);
+  vector->handle = Alloc(8, kBoardOwner);
+  cpu_->Write32(vector->handle, kHandleMagicVector);
+  int id = static_cast<int>(vectors_.size() + 1);
+  cpu_->Write32(vector->handle + 4, id);
+  vectorHandles_[vector->handle] = id;
+  vectors_[id] = std::move(vector);
+  return id;
+}
+
+void Zavl::CreateVariable(const std::string& name, uint32_t type, double value) {
+  if (!(type & (kI16Var | kI32Var | kF32Var | kF64Var))) throw ZavlError("not a variable type");
+  Variable v{type, Alloc(8, kBoardOwner)};
+  StoreNumber(cpu_->Host(v.address), type, value);
+  variables_[name] = v;
+}
+
+double Zavl::ReadVariable(const std::string& name) const {
+  const Variable& v = variables_.at(name);
+  return LoadNumber(cpu_->Host(v.address), v.type);
+}
+
+void Zavl::WriteVariable(const std::string& name, double value) {
+  const Variable& v = variables_.at(name);
+  StoreNumber(cpu_->Host(v.address), v.type, value);
+  ++progress_;
+}
+
+size_t Zavl::PipeWrite(int id, const void* data, size_t count) {
+  Pipe& pipe = *pipes_.at(id);
+  size_t room = pipe.capacity > pipe.count() ? pipe.capacity - pipe.count() : 0;
+  count = std::min(count, room);
+  if (count) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    pipe.data.insert(pipe.data.end(), bytes, bytes + count * pipe.elementSize);
+    ++progress_;
+  }
+  return count;
+}
+
+size_t Zavl::PipeRead(int id, void* data, size_t maxCount) {
+  Pipe& pipe = *pipes_.at(id);
+  size_t count = std::min(maxCount, pipe.count());
+  if (count) {
+    PipeTake(pipe, static_cast<uint8_t*>(data), count);
+  }
+  return count;
+}
+
+size_t Zavl::PipeCount(int id) const { return pipes_.at(id)->count(); }
+size_t Zavl::PipeRoom(int id) const {
+  const Pipe& p = *pipes_.at(id);
+  return p.capacity > p.count() ? p.capacity - p.count() : 0;
+}
+
+std::vector<int32_t> Zavl::TriggerEvents(int id) {
+  Trigger& t = *triggers_.at(id);
+  std::vector<int32_t> events;
+  events.swap(t.events);
+  return events;
+}
+
+void Zavl::TriggerPut(int id, int32_t position) {
+  triggers_.at(id)->events.push_back(position);
+  ++progress_;
+}
+
+bool Zavl::PipeTake(Pipe& pipe, uint8_t* out, size_t count) {
+  size_t bytes = count * pipe.elementSize;
+  if (pipe.data.size() - pipe.head < bytes) return false;
+  if (out) std::memcpy(out, pipe.data.data() + pipe.head, bytes);
+  pipe.head += bytes;
+  if (pipe.head == pipe.data.size()) {
+    pipe.data.clear();
+    pipe.head = 0;
+  } else if (pipe.head > 65536 && pipe.head * 2 > pipe.data.size()) {
+    pipe.data.erase(pipe.data.begin(), pipe.data.begin() + static_cast<std::ptrdiff_t>(pipe.head));
+    pipe.head = 0;
+  }
+  ++progress_;
+  return true;
+}
+
+bool Zavl::PipePutValues(Pipe& pipe, const uint8_t* data, size_t count) {
+  size_t waiting = pipe.count();
+  if (waiting > 0 && waiting + count > pipe.capacity) return false;
+  pipe.data.insert(pipe.data.end(), data, data + count * pipe.elementSize);
+  ++progress_;
+  return true;
+}
+
+// ---------------------------------------------------------------- tasks
+
+int Zavl::StartCommand(const std::string& name, const std::vector<ParamValue>& params) {
+  const CommandRecord* command = nullptr;
+  for (const CommandRecord& c : commands_)
+    if (c.name == name) command = &c;
+  if (!command) throw ZavlError("unknown command " + name);
+  if (freeDescriptors_.empty()) throw ZavlError("too many tasks");
+
+  auto task = std::make_unique<Task>();
+  task->id = nextTask_++;
+  task->name = name;
+  int owner = task->id;
+  // Parameters: the context record holds the count, the entries and the type bits.
+  size_t n = params.size();
+  task->paramTypes.assign(n + 1, 0);
+  task->paramEntries.assign(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const ParamValue& p = params[i];
+    uint32_t entry = 0;
+    switch (p.type) {
+      case kI16Const: case kI32Const: case kF32Const: case kF64Const:
+        entry = Alloc(8, owner);
+        StoreNumber(cpu_->Host(entry), p.type, p.number);
+        break;
+      case kI16Var: case kI32Var: case kF32Var: case kF64Var: {
+        auto it = variables_.find(p.text);
+        if (it == variables_.end() || it->second.type != p.type) {
+          FreeOwned(owner);
+          throw ZavlError("no variable " + p.text + " of that type");
+        }
+        entry = it->second.address;
+        break;
+      }
+      case kI16Pipe: case kI32Pipe: case kF32Pipe: case kF64Pipe:
+        if (!pipes_.count(p.id) || pipes_[p.id]->type != p.type) {
+          FreeOwned(owner);
+          throw ZavlError("no pipe of that type");
+        }
+        entry = pipes_[p.id]->handle;
+        break;
+      case kTrigger:
+        if (!triggers_.count(p.id)) {
+          FreeOwned(owner);
+          throw ZavlError("no such trigger");
+        }
+        entry = triggers_[p.id]->handle;
+        break;
+      case kI16Vector: case kI32Vector: case kF32Vector: case kF64Vector:
+        if (!vectors_.count(p.id) || vectors_[p.id]->type != p.type) {
+          FreeOwned(owner);
+          throw ZavlError("no vector of that type");
+        }
+        entry = vectors_[p.id]->handle;
+        break;
+      case kString: case kKeyword: case kKeywordSet:
+        entry = Alloc(static_cast<uint32_t>(p.text.size() + 1), owner);
+        std::memcpy(cpu_->Host(entry), p.text.c_str(), p.text.size() + 1);
+        break;
+      default:
+        FreeOwned(owner);
+        throw ZavlError("not a parameter type");
+    }
+    task->paramTypes[i + 1] = p.type;
+    task->paramEntries[i + 1] = entry;
+  }
+  uint32_t context = Alloc(static_cast<uint32_t>(4 + 8 * (n + 1)), owner);
+  cpu_->Write32(context, static_cast<uint32_t>(n));
+  for (size_t i = 0; i <= n; ++i) {
+    cpu_->Write32(context + 4 + 4 * static_cast<uint32_t>(i), task->paramEntries[i]);
+    cpu_->Write32(context + 4 + 4 * static_cast<uint32_t>(n + 1 + i), task->paramTypes[i]);
+  }
+  task->paramContext = context;
+
+  uint32_t stack = Alloc(options_.stackSize, owner, false);
+  uint32_t teb = Alloc(0x1000, owner);
+  if (!stack || !teb || !context) {
+    FreeOwned(owner);
+    throw ZavlError("board memory exhausted");
+  }
+  cpu_->Write32(teb + 0x18, teb);  // self pointer
+  task->descriptor = *freeDescriptors_.begin();
+  freeDescriptors_.erase(freeDescriptors_.begin());
+  uint16_t fs = cpu_->SetTaskDescriptor(task->descriptor, teb);
+  task->stackTop = stack + options_.stackSize;
+  uint32_t esp = task->stackTop - 16 - 8;
+  cpu_->Write32(esp, kSentinelPage);
+  cpu_->Write32(esp + 4, context);
+  task->context = cpu_->NewContext();
+  cpu_->ResetState(fs, esp, command->entry);
+  cpu_->Save(task->context);
+  int id = task->id;
+  tasks_[id] = std::move(task);
+  ++progress_;
+  return id;
+}
+
+TaskState Zavl::taskState(int task) const { return tasks_.at(task)->state; }
+int32_t Zavl::taskResult(int task) const { return tasks_.at(task)->result; }
+
+size_t Zavl::liveTasks() const {
+  size_t n = 0;
+  for (auto& [id, t] : tasks_)
+    if (t->state != TaskState::Done) ++n;
+  return n;
+}
+
+void Zavl::EndTask(Task& task, const std::string& why) {
+  if (task.state == TaskState::Done) return;
+  task.state = TaskState::Done;
+  if (task.id == kSystemTask) return;
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    if (it->second->owner == task.id) {
+      Free(it->first);
+      it = buffers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [id, pipe] : pipes_) {
+    if (pipe->reader == task.id) pipe->reader = 0;
+    if (pipe->writer == task.id) pipe->writer = 0;
+  }
+  for (auto& [id, trigger] : triggers_) {
+    if (trigger->reader == task.id) trigger->reader = 0;
+    if (trigger->writer == task.id) trigger->writer = 0;
+  }
+  FreeOwned(task.id);
+  freeDescriptors_.insert(task.descriptor);
+  cpu_->FreeContext(task.context);
+  task.context = nullptr;
+  ++progress_;
+  (void)why;
+}
+
+void Zavl::StopTask(int id) {
+  auto it = tasks_.find(id);
+  if (it != tasks_.end()) EndTask(*it->second, "stopped");
+}
+
+void Zavl::RunSlice(Task& task) {
+  cpu_->Restore(task.context);
+  current_ = &task;
+  task.state = TaskState::Ready;
+  StopReason why = cpu_->Run(options_.sliceTimeoutMicroseconds);
+  current_ = nullptr;
+  switch (why) {
+    case StopReason::Returned:
+      task.result = static_cast<int32_t>(cpu_->Reg(UC_X86_REG_EAX));
+      EndTask(task, "returned");
+      return;
+    case StopReason::Trap:
+      break;
+    case StopReason::Fault:
+      Print("*** Error: task " + std::to_string(task.id) + " (" + task.name + ") stopped: " +
+            cpu_->faultText() + "\r\n");
+      EndTask(task, "fault");
+      return;
+    case StopReason::Timeout:
+      Print("*** Error: task " + std::to_string(task.id) + " (" + task.name +
+            ") stopped: it did not yield\r\n");
+      EndTask(task, "timeout");
+      return;
+  }
+  if (task.state != TaskState::Done) cpu_->Save(task.context);
+}
+
+bool Zavl::RunRound() {
+  uint64_t before = progress_;
+  bool yielded = false;
+  std::vector<int> order;
+  for (auto& [id, task] : tasks_)
+    if (task->state != TaskState::Done) order.push_back(id);
+  for (int id : order) {
+    Task& task = *tasks_[id];
+    if (task.state == TaskState::Done) continue;
+    if (task.state == TaskState::Paused && clock_ < task.wake) continue;
+    RunSlice(task);
+    if (task.state == TaskState::Ready) yielded = true;
+  }
+  return yielded || progress_ != before;
+}
+
+bool Zavl::RunUntilIdle(size_t maxRounds, const std::function<bool()>& hook) {
+  for (size_t round = 0; round < maxRounds; ++round) {
+    bool moved = hook ? hook() : false;
+    if (RunRound() || moved) continue;
+    uint64_t wake = UINT64_MAX;
+    for (auto& [id, task] : tasks_)
+      if (task->state == TaskState::Paused) wake = std::min(wake, task->wake);
+    if (wake == UINT64_MAX) return true;
+    clock_ = std::max(clock_, wake);
+  }
+  return false;
+}
+
+std::string Zavl::TakeConsole() {
+  std::string text;
+  text.swap(console_);
+  return text;
+}
+
+void Zavl::Print(const std::string& text) {
+  console_ += text;
+  if (listener_) listener_(text);
+}
+
+// ---------------------------------------------------------------- traps
+
+uint32_t Zavl::Arg(int index) const {
+  uint32_t at = cpu_->Reg(UC_X86_REG_ESP) + 4 + 4 * index;
+  if (!cpu_->InHeap(at, 4)) throw ZavlError("argument outside the stack");
+  return cpu_->Read32(at);
+}
+
+double Zavl::ArgDouble(int index) const {
+  uint32_t at = cpu_->Reg(UC_X86_REG_ESP) + 4 + 4 * index;
+  if (!cpu_->InHeap(at, 8)) throw ZavlError("argument outside the stack");
+  double v;
+  std::memcpy(&v, cpu_->Host(at), 8);
+  return v;
+}
+
+void Zavl::Return(uint32_t value) { cpu_->SetReg(UC_X86_REG_EAX, value); }
+
+void Zavl::Return64(uint64_t value) {
+  cpu_->SetReg(UC_X86_REG_EAX, static_cast<uint32_t>(value));
+  cpu_->SetReg(UC_X86_REG_EDX, static_cast<uint32_t>(value >> 32));
+}
+
+void Zavl::ReturnDouble(double value) { std::memcpy(cpu_->Host(kResultSlot), &value, 8); }
+
+void Zavl::Block() {
+  if (current_->id == kSystemTask) throw ZavlError("a service waited outside a task");
+  // Back onto the trap, so the service runs again when the task gets its next slice.
+  cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
+  current_->state = TaskState::Blocked;
+  cpu_->RequestStop();
+}
+
+void Zavl::Yield() {
+  current_->state = TaskState::Ready;
+  cpu_->RequestStop();
+}
+
+void Zavl::FaultTask(const std::string& why) {
+  Task& task = *current_;
+  if (task.id == kSystemTask) {
+    Print("*** Error: module start-up failed: " + why + "\r\n");
+    task.state = TaskState::Done;
+  } else {
+    Print("*** Error: task " + std::to_string(task.id) + " (" + task.name + ") stopped: " + why + "\r\n");
+    EndTask(task, why);
+  }
+  cpu_->RequestStop();
+}
+
+Zavl::Pipe* Zavl::PipeOf(uint32_t handle) {
+  auto it = pipeHandles_.find(handle);
+  if (it == pipeHandles_.end()) throw ZavlError("bad pipe handle");
+  return pipes_.at(it->second).get();
+}
+
+Zavl::PipeBuffer* Zavl::BufferOf(uint32_t handle) {
+  auto it = buffers_.find(handle);
+  if (it == buffers_.end() || it->second->owner != current_->id) throw ZavlError("bad pipe buffer handle");
+  return it->second.get();
+}
+
+Zavl::Trigger* Zavl::TriggerOf(uint32_t handle) {
+  auto it = triggerHandles_.find(handle);
+  if (it == triggerHandles_.end()) throw ZavlError("bad trigger handle");
+  return triggers_.at(it->second).get();
+}
+
+Zavl::Vector* Zavl::VectorOf(uint32_t handle) {
+  auto it = vectorHandles_.find(handle);
+  if (it == vectorHandles_.end()) throw ZavlError("bad vector handle");
+  return vectors_.at(it->second).get();
+}
+
+uint32_t Zavl::ModuleOpen(const std::string& name) {
+  if (name == "ZAVL") {
+    bool offered = !options_.runtimeServices || !options_.runtimeServices->empty();
+    return offered && zavl3_ >= 0 ? modules_[zavl3_]->base : 0;
+  }
+  for (const auto& m : modules_) {
+    if (!m) continue;
+    std::string exportName = Lower(m->image.exportName());
+    if (exportName == Lower(name) || exportName.substr(0, exportName.find('@')) == Lower(name)) return m->base;
+  }
+  return 0;
+}
+
+uint32_t Zavl::ModuleProcAddress(uint32_t handle, const std::string& name) {
+  for (size_t i = 0; i < modules_.size(); ++i) {
+    const auto& m = modules_[i];
+    if (!m || m->base != handle) continue;
+    if (static_cast<int>(i) == zavl3_ && IsRuntimeExport(name) && options_.runtimeServices &&
+        !options_.runtimeServices->count(name))
+      return 0;
+    auto it = m->exports.find(name);
+    return it == m->exports.end() ? 0 : it->second;
+  }
+  return 0;
+}
+
+void Zavl::ParamErrorMessage(int code, int position) {
+  char text[160];
+  std::snprintf(text, sizeof text, "*** Parameter error: %s (parameter %d)\r\n", ParamErrorText(code), position);
+  Print(text);
+}
+
+void Zavl::ParamProcess() {
+  Task& task = *current_;
+  uint32_t context = Arg(0), countAddress = Arg(1);
+  int32_t minimum = static_cast<int32_t>(Arg(2)), maximum = static_cast<int32_t>(Arg(3));
+  if (context != task.paramContext || !task.paramContext) throw ZavlError("param_process without the task's context");
+  if (!Readable(countAddress, 4)) throw ZavlError("bad count address");
+  int32_t n = static_cast<int32_t>(task.paramTypes.size()) - 1;
+  if (n < minimum) {
+    ParamErrorMessage(8, n + 1);
+    EndTask(task, "parameters");
+    cpu_->RequestStop();
+    return;
+  }
+  if (n > maximum) {
+    ParamErrorMessage(9, maximum + 1);
+    EndTask(task, "parameters");
+    cpu_->RequestStop();
+    return;
+  }
+  std::vector<uint32_t> list;
+  for (int i = 0;; ++i) {
+    if (i > 4096) throw ZavlError("mask list without its terminating 0");
+    uint32_t mask = Arg(4 + i);
+    if (mask == 0) break;
+    list.push_back(mask);
+  }
+  // Expand the list into one mask per position.
+  std::vector<uint32_t> masks;
+  auto begin = std::find(list.begin(), list.end(), kGroupBegin);
+  if (begin != list.end()) {
+    auto end = std::find(begin, list.end(), kGroupEnd);
+    std::vector<uint32_t> prefix(list.begin(), begin), group(begin + 1, end),
+        suffix(end == list.end() ? end : end + 1, list.end());
+    masks = prefix;
+    int32_t slots = n - static_cast<int32_t>(prefix.size() + suffix.size());
+    for (int32_t i = 0; i < slots && !group.empty(); ++i) masks.push_back(group[i % group.size()]);
+    int32_t suffixStart = std::max<int32_t>(0, static_cast<int32_t>(masks.size() + suffix.size()) - n);
+    masks.resize(std::min<size_t>(masks.size(), n - (suffix.size() - suffixStart)));
+    masks.insert(masks.end(), suffix.begin() + suffixStart, suffix.end());
+  } else {
+    masks = list;
+  }
+  for (int32_t i = 1; i <= n; ++i) {
+    uint32_t mask = masks.empty() ? ~0u : i <= static_cast<int32_t>(masks.size()) ? masks[i - 1] : masks.back();
+    if (!(task.paramTypes[i] & mask)) {
+      ParamErrorMessage(10, i);
+      EndTask(task, "parameters");
+      cpu_->RequestStop();
+      return;
+    }
+  }
+  cpu_->Write32(countAddress, static_cast<uint32_t>(n));
+  Return(task.paramContext + 4);
+}
+
+std::string Zavl::Format(uint32_t format, uint32_t args) const {
+  std::string f = GuestString(format), out;
+  uint32_t at = args;
+  auto next32 = [&]() {
+    if (!cpu_->InHeap(at, 4)) throw ZavlError("printf arguments outside the stack");
+    uint32_t v = cpu_->Read32(at);
+    at += 4;
+    return v;
+  };
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '%') {
+      out.push_back(f[i]);
+      continue;
+    }
+    size_t start = i++;
+    std::string spec = "%";
+    while (i < f.size() && std::strchr("-+ #0", f[i])) spec.push_back(f[i++]);
+    auto number = [&]() {
+      if (i < f.size() && f[i] == '*') {
+        spec += std::to_string(static_cast<int32_t>(next32()));
+        ++i;
+      }
+      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) spec.push_back(f[i++]);
+    };
+    number();
+    if (i < f.size() && f[i] == '.') {
+      spec.push_back(f[i++]);
+      number();
+    }
+    bool wide = false;
+    while (i < f.size() && std::strchr("hlLqjzt", f[i])) {
+      if (f[i] == 'l' && i + 1 < f.size() && f[i + 1] == 'l') wide = true;
+      if (f[i] == 'L' || f[i] == 'q' || f[i] == 'j') wide = true;
+      ++i;
+    }
+    if (i + 2 < f.size() && f[i] == 'I' && f[i + 1] == '6' && f[i + 2] == '4') {
+      wide = true;
+      i += 3;
+    }
+    if (i >= f.size()) {
+      out += f.substr(start);
+      break;
+    }
+    char c = f[i];
+    char buf[512];
+    switch (c) {
+      case '%': out.push_back('%'); continue;
+      case 'd': case 'i': case 'u': case 'x': case 'X': case 'o': case 'c': {
+        uint64_t v = next32();
+        if (wide) v |= uint64_t(next32()) << 32;
+        spec += "ll";
+        spec.push_back(c == 'i' ? 'd' : c);
+        if (c == 'c') {
+          spec = spec.substr(0, spec.size() - 3) + "c";
+          std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<int>(v & 0xFF));
+        } else if (c == 'd' || c == 'i') {
+          int64_t s = wide ? static_cast<int64_t>(v) : static_cast<int32_t>(v);
+          std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<long long>(s));
+        } else {
+          std::snprintf(buf, sizeof buf, spec.c_str(), static_cast<unsigned long long>(v));
+        }
+        break;
+      }
+      case 'p':
+        std::snprintf(buf, sizeof buf, "%08X", next32());
+        break;
+      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+        uint64_t bits = next32();
+        bits |= uint64_t(next32()) << 32;
+        double v;
+        std::memcpy(&v, &bits, 8);
+        spec.push_back(c);
+        std::snprintf(buf, sizeof buf, spec.c_str(), v);
+        break;
+      }
+      case 's': {
+        uint32_t s = next32();
+        std::string text = s ? GuestString(s) : "(null)";
+        spec.push_back('s');
+        std::snprintf(buf, sizeof buf, spec.c_str(), text.c_str());
+        if (text.size() >= sizeof buf) {
+          out += text;
+          continue;
+        }
+        break;
+      }
+      default:
+        out += f.substr(start, i - start + 1);
+        continue;
+    }
+    out += buf;
+  }
+  return out;
+}
+
+int Zavl::Scan(const std::string& text, const std::string& f, uint32_t args) {
+  size_t t = 0;
+  int assigned = 0;
+  uint32_t at = args;
+  auto target = [&](uint32_t length) {
+    if (!cpu_->InHeap(at, 4)) throw ZavlError("sscanf arguments outside the stack");
+    uint32_t address = cpu_->Read32(at);
+    at += 4;
+    if (!Readable(address, length)) throw ZavlError("sscanf target outside board memory");
+    return cpu_->Host(address);
+  };
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (std::isspace(static_cast<unsigned char>(f[i]))) {
+      while (t < text.size() && std::isspace(static_cast<unsigned char>(text[t]))) ++t;
+      continue;
+    }
+    if (f[i] != '%' || (i + 1 < f.size() && f[i + 1] == '%')) {
+      if (f[i] == '%') ++i;
+      if (t >= text.size() || text[t] != f[i]) return assigned;
+      ++t;
+      continue;
+    }
+    ++i;
+    bool skip = false, wide = false, half = false;
+    if (i < f.size() && f[i] == '*') { skip = true; ++i; }
+    size_t width = 0;
+    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) width = width * 10 + (f[i++] - '0');
+    while (i < f.size() && std::strchr("hlL", f[i])) { if (f[i] == 'h') half = true; else wide = true; ++i; }
+    if (i >= f.size()) break;
+    char c = f[i];
+    if (c != 'c' && c != 'n')
+      while (t < text.size() && std::isspace(static_cast<unsigned char>(text[t]))) ++t;
+    std::string field = text.substr(t, width ? width : std::string::npos);
+    if (c == 'n') {
+      if (!skip) { int32_t v = static_cast<int32_t>(t); std::memcpy(target(4), &v, 4); }
+      continue;
+    }
+    if (t >= text.size()) return assigned ? assigned : -1;
+    char* end = nullptr;
+    switch (c) {
+      case 'd': case 'i': case 'u': case 'x': case 'X': {
+        int base = c == 'x' || c == 'X' ? 16 : c == 'i' ? 0 : 10;
+        long long v = std::strtoll(field.c_str(), &end, base);
+        if (end == field.c_str()) return assigned;
+        t += static_cast<size_t>(end - field.c_str());
+        if (!skip) {
+          if (half) { int16_t s = static_cast<int16_t>(v); std::memcpy(target(2), &s, 2); }
+          else { int32_t s = static_cast<int32_t>(v); std::memcpy(target(4), &s, 4); }
+          ++assigned;
+        }
+        break;
+      }
+      case 'f': case 'e': case 'g': case 'E': case 'G': {
+        double v = std::strtod(field.c_str(), &end);
+        if (end == field.c_str()) return assigned;
+        t += static_cast<size_t>(end - field.c_str());
+        if (!skip) {
+          if (wide) std::memcpy(target(8), &v, 8);
+          else { float s = static_cast<float>(v); std::memcpy(target(4), &s, 4); }
+          ++assigned;
+        }
+        break;
+      }
+      case 's': {
+        size_t n = 0;
+        while (n < field.size() && !std::isspace(static_cast<unsigned char>(field[n]))) ++n;
+        if (!skip) {
+          uint8_t* out = target(static_cast<uint32_t>(n + 1));
+          std::memcpy(out, field.data(), n);
+          out[n] = 0;
+          ++assigned;
+        }
+        t += n;
+        break;
+      }
+      case 'c': {
+        size_t n = std::min(width ? width : 1, field.size());
+        if (!skip) {
+          std::memcpy(target(static_cast<uint32_t>(n)), field.data(), n);
+          ++assigned;
+        }
+        t += n;
+        break;
+      }
+      default:
+        return assigned;
+    }
+  }
+  return assigned;
+}
+
+void Zavl::OnTrap(uint32_t service) {
+  Task& task = *current_;
+  bool resuming = task.resuming;
+  task.resuming = false;
+  try {
+    switch (service) {
+      case 1: {  // CommandInstall(module, name, entry, info)
+        CommandRecord c;
+        uint32_t handle = Arg(0), info = Arg(3);
+        for (size_t i = 0; i < modules_.size(); ++i)
+          if (modules_[i] && modules_[i]->base == handle) c.module = static_cast<int>(i);
+        c.name = GuestString(Arg(1), 64);
+        c.entry = Arg(2);
+        if (c.module < 0 || !Readable(info, 12)) { Return(0); break; }
+        c.infoSize = cpu_->Read32(info);
+        c.flags = cpu_->Read32(info + 4);
+        c.word2 = cpu_->Read32(info + 8);
+        uint32_t syntax = c.infoSize >= 16 && Readable(info, 16) ? cpu_->Read32(info + 12) : 0;
+        if (syntax) {
+          c.hasSyntax = true;
+          c.syntax = GuestString(syntax);
+        }
+        bool taken = std::any_of(commands_.begin(), commands_.end(),
+                                 [&](const CommandRecord& o) { return o.name == c.name; });
+        if (refused_.count(c.name) || taken || !Readable(c.entry, 1)) { Return(0); break; }
+        commands_.push_back(std::move(c));
+        Return(1);
+        break;
+      }
+      case 2: Return(ModuleOpen(GuestString(Arg(0), 260))); break;
+      case 3: Return(ModuleProcAddress(Arg(0), GuestString(Arg(1), 260))); break;
+      case 4: Return(1); break;
+      case 5: case 92:  // terminate_msg, exit
+        if (task.id == kSystemTask) { FaultTask("the module ended its start-up"); break; }
+        EndTask(task, "terminated");
+        cpu_->RequestStop();
+        break;
+      case 6: ParamProcess(); break;
+      case 7: {
+        int32_t position = static_cast<int32_t>(Arg(1));
+        if (Arg(0) != task.paramContext) throw ZavlError("param_type without the task's context");
+        Return(position >= 1 && position < static_cast<int32_t>(task.paramTypes.size()) ? task.paramTypes[position] : 0);
+        break;
+      }
+      case 8: ParamErrorMessage(static_cast<int32_t>(Arg(0)), static_cast<int32_t>(Arg(1))); break;
+
+      case 10: {  // pipe_open(pipe, direction)
+        Pipe& p = *PipeOf(Arg(0));
+        int& side = Arg(1) ? p.writer : p.reader;
+        if (side && side != task.id) throw ZavlError("pipe already opened by another task");
+        side = task.id;
+        Return(1);
+        break;
+      }
+      case 11: case 13: {  // pipe_get(pipe), pipe_value_get(pipe, address)
+        Pipe& p = *PipeOf(Arg(0));
+        if (p.reader != task.id) throw ZavlError("pipe not opened for reading");
+        uint8_t value[8];
+        if (!PipeTake(p, value, 1)) { Block(); break; }
+        if (service == 13) {
+          if (!Readable(Arg(1), p.elementSize)) throw ZavlError("bad value address");
+          std::memcpy(cpu_->Host(Arg(1)), value, p.elementSize);
+          Return(1);
+        } else {
+          Return(static_cast<uint32_t>(static_cast<int32_t>(LoadNumber(value, p.type))));
+        }
+        break;
+      }
+      case 12: case 14: {  // pipe_put(pipe, value), pipe_value_put(pipe, address)
+        Pipe& p = *PipeOf(Arg(0));
+        if (p.writer != task.id) throw ZavlError("pipe not opened for writing");
+        uint8_t value[8];
+        if (service == 14) {
+          if (!Readable(Arg(1), p.elementSize)) throw ZavlError("bad value address");
+          std::memcpy(value, cpu_->Host(Arg(1)), p.elementSize);
+        } else {
+          StoreNumber(value, p.type, static_cast<int32_t>(Arg(1)));
+        }
+        if (!PipePutValues(p, value, 1)) { Block(); break; }
+        Return(1);
+        break;
+      }
+      case 15: Return(static_cast<uint32_t>(PipeOf(Arg(0))->count())); break;
+      case 16: {
+        Pipe& p = *PipeOf(Arg(0));
+        Return(static_cast<uint32_t>(std::min<int64_t>(p.count(), std::max<int32_t>(0, static_cast<int32_t>(Arg(1))))));
+        break;
+      }
+      case 17: {  // pipe_rem(pipe, n): takes what is there and waits for the rest
+        Pipe& p = *PipeOf(Arg(0));
+        if (p.reader != task.id) throw ZavlError("pipe not opened for reading");
+        if (!resuming) task.pendingRemove = std::max<int32_t>(0, static_cast<int32_t>(Arg(1)));
+        size_t take = std::min<size_t>(p.count(), static_cast<size_t>(task.pendingRemove));
+        if (take) PipeTake(p, nullptr, take);
+        task.pendingRemove -= static_cast<int32_t>(take);
+        if (task.pendingRemove > 0) { Block(); break; }
+        Return(Arg(1));
+        break;
+      }
+      case 20: {  // pbuf_open(pipe, maximum)
+        Pipe& p = *PipeOf(Arg(0));
+        if (p.reader != task.id && p.writer != task.id) throw ZavlError("pipe buffer on a pipe the task has not opened");
+        int32_t maximum = static_cast<int32_t>(Arg(1));
+        if (maximum < 0 || maximum > (1 << 24)) throw ZavlError("bad buffer size");
+        auto buffer = std::make_unique<PipeBuffer>();
+        buffer->pipe = p.id;
+        buffer->owner = task.id;
+        buffer->maximum = maximum;
+        if (maximum) {
+          buffer->ownArea = Alloc(static_cast<uint32_t>(maximum) * p.elementSize, task.id);
+          if (!buffer->ownArea) throw ZavlError("board memory exhausted");
+          buffer->area = buffer->ownArea;
+        }
+        uint32_t handle = Alloc(16, task.id);
+        cpu_->Write32(handle, kHandleMagicBuffer);
+        cpu_->Write32(handle + 4, p.id);
+        buffers_[handle] = std::move(buffer);
+        Return(handle);
+        break;
+      }
+      case 21: {  // pbuf_get(buffer)
+        PipeBuffer& b = *BufferOf(Arg(0));
+        Pipe& p = *pipes_.at(b.pipe);
+        if (p.reader != task.id) throw ZavlError("pipe buffer read on a pipe not opened for reading");
+        if (!b.area || b.maximum <= 0 || b.minimum > b.maximum) throw ZavlError("pipe buffer without a data area");
+        if (!Readable(b.area, static_cast<uint32_t>(b.maximum) * p.elementSize)) throw ZavlError("bad buffer data area");
+        size_t waiting = p.count();
+        if (waiting < static_cast<size_t>(std::max(b.minimum, 1))) { Block(); break; }
+        size_t take = std::min<size_t>(waiting, static_cast<size_t>(b.maximum));
+        PipeTake(p, cpu_->Host(b.area), take);
+        b.count = static_cast<int32_t>(take);
+        Return(static_cast<uint32_t>(take));
+        break;
+      }
+      case 22: case 23: {  // pbuf_put(buffer), pbuf_put_set_cnt(buffer, n)
+        PipeBuffer& b = *BufferOf(Arg(0));
+        Pipe& p = *pipes_.at(b.pipe);
+        if (p.writer != task.id) throw ZavlError("pipe buffer write on a pipe not opened for writing");
+        int32_t n = service == 23 ? static_cast<int32_t>(Arg(1)) : b.count;
+        if (service == 23) b.count = n;
+        if (n < 0 || (n > 0 && (!b.area || !Readable(b.area, static_cast<uint32_t>(n) * p.elementSize))))
+          throw ZavlError("bad buffer count");
+        if (n && !PipePutValues(p, cpu_->Host(b.area), static_cast<size_t>(n))) { Block(); break; }
+        Return(static_cast<uint32_t>(n));
+        break;
+      }
+      case 24: Return(BufferOf(Arg(0))->area); break;
+      case 25: {
+        PipeBuffer& b = *BufferOf(Arg(0));
+        if (!Readable(Arg(1), 1)) throw ZavlError("bad buffer data area");
+        b.area = Arg(1);
+        Return(1);
+        break;
+      }
+      case 26: BufferOf(Arg(0))->minimum = static_cast<int32_t>(Arg(1)); Return(1); break;
+      case 27: {
+        PipeBuffer& b = *BufferOf(Arg(0));
+        int32_t maximum = static_cast<int32_t>(Arg(1));
+        if (maximum < 0 || maximum > (1 << 24)) throw ZavlError("bad buffer size");
+        b.maximum = maximum;
+        Return(1);
+        break;
+      }
+      case 28: Return(static_cast<uint32_t>(BufferOf(Arg(0))->minimum)); break;
+      case 29: Return(static_cast<uint32_t>(BufferOf(Arg(0))->maximum)); break;
+      case 30: BufferOf(Arg(0))->count = static_cast<int32_t>(Arg(1)); Return(1); break;
+      case 31: Return(static_cast<uint32_t>(BufferOf(Arg(0))->count)); break;
+
+      case 40: {
+        Trigger& t = *TriggerOf(Arg(0));
+        int& side = Arg(1) ? t.writer : t.reader;
+        if (side && side != task.id) throw ZavlError("trigger already opened by another task");
+        side = task.id;
+        Return(1);
+        break;
+      }
+      case 41: case 50: {  // trigger_put, trigger_updt_put
+        Trigger& t = *TriggerOf(Arg(0));
+        t.events.push_back(static_cast<int32_t>(Arg(1)));
+        ++progress_;
+        Return(1);
+        break;
+      }
+      case 42: case 51: TriggerOf(Arg(0))->status = static_cast<int32_t>(Arg(1)); ++progress_; Return(1); break;
+      case 43: Return(static_cast<uint32_t>(TriggerOf(Arg(0))->status)); break;
+      case 44: {
+        Trigger& t = *TriggerOf(Arg(0));
+        if (t.events.empty()) { Block(); break; }
+        int32_t position = t.events.front();
+        t.events.erase(t.events.begin());
+        ++progress_;
+        Return(static_cast<uint32_t>(position));
+        break;
+      }
+      case 45: Return(static_cast<uint32_t>(TriggerOf(Arg(0))->events.size())); break;
+      case 46: {  // trigger_get_immediate(trigger, &flag)
+        Trigger& t = *TriggerOf(Arg(0));
+        if (!Readable(Arg(1), 4)) throw ZavlError("bad flag address");
+        if (t.events.empty()) {
+          cpu_->Write32(Arg(1), 0);
+          Return(static_cast<uint32_t>(t.status));
+        } else {
+          cpu_->Write32(Arg(1), 1);
+          Return(static_cast<uint32_t>(t.events.front()));
+          t.events.erase(t.events.begin());
+          ++progress_;
+        }
+        break;
+      }
+      case 47: {
+        Trigger& t = *TriggerOf(Arg(0));
+        if (t.events.empty()) { Block(); break; }
+        Return(static_cast<uint32_t>(t.events.size()));
+        break;
+      }
+      case 48: TriggerOf(Arg(0)); Return(0); break;   // normal mode: events are delivered as put
+      case 49: TriggerOf(Arg(0)); Return(0); break;   // no properties are set on simulated triggers
+
+      case 55: Return(VectorOf(Arg(0))->data); break;
+      case 56: Return(VectorOf(Arg(0))->length); break;
+      case 57: Return(VectorOf(Arg(0))->type); break;
+
+      case 60: Return(0); Yield(); break;
+      case 61:
+        if (!resuming) {
+          task.wake = clock_ + Arg(0);
+          cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
+          task.state = TaskState::Paused;
+          task.resuming = true;
+          cpu_->RequestStop();
+          return;
+        }
+        if (clock_ < task.wake) {
+          cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
+          task.state = TaskState::Paused;
+          task.resuming = true;
+          cpu_->RequestStop();
+          return;
+        }
+        Return(0);
+        break;
+      case 62: {
+        auto it = sysInfo_.find(static_cast<int32_t>(Arg(0)));
+        Return(it == sysInfo_.end() ? 0 : static_cast<uint32_t>(it->second));
+        break;
+      }
+      case 63: Tick(); Return(static_cast<uint32_t>(clock_ / 1000)); break;
+      case 64: Return(static_cast<uint32_t>(task.id)); break;
+      case 65: Tick(); Return64(clock_); break;
+      case 66: Return64(uint64_t(Arg(0)) | uint64_t(Arg(1)) << 32); break;  // one tick per microsecond
+      case 67: {
+        uint32_t bit = Arg(0);
+        if (bit < 64) digital_ = Arg(1) ? digital_ | (1ull << bit) : digital_ & ~(1ull << bit);
+        Return(bit < 64);
+        break;
+      }
+      case 68: {
+        uint32_t v = Arg(0), r = static_cast<uint32_t>(std::sqrt(static_cast<double>(v)));
+        while (uint64_t(r) * r > v) --r;
+        while (uint64_t(r + 1) * (r + 1) <= v) ++r;
+        Return(r);
+        break;
+      }
+      case 70: case 72: case 74: {  // ralloc, malloc, alloc_zero_mem
+        uint32_t bytes = Arg(0);
+        Return(bytes > kHeapEnd - kHeapBase ? 0 : Alloc(bytes, task.id > 0 ? task.id : kBoardOwner));
+        break;
+      }
+      case 71: case 73: {  // rfree, free
+        uint32_t address = Arg(0);
+        if (address) {
+          auto it = allocations_.find(address);
+          int owner = task.id > 0 ? task.id : kBoardOwner;
+          if (it == allocations_.end() || it->second.owner != owner) throw ZavlError("free of memory the task does not own");
+          Free(address);
+        }
+        Return(0);
+        break;
+      }
+      case 80: ReturnDouble(std::sin(ArgDouble(0))); break;
+      case 81: ReturnDouble(std::cos(ArgDouble(0))); break;
+      case 82: ReturnDouble(std::sqrt(ArgDouble(0))); break;
+      case 83: ReturnDouble(std::atan2(ArgDouble(0), ArgDouble(2))); break;
+      case 84: ReturnDouble(std::pow(ArgDouble(0), ArgDouble(2))); break;
+      case 85: ReturnDouble(std::log10(ArgDouble(0))); break;
+      case 86: ReturnDouble(std::fabs(ArgDouble(0))); break;
+      case 87: ReturnDouble(std::exp(ArgDouble(0))); break;
+      case 88: ReturnDouble(std::floor(ArgDouble(0))); break;
+      case 90: {
+        std::string text = Format(Arg(0), cpu_->Reg(UC_X86_REG_ESP) + 8);
+        Print(text);
+        Return(static_cast<uint32_t>(text.size()));
+        break;
+      }
+      case 91: Return(static_cast<uint32_t>(Scan(GuestString(Arg(0)), GuestString(Arg(1)), cpu_->Reg(UC_X86_REG_ESP) + 12))); break;
+
+      // Run-time services.
+      case 100: {  // ModuleAttachProcess(record)
+        uint32_t record = Arg(0);
+        if (!record || !Readable(record, 12)) { Return(0); break; }
+        uint32_t first = cpu_->Read32(record + 4), second = cpu_->Read32(record + 8);
+        if (Readable(first, 4)) cpu_->Write32(first, 1);
+        if (Readable(second, 4)) cpu_->Write32(second, attachingBase_);
+        Return(1);
+        break;
+      }
+      case 101: Return(1); break;
+      case 102: {
+        std::string text = Format(Arg(0), cpu_->Reg(UC_X86_REG_ESP) + 8);
+        eventLog_.push_back(text);
+        Print(text);
+        Return(static_cast<uint32_t>(text.size()));
+        break;
+      }
+      case 103: {  // _getptd: one record per task
+        if (!task.ptd) task.ptd = Alloc(64, task.id > 0 ? task.id : kBoardOwner);
+        Return(task.ptd);
+        break;
+      }
+      case 104: {  // _initptd(record, locale)
+        uint32_t record = Arg(0);
+        if (!Readable(record, 16)) throw ZavlError("bad per-task record");
+        std::memset(cpu_->Host(record), 0, 16);
+        cpu_->Write32(record + 8, 1);  // random seed
+        Return(0);
+        break;
+      }
+      case 105: ++locks_[static_cast<int32_t>(Arg(0))]; Return(0); break;
+      case 106: --locks_[static_cast<int32_t>(Arg(0))]; Return(0); break;
+      case 107: Return(1); break;
+      case 108: Return(0); break;
+      case 109: Return(1); break;
+      case 110: FaultTask("abort() called"); break;
+      case 111: Return(0); break;  // the module keeps its own stack-guard value
+      case 112: Return(0); break;  // and checks its frames against it
+      case 113: {
+        char text[64];
+        std::snprintf(text, sizeof text, "security failure %X reported", Arg(0));
+        FaultTask(text);
+        break;
+      }
+      case 114: FaultTask("damaged stack guard"); break;
+      case 115: case 116: Return(Arg(0) ^ pointerKey_); break;
+      case 117: {
+        uint32_t feature = Arg(0);
+        Return(feature == 2 || feature == 3 || feature == 6 || feature == 8 || feature == 10);
+        break;
+      }
+      default: {
+        char text[64];
+        std::snprintf(text, sizeof text, "unknown service %u", service);
+        FaultTask(text);
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    FaultTask(e.what());
+  }
+  if (task.state == TaskState::Blocked) task.resuming = true;
+}
+
+}  // namespace zavl

@@ -17,12 +17,6 @@
 #include <unistd.h>
 #include <unordered_map>
 
-// The identity services live in the platform library.
-namespace trovix::platform {
-void ImpersonateIdentity(const CallerIdentity& identity) __attribute__((weak));
-void RevertIdentity() __attribute__((weak));
-}  // namespace trovix::platform
-
 namespace trovix::rpc {
 
 // All connections of one client's association, and the context handles it holds.
@@ -320,6 +314,8 @@ RPC_STATUS OpenNetworkEndpoint(Endpoint& endpoint) {
 
 }  // namespace
 
+void ndr::ServeLocalConnection(int fd) { ServeConnection(fd, kLocal, "local"); }
+
 ServerCall* CurrentServerCall() { return currentCall; }
 void SetCurrentServerCall(ServerCall* call) { currentCall = call; }
 bool ContextsSerialized() { return State().serializeContexts.load(std::memory_order_relaxed); }
@@ -494,7 +490,6 @@ RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
     call = binding->call;
   }
   if (!call) return RPC_S_NO_CALL_ACTIVE;
-  if (!trovix::platform::ImpersonateIdentity) return RPC_S_NO_CALL_ACTIVE;
   trovix::platform::ImpersonateIdentity(*call->identity);
   call->impersonating = true;
   return RPC_S_OK;
@@ -503,7 +498,7 @@ RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
 RPC_STATUS RpcRevertToSelf(void) {
   ServerCall* call = currentCall;
   if (!call) return RPC_S_NO_CALL_ACTIVE;
-  if (call->impersonating && trovix::platform::RevertIdentity) trovix::platform::RevertIdentity();
+  if (call->impersonating) trovix::platform::RevertIdentity();
   call->impersonating = false;
   return RPC_S_OK;
 }

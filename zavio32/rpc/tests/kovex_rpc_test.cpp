@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -342,6 +343,33 @@ TEST_F(KovexRpcTest, MaximumConcurrentCallsIsEnforced) {
   EXPECT_EQ(first.get(), 0);
   EXPECT_EQ(second.get(), 0);
   EXPECT_EQ(Version(handle), 800);
+}
+
+// ---- caller identity ----
+
+TEST_F(KovexRpcTest, ImpersonationTakesLocalPeerCredentialsAndNetworkCallersAreAnonymous) {
+  auto server = StartServer({"ncalrpc:KovexTest", "ncacn_ip_tcp:"});
+  auto ask = [&](const char* stringBinding) {
+    std::array<int32_t, 6> words{};
+    int32_t result = 0, size = sizeof words;
+    EXPECT_EQ(kovex_client::KOVEX_SysCalls(Bind(stringBinding), 99, 0, 0, 0, nullptr, &result, &size,
+                                           reinterpret_cast<uint8_t*>(words.data())),
+              0);
+    return words;
+  };
+  auto local = ask("ncalrpc:[KovexTest]");
+  EXPECT_EQ(local[0], RPC_S_OK);
+  EXPECT_EQ(static_cast<uint32_t>(local[1]), getuid());
+  EXPECT_EQ(local[2], getpid());
+  EXPECT_EQ(local[3], 0);
+  EXPECT_EQ(local[4], server->pid());  // reverted to the server's own identity
+  EXPECT_EQ(local[5], RPC_S_OK);       // the call's binding is implied on its own thread
+
+  auto remote = ask("ncacn_ip_tcp:SERVERPC");
+  EXPECT_EQ(remote[0], RPC_S_OK);
+  EXPECT_EQ(remote[3], 1);
+  EXPECT_NE(remote[2], getpid());
+  EXPECT_EQ(remote[4], server->pid());
 }
 
 // ---- context handles of others ----

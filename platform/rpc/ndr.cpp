@@ -4,6 +4,7 @@
 #include "runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace trovix::rpc {
@@ -298,13 +299,25 @@ namespace trovix::rpc {
 
 namespace {
 
+// Zeroed blocks from calloc: a large capacity costs nothing until it is written.
+struct FreeBlock {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<uint8_t[], FreeBlock>;
+
+Block ZeroedBlock(size_t size) {
+  auto* p = static_cast<uint8_t*>(std::calloc(size + 1, 1));
+  if (!p) RpcRaiseException(RPC_S_OUT_OF_MEMORY);
+  return Block(p);
+}
+
 // Storage of one server call: the values behind the manager's pointers.
 struct ServerStorage {
   int32_t ints[ndr::kMaxParams] = {};
   void* pointers[ndr::kMaxParams] = {};
-  std::vector<uint8_t> buffers[ndr::kMaxParams];
+  Block buffers[ndr::kMaxParams];
   std::vector<ndr::VaryingBuffer> arrays[ndr::kMaxParams];
-  std::vector<std::vector<uint8_t>> elementData;
+  std::vector<Block> elementData;
   std::vector<std::pair<uint8_t*, int32_t>> elements[ndr::kMaxParams];  // our data and capacity per element
   std::shared_ptr<ContextEntry> contexts[ndr::kMaxParams];
   int32_t capacities[ndr::kMaxParams] = {};
@@ -396,8 +409,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           const uint8_t* data = in.Take(length);
           slot.bytes = const_cast<uint8_t*>(length ? data : reinterpret_cast<const uint8_t*>(""));
           if (!length) {
-            storage->buffers[i].assign(1, 0);
-            slot.bytes = storage->buffers[i].data();
+            storage->buffers[i] = ZeroedBlock(0);
+            slot.bytes = storage->buffers[i].get();
           }
           break;
         }
@@ -405,8 +418,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           int32_t capacity = storage->ints[param.sizeParam];
           allocate(capacity);
           storage->capacities[i] = capacity;
-          storage->buffers[i].assign(static_cast<size_t>(capacity) + 1, 0);
-          slot.bytes = storage->buffers[i].data();
+          storage->buffers[i] = ZeroedBlock(static_cast<size_t>(capacity));
+          slot.bytes = storage->buffers[i].get();
           break;
         }
         case Param::kVaryingArray: {
@@ -425,11 +438,11 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
             array[k] = {size, 0, nullptr};
             if (present) {
               allocate(size);
-              storage->elementData.emplace_back(static_cast<size_t>(size) + 1, 0);
-              auto& data = storage->elementData.back();
-              if (length) std::memcpy(data.data(), in.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
-              array[k].data = data.data();
-              storage->elements[i][k] = {data.data(), size};
+              storage->elementData.push_back(ZeroedBlock(static_cast<size_t>(size)));
+              uint8_t* data = storage->elementData.back().get();
+              if (length) std::memcpy(data, in.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
+              array[k].data = data;
+              storage->elements[i][k] = {data, size};
             }
             array[k].length = length;
           }
@@ -446,6 +459,9 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
   } catch (const MalformedMessage&) {
     if (bindingRegistered) UnregisterHandle(&binding);
     return RPC_X_BAD_STUB_DATA;
+  } catch (const RpcException& e) {
+    if (bindingRegistered) UnregisterHandle(&binding);
+    return e.code;
   }
   if (contextFault != RPC_S_OK) {
     if (bindingRegistered) UnregisterHandle(&binding);
@@ -512,7 +528,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
         uint32_t length = count < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(count),
                                                              static_cast<uint32_t>(storage->capacities[i]));
         w.U32(length);
-        out.Bytes(storage->buffers[i].data(), length);
+        out.Bytes(storage->buffers[i].get(), length);
         break;
       }
       case Param::kVaryingArray: {

@@ -20,8 +20,10 @@ namespace {
 // Procedures that answer as much as their caller allows and, now and then,
 // report more than they were given room for.
 int32_t Fill(uint8_t* data, int32_t capacity, int32_t* size) {
-  for (int32_t i = 0; i < capacity; ++i) data[i] = static_cast<uint8_t>(i);
-  *size = capacity;
+  int32_t used = std::min<int32_t>(capacity, 4096);
+  for (int32_t i = 0; i < used; ++i) data[i] = static_cast<uint8_t>(i);
+  if (capacity > 0) data[capacity - 1] = 0;  // touches the last byte of the room given
+  *size = used;
   return 0;
 }
 

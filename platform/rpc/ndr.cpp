@@ -107,7 +107,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   Check(association != nullptr, RPC_S_INVALID_BINDING);
 
   auto connection = AcquireConnection(association, *spec);
-  std::vector<uint8_t>& buffer = connection->buffer();
+  thread_local std::vector<uint8_t> buffer;
   buffer.clear();
   OutMessage out(buffer);
   Writer& w = out.w();
@@ -193,18 +193,27 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   Check(out.size() <= kMaxBody, RPC_X_BAD_STUB_DATA);
 
   if (!out.Send(connection->fd(), MessageType::kRequest)) {
+    // Nothing reached the server: a pooled connection it had closed gets one
+    // retry on a fresh connection, which the request moves to.
+    bool fresh = connection->fresh();
     connection->Discard();
-    RpcRaiseException(connection->fresh() ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED);
+    if (fresh) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    connection.reset();
+    connection = AcquireConnection(association, *spec, true);
+    if (!out.Send(connection->fd(), MessageType::kRequest)) {
+      connection->Discard();
+      RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    }
   }
   Header header;
-  thread_local std::vector<uint8_t> reply;
-  if (!ReadMessage(connection->fd(), header, reply)) {
+  uint8_t* replyBody = nullptr;
+  if (!connection->reader().Next(connection->fd(), header, replyBody)) {
     connection->Discard();
     RpcRaiseException(RPC_S_CALL_FAILED);
   }
-  if (header.type == static_cast<uint16_t>(MessageType::kFault) && reply.size() == 4) {
+  if (header.type == static_cast<uint16_t>(MessageType::kFault) && header.length == 4) {
     int32_t status;
-    std::memcpy(&status, reply.data(), 4);
+    std::memcpy(&status, replyBody, 4);
     RpcRaiseException(status ? status : RPC_S_CALL_FAILED);
   }
   if (header.type != static_cast<uint16_t>(MessageType::kResponse)) {
@@ -216,7 +225,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   // written beyond the buffers the caller gave.
   CallResult result{};
   try {
-    Reader r(reply.data(), reply.size());
+    Reader r(replyBody, header.length);
     for (int i = 0; i < proc.count; ++i) {
       const ParamDesc& param = proc.params[i];
       void* arg = args[i];
@@ -333,7 +342,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
                         ServerCall& call, std::vector<uint8_t>& reply, int fd) {
   const ndr::ProcDesc& proc = spec.procs[opnum];
   ndr::ServerFrame frame{};
-  auto storage = std::make_unique<ServerStorage>();
+  ServerStorage storageOnStack;
+  ServerStorage* storage = &storageOnStack;
   ServerBinding binding;
   binding.kind = HandleKind::kServerBinding;
   binding.call = &call;

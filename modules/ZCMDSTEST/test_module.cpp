@@ -180,9 +180,12 @@ int ZAVLAPI TPACE_Entry(void* context) {
   }
 }
 
-// TBAD: writes where there is no memory.
+// TBAD [ const int32 code ]: writes where there is no memory, or with the code into the
+// module's own code, which is mapped read-only.
 int ZAVLAPI TBAD_Entry(void* context) {
-  int* volatile where = reinterpret_cast<int*>(0x20);
+  int count = 0;
+  param_process(context, &count, 0, 1, PARAM_I32_CONST, 0);
+  int* volatile where = count ? reinterpret_cast<int*>(&TBAD_Entry) : reinterpret_cast<int*>(0x20);
   *where = 1;
   return 0;
 }

@@ -358,6 +358,7 @@ int Zavl::LoadModuleBytes(std::vector<uint8_t> bytes, const std::string& name, b
     try {
       RunEntry(m, 1);
     } catch (...) {
+      UnmapImage(m);
       modules_[index].reset();
       throw;
     }
@@ -395,13 +396,17 @@ void Zavl::UnloadModule(int index) {
   if (m.image.entryPoint()) RunEntry(m, 0);
   m.attached = false;
   std::erase_if(commands_, [&](const CommandRecord& c) { return c.module == index; });
+  UnmapImage(m);
+  modules_[index].reset();
+}
+
+void Zavl::UnmapImage(const Module& m) {
   auto pages = [](uint32_t n) { return (n + 0xFFF) & ~0xFFFu; };
   cpu_->UnmapImagePages(m.base, pages(m.image.headersSize()));
   for (const PeSection& s : m.image.sections()) {
     uint32_t size = pages(std::max(s.virtualSize, s.rawSize));
     if (size) cpu_->UnmapImagePages(m.base + s.virtualAddress, size);
   }
-  modules_[index].reset();
 }
 
 uint32_t Zavl::ModuleBase(int module) const { return modules_.at(module)->base; }

@@ -1,10 +1,10 @@
 # Helpers shared by every folder.
 
-# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...])
+# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text])
 # A GoogleTest executable whose cases run as separate CTest tests, so ctest -j
 # spreads them over the cores. Each case makes its own system root.
 function(trovix_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TROVIX_FUZZING)
     return()
   endif()
@@ -14,7 +14,8 @@ function(trovix_add_gtest name)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+  # PREFIX tells apart the cases of two executables built from the same sources.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_PREFIX}" PROPERTIES ${props})
 endfunction()
 
 # trovix_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir)
@@ -33,3 +34,5 @@ function(trovix_add_fuzzer name)
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})
   endif()
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/MessageTable.cmake)

@@ -9,6 +9,7 @@
 /* ---- last error and handles ---- */
 TROVIX_PLATFORM_API DWORD GetLastError(void);
 TROVIX_PLATFORM_API void SetLastError(DWORD dwErrCode);
+TROVIX_PLATFORM_API void SetLastErrorEx(DWORD dwErrCode, DWORD dwType);
 TROVIX_PLATFORM_API BOOL CloseHandle(HANDLE hObject);
 #define DUPLICATE_CLOSE_SOURCE 0x00000001
 #define DUPLICATE_SAME_ACCESS 0x00000002
@@ -247,6 +248,44 @@ typedef struct _OSVERSIONINFOEXA {
 #define VER_PLATFORM_WIN32_NT 2
 #define VER_NT_WORKSTATION 1
 TROVIX_PLATFORM_API BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
+
+typedef struct _OSVERSIONINFOEXW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+  WORD wServicePackMajor;
+  WORD wServicePackMinor;
+  WORD wSuiteMask;
+  BYTE wProductType;
+  BYTE wReserved;
+} OSVERSIONINFOEXW, *LPOSVERSIONINFOEXW;
+#define VER_SERVER_NT 0x80000000
+#define VER_NT_DOMAIN_CONTROLLER 2
+#define VER_NT_SERVER 3
+#define VER_MINORVERSION 0x0000001
+#define VER_MAJORVERSION 0x0000002
+#define VER_BUILDNUMBER 0x0000004
+#define VER_PLATFORMID 0x0000008
+#define VER_SERVICEPACKMINOR 0x0000010
+#define VER_SERVICEPACKMAJOR 0x0000020
+#define VER_SUITENAME 0x0000040
+#define VER_PRODUCT_TYPE 0x0000080
+#define VER_EQUAL 1
+#define VER_GREATER 2
+#define VER_GREATER_EQUAL 3
+#define VER_LESS 4
+#define VER_LESS_EQUAL 5
+#define VER_AND 6
+#define VER_OR 7
+TROVIX_PLATFORM_API ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition);
+/* FALSE with last error 1150 (ERROR_OLD_WIN_VERSION) when the system does not match. */
+TROVIX_PLATFORM_API BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA lpVersionInformation, DWORD dwTypeMask,
+                                            DWORDLONG dwlConditionMask);
+TROVIX_PLATFORM_API BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask,
+                                            DWORDLONG dwlConditionMask);
 
 typedef struct _SYSTEM_INFO {
   WORD wProcessorArchitecture;

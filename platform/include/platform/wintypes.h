@@ -38,6 +38,7 @@ typedef unsigned char BOOLEAN;
 typedef int64_t LONGLONG;
 typedef uint64_t ULONGLONG;
 typedef uint64_t DWORD64;
+typedef uint64_t DWORDLONG;
 typedef uint64_t QWORD;
 typedef int64_t LONG64;
 typedef uint64_t ULONG64;

@@ -1,0 +1,87 @@
+// The import and export directories of a PE image, read as text lists.
+#ifndef CLASSLIB_PE_DIRECTORIES_H
+#define CLASSLIB_PE_DIRECTORIES_H
+
+#include <cstdint>
+
+#include "classlib/lists.h"
+#include "classlib/pe_format.h"
+
+class TPeHeader;
+
+// One imported module: its imports by name and by ordinal.
+class TImportStrings : public TStringsConst {
+ public:
+  TImportStrings(TPeHeader* owner, const pe::ImportDescriptor* descriptor);
+  TImportStrings(const TImportStrings&) = default;
+
+  int32_t Count() override { return count_; }
+  void Print() override;
+  const char* String(int32_t index) override;
+
+  bool ByName(int32_t index);
+  uint16_t Hint(int32_t index);
+  uint16_t Ordinal(int32_t index);
+  uint32_t* Thunk(int32_t index);
+  const pe::ImportDescriptor* Descriptor() const { return descriptor_; }
+
+ private:
+  uint32_t LookupEntry(int32_t index);
+
+  TPeHeader* owner_;
+  const pe::ImportDescriptor* descriptor_;
+  const uint8_t* lookup_ = nullptr;
+  uint8_t* address_ = nullptr;
+  int32_t count_ = 0;
+};
+
+class TImportDirStrings : public TStringsConst {
+ public:
+  explicit TImportDirStrings(TPeHeader* owner) : owner_(owner) {}
+
+  int32_t Count() override { return count_; }
+  void Print() override;
+  const char* String(int32_t index) override;
+
+  void SetDirectory(pe::ImportDescriptor* descriptors);
+  pe::ImportDescriptor* Descriptor(int32_t index);
+  TImportStrings Import(int32_t index);
+  // The all-zero descriptor that ends the directory (null without one).
+  pe::ImportDescriptor* Terminator();
+
+ private:
+  TPeHeader* owner_;
+  pe::ImportDescriptor* descriptors_ = nullptr;
+  int32_t count_ = 0;
+};
+
+class TExportStrings : public TStringsConst {
+ public:
+  explicit TExportStrings(TPeHeader* owner) : owner_(owner) {}
+
+  int32_t Count() override { return count_; }
+  void Print() override;
+  const char* String(int32_t index) override;
+
+  void SetDirectory(const pe::ExportDirectory* directory);
+  const char* ModuleName();
+  uint32_t Base();
+  uint16_t OrdinalIndex(int32_t index);
+  uint16_t Ordinal(int32_t index);
+  uint32_t Address(int32_t index);
+  int32_t IndexOfName(const char* name);
+  int32_t IndexOfUndecoratedName(const char* name);
+  uint32_t AddressByName(const char* name);
+  uint32_t AddressByUndecoratedName(const char* name);
+
+ private:
+  TPeHeader* owner_;
+  const pe::ExportDirectory* directory_ = nullptr;
+  const uint8_t* names_ = nullptr;
+  const uint8_t* functions_ = nullptr;
+  const uint8_t* nameOrdinals_ = nullptr;
+  uint32_t functionCount_ = 0;
+  int32_t count_ = 0;
+};
+
+#endif

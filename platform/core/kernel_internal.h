@@ -1,0 +1,136 @@
+// Shared internals of the kernel-object core: the wait machinery, per-thread
+// state and the object classes the waits know about.
+#pragma once
+
+#include <platform/handle_table.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace trovix::platform::core {
+
+struct ThreadState;
+class NamedNamespace;
+
+// One lock guards the state of every local waitable object, each thread's APC
+// queue and the set of waiting threads. State changes take it, change, then wake
+// the waiters, which re-check under it.
+std::mutex& WaitLock();
+
+// Wakes every thread blocked in a wait of this process. Call with WaitLock held.
+void WakeAllWaiters();
+// Wakes one thread (for APCs). Call with WaitLock held.
+void WakeThread(ThreadState& thread);
+// The threads blocked in a wait right now. Call with WaitLock held.
+std::vector<ThreadState*> CurrentWaiters();
+
+class Waitable : public KernelObject {
+ public:
+  // Both are called with WaitLock held (and, for named objects, their namespace
+  // lock): IsSignaled must not change state; Acquire consumes one signal and
+  // returns true when it took over an abandoned mutex.
+  virtual bool IsSignaled(ThreadState& self) = 0;
+  virtual bool Acquire(ThreadState& self) { return false; }
+  // Named objects live in a namespace shared with other processes.
+  virtual NamedNamespace* Namespace() { return nullptr; }
+  // True while a wait cannot rely on being woken (an owner in another process
+  // may die without telling anyone), so the waiter re-checks now and then.
+  virtual bool NeedsPolling(ThreadState& self) { return false; }
+};
+
+class ThreadObject;
+class LocalMutex;
+
+// The object kinds the synchronisation calls act on, local or named.
+class EventObject : public Waitable {
+ public:
+  const char* TypeName() const override { return "Event"; }
+  virtual void Set() = 0;
+  virtual void Reset() = 0;
+  virtual void Pulse() = 0;
+};
+
+class MutexObject : public Waitable {
+ public:
+  const char* TypeName() const override { return "Mutant"; }
+  // False with last error 288 when the caller does not own it.
+  virtual bool Release() = 0;
+};
+
+class SemaphoreObject : public Waitable {
+ public:
+  const char* TypeName() const override { return "Semaphore"; }
+  // False with last error 298 when the count would pass the maximum.
+  virtual bool Release(LONG count, LONG* previous) = 0;
+};
+
+struct ThreadState {
+  DWORD tid = 0;
+  std::atomic<uint32_t> wakeWord{0};
+  // The word this thread sleeps on while it waits; guarded by WaitLock.
+  std::atomic<uint32_t>* waitWord = &wakeWord;
+  // What the thread waits for while it is blocked, and a serial that tells one
+  // wait call from the next; guarded by WaitLock.
+  const std::vector<std::shared_ptr<Waitable>>* waitingOn = nullptr;
+  uint64_t waitSerial = 0;
+  std::deque<std::function<void()>> apcs;              // guarded by WaitLock
+  std::vector<std::shared_ptr<LocalMutex>> ownedMutexes;  // guarded by WaitLock
+  std::shared_ptr<ThreadObject> object;
+  std::vector<std::pair<uint64_t, void*>> tls;  // slot serial and value
+  int phase = 0;  // 0 running, 1 detach done, the key destructor frees on the next round
+};
+
+// The calling thread's state, created (and announced to registered libraries)
+// on first use.
+ThreadState& CurrentThread();
+ThreadState* CurrentThreadIfAny();
+
+class ThreadObject : public Waitable {
+ public:
+  explicit ThreadObject(DWORD tid) : tid_(tid) {}
+  const char* TypeName() const override { return "Thread"; }
+  bool IsSignaled(ThreadState&) override { return finished_; }
+
+  DWORD tid() const { return tid_; }
+  void set_tid(DWORD tid) { tid_ = tid; }
+  // Guarded by WaitLock.
+  bool finished_ = false;
+  DWORD exitCode_ = STILL_ACTIVE;
+  int priority_ = THREAD_PRIORITY_NORMAL;
+  DWORD suspendCount_ = 0;
+  // For threads that stand for another process's first thread (a process made
+  // suspended): resuming releases the process.
+  std::function<void()> resumeAction_;
+
+ private:
+  std::atomic<DWORD> tid_;
+};
+
+// Process-wide generic wait. Objects are already resolved from their handles.
+DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds,
+                     bool alertable);
+
+// Resolves a handle to something that can be waited on (pseudo handles included);
+// null with last error 6 otherwise.
+std::shared_ptr<Waitable> LookupWaitable(HANDLE handle);
+
+// Runs the registered libraries' thread notifications.
+void NotifyThreadAttach();
+void NotifyThreadDetach();
+
+// Pseudo handles.
+inline HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }
+
+// Futex helpers; the word may live in memory shared with other processes.
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, DWORD milliseconds);
+void FutexWakeAll(std::atomic<uint32_t>* word);
+
+uint64_t MonotonicMilliseconds();
+
+}  // namespace trovix::platform::core

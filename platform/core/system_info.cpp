@@ -1,0 +1,256 @@
+// Computer name, Windows version, processor information, local memory and
+// debug output.
+#include "kernel_internal.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+using namespace trovix::platform;
+
+namespace {
+
+// The NetBIOS form of the computer's name: TROVIX_COMPUTERNAME when set (so two
+// machines can be simulated on one host), else the host name up to its first dot;
+// upper case, at most 15 characters.
+std::string ComputerName() {
+  std::string name;
+  if (const char* configured = std::getenv("TROVIX_COMPUTERNAME"); configured && *configured) {
+    name = configured;
+  } else {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) == 0) name = host;
+    name = name.substr(0, name.find('.'));
+  }
+  if (name.size() > MAX_COMPUTERNAME_LENGTH) name.resize(MAX_COMPUTERNAME_LENGTH);
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+struct WindowsVersion {
+  DWORD major = 10, minor = 0, build = 19045;
+};
+
+// Windows 10 22H2 unless TROVIX_WINDOWS_VERSION ("major.minor[.build]") says otherwise.
+WindowsVersion Version() {
+  WindowsVersion version;
+  if (const char* configured = std::getenv("TROVIX_WINDOWS_VERSION"); configured && *configured) {
+    unsigned major = 0, minor = 0, build = 0;
+    int fields = std::sscanf(configured, "%u.%u.%u", &major, &minor, &build);
+    if (fields >= 2) {
+      version.major = major;
+      version.minor = minor;
+      version.build = fields == 3 ? build : 0;
+    }
+  }
+  return version;
+}
+
+}  // namespace
+
+BOOL GetComputerNameA(LPSTR lpBuffer, LPDWORD nSize) {
+  if (!nSize) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::string name = ComputerName();
+  if (!lpBuffer || *nSize < name.size() + 1) {
+    *nSize = static_cast<DWORD>(name.size() + 1);
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return FALSE;
+  }
+  std::memcpy(lpBuffer, name.c_str(), name.size() + 1);
+  *nSize = static_cast<DWORD>(name.size());
+  return TRUE;
+}
+
+BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
+  if (!lpVersionInformation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD size = lpVersionInformation->dwOSVersionInfoSize;
+  if (size != sizeof(OSVERSIONINFOA) && size != sizeof(OSVERSIONINFOEXA)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  WindowsVersion version = Version();
+  lpVersionInformation->dwMajorVersion = version.major;
+  lpVersionInformation->dwMinorVersion = version.minor;
+  lpVersionInformation->dwBuildNumber = version.build;
+  lpVersionInformation->dwPlatformId = VER_PLATFORM_WIN32_NT;
+  std::memset(lpVersionInformation->szCSDVersion, 0, sizeof lpVersionInformation->szCSDVersion);
+  if (size == sizeof(OSVERSIONINFOEXA)) {
+    auto* extended = reinterpret_cast<LPOSVERSIONINFOEXA>(lpVersionInformation);
+    extended->wServicePackMajor = 0;
+    extended->wServicePackMinor = 0;
+    extended->wSuiteMask = 0;
+    extended->wProductType = VER_NT_WORKSTATION;
+    extended->wReserved = 0;
+  }
+  return TRUE;
+}
+
+void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
+  if (!lpSystemInfo) return;
+  std::memset(lpSystemInfo, 0, sizeof *lpSystemInfo);
+  lpSystemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+  lpSystemInfo->dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
+  lpSystemInfo->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
+  lpSystemInfo->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
+  long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  if (processors < 1) processors = 1;
+  lpSystemInfo->dwNumberOfProcessors = static_cast<DWORD>(processors);
+  lpSystemInfo->dwActiveProcessorMask =
+      processors >= 64 ? ~DWORD_PTR{0} : ((DWORD_PTR{1} << processors) - 1);
+  lpSystemInfo->dwProcessorType = 8664;  // PROCESSOR_AMD_X8664
+  lpSystemInfo->dwAllocationGranularity = 65536;
+  lpSystemInfo->wProcessorLevel = 6;
+}
+
+void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo) { GetSystemInfo(lpSystemInfo); }
+
+BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
+  if (!Wow64Process) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (hProcess != core::CurrentProcessPseudoHandle() && !LookupHandle(hProcess)) return FALSE;
+  *Wow64Process = FALSE;  // every process here is a native 64-bit one
+  return TRUE;
+}
+
+// ---- memory: fixed blocks only; the handle is the block.
+
+HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes) {
+  void* block = (uFlags & LMEM_ZEROINIT) ? std::calloc(1, uBytes ? uBytes : 1) : std::malloc(uBytes ? uBytes : 1);
+  if (!block) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return block;
+}
+
+HLOCAL LocalFree(HLOCAL hMem) {
+  std::free(hMem);
+  return nullptr;
+}
+
+HGLOBAL GlobalAlloc(UINT uFlags, SIZE_T dwBytes) { return LocalAlloc(uFlags, dwBytes); }
+
+HGLOBAL GlobalFree(HGLOBAL hMem) { return LocalFree(hMem); }
+
+void OutputDebugStringA(LPCSTR lpOutputString) {
+  if (!lpOutputString || !std::getenv("TROVIX_DEBUG_OUTPUT")) return;
+  std::fputs(lpOutputString, stderr);
+  std::fflush(stderr);
+}
+
+// ---- version checks
+
+ULONGLONG VerSetConditionMask(ULONGLONG ConditionMask, DWORD TypeMask, BYTE Condition) {
+  for (int bit = 0; bit < 8; ++bit) {
+    if (TypeMask & (1u << bit)) {
+      ConditionMask &= ~(0x7ull << (bit * 3));
+      ConditionMask |= static_cast<ULONGLONG>(Condition & 0x7) << (bit * 3);
+    }
+  }
+  return ConditionMask;
+}
+
+namespace {
+
+struct VersionQuery {
+  DWORD major, minor, build, platformId;
+  WORD servicePackMajor, servicePackMinor, suiteMask;
+  BYTE productType;
+};
+
+BYTE ConditionFor(DWORDLONG conditions, DWORD type) {
+  for (int bit = 0; bit < 8; ++bit) {
+    if (type == (1u << bit)) return static_cast<BYTE>((conditions >> (bit * 3)) & 0x7);
+  }
+  return 0;
+}
+
+// -1, 0 or 1 for system below, equal to or above the wanted value.
+bool Holds(int comparison, BYTE condition) {
+  switch (condition) {
+    case VER_EQUAL: return comparison == 0;
+    case VER_GREATER: return comparison > 0;
+    case VER_GREATER_EQUAL: return comparison >= 0;
+    case VER_LESS: return comparison < 0;
+    case VER_LESS_EQUAL: return comparison <= 0;
+    default: return false;
+  }
+}
+
+template <class T>
+int Compare(T system, T wanted) {
+  return system < wanted ? -1 : system > wanted ? 1 : 0;
+}
+
+BOOL Verify(const VersionQuery& wanted, DWORD typeMask, DWORDLONG conditions) {
+  if (typeMask == 0 || conditions == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  WindowsVersion version = Version();
+  bool holds = true;
+  // Major, minor and service pack compare as one number, with the condition of
+  // the most significant part asked for.
+  const DWORD parts[] = {VER_MAJORVERSION, VER_MINORVERSION, VER_SERVICEPACKMAJOR, VER_SERVICEPACKMINOR};
+  const DWORD system[] = {version.major, version.minor, 0, 0};
+  const DWORD asked[] = {wanted.major, wanted.minor, wanted.servicePackMajor, wanted.servicePackMinor};
+  BYTE condition = 0;
+  int comparison = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!(typeMask & parts[i])) continue;
+    if (!condition) condition = ConditionFor(conditions, parts[i]);
+    if (comparison == 0) comparison = Compare(system[i], asked[i]);
+  }
+  if (condition) holds = Holds(comparison, condition);
+  if (holds && (typeMask & VER_BUILDNUMBER)) {
+    holds = Holds(Compare(version.build, wanted.build), ConditionFor(conditions, VER_BUILDNUMBER));
+  }
+  if (holds && (typeMask & VER_PLATFORMID)) {
+    holds = Holds(Compare<DWORD>(VER_PLATFORM_WIN32_NT, wanted.platformId), ConditionFor(conditions, VER_PLATFORMID));
+  }
+  if (holds && (typeMask & VER_PRODUCT_TYPE)) {
+    holds = Holds(Compare<BYTE>(VER_NT_WORKSTATION, wanted.productType), ConditionFor(conditions, VER_PRODUCT_TYPE));
+  }
+  if (holds && (typeMask & VER_SUITENAME)) {
+    const WORD suites = 0;
+    BYTE suiteCondition = ConditionFor(conditions, VER_SUITENAME);
+    holds = suiteCondition == VER_OR ? (suites & wanted.suiteMask) != 0 : (suites & wanted.suiteMask) == wanted.suiteMask;
+  }
+  if (!holds) {
+    SetLastError(ERROR_OLD_WIN_VERSION);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL VerifyVersionInfoA(LPOSVERSIONINFOEXA lpVersionInformation, DWORD dwTypeMask, DWORDLONG dwlConditionMask) {
+  if (!lpVersionInformation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto& v = *lpVersionInformation;
+  return Verify({v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, v.dwPlatformId, v.wServicePackMajor,
+                 v.wServicePackMinor, v.wSuiteMask, v.wProductType},
+                dwTypeMask, dwlConditionMask);
+}
+
+BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMask, DWORDLONG dwlConditionMask) {
+  if (!lpVersionInformation) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const auto& v = *lpVersionInformation;
+  return Verify({v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, v.dwPlatformId, v.wServicePackMajor,
+                 v.wServicePackMinor, v.wSuiteMask, v.wProductType},
+                dwTypeMask, dwlConditionMask);
+}

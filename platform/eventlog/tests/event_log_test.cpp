@@ -1,0 +1,175 @@
+#include <platform/eventlog.h>
+#include <platform/kernel.h>
+#include <platform/registry.h>
+#include <testsupport/child_process.h>
+#include <testsupport/system_root.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+using namespace trovix::platform;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+
+const std::string kMessageLibrary = (BinDir() / "libeventlog_test_messages.so").string();
+
+TEST(EventLog, EntriesKeepEverythingReported) {
+  trovix::test::ScopedSystemRoot root;
+  HANDLE source = RegisterEventSourceA(nullptr, "TestService");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[] = {"Zav0", "", "third"};
+  BYTE data[] = {1, 2, 0xFE};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_WARNING_TYPE, 7, 0xA3000102, nullptr, 3, sizeof data, strings, data));
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_SUCCESS, 0, 0x23000200, nullptr, 0, 0, nullptr, nullptr));
+  EXPECT_TRUE(DeregisterEventSource(source));
+
+  auto entries = ReadEventLog();
+  ASSERT_EQ(entries.size(), 2u);
+  const EventLogEntry& first = entries[0];
+  EXPECT_EQ(first.recordNumber, 1u);
+  EXPECT_EQ(first.eventType, EVENTLOG_WARNING_TYPE);
+  EXPECT_EQ(first.category, 7);
+  EXPECT_EQ(first.eventId, 0xA3000102u);
+  EXPECT_EQ(first.source, "TestService");
+  EXPECT_EQ(first.processId, static_cast<uint32_t>(getpid()));
+  EXPECT_EQ(first.strings, (std::vector<std::string>{"Zav0", "", "third"}));
+  EXPECT_EQ(first.data, (std::vector<uint8_t>{1, 2, 0xFE}));
+  EXPECT_LE(first.timeGenerated, first.timeWritten);
+  EXPECT_EQ(entries[1].recordNumber, 2u);
+  EXPECT_TRUE(entries[1].strings.empty());
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "eventlog"));
+}
+
+TEST(EventLog, BadCallsFailWithTheirCodes) {
+  trovix::test::ScopedSystemRoot root;
+  SetLastError(0);
+  EXPECT_EQ(RegisterEventSourceA(nullptr, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(RegisterEventSourceA("\\\\ELSEWHERE", "TestService"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+
+  HANDLE source = RegisterEventSourceA(".", "TestService");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[] = {"a"};
+  struct Case {
+    const char* name;
+    HANDLE handle;
+    WORD type;
+    WORD count;
+    LPCSTR* strings;
+    DWORD error;
+  } cases[] = {
+      {"unknown type", source, 3, 1, strings, ERROR_INVALID_PARAMETER},
+      {"strings missing", source, EVENTLOG_ERROR_TYPE, 1, nullptr, ERROR_INVALID_PARAMETER},
+      {"not a source", reinterpret_cast<HANDLE>(0x77), EVENTLOG_ERROR_TYPE, 1, strings, ERROR_INVALID_HANDLE},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    EXPECT_FALSE(ReportEventA(c.handle, c.type, 0, 1, nullptr, c.count, 0, c.strings, nullptr)) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+  }
+  EXPECT_TRUE(DeregisterEventSource(source));
+  EXPECT_FALSE(DeregisterEventSource(source));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_TRUE(ReadEventLog().empty());
+}
+
+TEST(EventLog, TornTailIsSkippedAndCutByTheNextWriter) {
+  trovix::test::ScopedSystemRoot root;
+  HANDLE source = RegisterEventSourceA(nullptr, "TestService");
+  LPCSTR strings[] = {"one"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+  {
+    std::ofstream tail(EventLogFile(), std::ios::app | std::ios::binary);
+    tail << "half a record";
+  }
+  ASSERT_EQ(ReadEventLog().size(), 1u);
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr));
+  auto entries = ReadEventLog();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].recordNumber, 2u);
+  EXPECT_EQ(entries[1].eventId, 2u);
+  DeregisterEventSource(source);
+}
+
+TEST(EventLog, TwoProcessesWriteInOrderAndTheViewerFormatsThem) {
+  trovix::test::ScopedSystemRoot root;
+  constexpr int kCount = 150;
+  ChildProcess first((BinDir() / "eventlog_writer").string(), {"TestService", std::to_string(kCount), "first"});
+  ChildProcess second((BinDir() / "eventlog_writer").string(), {"TestService", std::to_string(kCount), "second"});
+  ASSERT_EQ(first.Wait(std::chrono::seconds(60)), 0) << first.Output();
+  ASSERT_EQ(second.Wait(std::chrono::seconds(60)), 0) << second.Output();
+
+  auto entries = ReadEventLog();
+  ASSERT_EQ(entries.size(), 2u * kCount);
+  std::map<std::string, int> next;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    EXPECT_EQ(entry.recordNumber, i + 1);
+    ASSERT_EQ(entry.strings.size(), 2u);
+    // Each writer's entries appear in the order it wrote them.
+    EXPECT_EQ(entry.strings[1], std::to_string(next[entry.strings[0]]++));
+  }
+  EXPECT_EQ(next["first"], kCount);
+  EXPECT_EQ(next["second"], kCount);
+
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {"--messages", "TestService=" + kMessageLibrary});
+  ASSERT_EQ(viewer.Wait(std::chrono::seconds(60)), 0) << viewer.Output();
+  std::string output = viewer.Output();
+  EXPECT_NE(output.find(" Error TestService 0xE3000001 0 pid "), std::string::npos) << output.substr(0, 500);
+  EXPECT_NE(output.find(": TestService error: first; last error from the system - 0\n"), std::string::npos);
+  EXPECT_NE(output.find(": TestService Information: second 149\n"), std::string::npos);
+  size_t lines = std::count(output.begin(), output.end(), '\n');
+  EXPECT_EQ(lines, 2u * kCount);
+
+  // Without its message file the viewer still shows the strings.
+  ChildProcess bare((BinDir() / "trovixevents").string(), {"--source", "TestService"});
+  ASSERT_EQ(bare.Wait(std::chrono::seconds(60)), 0);
+  EXPECT_NE(bare.Output().find("The description for Event ID 1 from source TestService cannot be found. The "
+                               "following information was included with the event: | first | 0\n"),
+            std::string::npos)
+      << bare.Output().substr(0, 500);
+}
+
+TEST(EventLog, DescriptionsUseTheSourceTable) {
+  trovix::test::ScopedSystemRoot root;
+  const TrovixMessageTable* table = MessageTableFromFile(kMessageLibrary);
+  ASSERT_NE(table, nullptr);
+  RegisterEventSourceMessageTable("TestService", table);
+  EXPECT_EQ(EventSourceMessageTable("testservice"), table);
+  EventLogEntry entry;
+  entry.eventId = 0xE3000001;
+  entry.source = "TestService";
+  entry.strings = {"driver open"};
+  // A missing second insert shows as empty.
+  EXPECT_EQ(EventDescription(entry, table), "TestService error: driver open; last error from the system - \r\n");
+  RegisterEventSourceMessageTable("TestService", nullptr);
+}
+
+TEST(EventLog, ViewerFindsTheMessageFileInTheRegistry) {
+  trovix::test::ScopedSystemRoot root;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TestService",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  // As installed: a Windows path; the library of that name beside the platform's is the message file.
+  const char file[] = "C:\\Program Files\\Trovix\\missing.dll;C:\\Program Files\\Trovix\\eventlog_test_messages.dll";
+  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ChildProcess writer((BinDir() / "eventlog_writer").string(), {"TestService", "2", "registry"});
+  ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+  ASSERT_EQ(viewer.Wait(std::chrono::seconds(60)), 0) << viewer.Output();
+  EXPECT_NE(viewer.Output().find(": TestService error: registry; last error from the system - 0\n"), std::string::npos)
+      << viewer.Output();
+  EXPECT_NE(viewer.Output().find(": TestService Information: registry 1\n"), std::string::npos) << viewer.Output();
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+/* Event log: event sources write entries that persist in the system root and
+   are shared by every process; readers list them and format their texts
+   through the message table of each entry's source. */
+#ifndef TROVIX_PLATFORM_EVENTLOG_H
+#define TROVIX_PLATFORM_EVENTLOG_H
+
+#include <platform/wintypes.h>
+#include <platform/winerror.h>
+
+#define EVENTLOG_SUCCESS 0x0000
+#define EVENTLOG_ERROR_TYPE 0x0001
+#define EVENTLOG_WARNING_TYPE 0x0002
+#define EVENTLOG_INFORMATION_TYPE 0x0004
+#define EVENTLOG_AUDIT_SUCCESS 0x0008
+#define EVENTLOG_AUDIT_FAILURE 0x0010
+
+/* lpUNCServerName: NULL, "" or the local computer; other computers are not reachable (1722). */
+TROVIX_PLATFORM_API HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+TROVIX_PLATFORM_API BOOL DeregisterEventSource(HANDLE hEventLog);
+TROVIX_PLATFORM_API BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID, PSID lpUserSid,
+                                      WORD wNumStrings, DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData);
+
+#ifdef __cplusplus
+#include <platform/message.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace trovix::platform {
+
+struct EventLogEntry {
+  uint32_t recordNumber = 0;   // 1, 2, ... in the order entries were written
+  uint32_t timeGenerated = 0;  // seconds since 1970-01-01 UTC
+  uint32_t timeWritten = 0;
+  uint32_t eventId = 0;
+  uint16_t eventType = 0;
+  uint16_t category = 0;
+  uint32_t processId = 0;
+  std::string source;
+  std::string computer;
+  std::vector<std::string> strings;
+  std::vector<uint8_t> data;
+};
+
+// The file that holds a log ("Application").
+std::filesystem::path EventLogFile(const std::string& log = "Application");
+
+// Every entry of a log, oldest first. A torn entry at the end (a writer that
+// died mid-write) ends the list.
+std::vector<EventLogEntry> ReadEventLog(const std::string& log = "Application");
+
+// Names a message table for a source in this process, for when the registry
+// does not name the source's message file.
+void RegisterEventSourceMessageTable(const std::string& source, const TrovixMessageTable* table);
+
+// The message table of a source: the library named by the registry value
+// EventMessageFile of the source, else a table registered in this process,
+// else a library named like the source. Null when none is found.
+const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log = "Application");
+
+// The entry's description: its message formatted with its insert strings, or,
+// when the source has no such message, a note that lists the strings.
+std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTable* table);
+
+// "Error", "Warning", "Information", "Success", "Audit Success", "Audit Failure".
+const char* EventTypeName(uint16_t type);
+
+}  // namespace trovix::platform
+#endif
+
+#endif

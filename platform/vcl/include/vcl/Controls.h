@@ -1,0 +1,196 @@
+// Controls. A windowed control owns a Qt widget that stands for its window: the
+// window is created, destroyed and re-created for real, and Qt's events reach the
+// control as message records through its WindowProc / WndProc / Dispatch chain.
+#pragma once
+
+#include <vcl/Classes.h>
+#include <vcl/Messages.h>
+
+class QWidget;
+class QEvent;
+
+namespace vcl {
+inline namespace Menus {
+class TPopupMenu;
+}
+inline namespace Controls {
+
+class TWinControl;
+class TControl;
+class EventBridge;
+
+enum TMouseButton { mbLeft, mbRight, mbMiddle };
+using TWndMethod = TEvent<void(TMessage& Message)>;
+using TMouseEvent = TEvent<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
+using TKeyEvent = TEvent<void(TObject* Sender, WORD& Key, TShiftState Shift)>;
+using TContextPopupEvent = TEvent<void(TObject* Sender, TPoint MousePos, bool& Handled)>;
+
+enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+
+// The record CM_HINTSHOW points at; a handler may change the text or answer non-zero to show none.
+struct THintInfo {
+  TControl* HintControl = nullptr;
+  TPoint HintPos;
+  AnsiString HintStr;
+  TPoint CursorPos;
+};
+
+// Exceptions from message and event handlers end here instead of crossing into Qt:
+// the application shows them.
+void HandleMessageException(const std::exception& ex);
+
+// Shift state carried in the key data of a key message (bit 29: Alt) and the keyboard state.
+TShiftState KeyDataToShiftState(LONG keyData);
+
+class TControl : public TComponent {
+ public:
+  explicit TControl(TComponent* owner);
+  ~TControl() override;
+  void BeforeDestruction() override;
+
+  // The message entry point: WindowProc defaults to this control's WndProc.
+  TWndMethod WindowProc;
+  virtual void WndProc(TMessage& message);
+  // Message handlers of this class and its ancestors; unhandled messages go to DefaultHandler.
+  virtual void Dispatch(TMessage& message);
+  virtual void DefaultHandler(TMessage& message);
+  LRESULT Perform(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
+
+  TWinControl* Parent() const { return parent_; }
+  virtual void SetParent(TWinControl* parent);
+
+  int Left() const { return left_; }
+  int Top() const { return top_; }
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  void SetLeft(int v) { SetBounds(v, top_, width_, height_); }
+  void SetTop(int v) { SetBounds(left_, v, width_, height_); }
+  void SetWidth(int v) { SetBounds(left_, top_, v, height_); }
+  void SetHeight(int v) { SetBounds(left_, top_, width_, v); }
+  virtual void SetBounds(int left, int top, int width, int height);
+  TRect BoundsRect() const { return {left_, top_, left_ + width_, top_ + height_}; }
+  TRect ClientRect() const { return {0, 0, width_, height_}; }
+  TPoint ClientToScreen(TPoint p) const;
+  TPoint ScreenToClient(TPoint p) const;
+  TAlign Align = alNone;
+  void SetAlign(TAlign a);
+
+  AnsiString Caption() { return GetText(); }
+  void SetCaption(const AnsiString& s) { SetText(s); }
+  AnsiString Text() { return GetText(); }
+  void SetTextProp(const AnsiString& s) { SetText(s); }
+  bool Enabled() const { return enabled_; }
+  virtual void SetEnabled(bool v);
+  bool Visible() const { return visible_; }
+  virtual void SetVisible(bool v);
+  void Show() { SetVisible(true); }
+  void Hide() { SetVisible(false); }
+  AnsiString Hint;
+  bool ShowHint = true;
+  Menus::TPopupMenu* PopupMenu() const { return popupMenu_; }
+  void SetPopupMenu(Menus::TPopupMenu* menu);
+
+  TNotifyEvent OnClick;
+  TNotifyEvent OnDblClick;
+  TMouseEvent OnMouseDown;
+  TMouseEvent OnMouseUp;
+  TContextPopupEvent OnContextPopup;
+
+  virtual void Click();
+  virtual void DblClick();
+  // The widget that stands for this control's window; null while it has none.
+  ::QWidget* Widget() const { return widget_; }
+
+ protected:
+  void Notification(TComponent* component, TOperation operation) override;
+  virtual AnsiString GetText();
+  virtual void SetText(const AnsiString& s);
+  // Default window procedure: what the platform's window does with a message nobody handled.
+  virtual void DefWndProc(TMessage& message);
+  virtual Menus::TPopupMenu* GetPopupMenu() { return popupMenu_; }
+  virtual void DoContextPopup(TPoint mousePos, bool& handled);
+  virtual void MouseDown(TMouseButton button, TShiftState shift, int x, int y);
+  virtual void MouseUp(TMouseButton button, TShiftState shift, int x, int y);
+
+  ::QWidget* widget_ = nullptr;
+  AnsiString text_;  // the text while no window holds it
+  int left_ = 0, top_ = 0, width_ = 0, height_ = 0;
+  bool enabled_ = true;
+  bool visible_ = true;
+  bool clickOnMouseUp_ = true;  // buttons click through their own notification instead
+  TWinControl* parent_ = nullptr;
+
+ private:
+  void WndProcEntry(TMessage& message) { WndProc(message); }
+  void WMContextMenu(TMessage& message);
+  Menus::TPopupMenu* popupMenu_ = nullptr;
+  EventBridge* bridge_ = nullptr;  // turns the widget's events into messages; lives with the widget
+  friend class TWinControl;
+  friend class EventBridge;
+};
+
+class TWinControl : public TControl {
+ public:
+  explicit TWinControl(TComponent* owner);
+  ~TWinControl() override;
+  void BeforeDestruction() override;
+
+  HWND Handle();
+  bool HandleAllocated() const { return handle_ != nullptr; }
+  void HandleNeeded();
+  // Destroys and creates the window again; what the control keeps in its fields survives.
+  void RecreateWnd();
+
+  int ControlCount() const { return static_cast<int>(controls_.size()); }
+  TControl* Controls(int index) const { return controls_.at(static_cast<std::size_t>(index)); }
+  bool Focused() const;
+  virtual void SetFocus();
+  bool CanFocus() const;
+  bool TabStop = true;
+  TKeyEvent OnKeyDown;
+  TNotifyEvent OnEnter;
+  TNotifyEvent OnExit;
+
+  void WndProc(TMessage& message) override;
+  void Dispatch(TMessage& message) override;
+  static TWinControl* FindControl(HWND wnd);
+
+ protected:
+  virtual void CreateHandle();
+  virtual void DestroyHandle();
+  // Creates the widget that stands for the window; descendants make their own kind.
+  virtual ::QWidget* CreateWidget(::QWidget* parentWidget);
+  virtual void CreateWnd();
+  virtual void DestroyWnd();
+  virtual void KeyDown(WORD& key, TShiftState shift);
+  virtual void DoEnter();
+  virtual void DoExit();
+  void DefWndProc(TMessage& message) override;
+  AnsiString GetText() override;
+  void SetText(const AnsiString& s) override;
+  // Reads or writes the widget's own text; descendants map it to their widget's property.
+  virtual AnsiString WidgetTextGet();
+  virtual void WidgetTextSet(const AnsiString& s);
+  void InsertControl(TControl* c);
+  void RemoveControl(TControl* c);
+  void AlignControls();
+
+ private:
+  HWND handle_ = nullptr;
+  std::vector<TControl*> controls_;
+  friend class TControl;
+};
+
+// Controls without a window of their own in the platform; here they are drawn by a widget too.
+class TGraphicControl : public TWinControl {
+ public:
+  using TWinControl::TWinControl;
+};
+
+class TCustomControl : public TWinControl {
+ public:
+  using TWinControl::TWinControl;
+};
+
+}  // namespace Controls
+}  // namespace vcl

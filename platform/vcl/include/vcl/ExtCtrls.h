@@ -1,0 +1,55 @@
+// Timers and panels.
+#pragma once
+
+#include <vcl/Controls.h>
+
+class QObject;
+
+namespace vcl {
+inline namespace ExtCtrls {
+
+// A window-message timer: OnTimer runs on the window thread every Interval ms.
+class TTimer : public TComponent {
+ public:
+  explicit TTimer(TComponent* owner);
+  ~TTimer() override;
+  bool Enabled() const { return enabled_; }
+  void SetEnabled(bool v);
+  std::uint32_t Interval() const { return interval_; }
+  void SetInterval(std::uint32_t v);
+  TNotifyEvent OnTimer() const { return onTimer_; }
+  void SetOnTimer(TNotifyEvent e);
+
+ protected:
+  virtual void Timer();
+
+ private:
+  void UpdateTimer();
+  bool enabled_ = true;
+  std::uint32_t interval_ = 1000;
+  TNotifyEvent onTimer_;
+  ::QObject* window_ = nullptr;
+  int timerId_ = 0;
+  friend class TimerWindow;
+};
+
+class TCustomPanel : public TCustomControl {
+ public:
+  explicit TCustomPanel(TComponent* owner) : TCustomControl(owner) {
+    width_ = 185;
+    height_ = 41;
+  }
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  AnsiString WidgetTextGet() override;
+  void WidgetTextSet(const AnsiString& s) override;
+};
+
+class TPanel : public TCustomPanel {
+ public:
+  using TCustomPanel::TCustomPanel;
+};
+
+}  // namespace ExtCtrls
+}  // namespace vcl

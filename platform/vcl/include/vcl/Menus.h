@@ -1,0 +1,74 @@
+// Menu items, main menus and popup menus.
+#pragma once
+
+#include <vcl/Classes.h>
+
+class QMenu;
+
+namespace vcl {
+inline namespace Menus {
+
+enum TMenuAutoFlag { maAutomatic, maManual, maParent };
+enum TPopupAlignment { paLeft, paRight, paCenter };
+
+class TMenuItem : public TComponent {
+ public:
+  explicit TMenuItem(TComponent* owner);
+  void BeforeDestruction() override;
+  ~TMenuItem() override;
+
+  AnsiString Caption;
+  bool Enabled = true;
+  bool Checked = false;
+  bool Visible = true;
+  std::uint8_t GroupIndex = 0;
+  TMenuAutoFlag AutoHotkeys = maParent;
+  TNotifyEvent OnClick;
+
+  int Count() const { return static_cast<int>(items_.size()); }
+  TMenuItem* Items(int index) const { return items_.at(static_cast<std::size_t>(index)); }
+  TMenuItem* Parent() const { return parent_; }
+  int MenuIndex() const;
+  int IndexOf(TMenuItem* item) const;
+  void Add(TMenuItem* item);
+  void Insert(int index, TMenuItem* item);
+  void Delete(int index);
+  void Remove(TMenuItem* item);
+  void Clear();  // frees the items
+  bool IsLine() const { return Caption == "-"; }
+  virtual void Click();
+
+ private:
+  TMenuItem* parent_ = nullptr;
+  std::vector<TMenuItem*> items_;
+};
+
+class TMenu : public TComponent {
+ public:
+  explicit TMenu(TComponent* owner);
+  TMenuItem* Items() const { return items_; }
+  // Builds the Qt menu of the items (used for display and by the window tree).
+  void BuildQtMenu(::QMenu* menu, TMenuItem* parent);
+
+ private:
+  TMenuItem* items_;
+};
+
+class TMainMenu : public TMenu {
+ public:
+  using TMenu::TMenu;
+};
+
+class TPopupMenu : public TMenu {
+ public:
+  using TMenu::TMenu;
+  bool AutoPopup = true;
+  TPopupAlignment Alignment = paLeft;
+  TComponent* PopupComponent = nullptr;
+  TNotifyEvent OnPopup;
+  // Shows the menu at a screen point and returns when it closed.
+  virtual void Popup(int x, int y);
+};
+
+}  // namespace Menus
+}  // namespace vcl

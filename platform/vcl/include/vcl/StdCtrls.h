@@ -1,0 +1,147 @@
+// Standard controls: edit, button, label, check box, list box.
+#pragma once
+
+#include <vcl/Controls.h>
+
+namespace vcl {
+inline namespace StdCtrls {
+
+class TCustomEdit : public TWinControl {
+ public:
+  explicit TCustomEdit(TComponent* owner);
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool v);
+  int SelStart();
+  int SelLength();
+  void SetSelStart(int v);
+  void SetSelLength(int v);
+  AnsiString SelText();
+  void SelectAll() { Perform(EM_SETSEL, 0, -1); }
+  TNotifyEvent OnChange;
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void CreateWnd() override;
+  void Dispatch(TMessage& message) override;
+  void DefWndProc(TMessage& message) override;
+  AnsiString WidgetTextGet() override;
+  void WidgetTextSet(const AnsiString& s) override;
+  // Called on every change of the content.
+  virtual void Change();
+
+ private:
+  bool readOnly_ = false;
+};
+
+class TEdit : public TCustomEdit {
+ public:
+  using TCustomEdit::TCustomEdit;
+};
+
+class TButtonControl : public TWinControl {
+ public:
+  explicit TButtonControl(TComponent* owner) : TWinControl(owner) { clickOnMouseUp_ = false; }
+
+ protected:
+  void Dispatch(TMessage& message) override;
+};
+
+class TButton : public TButtonControl {
+ public:
+  explicit TButton(TComponent* owner) : TButtonControl(owner) {
+    width_ = 75;
+    height_ = 25;
+  }
+  int ModalResult = 0;
+  bool Default = false;
+  bool Cancel = false;
+  void Click() override;
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  AnsiString WidgetTextGet() override;
+  void WidgetTextSet(const AnsiString& s) override;
+};
+
+class TCheckBox : public TButtonControl {
+ public:
+  explicit TCheckBox(TComponent* owner) : TButtonControl(owner) {
+    width_ = 97;
+    height_ = 17;
+  }
+  bool Checked();
+  void SetChecked(bool v);
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void CreateWnd() override;
+  void DestroyWnd() override;
+  AnsiString WidgetTextGet() override;
+  void WidgetTextSet(const AnsiString& s) override;
+
+ private:
+  bool checked_ = false;
+};
+
+class TLabel : public TGraphicControl {
+ public:
+  explicit TLabel(TComponent* owner) : TGraphicControl(owner) {
+    TabStop = false;
+    width_ = 65;
+    height_ = 17;
+  }
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  AnsiString WidgetTextGet() override;
+  void WidgetTextSet(const AnsiString& s) override;
+};
+
+class TCustomListBox;
+
+// The items of a list box: the window's list while it exists, a saved list otherwise.
+class TListBoxStrings : public TStrings {
+ public:
+  explicit TListBoxStrings(TCustomListBox* box) : box_(box) {}
+  void Clear() override;
+  void Delete(int index) override;
+  void Insert(int index, const AnsiString& s) override;
+
+ protected:
+  AnsiString Get(int index) override;
+  int GetCount() override;
+  TObject* GetObject(int index) override;
+  void PutObject(int index, TObject* obj) override;
+
+ private:
+  TCustomListBox* box_;
+};
+
+class TCustomListBox : public TWinControl {
+ public:
+  explicit TCustomListBox(TComponent* owner);
+  ~TCustomListBox() override;
+  TStrings* Items() const { return items_; }
+  int ItemIndex();
+  void SetItemIndex(int v);
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void CreateWnd() override;
+  void DestroyWnd() override;
+
+ private:
+  friend class TListBoxStrings;
+  TListBoxStrings* items_;
+  TStringList* saved_ = nullptr;  // the items while no window holds them
+  int savedIndex_ = -1;
+  std::vector<TObject*> objects_;
+};
+
+class TListBox : public TCustomListBox {
+ public:
+  using TCustomListBox::TCustomListBox;
+};
+
+}  // namespace StdCtrls
+}  // namespace vcl

@@ -1,0 +1,757 @@
+#include <vcl/Controls.h>
+
+#include <vcl/Menus.h>
+#include <vcl/Windows.h>
+
+#include <QtGui/QContextMenuEvent>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QWindow>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QToolTip>
+#include <QtWidgets/QWidget>
+
+#include <algorithm>
+#include <map>
+#include <time.h>
+
+namespace vcl {
+
+namespace {
+std::map<HWND, TWinControl*>& HandleMap() {
+  static std::map<HWND, TWinControl*> map;
+  return map;
+}
+std::vector<TWinControl*>& TopLevels() {
+  static std::vector<TWinControl*> list;
+  return list;
+}
+std::uintptr_t g_nextHandle = 0x10000;
+BYTE g_keys[256];
+
+WORD VirtualKeyOf(int qtKey) {
+  if (qtKey >= Qt::Key_A && qtKey <= Qt::Key_Z) return static_cast<WORD>('A' + (qtKey - Qt::Key_A));
+  if (qtKey >= Qt::Key_0 && qtKey <= Qt::Key_9) return static_cast<WORD>('0' + (qtKey - Qt::Key_0));
+  if (qtKey >= Qt::Key_F1 && qtKey <= Qt::Key_F24) return static_cast<WORD>(VK_F1 + (qtKey - Qt::Key_F1));
+  switch (qtKey) {
+    case Qt::Key_Backspace: return VK_BACK;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return VK_TAB;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return VK_RETURN;
+    case Qt::Key_Shift: return VK_SHIFT;
+    case Qt::Key_Control: return VK_CONTROL;
+    case Qt::Key_Alt: return VK_MENU;
+    case Qt::Key_Escape: return VK_ESCAPE;
+    case Qt::Key_Space: return VK_SPACE;
+    case Qt::Key_PageUp: return VK_PRIOR;
+    case Qt::Key_PageDown: return VK_NEXT;
+    case Qt::Key_End: return VK_END;
+    case Qt::Key_Home: return VK_HOME;
+    case Qt::Key_Left: return VK_LEFT;
+    case Qt::Key_Up: return VK_UP;
+    case Qt::Key_Right: return VK_RIGHT;
+    case Qt::Key_Down: return VK_DOWN;
+    case Qt::Key_Insert: return VK_INSERT;
+    case Qt::Key_Delete: return VK_DELETE;
+    case Qt::Key_Menu: return VK_APPS;
+    default: return 0;
+  }
+}
+
+void TrackModifiers(Qt::KeyboardModifiers m) {
+  g_keys[VK_SHIFT] = (m & Qt::ShiftModifier) ? 0x80 : 0;
+  g_keys[VK_CONTROL] = (m & Qt::ControlModifier) ? 0x80 : 0;
+  g_keys[VK_MENU] = (m & Qt::AltModifier) ? 0x80 : 0;
+}
+void TrackButtons(Qt::MouseButtons b) {
+  g_keys[VK_LBUTTON] = (b & Qt::LeftButton) ? 0x80 : 0;
+  g_keys[VK_RBUTTON] = (b & Qt::RightButton) ? 0x80 : 0;
+  g_keys[VK_MBUTTON] = (b & Qt::MiddleButton) ? 0x80 : 0;
+}
+WPARAM MouseKeys(Qt::MouseButtons b, Qt::KeyboardModifiers m) {
+  WPARAM w = 0;
+  if (b & Qt::LeftButton) w |= MK_LBUTTON;
+  if (b & Qt::RightButton) w |= MK_RBUTTON;
+  if (b & Qt::MiddleButton) w |= MK_MBUTTON;
+  if (m & Qt::ShiftModifier) w |= MK_SHIFT;
+  if (m & Qt::ControlModifier) w |= MK_CONTROL;
+  return w;
+}
+}  // namespace
+
+inline namespace Windows {
+DWORD TickCountGet() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<DWORD>(static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000);
+}
+BOOL GetKeyboardState(BYTE* keys) {
+  std::copy(std::begin(g_keys), std::end(g_keys), keys);
+  return TRUE;
+}
+SHORT GetKeyState(int vk) { return (vk >= 0 && vk < 256 && (g_keys[vk] & 0x80)) ? static_cast<SHORT>(0x8000) : 0; }
+BOOL Beep(DWORD, DWORD) {
+  QApplication::beep();
+  return TRUE;
+}
+BOOL MessageBeep(UINT) {
+  QApplication::beep();
+  return TRUE;
+}
+LRESULT SendMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  return c ? c->Perform(msg, wParam, lParam) : 0;
+}
+BOOL PostMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+  if (!TWinControl::FindControl(wnd) || !qApp) return FALSE;
+  QMetaObject::invokeMethod(
+      qApp, [wnd, msg, wParam, lParam] { SendMessageA(wnd, msg, wParam, lParam); }, Qt::QueuedConnection);
+  return TRUE;
+}
+BOOL IsWindow(HWND wnd) { return TWinControl::FindControl(wnd) != nullptr; }
+BOOL IsWindowVisible(HWND wnd) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  return c && c->Widget() && c->Widget()->isVisible();
+}
+BOOL IsWindowEnabled(HWND wnd) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  return c && c->Widget() && c->Widget()->isEnabled();
+}
+int GetWindowTextA(HWND wnd, LPSTR buffer, int maxCount) {
+  if (maxCount <= 0) return 0;
+  return static_cast<int>(SendMessageA(wnd, WM_GETTEXT, static_cast<WPARAM>(maxCount), reinterpret_cast<LPARAM>(buffer)));
+}
+BOOL SetWindowTextA(HWND wnd, LPCSTR text) {
+  if (!IsWindow(wnd)) return FALSE;
+  return static_cast<BOOL>(SendMessageA(wnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)));
+}
+HWND GetParent(HWND wnd) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  return c && c->Parent() && c->Parent()->HandleAllocated() ? c->Parent()->Handle() : nullptr;
+}
+BOOL DestroyWindow(HWND wnd) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  if (!c) return FALSE;
+  struct Access : TWinControl {
+    static void Destroy(TWinControl* w) { static_cast<Access*>(w)->DestroyHandle(); }
+  };
+  Access::Destroy(c);
+  return TRUE;
+}
+BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam) {
+  std::vector<HWND> handles;
+  for (TWinControl* c : TopLevels())
+    if (c->HandleAllocated()) handles.push_back(c->Handle());
+  for (HWND h : handles)
+    if (IsWindow(h) && !proc(h, lParam)) return FALSE;
+  return TRUE;
+}
+static void CollectChildren(TWinControl* c, std::vector<HWND>& out) {
+  for (int i = 0; i < c->ControlCount(); ++i)
+    if (auto* w = dynamic_cast<TWinControl*>(c->Controls(i)); w && w->HandleAllocated()) {
+      out.push_back(w->Handle());
+      CollectChildren(w, out);
+    }
+}
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
+  TWinControl* p = TWinControl::FindControl(parent);
+  if (!p) return FALSE;
+  std::vector<HWND> handles;
+  CollectChildren(p, handles);
+  for (HWND h : handles)
+    if (IsWindow(h) && !proc(h, lParam)) return FALSE;
+  return TRUE;
+}
+}  // namespace Windows
+
+inline namespace Controls {
+
+TShiftState KeyDataToShiftState(LONG keyData) {
+  TShiftState s;
+  if (g_keys[VK_SHIFT] & 0x80) s.Include(ssShift);
+  if (g_keys[VK_CONTROL] & 0x80) s.Include(ssCtrl);
+  if (keyData & 0x20000000) s.Include(ssAlt);
+  return s;
+}
+
+// Turns the events of a control's widget into messages for the control. Whatever
+// reaches the control's DefaultHandler goes on to the widget's own processing.
+class EventBridge : public ::QObject {
+ public:
+  explicit EventBridge(TControl* control, ::QObject* parent) : ::QObject(parent), control_(control) {}
+  TMessage* pending = nullptr;  // the record made from the Qt event being delivered
+  bool passOn = false;
+  int depth = 0;
+
+  bool eventFilter(::QObject* watched, ::QEvent* e) override {
+    if (watched != control_->widget_) return false;
+    switch (e->type()) {
+      case ::QEvent::KeyPress: return Key(static_cast<::QKeyEvent*>(e), true);
+      case ::QEvent::KeyRelease: return Key(static_cast<::QKeyEvent*>(e), false);
+      case ::QEvent::FocusIn: {
+        Send(WM_SETFOCUS, 0, 0, nullptr);
+        Send(CM_ENTER, 0, 0, nullptr);
+        return false;
+      }
+      case ::QEvent::FocusOut: {
+        Send(CM_EXIT, 0, 0, nullptr);
+        Send(WM_KILLFOCUS, 0, 0, nullptr);
+        return false;
+      }
+      case ::QEvent::MouseButtonPress:
+      case ::QEvent::MouseButtonRelease:
+      case ::QEvent::MouseButtonDblClick:
+      case ::QEvent::MouseMove: return Mouse(static_cast<::QMouseEvent*>(e));
+      case ::QEvent::Enter: Send(CM_MOUSEENTER, 0, 0, nullptr); return false;
+      case ::QEvent::Leave: Send(CM_MOUSELEAVE, 0, 0, nullptr); return false;
+      case ::QEvent::ContextMenu: {
+        auto* ce = static_cast<::QContextMenuEvent*>(e);
+        LPARAM pos = ce->reason() == ::QContextMenuEvent::Keyboard ? static_cast<LPARAM>(-1)
+                                                                   : PointToLParam(ce->globalPos().x(), ce->globalPos().y());
+        WPARAM wnd = reinterpret_cast<WPARAM>(control_->widget_ ? HandleOf() : nullptr);
+        return !Send(WM_CONTEXTMENU, wnd, pos, e);
+      }
+      case ::QEvent::ToolTip: {
+        THintInfo info;
+        info.HintControl = control_;
+        info.HintStr = control_->Hint;
+        auto* he = static_cast<::QHelpEvent*>(e);
+        info.CursorPos = {he->pos().x(), he->pos().y()};
+        TMessage m{CM_HINTSHOW, 0, reinterpret_cast<LPARAM>(&info), 0};
+        Deliver(m, nullptr);
+        if (m.Result == 0 && control_->ShowHint && !info.HintStr.empty())
+          ::QToolTip::showText(he->globalPos(), ::QString::fromLocal8Bit(info.HintStr.c_str()), control_->widget_);
+        else
+          ::QToolTip::hideText();
+        return true;
+      }
+      case ::QEvent::Resize:
+      case ::QEvent::Move: {
+        ::QWidget* w = control_->widget_;
+        bool top = w->isWindow();
+        ::QRect g = w->geometry();
+        control_->left_ = top ? g.x() : w->x();
+        control_->top_ = top ? g.y() : w->y();
+        control_->width_ = g.width();
+        control_->height_ = g.height();
+        if (e->type() == ::QEvent::Resize) {
+          Send(WM_SIZE, 0, PointToLParam(g.width(), g.height()), nullptr);
+          if (auto* wc = dynamic_cast<TWinControl*>(control_)) {
+            struct Access : TWinControl {
+              static void Align(TWinControl* c) { static_cast<Access*>(c)->AlignControls(); }
+            };
+            Access::Align(wc);
+          }
+        }
+        return false;
+      }
+      case ::QEvent::Close: return !Send(WM_CLOSE, 0, 0, e);
+      default: return false;
+    }
+  }
+
+  // Delivers a message made from a Qt event; true when it should go on to the widget.
+  bool Send(UINT msg, WPARAM w, LPARAM l, ::QEvent* e, LRESULT* result = nullptr) {
+    TMessage m{msg, w, l, 0};
+    bool pass = Deliver(m, e);
+    if (result) *result = m.Result;
+    return pass;
+  }
+
+  bool Deliver(TMessage& m, ::QEvent*) {
+    TMessage* outerPending = pending;
+    bool outerPass = passOn;
+    pending = &m;
+    passOn = false;
+    ++depth;
+    try {
+      control_->WindowProc(m);
+    } catch (const std::exception& ex) {
+      HandleError(ex);
+    }
+    --depth;
+    bool pass = passOn;
+    pending = outerPending;
+    passOn = outerPass;
+    return pass;
+  }
+
+  static void HandleError(const std::exception& ex);
+
+ private:
+  HWND HandleOf() {
+    auto* wc = dynamic_cast<TWinControl*>(control_);
+    return wc && wc->HandleAllocated() ? wc->Handle() : nullptr;
+  }
+
+  bool Key(::QKeyEvent* ke, bool down) {
+    WORD vk = VirtualKeyOf(ke->key());
+    TrackModifiers(ke->modifiers());
+    if (vk) g_keys[vk] = down ? 0x80 : 0;
+    if (!vk) return false;
+    LONG keyData = down ? 1 : static_cast<LONG>(0xC0000001u);
+    bool alt = ke->modifiers() & Qt::AltModifier;
+    if (alt) keyData |= 0x20000000;
+    if (down) {
+      LRESULT r = 0;
+      Send(alt ? CN_SYSKEYDOWN : CN_KEYDOWN, vk, keyData, nullptr, &r);
+      if (r != 0) return true;
+      if (!control_->widget_) return true;
+      return !Send(alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, keyData, ke);
+    }
+    return !Send(alt ? WM_SYSKEYUP : WM_KEYUP, vk, keyData, ke);
+  }
+
+  bool Mouse(::QMouseEvent* me) {
+    TrackModifiers(me->modifiers());
+    TrackButtons(me->buttons());
+    ::QPoint global = me->globalPosition().toPoint();
+    ::QPoint local = me->position().toPoint();
+    if (me->type() == ::QEvent::MouseMove)
+      return !Send(WM_MOUSEMOVE, MouseKeys(me->buttons(), me->modifiers()), PointToLParam(local.x(), local.y()), me);
+    LRESULT hit = HTCLIENT;
+    if (me->type() == ::QEvent::MouseButtonPress) {
+      Send(WM_NCHITTEST, 0, PointToLParam(global.x(), global.y()), nullptr, &hit);
+      if (hit != HTCLIENT && StartSystemAction(hit)) return true;
+    }
+    bool left = me->button() == Qt::LeftButton, right = me->button() == Qt::RightButton;
+    UINT msg;
+    switch (me->type()) {
+      case ::QEvent::MouseButtonPress: msg = left ? WM_LBUTTONDOWN : right ? WM_RBUTTONDOWN : WM_MBUTTONDOWN; break;
+      case ::QEvent::MouseButtonRelease: msg = left ? WM_LBUTTONUP : right ? WM_RBUTTONUP : WM_MBUTTONUP; break;
+      default: msg = left ? WM_LBUTTONDBLCLK : right ? WM_RBUTTONDBLCLK : WM_MBUTTONDBLCLK; break;
+    }
+    WPARAM keys = MouseKeys(me->buttons(), me->modifiers());
+    return !Send(msg, keys, PointToLParam(local.x(), local.y()), me);
+  }
+
+  // A hit-test answer on a border or caption moves or sizes the window, as the platform does.
+  bool StartSystemAction(LRESULT hit) {
+    ::QWidget* w = control_->widget_;
+    ::QWindow* win = w ? w->window()->windowHandle() : nullptr;
+    if (!win) return false;
+    Qt::Edges edges;
+    switch (hit) {
+      case HTCAPTION: return win->startSystemMove();
+      case HTLEFT: edges = Qt::LeftEdge; break;
+      case HTRIGHT: edges = Qt::RightEdge; break;
+      case HTTOP: edges = Qt::TopEdge; break;
+      case HTBOTTOM: edges = Qt::BottomEdge; break;
+      case HTTOPLEFT: edges = Qt::TopEdge | Qt::LeftEdge; break;
+      case HTTOPRIGHT: edges = Qt::TopEdge | Qt::RightEdge; break;
+      case HTBOTTOMLEFT: edges = Qt::BottomEdge | Qt::LeftEdge; break;
+      case HTBOTTOMRIGHT: edges = Qt::BottomEdge | Qt::RightEdge; break;
+      default: return false;
+    }
+    return win->startSystemResize(edges);
+  }
+
+  TControl* control_;
+};
+
+void EventBridge::HandleError(const std::exception& ex) { HandleMessageException(ex); }
+
+
+// ---- TControl ---------------------------------------------------------------------------------
+TControl::TControl(TComponent* owner) : TComponent(owner) {
+  WindowProc = Method<&TControl::WndProcEntry>(this);
+}
+
+TControl::~TControl() { TControl::BeforeDestruction(); }
+
+void TControl::BeforeDestruction() {
+  if (ComponentState.Contains(csDestroying) && !parent_) {
+    TComponent::BeforeDestruction();
+    return;
+  }
+  Destroying();
+  SetParent(nullptr);
+  TComponent::BeforeDestruction();
+}
+
+void TControl::WndProc(TMessage& message) {
+  switch (message.Msg) {
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MBUTTONDOWN:
+      if (auto* w = dynamic_cast<TWinControl*>(this); w && message.Msg == WM_LBUTTONDOWN && w->CanFocus() && w->TabStop)
+        w->SetFocus();
+      break;
+    default: break;
+  }
+  Dispatch(message);
+}
+
+void TControl::Dispatch(TMessage& message) {
+  switch (message.Msg) {
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+      MouseDown(message.Msg == WM_LBUTTONDOWN ? mbLeft : mbRight, KeyDataToShiftState(0), LParamX(message.LParam),
+                LParamY(message.LParam));
+      break;
+    case WM_LBUTTONUP:
+    case WM_RBUTTONUP: {
+      int x = LParamX(message.LParam), y = LParamY(message.LParam);
+      MouseUp(message.Msg == WM_LBUTTONUP ? mbLeft : mbRight, KeyDataToShiftState(0), x, y);
+      if (message.Msg == WM_LBUTTONUP && clickOnMouseUp_ && x >= 0 && y >= 0 && x < width_ && y < height_) Click();
+      break;
+    }
+    case WM_LBUTTONDBLCLK: DblClick(); break;
+    case WM_CONTEXTMENU:
+      WMContextMenu(message);
+      if (message.Result != 0) return;
+      break;
+    default: break;
+  }
+  DefaultHandler(message);
+}
+
+void TControl::DefaultHandler(TMessage& message) {
+  EventBridge* bridge = widget_ ? bridge_ : nullptr;
+  if (bridge && bridge->pending == &message) {
+    bridge->passOn = true;  // the widget's own processing follows
+    return;
+  }
+  DefWndProc(message);
+}
+
+void TControl::DefWndProc(TMessage& message) {
+  switch (message.Msg) {
+    case WM_NCHITTEST: message.Result = HTCLIENT; break;
+    case WM_GETTEXT: {
+      AnsiString s = GetText();
+      auto max = static_cast<std::size_t>(message.WParam);
+      if (max == 0) break;
+      std::size_t n = std::min(s.size(), max - 1);
+      auto* buf = reinterpret_cast<char*>(message.LParam);
+      std::copy_n(s.data(), n, buf);
+      buf[n] = '\0';
+      message.Result = static_cast<LRESULT>(n);
+      break;
+    }
+    case WM_GETTEXTLENGTH: message.Result = static_cast<LRESULT>(GetText().size()); break;
+    case WM_SETTEXT:
+      SetText(message.LParam ? reinterpret_cast<const char*>(message.LParam) : "");
+      message.Result = 1;
+      break;
+    default: break;
+  }
+}
+
+LRESULT TControl::Perform(UINT msg, WPARAM wParam, LPARAM lParam) {
+  TMessage m{msg, wParam, lParam, 0};
+  WindowProc(m);
+  return m.Result;
+}
+
+void TControl::WMContextMenu(TMessage& message) {
+  if (message.Result != 0) return;
+  TPoint pos{LParamX(message.LParam), LParamY(message.LParam)};
+  bool keyboard = message.LParam == -1;
+  TPoint local = keyboard ? TPoint{-1, -1} : ScreenToClient(pos);
+  bool handled = false;
+  DoContextPopup(local, handled);
+  if (handled) {
+    message.Result = 1;
+    return;
+  }
+  Menus::TPopupMenu* menu = GetPopupMenu();
+  if (menu && menu->AutoPopup) {
+    if (keyboard) pos = ClientToScreen({0, 0});
+    menu->PopupComponent = this;
+    menu->Popup(pos.x, pos.y);
+    message.Result = 1;
+  }
+}
+
+void TControl::DoContextPopup(TPoint mousePos, bool& handled) {
+  if (OnContextPopup) OnContextPopup(this, mousePos, handled);
+}
+
+void TControl::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
+  if (OnMouseDown) OnMouseDown(this, button, shift, x, y);
+}
+void TControl::MouseUp(TMouseButton button, TShiftState shift, int x, int y) {
+  if (OnMouseUp) OnMouseUp(this, button, shift, x, y);
+}
+void TControl::Click() {
+  if (OnClick) OnClick(this);
+}
+void TControl::DblClick() {
+  if (OnDblClick) OnDblClick(this);
+}
+
+void TControl::SetParent(TWinControl* parent) {
+  if (parent == parent_) return;
+  if (parent_) parent_->RemoveControl(this);
+  if (parent) parent->InsertControl(this);
+}
+
+void TControl::SetBounds(int left, int top, int width, int height) {
+  left_ = left;
+  top_ = top;
+  width_ = std::max(width, 0);
+  height_ = std::max(height, 0);
+  if (widget_) {
+    if (widget_->isWindow()) {
+      widget_->move(left_, top_);
+      widget_->resize(width_, height_);
+    } else {
+      widget_->setGeometry(left_, top_, width_, height_);
+    }
+  }
+  if (parent_) parent_->AlignControls();
+}
+
+void TControl::SetAlign(TAlign a) {
+  Align = a;
+  if (parent_) parent_->AlignControls();
+}
+
+TPoint TControl::ClientToScreen(TPoint p) const {
+  if (!widget_) return p;
+  ::QPoint g = widget_->mapToGlobal(::QPoint(p.x, p.y));
+  return {g.x(), g.y()};
+}
+TPoint TControl::ScreenToClient(TPoint p) const {
+  if (!widget_) return p;
+  ::QPoint l = widget_->mapFromGlobal(::QPoint(p.x, p.y));
+  return {l.x(), l.y()};
+}
+
+void TControl::SetEnabled(bool v) {
+  if (v == enabled_) return;
+  enabled_ = v;
+  if (widget_) widget_->setEnabled(v);
+  Perform(CM_ENABLEDCHANGED);
+}
+
+void TControl::SetVisible(bool v) {
+  if (v == visible_ && (!widget_ || widget_->isVisible() == v || !parent_)) {
+    visible_ = v;
+    if (!widget_ || parent_) return;
+  }
+  visible_ = v;
+  if (v && !widget_ && parent_ && parent_->HandleAllocated())
+    if (auto* w = dynamic_cast<TWinControl*>(this)) w->HandleNeeded();
+  if (widget_ && (parent_ || !v)) widget_->setVisible(v);
+  Perform(CM_VISIBLECHANGED, v ? 1 : 0);
+}
+
+AnsiString TControl::GetText() { return text_; }
+void TControl::SetText(const AnsiString& s) {
+  if (s == GetText()) return;
+  text_ = s;
+  Perform(CM_TEXTCHANGED);
+}
+
+void TControl::SetPopupMenu(Menus::TPopupMenu* menu) {
+  popupMenu_ = menu;
+  if (menu) menu->FreeNotification(this);
+}
+
+void TControl::Notification(TComponent* component, TOperation operation) {
+  TComponent::Notification(component, operation);
+  if (operation == opRemove && component == popupMenu_) popupMenu_ = nullptr;
+}
+
+// ---- TWinControl -------------------------------------------------------------------------------
+TWinControl::TWinControl(TComponent* owner) : TControl(owner) {}
+
+TWinControl::~TWinControl() { TWinControl::BeforeDestruction(); }
+
+void TWinControl::BeforeDestruction() {
+  if (ComponentState.Contains(csDestroying) && !handle_ && controls_.empty() && !parent_) {
+    TControl::BeforeDestruction();
+    return;
+  }
+  Destroying();
+  DestroyHandle();
+  while (!controls_.empty()) {
+    TControl* c = controls_.back();
+    RemoveControl(c);
+    c->Free();
+  }
+  TopLevels().erase(std::remove(TopLevels().begin(), TopLevels().end(), this), TopLevels().end());
+  TControl::BeforeDestruction();
+}
+
+HWND TWinControl::Handle() {
+  HandleNeeded();
+  return handle_;
+}
+
+void TWinControl::HandleNeeded() {
+  if (handle_) return;
+  if (parent_) parent_->HandleNeeded();
+  if (!handle_) CreateHandle();
+}
+
+void TWinControl::CreateHandle() {
+  if (handle_) return;
+  CreateWnd();
+  for (TControl* c : std::vector<TControl*>(controls_))
+    if (auto* w = dynamic_cast<TWinControl*>(c); w && !w->handle_) w->CreateHandle();
+  AlignControls();
+}
+
+::QWidget* TWinControl::CreateWidget(::QWidget* parentWidget) { return new ::QWidget(parentWidget); }
+
+void TWinControl::CreateWnd() {
+  ::QWidget* parentWidget = parent_ ? parent_->widget_ : nullptr;
+  widget_ = CreateWidget(parentWidget);
+  widget_->setObjectName(::QString::fromLocal8Bit(Name().c_str()));
+  handle_ = reinterpret_cast<HWND>(g_nextHandle);
+  g_nextHandle += 4;
+  HandleMap()[handle_] = this;
+  if (!parent_ && std::find(TopLevels().begin(), TopLevels().end(), this) == TopLevels().end()) TopLevels().push_back(this);
+  bridge_ = new EventBridge(this, widget_);
+  widget_->installEventFilter(bridge_);
+  widget_->setEnabled(enabled_);
+  if (widget_->isWindow()) {
+    widget_->move(left_, top_);
+    widget_->resize(width_, height_);
+  } else {
+    widget_->setGeometry(left_, top_, width_, height_);
+  }
+  WidgetTextSet(text_);
+  if (parent_) widget_->setVisible(visible_);
+  Perform(WM_CREATE);
+}
+
+void TWinControl::DestroyHandle() {
+  if (!handle_) return;
+  for (TControl* c : std::vector<TControl*>(controls_))
+    if (auto* w = dynamic_cast<TWinControl*>(c)) w->DestroyHandle();
+  DestroyWnd();
+}
+
+void TWinControl::DestroyWnd() {
+  text_ = WidgetTextGet();  // the text outlives the window
+  Perform(WM_DESTROY);
+  HandleMap().erase(handle_);
+  handle_ = nullptr;
+  ::QWidget* w = widget_;
+  widget_ = nullptr;
+  EventBridge* bridge = bridge_;
+  bridge_ = nullptr;
+  if (bridge) w->removeEventFilter(bridge);
+  w->hide();
+  if (bridge && bridge->depth > 0) {
+    w->setParent(nullptr);
+    w->deleteLater();  // still inside one of its own events
+  } else {
+    delete w;
+  }
+}
+
+void TWinControl::RecreateWnd() {
+  if (!handle_) return;
+  bool shown = widget_ && widget_->isVisible();
+  DestroyHandle();
+  CreateHandle();
+  if (shown && !parent_) widget_->show();
+}
+
+TWinControl* TWinControl::FindControl(HWND wnd) {
+  auto it = HandleMap().find(wnd);
+  return it == HandleMap().end() ? nullptr : it->second;
+}
+
+void TWinControl::InsertControl(TControl* c) {
+  controls_.push_back(c);
+  c->parent_ = this;
+  TopLevels().erase(std::remove(TopLevels().begin(), TopLevels().end(), c), TopLevels().end());
+  if (handle_)
+    if (auto* w = dynamic_cast<TWinControl*>(c)) {
+      if (w->handle_) w->DestroyHandle();
+      w->CreateHandle();
+    }
+  AlignControls();
+}
+
+void TWinControl::RemoveControl(TControl* c) {
+  if (auto* w = dynamic_cast<TWinControl*>(c)) w->DestroyHandle();
+  controls_.erase(std::remove(controls_.begin(), controls_.end(), c), controls_.end());
+  c->parent_ = nullptr;
+}
+
+void TWinControl::AlignControls() {
+  if (!widget_) return;
+  TRect r{0, 0, widget_->width(), widget_->height()};
+  for (TAlign pass : {alTop, alBottom, alLeft, alRight, alClient})
+    for (TControl* c : controls_) {
+      if (c->Align != pass || !c->visible_) continue;
+      int l = r.Left, t = r.Top, w = c->width_, h = c->height_;
+      switch (pass) {
+        case alTop: w = r.Right - r.Left; r.Top += h; break;
+        case alBottom: t = r.Bottom - h; w = r.Right - r.Left; r.Bottom -= h; break;
+        case alLeft: h = r.Bottom - r.Top; r.Left += w; break;
+        case alRight: l = r.Right - w; h = r.Bottom - r.Top; r.Right -= w; break;
+        default: w = r.Right - r.Left; h = r.Bottom - r.Top; break;
+      }
+      c->left_ = l;
+      c->top_ = t;
+      c->width_ = std::max(w, 0);
+      c->height_ = std::max(h, 0);
+      if (c->widget_) c->widget_->setGeometry(l, t, c->width_, c->height_);
+    }
+}
+
+bool TWinControl::Focused() const { return widget_ && widget_->hasFocus(); }
+bool TWinControl::CanFocus() const { return widget_ && widget_->isEnabled() && widget_->isVisible(); }
+void TWinControl::SetFocus() {
+  if (widget_) widget_->setFocus(Qt::OtherFocusReason);
+}
+
+void TWinControl::WndProc(TMessage& message) { TControl::WndProc(message); }
+
+void TWinControl::Dispatch(TMessage& message) {
+  switch (message.Msg) {
+    case WM_KEYDOWN:
+    case WM_SYSKEYDOWN: {
+      auto key = static_cast<WORD>(message.WParam);
+      KeyDown(key, KeyDataToShiftState(static_cast<LONG>(message.LParam)));
+      if (key == 0) return;  // a handler took the key
+      message.WParam = key;
+      break;
+    }
+    case CM_ENTER: DoEnter(); break;
+    case CM_EXIT: DoExit(); break;
+    default: break;
+  }
+  TControl::Dispatch(message);
+}
+
+void TWinControl::KeyDown(WORD& key, TShiftState shift) {
+  if (OnKeyDown) OnKeyDown(this, key, shift);
+}
+void TWinControl::DoEnter() {
+  if (OnEnter) OnEnter(this);
+}
+void TWinControl::DoExit() {
+  if (OnExit) OnExit(this);
+}
+
+void TWinControl::DefWndProc(TMessage& message) {
+  switch (message.Msg) {
+    case WM_CLOSE:
+      if (widget_) widget_->close();
+      break;
+    default: TControl::DefWndProc(message);
+  }
+}
+
+AnsiString TWinControl::GetText() { return widget_ ? WidgetTextGet() : text_; }
+void TWinControl::SetText(const AnsiString& s) {
+  if (s == GetText()) return;
+  text_ = s;
+  if (widget_) WidgetTextSet(s);
+  Perform(CM_TEXTCHANGED);
+}
+AnsiString TWinControl::WidgetTextGet() { return text_; }
+void TWinControl::WidgetTextSet(const AnsiString& s) {}
+
+}  // namespace Controls
+}  // namespace vcl

@@ -1,0 +1,174 @@
+#include <vcl/ExtCtrls.h>
+#include <vcl/Menus.h>
+
+#include <QtCore/QObject>
+#include <QtCore/QTimerEvent>
+#include <QtGui/QAction>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+
+namespace vcl {
+
+namespace {
+::QString Q(const AnsiString& s) { return ::QString::fromLocal8Bit(s.c_str()); }
+AnsiString A(const ::QString& s) { return s.toLocal8Bit().toStdString(); }
+}  // namespace
+
+inline namespace ExtCtrls {
+
+// The hidden window that receives the timer's WM_TIMER on the window thread.
+class TimerWindow : public ::QObject {
+ public:
+  explicit TimerWindow(TTimer* timer) : timer_(timer) {}
+  void timerEvent(::QTimerEvent*) override {
+    try {
+      timer_->Timer();
+    } catch (const std::exception& ex) {
+      HandleMessageException(ex);
+    }
+  }
+
+ private:
+  TTimer* timer_;
+};
+
+TTimer::TTimer(TComponent* owner) : TComponent(owner), window_(new TimerWindow(this)) {}
+TTimer::~TTimer() {
+  enabled_ = false;
+  UpdateTimer();
+  delete window_;
+}
+void TTimer::SetEnabled(bool v) {
+  if (v == enabled_) return;
+  enabled_ = v;
+  UpdateTimer();
+}
+void TTimer::SetInterval(std::uint32_t v) {
+  if (v == interval_) return;
+  interval_ = v;
+  UpdateTimer();
+}
+void TTimer::SetOnTimer(TNotifyEvent e) {
+  onTimer_ = e;
+  UpdateTimer();
+}
+// Any change restarts the count, as re-arming the platform's timer does.
+void TTimer::UpdateTimer() {
+  if (timerId_) window_->killTimer(timerId_);
+  timerId_ = 0;
+  if (enabled_ && interval_ != 0 && onTimer_) timerId_ = window_->startTimer(static_cast<int>(interval_));
+}
+void TTimer::Timer() {
+  if (enabled_ && onTimer_) onTimer_(this);
+}
+
+::QWidget* TCustomPanel::CreateWidget(::QWidget* parentWidget) {
+  auto* frame = new ::QFrame(parentWidget);
+  frame->setFrameStyle(::QFrame::Panel | ::QFrame::Raised);
+  auto* caption = new ::QLabel(frame);
+  caption->setObjectName("caption");
+  caption->setAlignment(Qt::AlignCenter);
+  auto* layout = new ::QVBoxLayout(frame);
+  layout->addWidget(caption);
+  return frame;
+}
+AnsiString TCustomPanel::WidgetTextGet() { return A(widget_->findChild<::QLabel*>("caption")->text()); }
+void TCustomPanel::WidgetTextSet(const AnsiString& s) { widget_->findChild<::QLabel*>("caption")->setText(Q(s)); }
+
+}  // namespace ExtCtrls
+
+inline namespace Menus {
+
+TMenuItem::TMenuItem(TComponent* owner) : TComponent(owner) {}
+TMenuItem::~TMenuItem() { TMenuItem::BeforeDestruction(); }
+void TMenuItem::BeforeDestruction() {
+  if (parent_) parent_->Remove(this);
+  while (!items_.empty()) {
+    TMenuItem* item = items_.back();
+    items_.pop_back();
+    item->parent_ = nullptr;
+    item->Free();
+  }
+  TComponent::BeforeDestruction();
+}
+int TMenuItem::IndexOf(TMenuItem* item) const {
+  auto it = std::find(items_.begin(), items_.end(), item);
+  return it == items_.end() ? -1 : static_cast<int>(it - items_.begin());
+}
+int TMenuItem::MenuIndex() const { return parent_ ? parent_->IndexOf(const_cast<TMenuItem*>(this)) : -1; }
+void TMenuItem::Add(TMenuItem* item) { Insert(Count(), item); }
+void TMenuItem::Insert(int index, TMenuItem* item) {
+  if (item->parent_) throw EInvalidOperation("Menu inserted twice");
+  if (index < 0 || index > Count()) throw EListError(Format("List index out of bounds (%d)", index));
+  items_.insert(items_.begin() + index, item);
+  item->parent_ = this;
+}
+void TMenuItem::Delete(int index) {
+  if (index < 0 || index >= Count()) throw EListError(Format("List index out of bounds (%d)", index));
+  items_[static_cast<std::size_t>(index)]->parent_ = nullptr;
+  items_.erase(items_.begin() + index);
+}
+void TMenuItem::Remove(TMenuItem* item) {
+  int i = IndexOf(item);
+  if (i < 0) throw EListError("Menu index out of range");
+  Delete(i);
+}
+void TMenuItem::Clear() {
+  while (!items_.empty()) {
+    TMenuItem* item = items_.back();
+    items_.pop_back();
+    item->parent_ = nullptr;
+    item->Free();
+  }
+}
+void TMenuItem::Click() {
+  if (Enabled && OnClick) OnClick(this);
+}
+
+TMenu::TMenu(TComponent* owner) : TComponent(owner), items_(new TMenuItem(this)) {}
+
+void TMenu::BuildQtMenu(::QMenu* menu, TMenuItem* parent) {
+  menu->clear();
+  for (int i = 0; i < parent->Count(); ++i) {
+    TMenuItem* item = parent->Items(i);
+    if (!item->Visible) continue;
+    if (item->IsLine()) {
+      menu->addSeparator();
+      continue;
+    }
+    if (item->Count() > 0) {
+      ::QMenu* sub = menu->addMenu(Q(item->Caption));
+      sub->setObjectName(Q(item->Name()));
+      sub->setEnabled(item->Enabled);
+      BuildQtMenu(sub, item);
+      continue;
+    }
+    ::QAction* action = menu->addAction(Q(item->Caption));
+    action->setObjectName(Q(item->Name()));
+    action->setEnabled(item->Enabled);
+    action->setCheckable(item->Checked);
+    action->setChecked(item->Checked);
+    ::QObject::connect(action, &::QAction::triggered, menu, [item] {
+      try {
+        item->Click();
+      } catch (const std::exception& ex) {
+        HandleMessageException(ex);
+      }
+    });
+  }
+}
+
+void TPopupMenu::Popup(int x, int y) {
+  if (OnPopup) OnPopup(this);
+  ::QMenu menu;
+  menu.setObjectName(Q(Name()));
+  BuildQtMenu(&menu, Items());
+  menu.exec(::QPoint(x, y));
+}
+
+}  // namespace Menus
+}  // namespace vcl

@@ -1,0 +1,270 @@
+#include <vcl/StdCtrls.h>
+
+#include <vcl/Forms.h>
+
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QPushButton>
+
+namespace vcl {
+inline namespace StdCtrls {
+
+namespace {
+::QString Q(const AnsiString& s) { return ::QString::fromLocal8Bit(s.c_str()); }
+AnsiString A(const ::QString& s) { return s.toLocal8Bit().toStdString(); }
+}  // namespace
+
+// ---- edit ------------------------------------------------------------------------------------
+TCustomEdit::TCustomEdit(TComponent* owner) : TWinControl(owner) {
+  width_ = 121;
+  height_ = 21;
+}
+
+::QWidget* TCustomEdit::CreateWidget(::QWidget* parentWidget) { return new ::QLineEdit(parentWidget); }
+
+void TCustomEdit::CreateWnd() {
+  TWinControl::CreateWnd();
+  auto* edit = static_cast<::QLineEdit*>(widget_);
+  edit->setReadOnly(readOnly_);
+  // The window reports every change of its content, as the platform's edit does.
+  ::QObject::connect(edit, &::QLineEdit::textChanged, edit, [this] {
+    if (HandleAllocated()) Perform(CN_COMMAND, static_cast<WPARAM>(EN_CHANGE) << 16, 0);
+  });
+}
+
+void TCustomEdit::Dispatch(TMessage& message) {
+  if (message.Msg == CN_COMMAND && (message.WParam >> 16) == EN_CHANGE) {
+    Change();
+    return;
+  }
+  TWinControl::Dispatch(message);
+}
+
+void TCustomEdit::Change() {
+  if (OnChange) OnChange(this);
+}
+
+void TCustomEdit::SetReadOnly(bool v) {
+  readOnly_ = v;
+  if (widget_) static_cast<::QLineEdit*>(widget_)->setReadOnly(v);
+}
+
+void TCustomEdit::DefWndProc(TMessage& message) {
+  auto* edit = static_cast<::QLineEdit*>(widget_);
+  if (!edit) {
+    TWinControl::DefWndProc(message);
+    return;
+  }
+  switch (message.Msg) {
+    case EM_SETSEL: {
+      auto start = static_cast<int>(static_cast<LONG>(message.WParam));
+      auto end = static_cast<int>(static_cast<LONG>(message.LParam));
+      int len = static_cast<int>(edit->text().size());
+      if (start < 0) {
+        edit->deselect();
+        break;
+      }
+      if (end < 0 || end > len) end = len;
+      edit->setSelection(start, end - start);
+      break;
+    }
+    case EM_GETSEL: {
+      int s = edit->hasSelectedText() ? edit->selectionStart() : edit->cursorPosition();
+      int e = s + static_cast<int>(edit->selectedText().size());
+      if (message.WParam) *reinterpret_cast<DWORD*>(message.WParam) = static_cast<DWORD>(s);
+      if (message.LParam) *reinterpret_cast<DWORD*>(message.LParam) = static_cast<DWORD>(e);
+      message.Result = static_cast<LRESULT>(MAKELONG(s, e));
+      break;
+    }
+    case WM_CUT: edit->cut(); break;
+    case WM_COPY: edit->copy(); break;
+    case WM_PASTE: edit->paste(); break;
+    case WM_CLEAR: edit->del(); break;
+    case WM_UNDO: edit->undo(); break;
+    case EM_CANUNDO: message.Result = edit->isUndoAvailable() ? 1 : 0; break;
+    case EM_SETREADONLY:
+      SetReadOnly(message.WParam != 0);
+      message.Result = 1;
+      break;
+    default: TWinControl::DefWndProc(message);
+  }
+}
+
+AnsiString TCustomEdit::WidgetTextGet() { return A(static_cast<::QLineEdit*>(widget_)->text()); }
+void TCustomEdit::WidgetTextSet(const AnsiString& s) { static_cast<::QLineEdit*>(widget_)->setText(Q(s)); }
+
+int TCustomEdit::SelStart() {
+  DWORD s = 0, e = 0;
+  Perform(EM_GETSEL, reinterpret_cast<WPARAM>(&s), reinterpret_cast<LPARAM>(&e));
+  return static_cast<int>(s);
+}
+int TCustomEdit::SelLength() {
+  DWORD s = 0, e = 0;
+  Perform(EM_GETSEL, reinterpret_cast<WPARAM>(&s), reinterpret_cast<LPARAM>(&e));
+  return static_cast<int>(e - s);
+}
+void TCustomEdit::SetSelStart(int v) { Perform(EM_SETSEL, static_cast<WPARAM>(v), v); }
+void TCustomEdit::SetSelLength(int v) {
+  int s = SelStart();
+  Perform(EM_SETSEL, static_cast<WPARAM>(s), s + v);
+}
+AnsiString TCustomEdit::SelText() {
+  return widget_ ? A(static_cast<::QLineEdit*>(widget_)->selectedText()) : AnsiString();
+}
+
+// ---- buttons ---------------------------------------------------------------------------------
+void TButtonControl::Dispatch(TMessage& message) {
+  if (message.Msg == CN_COMMAND && (message.WParam >> 16) == BN_CLICKED) {
+    Click();
+    return;
+  }
+  TWinControl::Dispatch(message);
+}
+
+static void ConnectClicked(::QAbstractButton* b, TWinControl* c) {
+  ::QObject::connect(b, &::QAbstractButton::clicked, b, [c] {
+    if (c->HandleAllocated()) c->Perform(CN_COMMAND, static_cast<WPARAM>(BN_CLICKED) << 16, 0);
+  });
+}
+
+::QWidget* TButton::CreateWidget(::QWidget* parentWidget) {
+  auto* b = new ::QPushButton(parentWidget);
+  ConnectClicked(b, this);
+  return b;
+}
+AnsiString TButton::WidgetTextGet() { return A(static_cast<::QPushButton*>(widget_)->text()); }
+void TButton::WidgetTextSet(const AnsiString& s) { static_cast<::QPushButton*>(widget_)->setText(Q(s)); }
+
+void TButton::Click() {
+  // A button with a modal result ends its form's modal state.
+  for (TWinControl* p = Parent(); p; p = p->Parent())
+    if (auto* form = dynamic_cast<TCustomForm*>(p)) {
+      if (ModalResult != 0) form->SetModalResult(ModalResult);
+      break;
+    }
+  TButtonControl::Click();
+}
+
+::QWidget* TCheckBox::CreateWidget(::QWidget* parentWidget) {
+  auto* b = new ::QCheckBox(parentWidget);
+  ConnectClicked(b, this);
+  return b;
+}
+void TCheckBox::CreateWnd() {
+  TButtonControl::CreateWnd();
+  static_cast<::QCheckBox*>(widget_)->setChecked(checked_);
+}
+void TCheckBox::DestroyWnd() {
+  checked_ = static_cast<::QCheckBox*>(widget_)->isChecked();
+  TButtonControl::DestroyWnd();
+}
+bool TCheckBox::Checked() { return widget_ ? static_cast<::QCheckBox*>(widget_)->isChecked() : checked_; }
+void TCheckBox::SetChecked(bool v) {
+  checked_ = v;
+  if (widget_) static_cast<::QCheckBox*>(widget_)->setChecked(v);
+}
+AnsiString TCheckBox::WidgetTextGet() { return A(static_cast<::QCheckBox*>(widget_)->text()); }
+void TCheckBox::WidgetTextSet(const AnsiString& s) { static_cast<::QCheckBox*>(widget_)->setText(Q(s)); }
+
+// ---- label -----------------------------------------------------------------------------------
+::QWidget* TLabel::CreateWidget(::QWidget* parentWidget) { return new ::QLabel(parentWidget); }
+AnsiString TLabel::WidgetTextGet() { return A(static_cast<::QLabel*>(widget_)->text()); }
+void TLabel::WidgetTextSet(const AnsiString& s) { static_cast<::QLabel*>(widget_)->setText(Q(s)); }
+
+// ---- list box --------------------------------------------------------------------------------
+TCustomListBox::TCustomListBox(TComponent* owner) : TWinControl(owner), items_(new TListBoxStrings(this)) {
+  saved_ = new TStringList;
+  width_ = 121;
+  height_ = 97;
+}
+TCustomListBox::~TCustomListBox() {
+  delete items_;
+  delete saved_;
+}
+
+::QWidget* TCustomListBox::CreateWidget(::QWidget* parentWidget) {
+  auto* list = new ::QListWidget(parentWidget);
+  ::QObject::connect(list, &::QListWidget::itemClicked, list, [this] {
+    if (HandleAllocated()) Click();
+  });
+  return list;
+}
+
+// The items live in the window while it exists and in a saved list across re-creation.
+void TCustomListBox::CreateWnd() {
+  TWinControl::CreateWnd();
+  if (saved_) {
+    auto* list = static_cast<::QListWidget*>(widget_);
+    objects_.clear();
+    for (int i = 0; i < saved_->Count(); ++i) {
+      list->addItem(Q(saved_->Strings(i)));
+      objects_.push_back(saved_->Objects(i));
+    }
+    list->setCurrentRow(savedIndex_);
+    FreeAndNil(saved_);
+  }
+}
+void TCustomListBox::DestroyWnd() {
+  auto* list = static_cast<::QListWidget*>(widget_);
+  saved_ = new TStringList;
+  for (int i = 0; i < list->count(); ++i) saved_->AddObject(A(list->item(i)->text()), objects_[static_cast<std::size_t>(i)]);
+  savedIndex_ = list->currentRow();
+  objects_.clear();
+  TWinControl::DestroyWnd();
+}
+int TCustomListBox::ItemIndex() { return widget_ ? static_cast<::QListWidget*>(widget_)->currentRow() : savedIndex_; }
+void TCustomListBox::SetItemIndex(int v) {
+  if (widget_) static_cast<::QListWidget*>(widget_)->setCurrentRow(v);
+  else savedIndex_ = v;
+}
+
+AnsiString TListBoxStrings::Get(int index) {
+  if (index < 0 || index >= GetCount()) Error(SListIndexError, index);
+  if (box_->saved_) return box_->saved_->Strings(index);
+  return A(static_cast<::QListWidget*>(box_->widget_)->item(index)->text());
+}
+int TListBoxStrings::GetCount() {
+  if (box_->saved_) return box_->saved_->Count();
+  return static_cast<::QListWidget*>(box_->widget_)->count();
+}
+TObject* TListBoxStrings::GetObject(int index) {
+  if (index < 0 || index >= GetCount()) Error(SListIndexError, index);
+  if (box_->saved_) return box_->saved_->Objects(index);
+  return box_->objects_[static_cast<std::size_t>(index)];
+}
+void TListBoxStrings::PutObject(int index, TObject* obj) {
+  if (index < 0 || index >= GetCount()) Error(SListIndexError, index);
+  if (box_->saved_) box_->saved_->SetObjects(index, obj);
+  else box_->objects_[static_cast<std::size_t>(index)] = obj;
+}
+void TListBoxStrings::Clear() {
+  if (box_->saved_) {
+    box_->saved_->Clear();
+    return;
+  }
+  static_cast<::QListWidget*>(box_->widget_)->clear();
+  box_->objects_.clear();
+}
+void TListBoxStrings::Delete(int index) {
+  if (index < 0 || index >= GetCount()) Error(SListIndexError, index);
+  if (box_->saved_) {
+    box_->saved_->Delete(index);
+    return;
+  }
+  delete static_cast<::QListWidget*>(box_->widget_)->takeItem(index);
+  box_->objects_.erase(box_->objects_.begin() + index);
+}
+void TListBoxStrings::Insert(int index, const AnsiString& s) {
+  if (index < 0 || index > GetCount()) Error(SListIndexError, index);
+  if (box_->saved_) {
+    box_->saved_->Insert(index, s);
+    return;
+  }
+  static_cast<::QListWidget*>(box_->widget_)->insertItem(index, Q(s));
+  box_->objects_.insert(box_->objects_.begin() + index, nullptr);
+}
+
+}  // namespace StdCtrls
+}  // namespace vcl

@@ -285,6 +285,32 @@ TEST_F(DeviceIo, MalformedRequestsGetErrorsAndDevhostStaysUp) {
   control->OnLastHandleClosed();
 }
 
+TEST_F(DeviceIo, DevhostThatDiesFailsPendingRequestsAndANewOneIsReachedAgain) {
+  auto control = DeviceFile::Open(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, kOverlapped);
+  ASSERT_TRUE(control);
+  uint8_t record[4096];
+  OVERLAPPED overlapped{};
+  overlapped.OffsetHigh = ZAV_OP_CHANGE_NOTIFY;
+  overlapped.Offset = 1;
+  DWORD bytes = 0;
+  ASSERT_FALSE(control->Read(record, sizeof record, &bytes, &overlapped));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  devhost_->Kill();
+  EXPECT_FALSE(control->OverlappedResult(&overlapped, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  uint32_t type = 0;
+  EXPECT_FALSE(control->IoControl(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
+  control->OnLastHandleClosed();
+
+  devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), std::vector<std::string>{});
+  ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", std::chrono::seconds(20))) << devhost_->Output();
+  auto again = DeviceFile::Open(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, 0);
+  ASSERT_TRUE(again) << GetLastError();
+  EXPECT_TRUE(again->IoControl(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, nullptr));
+  again->OnLastHandleClosed();
+}
+
 TEST_F(DeviceIo, SetupDiListsPresentBoardsAndRefusesBadRecords) {
   Simboard({"plug", "pci", "bus=4", "device=1"});
   Simboard({"plug", "pci", "bus=4", "device=2"});

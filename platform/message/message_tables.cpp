@@ -80,27 +80,23 @@ const TrovixMessageTable* SystemMessageTable() {
 
 const TrovixMessageTable* MessageTableForModule(HMODULE module) {
   Tables& tables = State();
-  std::string fileName;
-  if (module) {
-    {
-      std::lock_guard guard(tables.lock);
-      if (auto found = tables.byHandle.find(module); found != tables.byHandle.end()) return found->second;
-    }
-    char path[1024] = {};
-    DWORD saved = GetLastError();
-    DWORD length = GetModuleFileNameA(module, path, sizeof path);
-    SetLastError(saved);
-    if (length == 0 || length >= sizeof path) return nullptr;
-    fileName = NormalisedModuleName(path);
-  }
-  std::lock_guard guard(tables.lock);
-  if (!module) {
-    const void* base = MainProgramBase();
+  {
+    std::lock_guard guard(tables.lock);
+    if (auto found = tables.byHandle.find(module); found != tables.byHandle.end()) return found->second;
+    // A module handle is the library's load address; NULL is the running program.
+    const void* base = module ? static_cast<const void*>(module) : MainProgramBase();
     for (const auto& known : tables.known) {
       if (known.fileBase == base) return known.table;
     }
-    return nullptr;
+    if (!module) return nullptr;
   }
+  char path[1024] = {};
+  DWORD saved = GetLastError();
+  DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  SetLastError(saved);
+  if (length == 0 || length >= sizeof path) return nullptr;
+  std::string fileName = NormalisedModuleName(path);
+  std::lock_guard guard(tables.lock);
   for (const auto& known : tables.known) {
     if (known.name == fileName) return known.table;
   }

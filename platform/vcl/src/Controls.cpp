@@ -352,7 +352,6 @@ class EventBridge : public ::QObject {
 
 void EventBridge::HandleError(const std::exception& ex) { HandleMessageException(ex); }
 
-static EventBridge* BridgeOf(::QWidget* w) { return w ? w->findChild<EventBridge*>(QString(), Qt::FindDirectChildrenOnly) : nullptr; }
 
 // ---- TControl ---------------------------------------------------------------------------------
 TControl::TControl(TComponent* owner) : TComponent(owner) {
@@ -409,7 +408,7 @@ void TControl::Dispatch(TMessage& message) {
 }
 
 void TControl::DefaultHandler(TMessage& message) {
-  EventBridge* bridge = BridgeOf(widget_);
+  EventBridge* bridge = widget_ ? bridge_ : nullptr;
   if (bridge && bridge->pending == &message) {
     bridge->passOn = true;  // the widget's own processing follows
     return;
@@ -607,8 +606,8 @@ void TWinControl::CreateWnd() {
   g_nextHandle += 4;
   HandleMap()[handle_] = this;
   if (!parent_ && std::find(TopLevels().begin(), TopLevels().end(), this) == TopLevels().end()) TopLevels().push_back(this);
-  auto* bridge = new EventBridge(this, widget_);
-  widget_->installEventFilter(bridge);
+  bridge_ = new EventBridge(this, widget_);
+  widget_->installEventFilter(bridge_);
   widget_->setEnabled(enabled_);
   if (widget_->isWindow()) {
     widget_->move(left_, top_);
@@ -635,7 +634,8 @@ void TWinControl::DestroyWnd() {
   handle_ = nullptr;
   ::QWidget* w = widget_;
   widget_ = nullptr;
-  EventBridge* bridge = BridgeOf(w);
+  EventBridge* bridge = bridge_;
+  bridge_ = nullptr;
   if (bridge) w->removeEventFilter(bridge);
   w->hide();
   if (bridge && bridge->depth > 0) {

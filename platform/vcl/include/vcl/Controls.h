@@ -17,6 +17,7 @@ inline namespace Controls {
 
 class TWinControl;
 class TControl;
+class EventBridge;
 
 enum TMouseButton { mbLeft, mbRight, mbMiddle };
 using TWndMethod = TEvent<void(TMessage& Message)>;
@@ -123,6 +124,7 @@ class TControl : public TComponent {
   void WndProcEntry(TMessage& message) { WndProc(message); }
   void WMContextMenu(TMessage& message);
   Menus::TPopupMenu* popupMenu_ = nullptr;
+  EventBridge* bridge_ = nullptr;  // turns the widget's events into messages; lives with the widget
   friend class TWinControl;
   friend class EventBridge;
 };

@@ -35,7 +35,10 @@ class TTimer : public TComponent {
 
 class TCustomPanel : public TCustomControl {
  public:
-  using TCustomControl::TCustomControl;
+  explicit TCustomPanel(TComponent* owner) : TCustomControl(owner) {
+    width_ = 185;
+    height_ = 41;
+  }
 
  protected:
   ::QWidget* CreateWidget(::QWidget* parentWidget) override;

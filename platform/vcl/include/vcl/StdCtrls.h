@@ -48,7 +48,10 @@ class TButtonControl : public TWinControl {
 
 class TButton : public TButtonControl {
  public:
-  using TButtonControl::TButtonControl;
+  explicit TButton(TComponent* owner) : TButtonControl(owner) {
+    width_ = 75;
+    height_ = 25;
+  }
   int ModalResult = 0;
   bool Default = false;
   bool Cancel = false;
@@ -62,7 +65,10 @@ class TButton : public TButtonControl {
 
 class TCheckBox : public TButtonControl {
  public:
-  using TButtonControl::TButtonControl;
+  explicit TCheckBox(TComponent* owner) : TButtonControl(owner) {
+    width_ = 97;
+    height_ = 17;
+  }
   bool Checked();
   void SetChecked(bool v);
 
@@ -79,7 +85,11 @@ class TCheckBox : public TButtonControl {
 
 class TLabel : public TGraphicControl {
  public:
-  explicit TLabel(TComponent* owner) : TGraphicControl(owner) { TabStop = false; }
+  explicit TLabel(TComponent* owner) : TGraphicControl(owner) {
+    TabStop = false;
+    width_ = 65;
+    height_ = 17;
+  }
 
  protected:
   ::QWidget* CreateWidget(::QWidget* parentWidget) override;

@@ -1,0 +1,413 @@
+// The framework on Qt's offscreen platform: message order, synchronised calls,
+// free notification, timers and window re-creation.
+#include <vcl/Dialogs.h>
+#include <vcl/ExtCtrls.h>
+#include <vcl/Forms.h>
+#include <vcl/Menus.h>
+#include <vcl/StdCtrls.h>
+#include <vcl/Windows.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vcl;
+
+namespace {
+
+void EnsureApplication() {
+  if (!Application) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Application = new TApplication(nullptr);
+    Application->Initialize();
+  }
+}
+
+// Runs the window thread's loop for a while.
+void Pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    CheckSynchronize(1);
+  }
+}
+
+std::vector<std::string>* g_log = nullptr;
+void Log(const std::string& s) {
+  if (g_log) g_log->push_back(s);
+}
+
+const char* MsgName(UINT msg) {
+  switch (msg) {
+    case CN_KEYDOWN: return "CN_KEYDOWN";
+    case WM_KEYDOWN: return "WM_KEYDOWN";
+    case WM_KEYUP: return "WM_KEYUP";
+    case WM_CONTEXTMENU: return "WM_CONTEXTMENU";
+    case WM_NCHITTEST: return "WM_NCHITTEST";
+    case WM_LBUTTONDOWN: return "WM_LBUTTONDOWN";
+    case WM_LBUTTONUP: return "WM_LBUTTONUP";
+    case CM_ENTER: return "CM_ENTER";
+    case CM_EXIT: return "CM_EXIT";
+    case WM_SETFOCUS: return "WM_SETFOCUS";
+    case WM_KILLFOCUS: return "WM_KILLFOCUS";
+    case WM_CREATE: return "WM_CREATE";
+    case WM_DESTROY: return "WM_DESTROY";
+    case CN_COMMAND: return "CN_COMMAND";
+    default: return nullptr;
+  }
+}
+
+// An extension object fed by its control before the control's own processing.
+struct Extension {
+  void WndProcBefore(TMessage& m) {
+    if (const char* n = MsgName(m.Msg)) Log(std::string("ext:") + n);
+    if (m.Msg == WM_CONTEXTMENU) m.Result = 1;  // like an extension that takes over the menu
+  }
+};
+
+class TLoggingEdit : public TEdit {
+ public:
+  using TEdit::TEdit;
+  Extension ext;
+  void WndProc(TMessage& m) override {
+    if (const char* n = MsgName(m.Msg)) Log(std::string("wndproc:") + n);
+    ext.WndProcBefore(m);
+    TEdit::WndProc(m);
+  }
+  void DefaultHandler(TMessage& m) override {
+    if (const char* n = MsgName(m.Msg)) Log(std::string("default:") + n);
+    TEdit::DefaultHandler(m);
+  }
+
+ protected:
+  void Change() override {
+    Log("change");
+    TEdit::Change();
+  }
+};
+
+struct Handlers {
+  int clicks = 0;
+  bool swallow = false;
+  void Click(TObject*) { ++clicks; }
+  void KeyDown(TObject*, WORD& key, TShiftState) {
+    Log("OnKeyDown");
+    if (swallow) key = 0;
+  }
+  void Hook(TMessage& m) {
+    if (const char* n = MsgName(m.Msg)) Log(std::string("hook:") + n);
+    if (edit) edit->WndProc(m);
+  }
+  TLoggingEdit* edit = nullptr;
+};
+
+bool Contains(const std::vector<std::string>& log, const std::string& s) {
+  return std::find(log.begin(), log.end(), s) != log.end();
+}
+
+}  // namespace
+
+TEST(Framework, KeyMessagesRunTheChainInOrder) {
+  EnsureApplication();
+  std::vector<std::string> log;
+  g_log = &log;
+  auto* form = new TForm(nullptr);
+  form->SetBounds(10, 10, 300, 200);
+  auto* edit = new TLoggingEdit(form);
+  edit->SetName("Edit1");
+  edit->SetParent(form);
+  edit->SetBounds(10, 10, 200, 24);
+  Handlers h;
+  h.edit = edit;
+  edit->OnKeyDown = Method<&Handlers::KeyDown>(&h);
+  edit->WindowProc = Method<&Handlers::Hook>(&h);  // a WindowProc hook sits in front of WndProc
+  form->Show();
+  edit->SetFocus();
+  Pump(20);
+
+  log.clear();
+  QTest::keyClick(edit->Widget(), Qt::Key_A);
+  std::vector<std::string> want = {"hook:CN_KEYDOWN",   "wndproc:CN_KEYDOWN", "ext:CN_KEYDOWN", "default:CN_KEYDOWN",
+                                   "hook:WM_KEYDOWN",   "wndproc:WM_KEYDOWN", "ext:WM_KEYDOWN", "OnKeyDown",
+                                   "default:WM_KEYDOWN"};
+  ASSERT_GE(log.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(want.size())), want);
+  // The key reached the default handler, so the window inserted it and reported the change.
+  EXPECT_EQ(edit->Text(), "a");
+  EXPECT_TRUE(Contains(log, "change"));
+
+  // A handler that takes the key keeps it from the window.
+  h.swallow = true;
+  log.clear();
+  QTest::keyClick(edit->Widget(), Qt::Key_B);
+  EXPECT_TRUE(Contains(log, "OnKeyDown"));
+  EXPECT_FALSE(Contains(log, "default:WM_KEYDOWN"));
+  EXPECT_EQ(edit->Text(), "a");
+
+  // Context menu: the extension answers it, so the control shows no popup menu of its own.
+  log.clear();
+  QContextMenuEvent ctx(QContextMenuEvent::Mouse, QPoint(5, 5), edit->Widget()->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(edit->Widget(), &ctx);
+  EXPECT_TRUE(Contains(log, "ext:WM_CONTEXTMENU"));
+  EXPECT_FALSE(Contains(log, "default:WM_CONTEXTMENU"));
+
+  // A mouse press asks for the hit test first.
+  log.clear();
+  QTest::mouseClick(edit->Widget(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
+  auto hit = std::find(log.begin(), log.end(), "wndproc:WM_NCHITTEST");
+  auto down = std::find(log.begin(), log.end(), "wndproc:WM_LBUTTONDOWN");
+  ASSERT_NE(hit, log.end());
+  ASSERT_NE(down, log.end());
+  EXPECT_LT(hit - log.begin(), down - log.begin());
+
+  g_log = nullptr;
+  form->Free();
+}
+
+TEST(Framework, FocusChangesArriveAsEnterAndExit) {
+  EnsureApplication();
+  std::vector<std::string> log;
+  g_log = &log;
+  auto* form = new TForm(nullptr);
+  auto* first = new TLoggingEdit(form);
+  first->SetParent(form);
+  auto* second = new TEdit(form);
+  second->SetParent(form);
+  second->SetTop(40);
+  form->Show();
+  QApplication::setActiveWindow(form->Widget());
+  first->SetFocus();
+  Pump(20);
+  log.clear();
+  second->SetFocus();
+  Pump(20);
+  auto exit = std::find(log.begin(), log.end(), "wndproc:CM_EXIT");
+  auto kill = std::find(log.begin(), log.end(), "wndproc:WM_KILLFOCUS");
+  ASSERT_NE(exit, log.end());
+  ASSERT_NE(kill, log.end());
+  EXPECT_LT(exit - log.begin(), kill - log.begin());
+  g_log = nullptr;
+  form->Free();
+}
+
+TEST(Framework, ButtonsClickAndPerformReachesDefaultProcessing) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* button = new TButton(form);
+  button->SetParent(form);
+  button->SetCaption("Go");
+  auto* edit = new TEdit(form);
+  edit->SetParent(form);
+  edit->SetTop(40);
+  Handlers h;
+  button->OnClick = Method<&Handlers::Click>(&h);
+  form->Show();
+  QTest::mouseClick(button->Widget(), Qt::LeftButton);
+  EXPECT_EQ(h.clicks, 1);
+
+  edit->SetTextProp("hello world");
+  edit->Perform(EM_SETSEL, 0, 5);
+  EXPECT_EQ(edit->SelText(), "hello");
+  edit->SelectAll();
+  EXPECT_EQ(edit->SelLength(), 11);
+  char buf[6];
+  EXPECT_EQ(GetWindowTextA(edit->Handle(), buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "hello");
+  form->Free();
+}
+
+TEST(Framework, RecreatedWindowKeepsWhatTheControlHolds) {
+  EnsureApplication();
+  std::vector<std::string> log;
+  g_log = &log;
+  auto* form = new TForm(nullptr);
+  auto* edit = new TLoggingEdit(form);
+  edit->SetParent(form);
+  auto* list = new TListBox(form);
+  list->SetParent(form);
+  list->SetTop(40);
+  auto* check = new TCheckBox(form);
+  check->SetParent(form);
+  check->SetTop(150);
+  form->Show();
+  edit->SetTextProp("kept");
+  edit->SetEnabled(false);
+  list->Items()->Add("one");
+  list->Items()->AddObject("two", form);
+  list->SetItemIndex(1);
+  check->SetChecked(true);
+
+  HWND oldEdit = edit->Handle();
+  QWidget* oldWidget = edit->Widget();
+  log.clear();
+  form->RecreateWnd();
+  EXPECT_TRUE(Contains(log, "wndproc:WM_DESTROY"));
+  EXPECT_TRUE(Contains(log, "wndproc:WM_CREATE"));
+  EXPECT_FALSE(IsWindow(oldEdit));
+  EXPECT_NE(edit->Handle(), oldEdit);
+  EXPECT_NE(edit->Widget(), oldWidget);
+  EXPECT_TRUE(IsWindow(edit->Handle()));
+  EXPECT_EQ(edit->Text(), "kept");
+  EXPECT_FALSE(edit->Widget()->isEnabled());
+  EXPECT_EQ(list->Items()->Count(), 2);
+  EXPECT_EQ(list->Items()->Strings(1), "two");
+  EXPECT_EQ(list->Items()->Objects(1), form);
+  EXPECT_EQ(list->ItemIndex(), 1);
+  EXPECT_TRUE(check->Checked());
+  EXPECT_TRUE(form->Widget()->isVisible());
+  EXPECT_EQ(edit->Widget()->parentWidget(), form->Widget());
+  g_log = nullptr;
+  form->Free();
+}
+
+namespace {
+class TWorker : public TThread {
+ public:
+  explicit TWorker(TListBox* list) : TThread(true), list_(list) {}
+  std::vector<bool> ranOnWindowThread;
+
+ protected:
+  void Execute() override {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Synchronize(Method<&TWorker::AddItem>(this));
+    }
+    ReturnValue = 7;
+  }
+
+ private:
+  void AddItem() {
+    ranOnWindowThread.push_back(IsMainThread());
+    list_->Items()->Add("item" + std::to_string(list_->Items()->Count()));
+  }
+  TListBox* list_;
+};
+
+class TCloser : public TThread {
+ public:
+  explicit TCloser(TForm* form) : TThread(false), form_(form) {}
+
+ protected:
+  void Execute() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Synchronize(Method<&TCloser::CloseForm>(this));
+  }
+
+ private:
+  void CloseForm() { form_->SetModalResult(mrOk); }
+  TForm* form_;
+};
+}  // namespace
+
+TEST(Framework, WaitForKeepsServingSynchronisedCalls) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* list = new TListBox(form);
+  list->SetParent(form);
+  form->Show();
+  auto* worker = new TWorker(list);
+  worker->Start();
+  EXPECT_EQ(worker->WaitFor(), 7u);  // the window thread waits, the worker's calls still run
+  EXPECT_EQ(list->Items()->Count(), 5);
+  EXPECT_EQ(worker->ranOnWindowThread, std::vector<bool>(5, true));
+  worker->Free();
+  form->Free();
+}
+
+TEST(Framework, ModalLoopServesSynchronisedCalls) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* closer = new TCloser(form);
+  EXPECT_EQ(form->ShowModal(), mrOk);
+  closer->WaitFor();
+  closer->Free();
+  form->Free();
+}
+
+TEST(Framework, FreeNotificationClearsMenuReferences) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* edit = new TEdit(form);
+  edit->SetParent(form);
+  auto* menu = new TPopupMenu(nullptr);  // not owned by the form: only free notification tells the edit
+  edit->SetPopupMenu(menu);
+  EXPECT_EQ(edit->PopupMenu(), menu);
+  menu->Free();
+  EXPECT_EQ(edit->PopupMenu(), nullptr);
+
+  // An owned component freed by its owner tells its owner's other components too.
+  struct Watcher : TComponent {
+    using TComponent::TComponent;
+    TComponent* gone = nullptr;
+    void Notification(TComponent* c, TOperation op) override {
+      TComponent::Notification(c, op);
+      if (op == opRemove) gone = c;
+    }
+  };
+  auto* watcher = new Watcher(form);
+  auto* timer = new TTimer(form);
+  timer->Free();
+  EXPECT_EQ(watcher->gone, timer);
+  form->Free();
+}
+
+namespace {
+struct Ticks {
+  int count = 0;
+  void Tick(TObject*) { ++count; }
+};
+}  // namespace
+
+TEST(Framework, TimersTickOnTheWindowThread) {
+  EnsureApplication();
+  Ticks ticks;
+  auto* timer = new TTimer(nullptr);
+  timer->SetInterval(20);
+  timer->SetOnTimer(Method<&Ticks::Tick>(&ticks));
+  Pump(210);
+  EXPECT_GE(ticks.count, 4);
+  EXPECT_LE(ticks.count, 12);
+  timer->SetEnabled(false);
+  int stopped = ticks.count;
+  Pump(80);
+  EXPECT_EQ(ticks.count, stopped);
+  timer->SetInterval(1000);
+  timer->SetEnabled(true);
+  Pump(80);
+  EXPECT_EQ(ticks.count, stopped);  // a long interval has not come round yet
+  timer->Free();
+}
+
+TEST(Framework, MessageBoxIsAFormOfItsOwn) {
+  EnsureApplication();
+  int answer = 0;
+  QTimer::singleShot(30, [] {
+    // Find the box through the window list and press its Yes button.
+    std::vector<HWND> wins;
+    EnumWindows(
+        [](HWND h, LPARAM l) {
+          reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&wins));
+    for (HWND h : wins) {
+      auto* box = TWinControl::FindControl(h);
+      if (box->Name() != "MessageBox") continue;
+      auto* yes = dynamic_cast<TButton*>(box->FindComponent("Yes"));
+      if (yes) QTest::mouseClick(yes->Widget(), Qt::LeftButton);
+    }
+  });
+  answer = Application->MessageBox("Proceed?", "Question", MB_YESNO);
+  EXPECT_EQ(answer, IDYES);
+}

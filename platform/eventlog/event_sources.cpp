@@ -39,7 +39,12 @@ void RegisterEventSourceMessageTable(const std::string& source, const TrovixMess
 
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log) {
   for (const auto& file : RegisteredMessageFiles(source, log)) {
-    if (const TrovixMessageTable* table = MessageTableFromFile(file)) return table;
+    // Only the file name counts: message files are the system's own libraries,
+    // so a registry value cannot make a reader load code from elsewhere.
+    size_t slash = file.find_last_of("\\/");
+    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (name.empty()) continue;
+    if (const TrovixMessageTable* table = MessageTableFromFile(name)) return table;
   }
   {
     std::lock_guard guard(tablesLock);

@@ -350,9 +350,11 @@ std::string Format(const char* source, DWORD flags, va_list* arguments) {
   bool ignoreInserts = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
   std::vector<Piece> pieces = ParseTemplate(source, ignoreInserts);
   bool hasInserts = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.type == Piece::Type::Insert; });
-  if (hasInserts && !ignoreInserts && !arguments) throw FormatFailure{ERROR_INVALID_PARAMETER};
+  // Without arguments the inserts are left empty: a thread that has no insert
+  // strings still gets the rest of its message.
+  bool emptyInserts = !arguments;
   Arguments args(arguments, flags & FORMAT_MESSAGE_ARGUMENT_ARRAY);
-  if (hasInserts && !ignoreInserts) args.Prepare(pieces);
+  if (hasInserts && !ignoreInserts && !emptyInserts) args.Prepare(pieces);
   DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
   std::string out;
   for (const auto& piece : pieces) {
@@ -361,7 +363,11 @@ std::string Format(const char* source, DWORD flags, va_list* arguments) {
         out += piece.text;
         break;
       case Piece::Type::Insert:
-        out += ignoreInserts ? piece.text : FormatInsert(piece, args);
+        if (ignoreInserts) {
+          out += piece.text;
+        } else if (!emptyInserts) {
+          out += FormatInsert(piece, args);
+        }
         break;
       case Piece::Type::LineBreak:
         // With a width limit the message's own line breaks give way to the limit.

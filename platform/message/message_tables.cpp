@@ -48,7 +48,6 @@ const void* MainProgramBase() {
 
 }  // namespace
 
-// "C:\Dir\Zavio32.DLL", "/x/libzavio32.so.1" and "zavio32" all become "zavio32".
 std::string NormalisedModuleName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -137,7 +136,7 @@ const TrovixMessageTable* MessageTableFromFile(const std::string& file) {
     if (!library) continue;
     auto proc = reinterpret_cast<TrovixModuleMessageTableProc>(dlsym(library, TROVIX_MESSAGE_TABLE_SYMBOL));
     // The symbol must come from this library, not from one it depends on.
-    Dl_info where{}, libraryInfo{};
+    Dl_info where{};
     link_map* map = nullptr;
     if (proc && dladdr(reinterpret_cast<const void*>(proc), &where) && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 &&
         map && reinterpret_cast<uintptr_t>(where.dli_fbase) == map->l_addr) {
@@ -145,7 +144,6 @@ const TrovixMessageTable* MessageTableFromFile(const std::string& file) {
       State().loadedFiles[candidate.string()] = library;
       return proc();
     }
-    (void)libraryInfo;
     dlclose(library);
   }
   return nullptr;

@@ -23,30 +23,30 @@ struct ClientAssociation {
   uint8_t id[16];
 
   std::mutex mutex;
-  std::vector<int> idle;
+  std::vector<std::unique_ptr<PooledConnection>> idle;
   bool resolved = false;
   std::string unixPath;
   uint32_t ip = 0;
   uint16_t port = 0;
 
   ~ClientAssociation() {
-    for (int fd : idle) CloseSocket(fd);
+    for (auto& connection : idle) CloseSocket(connection->fd);
   }
 };
 
 ClientConnection::~ClientConnection() {
-  if (fd_ < 0) return;
+  if (!connection_) return;
   std::lock_guard lock(association_->mutex);
   if (association_->idle.size() < kMaxIdleConnections) {
-    association_->idle.push_back(fd_);
+    association_->idle.push_back(std::move(connection_));
   } else {
-    CloseSocket(fd_);
+    CloseSocket(connection_->fd);
   }
 }
 
 void ClientConnection::Discard() {
-  CloseSocket(fd_);
-  fd_ = -1;
+  CloseSocket(connection_->fd);
+  connection_.reset();
 }
 
 namespace {
@@ -115,15 +115,20 @@ int Connect(ClientAssociation& association) {
 }  // namespace
 
 std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
-                                                    const ndr::InterfaceSpec& spec) {
-  {
-    std::lock_guard lock(association->mutex);
-    while (!association->idle.empty()) {
-      int fd = association->idle.back();
+                                                    const ndr::InterfaceSpec& spec, bool fresh) {
+  while (!fresh) {
+    std::unique_ptr<PooledConnection> pooled;
+    {
+      std::lock_guard lock(association->mutex);
+      if (association->idle.empty()) break;
+      pooled = std::move(association->idle.back());
       association->idle.pop_back();
-      if (!PeerClosed(fd)) return std::make_unique<ClientConnection>(association, fd, false);
-      CloseSocket(fd);
     }
+    // A Unix socket whose server went away refuses the request itself, so the
+    // caller retries on a fresh connection; over TCP that shows only later.
+    if (association->protseq == kLocal || !PeerClosed(pooled->fd))
+      return std::make_unique<ClientConnection>(association, std::move(pooled), false);
+    CloseSocket(pooled->fd);
   }
   // A server that went away may come back on another port: resolve again after a failure.
   std::unique_lock lock(association->mutex);
@@ -139,21 +144,23 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
   }
   lock.unlock();
 
+  auto connection = std::make_unique<PooledConnection>();
+  connection->fd = fd;
   Header header;
-  std::vector<uint8_t> body;
+  uint8_t* body = nullptr;
   if (!WriteMessage(fd, MessageType::kHello, 0, association->id, sizeof association->id) ||
-      !ReadMessage(fd, header, body) || header.type != static_cast<uint16_t>(MessageType::kHelloAck) ||
-      body.size() != 4) {
+      !connection->reader.Next(fd, header, body) || header.type != static_cast<uint16_t>(MessageType::kHelloAck) ||
+      header.length != 4) {
     CloseSocket(fd);
     RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
   }
   int32_t status;
-  std::memcpy(&status, body.data(), 4);
+  std::memcpy(&status, body, 4);
   if (status != RPC_S_OK) {
     CloseSocket(fd);
     RpcRaiseException(status);
   }
-  return std::make_unique<ClientConnection>(association, fd, true);
+  return std::make_unique<ClientConnection>(association, std::move(connection), true);
 }
 
 void DestroyClientContext(ClientContext* context) {

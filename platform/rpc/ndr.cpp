@@ -4,6 +4,7 @@
 #include "runtime.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace trovix::rpc {
@@ -106,7 +107,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   Check(association != nullptr, RPC_S_INVALID_BINDING);
 
   auto connection = AcquireConnection(association, *spec);
-  std::vector<uint8_t>& buffer = connection->buffer();
+  thread_local std::vector<uint8_t> buffer;
   buffer.clear();
   OutMessage out(buffer);
   Writer& w = out.w();
@@ -192,18 +193,27 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   Check(out.size() <= kMaxBody, RPC_X_BAD_STUB_DATA);
 
   if (!out.Send(connection->fd(), MessageType::kRequest)) {
+    // Nothing reached the server: a pooled connection it had closed gets one
+    // retry on a fresh connection, which the request moves to.
+    bool fresh = connection->fresh();
     connection->Discard();
-    RpcRaiseException(connection->fresh() ? RPC_S_SERVER_UNAVAILABLE : RPC_S_CALL_FAILED);
+    if (fresh) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    connection.reset();
+    connection = AcquireConnection(association, *spec, true);
+    if (!out.Send(connection->fd(), MessageType::kRequest)) {
+      connection->Discard();
+      RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    }
   }
   Header header;
-  thread_local std::vector<uint8_t> reply;
-  if (!ReadMessage(connection->fd(), header, reply)) {
+  uint8_t* replyBody = nullptr;
+  if (!connection->reader().Next(connection->fd(), header, replyBody)) {
     connection->Discard();
     RpcRaiseException(RPC_S_CALL_FAILED);
   }
-  if (header.type == static_cast<uint16_t>(MessageType::kFault) && reply.size() == 4) {
+  if (header.type == static_cast<uint16_t>(MessageType::kFault) && header.length == 4) {
     int32_t status;
-    std::memcpy(&status, reply.data(), 4);
+    std::memcpy(&status, replyBody, 4);
     RpcRaiseException(status ? status : RPC_S_CALL_FAILED);
   }
   if (header.type != static_cast<uint16_t>(MessageType::kResponse)) {
@@ -215,7 +225,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   // written beyond the buffers the caller gave.
   CallResult result{};
   try {
-    Reader r(reply.data(), reply.size());
+    Reader r(replyBody, header.length);
     for (int i = 0; i < proc.count; ++i) {
       const ParamDesc& param = proc.params[i];
       void* arg = args[i];
@@ -248,7 +258,8 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
           *place = nullptr;
           if (r.U8()) {
             uint32_t length = r.U32();
-            if (length > kMaxBody) throw MalformedMessage{};
+            int32_t announced = **static_cast<int32_t* const*>(args[param.sizeParam]);
+            if (length > kMaxBody || static_cast<int64_t>(length) != announced) throw MalformedMessage{};
             const uint8_t* data = r.Take(length);
             *place = static_cast<uint8_t*>(MIDL_user_allocate(length));
             std::memcpy(*place, data, length);
@@ -298,13 +309,25 @@ namespace trovix::rpc {
 
 namespace {
 
+// Zeroed blocks from calloc: a large capacity costs nothing until it is written.
+struct FreeBlock {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<uint8_t[], FreeBlock>;
+
+Block ZeroedBlock(size_t size) {
+  auto* p = static_cast<uint8_t*>(std::calloc(size + 1, 1));
+  if (!p) RpcRaiseException(RPC_S_OUT_OF_MEMORY);
+  return Block(p);
+}
+
 // Storage of one server call: the values behind the manager's pointers.
 struct ServerStorage {
   int32_t ints[ndr::kMaxParams] = {};
   void* pointers[ndr::kMaxParams] = {};
-  std::vector<uint8_t> buffers[ndr::kMaxParams];
+  Block buffers[ndr::kMaxParams];
   std::vector<ndr::VaryingBuffer> arrays[ndr::kMaxParams];
-  std::vector<std::vector<uint8_t>> elementData;
+  std::vector<Block> elementData;
   std::vector<std::pair<uint8_t*, int32_t>> elements[ndr::kMaxParams];  // our data and capacity per element
   std::shared_ptr<ContextEntry> contexts[ndr::kMaxParams];
   int32_t capacities[ndr::kMaxParams] = {};
@@ -320,7 +343,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
                         ServerCall& call, std::vector<uint8_t>& reply, int fd) {
   const ndr::ProcDesc& proc = spec.procs[opnum];
   ndr::ServerFrame frame{};
-  auto storage = std::make_unique<ServerStorage>();
+  ServerStorage storageOnStack;
+  ServerStorage* storage = &storageOnStack;
   ServerBinding binding;
   binding.kind = HandleKind::kServerBinding;
   binding.call = &call;
@@ -396,8 +420,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           const uint8_t* data = in.Take(length);
           slot.bytes = const_cast<uint8_t*>(length ? data : reinterpret_cast<const uint8_t*>(""));
           if (!length) {
-            storage->buffers[i].assign(1, 0);
-            slot.bytes = storage->buffers[i].data();
+            storage->buffers[i] = ZeroedBlock(0);
+            slot.bytes = storage->buffers[i].get();
           }
           break;
         }
@@ -405,8 +429,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           int32_t capacity = storage->ints[param.sizeParam];
           allocate(capacity);
           storage->capacities[i] = capacity;
-          storage->buffers[i].assign(static_cast<size_t>(capacity) + 1, 0);
-          slot.bytes = storage->buffers[i].data();
+          storage->buffers[i] = ZeroedBlock(static_cast<size_t>(capacity));
+          slot.bytes = storage->buffers[i].get();
           break;
         }
         case Param::kVaryingArray: {
@@ -425,11 +449,11 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
             array[k] = {size, 0, nullptr};
             if (present) {
               allocate(size);
-              storage->elementData.emplace_back(static_cast<size_t>(size) + 1, 0);
-              auto& data = storage->elementData.back();
-              if (length) std::memcpy(data.data(), in.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
-              array[k].data = data.data();
-              storage->elements[i][k] = {data.data(), size};
+              storage->elementData.push_back(ZeroedBlock(static_cast<size_t>(size)));
+              uint8_t* data = storage->elementData.back().get();
+              if (length) std::memcpy(data, in.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
+              array[k].data = data;
+              storage->elements[i][k] = {data, size};
             }
             array[k].length = length;
           }
@@ -446,6 +470,9 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
   } catch (const MalformedMessage&) {
     if (bindingRegistered) UnregisterHandle(&binding);
     return RPC_X_BAD_STUB_DATA;
+  } catch (const RpcException& e) {
+    if (bindingRegistered) UnregisterHandle(&binding);
+    return e.code;
   }
   if (contextFault != RPC_S_OK) {
     if (bindingRegistered) UnregisterHandle(&binding);
@@ -512,7 +539,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
         uint32_t length = count < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(count),
                                                              static_cast<uint32_t>(storage->capacities[i]));
         w.U32(length);
-        out.Bytes(storage->buffers[i].data(), length);
+        out.Bytes(storage->buffers[i].get(), length);
         break;
       }
       case Param::kVaryingArray: {

@@ -66,27 +66,34 @@ struct ClientContext : HandleBase {
   Token token{};
 };
 
-// A pooled connection of an association; returned after a call or discarded.
+// An open connection of an association with its reader.
+struct PooledConnection {
+  int fd = -1;
+  MessageReader reader;
+};
+
+// A connection lent to one call; returned to the pool afterwards unless discarded.
 class ClientConnection {
  public:
-  ClientConnection(std::shared_ptr<ClientAssociation> association, int fd, bool fresh)
-      : association_(std::move(association)), fd_(fd), fresh_(fresh) {}
+  ClientConnection(std::shared_ptr<ClientAssociation> association, std::unique_ptr<PooledConnection> connection,
+                   bool fresh)
+      : association_(std::move(association)), connection_(std::move(connection)), fresh_(fresh) {}
   ~ClientConnection();
-  int fd() const { return fd_; }
+  int fd() const { return connection_->fd; }
   bool fresh() const { return fresh_; }
   void Discard();  // the connection failed; close it instead of pooling it
-  std::vector<uint8_t>& buffer() { return buffer_; }
+  MessageReader& reader() { return connection_->reader; }
 
  private:
   std::shared_ptr<ClientAssociation> association_;
-  int fd_;
+  std::unique_ptr<PooledConnection> connection_;
   bool fresh_;
-  std::vector<uint8_t> buffer_;
 };
 
 // Takes an idle connection of the association or opens one; raises the status on failure.
+// `fresh` asks for a new connection (after a pooled one turned out closed).
 std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
-                                                    const ndr::InterfaceSpec& spec);
+                                                    const ndr::InterfaceSpec& spec, bool fresh = false);
 bool ParseStringBinding(const std::string& text, std::string& uuid, std::string& protseq, std::string& address,
                         std::string& endpoint, std::string& options);
 void DestroyClientContext(ClientContext* context);

@@ -9,10 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
-#include <unistd.h>
 #include <unordered_set>
-
-#pragma weak GetComputerNameA
 
 namespace trovix::rpc {
 
@@ -65,12 +62,6 @@ std::string Lower(std::string text) {
 std::string ComputerName() {
   char name[MAX_COMPUTERNAME_LENGTH + 2] = {};
   DWORD size = sizeof name;
-  if (&GetComputerNameA == nullptr) {  // kernel services not linked in yet
-    const char* own = std::getenv("TROVIX_COMPUTERNAME");
-    if (own && *own) return own;
-    gethostname(name, sizeof name - 1);
-    return name;
-  }
   if (!GetComputerNameA(name, &size)) return "";
   return std::string(name, size);
 }

@@ -17,12 +17,6 @@
 #include <unistd.h>
 #include <unordered_map>
 
-// The identity services live in the platform library.
-namespace trovix::platform {
-void ImpersonateIdentity(const CallerIdentity& identity) __attribute__((weak));
-void RevertIdentity() __attribute__((weak));
-}  // namespace trovix::platform
-
 namespace trovix::rpc {
 
 // All connections of one client's association, and the context handles it holds.
@@ -53,6 +47,14 @@ struct Endpoint {
   uint16_t port = 0;
 };
 
+struct TokenHash {
+  size_t operator()(const Token& token) const {
+    size_t h;
+    std::memcpy(&h, token.data() + 4, sizeof h);  // random bytes already
+    return h;
+  }
+};
+
 struct ServerState {
   std::mutex mutex;
   std::condition_variable changed;
@@ -62,7 +64,7 @@ struct ServerState {
   unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
   unsigned activeCalls = 0;
   std::map<std::string, ServerAssociation*> associations;
-  std::unordered_map<std::string, std::shared_ptr<ContextEntry>> contexts;
+  std::unordered_map<Token, std::shared_ptr<ContextEntry>, TokenHash> contexts;
   std::atomic<bool> serializeContexts{true};
 };
 
@@ -73,8 +75,6 @@ ServerState& State() {
 }
 
 thread_local ServerCall* currentCall = nullptr;
-
-std::string TokenKey(const Token& token) { return std::string(token.begin(), token.end()); }
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
@@ -101,7 +101,7 @@ void EndAssociation(ServerAssociation* association) {
     state.associations.erase(association->key);
     orphans.swap(association->contexts);
     for (auto& entry : orphans) {
-      state.contexts.erase(TokenKey(entry->token));
+      state.contexts.erase(entry->token);
       entry->closed = true;
       entry->association = nullptr;
     }
@@ -133,15 +133,16 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
     identity.uid = identity.gid = 65534;
   }
 
+  MessageReader reader;
   Header header;
-  std::vector<uint8_t> body;
-  if (!ReadMessage(fd, header, body) || header.type != static_cast<uint16_t>(MessageType::kHello) ||
-      body.size() != 16) {
+  uint8_t* body = nullptr;
+  if (!reader.Next(fd, header, body) || header.type != static_cast<uint16_t>(MessageType::kHello) ||
+      header.length != 16) {
     CloseSocket(fd);
     return;
   }
   // A local association is also bound to its process, so a copied id joins nothing.
-  std::string key(body.begin(), body.end());
+  std::string key(body, body + 16);
   if (protseq == kLocal) key += ":" + std::to_string(identity.pid);
   key += ":" + std::to_string(protseq);
 
@@ -175,9 +176,9 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
   call.identity = &identity;
   std::vector<uint8_t> reply;
 
-  while (ReadMessage(fd, header, body)) {
+  while (reader.Next(fd, header, body)) {
     if (header.type != static_cast<uint16_t>(MessageType::kRequest)) break;
-    Reader in(body.data(), body.size());
+    Reader in(body, header.length);
     GUID uuid;
     uint16_t major, minor;
     uint32_t opnum;
@@ -202,7 +203,7 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
         status = RPC_S_UNKNOWN_IF;
       } else if (opnum >= target->spec->procCount) {
         status = RPC_S_PROCNUM_OUT_OF_RANGE;
-      } else if (body.size() > target->maxRpcSize) {
+      } else if (header.length > target->maxRpcSize) {
         status = RPC_S_PROTOCOL_ERROR;
       } else if (state.activeCalls >= state.maxCalls || target->activeCalls >= target->maxCalls) {
         status = RPC_S_SERVER_TOO_BUSY;
@@ -320,13 +321,15 @@ RPC_STATUS OpenNetworkEndpoint(Endpoint& endpoint) {
 
 }  // namespace
 
+void ndr::ServeLocalConnection(int fd) { ServeConnection(fd, kLocal, "local"); }
+
 ServerCall* CurrentServerCall() { return currentCall; }
 void SetCurrentServerCall(ServerCall* call) { currentCall = call; }
 bool ContextsSerialized() { return State().serializeContexts.load(std::memory_order_relaxed); }
 
 std::shared_ptr<ContextEntry> ContextLookup(const Token& token) {
   std::lock_guard lock(State().mutex);
-  auto found = State().contexts.find(TokenKey(token));
+  auto found = State().contexts.find(token);
   return found == State().contexts.end() ? nullptr : found->second;
 }
 
@@ -339,8 +342,8 @@ std::shared_ptr<ContextEntry> ContextCreate(ServerAssociation* association, void
   std::lock_guard lock(State().mutex);
   do {
     entry->token = NewToken();
-  } while (State().contexts.count(TokenKey(entry->token)));
-  State().contexts[TokenKey(entry->token)] = entry;
+  } while (State().contexts.count(entry->token));
+  State().contexts[entry->token] = entry;
   if (association) association->contexts.push_back(entry);
   return entry;
 }
@@ -349,7 +352,7 @@ void ContextClose(const std::shared_ptr<ContextEntry>& entry) {
   std::lock_guard lock(State().mutex);
   if (entry->closed) return;
   entry->closed = true;
-  State().contexts.erase(TokenKey(entry->token));
+  State().contexts.erase(entry->token);
   if (entry->association) {
     auto& list = entry->association->contexts;
     list.erase(std::remove(list.begin(), list.end(), entry), list.end());
@@ -494,7 +497,6 @@ RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
     call = binding->call;
   }
   if (!call) return RPC_S_NO_CALL_ACTIVE;
-  if (!trovix::platform::ImpersonateIdentity) return RPC_S_NO_CALL_ACTIVE;
   trovix::platform::ImpersonateIdentity(*call->identity);
   call->impersonating = true;
   return RPC_S_OK;
@@ -503,7 +505,7 @@ RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle) {
 RPC_STATUS RpcRevertToSelf(void) {
   ServerCall* call = currentCall;
   if (!call) return RPC_S_NO_CALL_ACTIVE;
-  if (call->impersonating && trovix::platform::RevertIdentity) trovix::platform::RevertIdentity();
+  if (call->impersonating) trovix::platform::RevertIdentity();
   call->impersonating = false;
   return RPC_S_OK;
 }

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -143,6 +144,48 @@ bool ReadMessage(int fd, Header& header, std::vector<uint8_t>& body) {
   if (header.magic != kMagic || header.length > kMaxBody) return false;
   body.resize(header.length);
   return header.length == 0 || RecvAll(fd, body.data(), header.length);
+}
+
+bool MessageReader::Fill(int fd, size_t wanted) {
+  // Make room for `wanted` bytes from start_, keeping what has arrived.
+  if (capacity_ - start_ < wanted) {
+    size_t size = std::max<size_t>(wanted, 256 * 1024);
+    if (size > capacity_ || start_ > 0) {
+      std::unique_ptr<uint8_t[]> bigger(size > capacity_ ? new uint8_t[size] : nullptr);
+      uint8_t* target = bigger ? bigger.get() : buffer_.get();
+      if (end_ > start_) std::memmove(target, buffer_.get() + start_, end_ - start_);
+      if (bigger) {
+        buffer_ = std::move(bigger);
+        capacity_ = size;
+      }
+      end_ -= start_;
+      start_ = 0;
+    }
+  }
+  while (end_ - start_ < wanted) {
+    ssize_t got = recv(fd, buffer_.get() + end_, capacity_ - end_, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    end_ += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool MessageReader::Next(int fd, Header& header, uint8_t*& body) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (capacity_ > (4u << 20)) {  // give back the room a very large message took
+      buffer_.reset();
+      capacity_ = 0;
+    }
+  }
+  if (!Fill(fd, sizeof header)) return false;
+  std::memcpy(&header, buffer_.get() + start_, sizeof header);
+  if (header.magic != kMagic || header.length > kMaxBody) return false;
+  if (!Fill(fd, sizeof header + header.length)) return false;
+  body = buffer_.get() + start_ + sizeof header;
+  start_ += sizeof header + header.length;
+  return true;
 }
 
 bool WriteMessage(int fd, MessageType type, uint32_t callId, const void* body, size_t size) {

@@ -88,8 +88,13 @@ union CallResult {
 // The client stub of every procedure: args[i] points at parameter i as the
 // caller passed it (the int32 value, the pointer, ...). Failures raise an
 // RpcException with the status.
-TROVIX_EXTERN_C __attribute__((visibility("default"))) CallResult
-NdrClientCall(const InterfaceSpec* spec, uint32_t opnum, void* const* args);
+__attribute__((visibility("default"))) CallResult NdrClientCall(const InterfaceSpec* spec, uint32_t opnum,
+                                                                void* const* args);
+
+// Serves one connection of a local client whose socket is `fd`, as if a listener
+// had accepted it, and returns when the client closes it (the server must be
+// listening). Lets a fuzzer drive the server's reading of messages directly.
+__attribute__((visibility("default"))) void ServeLocalConnection(int fd);
 
 constexpr uint32_t kMaxParams = 16;
 

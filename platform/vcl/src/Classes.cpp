@@ -729,6 +729,19 @@ void TStringList::QuickSort(int l, int r, TStringListSortCompare compare) {
   } while (i < r);
 }
 
+namespace {
+std::mutex g_paletteMutex;
+std::vector<std::pair<AnsiString, AnsiString>> g_palette;
+}  // namespace
+void RegisterComponents(const AnsiString& page, std::initializer_list<const char*> classNames) {
+  std::lock_guard lock(g_paletteMutex);
+  for (const char* name : classNames) g_palette.emplace_back(page, name);
+}
+std::vector<std::pair<AnsiString, AnsiString>> RegisteredComponents() {
+  std::lock_guard lock(g_paletteMutex);
+  return g_palette;
+}
+
 // ---- threads and synchronised calls ------------------------------------------------------
 namespace {
 struct SyncRequest {

@@ -4,6 +4,9 @@
 #include <vcl/Windows.h>
 
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QIcon>
+
+#include <platform/kernel.h>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QWindow>
@@ -162,6 +165,105 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam) {
   for (HWND h : handles)
     if (IsWindow(h) && !proc(h, lParam)) return FALSE;
   return TRUE;
+}
+struct HICON__ {
+  ::QIcon icon;
+};
+
+HWND GetWindow(HWND wnd, UINT cmd) {
+  // Forms of this framework have no owner window.
+  return nullptr;
+}
+BOOL IsIconic(HWND wnd) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  return c && c->Widget() && c->Widget()->isMinimized();
+}
+LONG GetWindowLongA(HWND wnd, int index) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  if (!c || index != GWL_STYLE) return 0;
+  ::QWidget* w = c->Widget();
+  LONG style = 0;
+  if (w && w->isWindow()) {
+    style |= WS_CAPTION | WS_SYSMENU | WS_THICKFRAME;
+    if (w->windowFlags() & Qt::WindowMinimizeButtonHint || !(w->windowFlags() & Qt::CustomizeWindowHint))
+      style |= WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+    if (w->isMinimized()) style |= WS_MINIMIZE;
+  } else {
+    style |= WS_CHILD;
+  }
+  if (w && w->isVisible()) style |= WS_VISIBLE;
+  return style;
+}
+int GetClassNameA(HWND wnd, LPSTR buffer, int maxCount) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  if (!c || maxCount <= 0) return 0;
+  AnsiString name = c->ClassName();  // the window class is named after the control's class
+  int n = std::min<int>(static_cast<int>(name.size()), maxCount - 1);
+  std::copy_n(name.data(), n, buffer);
+  buffer[n] = '\0';
+  return n;
+}
+BOOL ShowWindow(HWND wnd, int cmdShow) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  if (!c || !c->Widget()) return FALSE;
+  ::QWidget* w = c->Widget();
+  bool wasVisible = w->isVisible();
+  switch (cmdShow) {
+    case SW_HIDE: w->hide(); break;
+    case SW_MINIMIZE: w->showMinimized(); break;
+    case SW_RESTORE:
+    case SW_SHOWNORMAL: w->showNormal(); break;
+    default: w->show(); break;
+  }
+  return wasVisible;
+}
+BOOL SetWindowPos(HWND wnd, HWND, int x, int y, int cx, int cy, UINT flags) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  if (!c || !c->Widget()) return FALSE;
+  ::QWidget* w = c->Widget();
+  if (!(flags & SWP_NOMOVE)) w->move(x, y);
+  if (!(flags & SWP_NOSIZE)) w->resize(cx, cy);
+  if (!(flags & SWP_NOZORDER)) w->raise();
+  if (flags & SWP_SHOWWINDOW) w->show();
+  if (flags & SWP_HIDEWINDOW) w->hide();
+  if (!(flags & SWP_NOACTIVATE) && w->isWindow()) w->activateWindow();
+  return TRUE;
+}
+BOOL RedrawWindow(HWND wnd, const void*, void*, UINT flags) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  if (!c || !c->Widget()) return FALSE;
+  if (flags & RDW_INVALIDATE) {
+    c->Widget()->update();
+    if (flags & RDW_ALLCHILDREN)
+      for (::QWidget* child : c->Widget()->findChildren<::QWidget*>()) child->update();
+  }
+  return TRUE;
+}
+LRESULT SendMessageTimeoutA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT, UINT, DWORD_PTR* result) {
+  // Windows live on the window thread; another thread gets no answer, as from a hung window.
+  if (!IsWindow(wnd) || !IsMainThread()) {
+    ::SetLastError(ERROR_TIMEOUT);
+    return 0;
+  }
+  LRESULT r = SendMessageA(wnd, msg, wParam, lParam);
+  if (result) *result = static_cast<DWORD_PTR>(r);
+  return 1;
+}
+ULONG_PTR GetClassLongPtrA(HWND wnd, int index) {
+  if (!IsWindow(wnd) || (index != GCL_HICON && index != GCL_HICONSM)) return 0;
+  // The class icon is the application's icon, kept for the life of the process.
+  static HICON appIcon = nullptr;
+  if (!appIcon && qApp && !::QApplication::windowIcon().isNull()) appIcon = new HICON__{::QApplication::windowIcon()};
+  return reinterpret_cast<ULONG_PTR>(appIcon);
+}
+HICON CopyIcon(HICON icon) { return icon ? new HICON__{icon->icon} : nullptr; }
+BOOL DestroyIcon(HICON icon) {
+  delete icon;
+  return icon != nullptr;
+}
+HICON LoadIconFromFile(const char* fileName) {
+  ::QIcon icon(::QString::fromLocal8Bit(fileName));
+  return icon.isNull() ? nullptr : new HICON__{icon};
 }
 }  // namespace Windows
 
@@ -736,6 +838,17 @@ void TWinControl::DoExit() {
 
 void TWinControl::DefWndProc(TMessage& message) {
   switch (message.Msg) {
+    case WM_GETICON:
+      message.Result = reinterpret_cast<LRESULT>(WindowIcons[message.WParam == ICON_BIG ? 1 : 0]);
+      break;
+    case WM_SETICON: {
+      int which = message.WParam == ICON_BIG ? 1 : 0;
+      message.Result = reinterpret_cast<LRESULT>(WindowIcons[which]);
+      WindowIcons[which] = reinterpret_cast<void*>(message.LParam);
+      auto* icon = reinterpret_cast<HICON>(message.LParam);
+      if (widget_ && widget_->isWindow() && which == 1) widget_->setWindowIcon(icon ? icon->icon : ::QIcon());
+      break;
+    }
     case WM_CLOSE:
       if (widget_) widget_->close();
       break;

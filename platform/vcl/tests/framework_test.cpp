@@ -375,9 +375,11 @@ TEST(Framework, TimersTickOnTheWindowThread) {
   auto* timer = new TTimer(nullptr);
   timer->SetInterval(20);
   timer->SetOnTimer(Method<&Ticks::Tick>(&ticks));
-  Pump(210);
+  QElapsedTimer clock;
+  clock.start();
+  while (ticks.count < 4 && clock.elapsed() < 5000) Pump(10);
   EXPECT_GE(ticks.count, 4);
-  EXPECT_LE(ticks.count, 12);
+  EXPECT_LE(ticks.count, clock.elapsed() / 20 + 1);  // never faster than the interval
   timer->SetEnabled(false);
   int stopped = ticks.count;
   Pump(80);

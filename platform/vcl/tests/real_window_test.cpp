@@ -131,13 +131,27 @@ TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
       20s))
       << program.Output();
   EXPECT_EQ((*form)["caption"].toString(), "Greeting");
-  std::this_thread::sleep_for(500ms);  // the window manager has mapped and placed it
 
-  auto windows = DumpTree(tree);
-  ASSERT_TRUE(windows);
-  auto edit = Find(*windows, "NameEdit");
-  auto button = Find(*windows, "GreetButton");
-  ASSERT_TRUE(edit && button);
+  // The window manager frames and places the window: wait until its place holds still.
+  QJsonObject last;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto w = DumpTree(tree);
+        auto f = w ? Find(*w, "DemoForm") : std::nullopt;
+        if (!f) return false;
+        bool still = (*f)["x"] == last["x"] && (*f)["y"] == last["y"];
+        last = *f;
+        std::this_thread::sleep_for(150ms);
+        return still;
+      },
+      10s));
+  form = last;
+
+  auto locate = [&](const char* name) {
+    auto w = DumpTree(tree);
+    auto o = w ? Find(*w, name) : std::nullopt;
+    return o.value_or(QJsonObject());
+  };
   auto centre = [](const QJsonObject& o) {
     return std::make_pair(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2);
   };
@@ -145,13 +159,15 @@ TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
     ChildProcess p(xdotool, args, {displayEnv});
     return p.Wait(10s).value_or(-1);
   };
-  auto clickAt = [&](const QJsonObject& o) {
+  auto clickAt = [&](const char* name) {
+    QJsonObject o = locate(name);
+    ASSERT_TRUE(o["visible"].toBool()) << name;
     auto [x, y] = centre(o);
     ASSERT_EQ(xdo({"mousemove", "--sync", std::to_string(x), std::to_string(y)}), 0);
     std::this_thread::sleep_for(200ms);  // the pointer's arrival is handled before the press
     ASSERT_EQ(xdo({"click", "1"}), 0);
   };
-  clickAt(*edit);
+  clickAt("NameEdit");
   ASSERT_EQ(xdo({"type", "--delay", "30", "Zav"}), 0);
   EXPECT_TRUE(WaitUntil(
       [&] {
@@ -160,9 +176,9 @@ TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
         return e && (*e)["caption"].toString() == "Zav";
       },
       10s));
-  clickAt(*button);
+  clickAt("GreetButton");
 
-  std::optional<QJsonObject> label;
+  std::optional<QJsonObject> label, edit;
   EXPECT_TRUE(WaitUntil(
       [&] {
         auto w = DumpTree(tree);

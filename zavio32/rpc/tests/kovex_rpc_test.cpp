@@ -1,12 +1,16 @@
 // The interface over the RPC run time, end to end: a loopback server process,
 // client processes that are killed, servers that go down and come back.
+#include "kovex_client_services.h"
 #include "kovex_interface.h"
+
+#include <platform/kernel.h>
 
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -342,6 +346,77 @@ TEST_F(KovexRpcTest, MaximumConcurrentCallsIsEnforced) {
   EXPECT_EQ(first.get(), 0);
   EXPECT_EQ(second.get(), 0);
   EXPECT_EQ(Version(handle), 800);
+}
+
+// ---- the service operations over RPC ----
+
+TEST_F(KovexRpcTest, ClientServicesTurnFailuresIntoStatusesAndCopyThemselves) {
+  auto server = StartServer({"ncalrpc:KovexTest"});
+  RPC_BINDING_HANDLE binding = Bind("ncalrpc:[KovexTest]");
+  TClientServices services;
+  services.CopyTo(nullptr);
+  alignas(TKovexServices) unsigned char place[sizeof(TKovexServices)] = {};
+  services.CopyTo(place);
+  auto* copy = reinterpret_cast<TKovexServices*>(place);
+
+  int32_t id = 0;
+  EXPECT_EQ(copy->SysCall(binding, KOVEX_SYS_CLIENT_ID, 741, 411, 0, nullptr, &id, nullptr, nullptr), 0);
+  EXPECT_EQ(id, 1);
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = copy->Open(binding, id, "Zav0", 0x20000000, &status);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(status, 0);
+  // NULL buffers become dummies; NULL request arguments one empty record.
+  EXPECT_EQ(copy->SendDriverMessage(handle, 102, 5, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(static_cast<uint32_t>(copy->SendDriverMessage(handle, 103, 0, nullptr, nullptr, nullptr)), 0xE200000Eu);
+  int32_t resultSize = 0;
+  uint8_t* result = nullptr;
+  EXPECT_EQ(static_cast<uint32_t>(copy->Request(handle, KOVEX_REQ_QUERY, 0, nullptr, &resultSize, &result)),
+            0xE2000011u);
+
+  SetLastError(1234);
+  EXPECT_EQ(copy->Close(&handle), 0);
+  EXPECT_EQ(handle, nullptr);
+  EXPECT_EQ(GetLastError(), 1234u);
+
+  EXPECT_EQ(copy->Open(binding, id, "missing", 0x20000000, &status), nullptr);
+  EXPECT_EQ(static_cast<uint32_t>(status), 0xE2000002u);
+  EXPECT_EQ(GetLastError(), 0xE2000002u);
+
+  KOVEX_CONTEXT_HANDLE kept = copy->Open(binding, id, "kept", 0x20000000, &status);
+  server->Kill();
+  EXPECT_EQ(copy->Open(binding, id, "Zav0", 0x20000000, &status), nullptr);
+  EXPECT_EQ(status, RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+  EXPECT_EQ(copy->SendDriverMessage(kept, 14, 0, nullptr, nullptr, nullptr), RPC_S_SERVER_UNAVAILABLE);
+  EXPECT_EQ(services.Close(&kept), RPC_S_SERVER_UNAVAILABLE);
+}
+
+// ---- caller identity ----
+
+TEST_F(KovexRpcTest, ImpersonationTakesLocalPeerCredentialsAndNetworkCallersAreAnonymous) {
+  auto server = StartServer({"ncalrpc:KovexTest", "ncacn_ip_tcp:"});
+  auto ask = [&](const char* stringBinding) {
+    std::array<int32_t, 6> words{};
+    int32_t result = 0, size = sizeof words;
+    EXPECT_EQ(kovex_client::KOVEX_SysCalls(Bind(stringBinding), 99, 0, 0, 0, nullptr, &result, &size,
+                                           reinterpret_cast<uint8_t*>(words.data())),
+              0);
+    return words;
+  };
+  auto local = ask("ncalrpc:[KovexTest]");
+  EXPECT_EQ(local[0], RPC_S_OK);
+  EXPECT_EQ(static_cast<uint32_t>(local[1]), getuid());
+  EXPECT_EQ(local[2], getpid());
+  EXPECT_EQ(local[3], 0);
+  EXPECT_EQ(local[4], server->pid());  // reverted to the server's own identity
+  EXPECT_EQ(local[5], RPC_S_OK);       // the call's binding is implied on its own thread
+
+  auto remote = ask("ncacn_ip_tcp:SERVERPC");
+  EXPECT_EQ(remote[0], RPC_S_OK);
+  EXPECT_EQ(remote[3], 1);
+  EXPECT_NE(remote[2], getpid());
+  EXPECT_EQ(remote[4], server->pid());
 }
 
 // ---- context handles of others ----

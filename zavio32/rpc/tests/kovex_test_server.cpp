@@ -3,6 +3,8 @@
 // handle it ran down.
 #include "kovex_interface.h"
 
+#include <platform/identity.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
@@ -147,6 +149,19 @@ int32_t KOVEX_SysCalls(handle_t binding, int32_t code, int32_t argument1, int32_
       *outputSize = needed;
       return 0;
     }
+    case 99: {  // who the call runs as while it impersonates its caller, and afterwards
+      RPC_STATUS impersonated = RpcImpersonateClient(binding);
+      trovix::platform::CallerIdentity caller = trovix::platform::CurrentIdentity();
+      RpcRevertToSelf();
+      trovix::platform::CallerIdentity after = trovix::platform::CurrentIdentity();
+      int32_t words[6] = {impersonated, static_cast<int32_t>(caller.uid), caller.pid, caller.anonymous,
+                          after.pid, RpcImpersonateClient(nullptr)};
+      RpcRevertToSelf();
+      if (*outputSize < static_cast<int32_t>(sizeof words)) return static_cast<int32_t>(0xE200000E);
+      std::memcpy(output, words, sizeof words);
+      *outputSize = sizeof words;
+      return 0;
+    }
     case KOVEX_SYS_RESOURCE:
       if (*outputSize < 264) {
         *outputSize = 0;
@@ -242,6 +257,10 @@ int main(int argc, char** argv) {
       Say("use " + arg + " failed " + std::to_string(status));
       return 2;
     }
+  }
+  if (RpcImpersonateClient(nullptr) != RPC_S_NO_CALL_ACTIVE) {
+    Say("impersonation outside a call");
+    return 2;
   }
   RPC_STATUS status = RpcServerRegisterIf2(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, nullptr,
                                            RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, maxCalls, RPC_C_NO_MAX_RPC_SIZE,

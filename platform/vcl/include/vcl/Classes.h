@@ -366,6 +366,11 @@ class TStringList : public TStrings {
   bool sorted_ = false;
 };
 
+// Design-time registration: component classes listed on a palette page.
+void RegisterComponents(const AnsiString& page, std::initializer_list<const char*> classNames);
+// (page, class name) pairs registered so far.
+std::vector<std::pair<AnsiString, AnsiString>> RegisteredComponents();
+
 // ---- threads ---------------------------------------------------------------------
 using TThreadMethod = TEvent<void()>;
 

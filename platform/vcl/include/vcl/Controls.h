@@ -131,6 +131,8 @@ class TControl : public TComponent {
 
 class TWinControl : public TControl {
  public:
+  // The window's icons as WM_SETICON left them (small, big); the control does not own them.
+  void* WindowIcons[2] = {nullptr, nullptr};
   explicit TWinControl(TComponent* owner);
   ~TWinControl() override;
   void BeforeDestruction() override;

@@ -28,6 +28,39 @@ BOOL SetWindowTextA(HWND wnd, LPCSTR text);
 HWND GetParent(HWND wnd);
 BOOL DestroyWindow(HWND wnd);
 using WNDENUMPROC = BOOL (*)(HWND wnd, LPARAM lParam);
+
+// Window styles and queries the helper units use.
+constexpr LONG WS_CHILD = 0x40000000, WS_VISIBLE = 0x10000000, WS_MINIMIZE = 0x20000000, WS_CAPTION = 0x00C00000,
+               WS_SYSMENU = 0x00080000, WS_THICKFRAME = 0x00040000, WS_MINIMIZEBOX = 0x00020000,
+               WS_MAXIMIZEBOX = 0x00010000;
+constexpr int GWL_STYLE = -16, GCL_HICON = -14, GCL_HICONSM = -34;
+constexpr UINT GW_OWNER = 4;
+constexpr int SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOW = 5, SW_MINIMIZE = 6, SW_RESTORE = 9;
+constexpr UINT SWP_NOSIZE = 0x1, SWP_NOMOVE = 0x2, SWP_NOZORDER = 0x4, SWP_NOACTIVATE = 0x10, SWP_SHOWWINDOW = 0x40,
+               SWP_HIDEWINDOW = 0x80, SWP_NOOWNERZORDER = 0x200;
+constexpr UINT RDW_INVALIDATE = 0x1, RDW_ERASE = 0x4, RDW_ALLCHILDREN = 0x80, RDW_FRAME = 0x400;
+constexpr UINT SMTO_ABORTIFHUNG = 0x2;
+constexpr WPARAM ICON_SMALL = 0, ICON_BIG = 1;
+#define VCL_HWND_TOP (static_cast<HWND>(nullptr))
+
+HWND GetWindow(HWND wnd, UINT cmd);
+BOOL IsIconic(HWND wnd);
+LONG GetWindowLongA(HWND wnd, int index);
+int GetClassNameA(HWND wnd, LPSTR buffer, int maxCount);
+BOOL ShowWindow(HWND wnd, int cmdShow);
+BOOL SetWindowPos(HWND wnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
+BOOL RedrawWindow(HWND wnd, const void* updateRect, void* updateRegion, UINT flags);
+LRESULT SendMessageTimeoutA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                            DWORD_PTR* result);
+
+// Icons: a handle stands for an image the framework keeps until DestroyIcon.
+struct HICON__;
+using HICON = HICON__*;
+ULONG_PTR GetClassLongPtrA(HWND wnd, int index);
+HICON CopyIcon(HICON icon);
+BOOL DestroyIcon(HICON icon);
+// An icon handle for an image file (the window and class icons are set from such handles).
+HICON LoadIconFromFile(const char* fileName);
 // Top-level windows of this program, in creation order.
 BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);

@@ -328,7 +328,7 @@ TEST(Framework, WaitForKeepsServingSynchronisedCalls) {
 TEST(Framework, ModalLoopServesSynchronisedCalls) {
   EnsureApplication();
   auto* form = new TForm(nullptr);
-  auto* closer = new TCloser(form);
+  auto* closer = Create<TCloser>(form);
   EXPECT_EQ(form->ShowModal(), mrOk);
   closer->WaitFor();
   closer->Free();

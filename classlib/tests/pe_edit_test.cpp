@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <string>
@@ -173,6 +174,28 @@ TEST(PeLayout, ToMemoryLayoutPutsSectionsAtTheirAddresses) {
   // The laid-out image still reads through its own table.
   TPeObject laidOut(memory.data(), memory.size());
   EXPECT_EQ(laidOut.ExportAddress("ModuleInstall"), reader.ExportAddress("ModuleInstall"));
+}
+
+TEST(PeLayout, RefusesMovesOntoTheHeadersOrPastTheBuffer) {
+  struct Case {
+    const char* name;
+    std::vector<SectionSpec> sections;
+    uint32_t sizeOfImage;
+    size_t bufferSize;
+  } cases[] = {
+    {"section over the section table", {{".text", 0x100, 0x400, 0x200}}, 0x1000, 0x1000},
+    {"image larger than the buffer", {{".text", 0x1000, 0x400, 0x200}}, 0x3000, 0x2000},
+    {"raw data outside the buffer", {{".text", 0x1000, 0x400, 0x200}, {".data", 0x2000, 0x2F00, 0x200}}, 0x3000,
+     0x3000},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> image = MakePe(c.sections, c.sizeOfImage);
+    image.resize(std::max(image.size(), c.bufferSize));
+    std::vector<uint8_t> before = image;
+    TPeObject object(image.data(), image.size());
+    EXPECT_FALSE(object.ToMemoryLayout(c.bufferSize)) << c.name;
+    EXPECT_EQ(image, before) << c.name;
+  }
 }
 
 TEST(PeLayout, LoadInto) {

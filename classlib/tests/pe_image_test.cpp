@@ -171,6 +171,11 @@ TEST(PeImports, ListsBothModulesAndTheirImports) {
     }
   }
   EXPECT_STREQ(object.Imports.String(2), "");
+  EXPECT_STREQ(object.Imports.Names()[0], object.Imports.String(0));
+  TImportStrings first = object.Imports.Import(0);
+  EXPECT_EQ(first.Ordinals()[0], first.Ordinal(0));
+  EXPECT_EQ(first.ByNames()[0], first.ByName(0));
+  EXPECT_EQ(first.Thunks()[0], first.Thunk(0));
 }
 
 TEST(PeExports, NamesOrdinalsAndAddresses) {
@@ -184,6 +189,9 @@ TEST(PeExports, NamesOrdinalsAndAddresses) {
   uint32_t address = object.Exports.Address(install);
   EXPECT_GT(address, 0x10000000u);
   EXPECT_EQ(object.Exports.Ordinal(install), 5);
+  EXPECT_EQ(object.Exports.Ordinals()[install], 5);
+  EXPECT_STREQ(object.Exports.Names()[install], "ModuleInstall");
+  EXPECT_EQ(object.Exports.Addresses()[install], address);
   struct Case {
     const char* name;
     bool found;

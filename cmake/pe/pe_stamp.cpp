@@ -1,6 +1,6 @@
-// Writes a PE file's time stamp from a hash of the linked file itself (its stamp field still
-// zero), so the stamp changes whenever the module changes and stays the same when it is
-// rebuilt from the same sources. Usage: pe_stamp <pe file>
+// Writes a PE file's time stamp from a hash of the linked file itself, so the stamp changes
+// whenever the module changes and stays the same when it is rebuilt from the same sources.
+// The checksum is written again to match. Usage: pe_stamp <pe file>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pe_stamp: %s has no PE signature\n", argv[1]);
     return 1;
   }
-  if (content.size() < peOffset + 12u) return 1;
-  for (int i = 0; i < 4; ++i) content[peOffset + 8 + i] = 0;
+  // Hash with the stamp and the checksum zeroed, so stamping again gives the same stamp.
+  const size_t checksumAt = peOffset + 24 + 64;
+  if (content.size() < checksumAt + 4) return 1;
+  for (int i = 0; i < 4; ++i) content[peOffset + 8 + i] = content[checksumAt + i] = 0;
   uint32_t hash = 2166136261u;  // FNV-1a
   for (unsigned char byte : content) {
     hash ^= byte;
@@ -48,8 +50,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; ++i) content[peOffset + 8 + i] = bytes[i];
 
   // The linker wrote a checksum over the file; compute it again over the new stamp.
-  const size_t checksumAt = peOffset + 24 + 64;
-  if (content.size() < checksumAt + 4) return 1;
   uint64_t sum = 0;
   for (size_t i = 0; i < content.size(); i += 2) {
     if (i >= checksumAt && i < checksumAt + 4) continue;

@@ -1,5 +1,6 @@
 #include "host_path.h"
 
+#include <platform/files.h>
 #include <platform/root.h>
 
 #include <algorithm>
@@ -12,9 +13,9 @@ std::filesystem::path HostPathForWindowsPath(const std::string& path) {
   bool drive = text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':';
   std::replace(text.begin(), text.end(), '\\', '/');
   if (!drive) return text;
-  std::string rest = text.substr(2);
-  while (!rest.empty() && rest.front() == '/') rest.erase(rest.begin());
-  return DriveFolder(text[0]) / rest;
+  // Drive paths follow the files layer: names matched without regard to case,
+  // and ".." never leaves the drive.
+  return HostPathFromWindowsPath(path);
 }
 
 }  // namespace trovix::platform::core

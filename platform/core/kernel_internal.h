@@ -22,12 +22,9 @@ class NamedNamespace;
 // the waiters, which re-check under it.
 std::mutex& WaitLock();
 
-// Wakes every thread blocked in a wait of this process. Call with WaitLock held.
-void WakeAllWaiters();
-// Wakes one thread (for APCs). Call with WaitLock held.
+// Wakes one thread (for APCs, or when an object it waits for changed). Call
+// with WaitLock held.
 void WakeThread(ThreadState& thread);
-// The threads blocked in a wait right now. Call with WaitLock held.
-std::vector<ThreadState*> CurrentWaiters();
 
 class Waitable : public KernelObject {
  public:
@@ -41,6 +38,14 @@ class Waitable : public KernelObject {
   // True while a wait cannot rely on being woken (an owner in another process
   // may die without telling anyone), so the waiter re-checks now and then.
   virtual bool NeedsPolling(ThreadState& self) { return false; }
+
+  // Wakes the threads of this process blocked on this object; call with
+  // WaitLock held after a state change.
+  void WakeWaiters() {
+    for (ThreadState* thread : waiters_) WakeThread(*thread);
+  }
+  // Threads blocked on this object right now; guarded by WaitLock.
+  std::vector<ThreadState*> waiters_;
 };
 
 class ThreadObject;
@@ -74,9 +79,7 @@ struct ThreadState {
   std::atomic<uint32_t> wakeWord{0};
   // The word this thread sleeps on while it waits; guarded by WaitLock.
   std::atomic<uint32_t>* waitWord = &wakeWord;
-  // What the thread waits for while it is blocked, and a serial that tells one
-  // wait call from the next; guarded by WaitLock.
-  const std::vector<std::shared_ptr<Waitable>>* waitingOn = nullptr;
+  // Tells one wait call from the next; guarded by WaitLock.
   uint64_t waitSerial = 0;
   std::deque<std::function<void()>> apcs;              // guarded by WaitLock
   std::vector<std::shared_ptr<LocalMutex>> ownedMutexes;  // guarded by WaitLock

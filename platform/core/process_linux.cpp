@@ -64,10 +64,12 @@ class ProcessObject : public Waitable {
     finished_ = true;
     exitCode_ = terminated_ ? terminateCode_ : exitCode;
     if (firstThread_) {
+      firstThread_->resumeAction_ = nullptr;
       firstThread_->finished_ = true;
       firstThread_->exitCode_ = exitCode_;
+      firstThread_->WakeWaiters();
     }
-    WakeAllWaiters();
+    WakeWaiters();
   }
 
  private:
@@ -108,7 +110,15 @@ void WatchOther(std::shared_ptr<ProcessObject> process) {
     } else {
       while (kill(process->pid(), 0) == 0 || errno == EPERM) usleep(50000);
     }
-    process->Finish(0);
+    // A child started some other way: its status can be read without reaping
+    // it from whoever owns it. Others' statuses are not ours to read.
+    DWORD code = 0;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid == process->pid()) {
+      code = info.si_code == CLD_EXITED ? static_cast<DWORD>(info.si_status) : ExitCodeForSignal(info.si_status);
+    }
+    process->Finish(code);
   }).detach();
 }
 
@@ -274,12 +284,15 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_AT
   process->firstThread_ = thread;
   if (suspended) {
     thread->suspendCount_ = 1;
-    int release = hold[1];
+    // The pipe end closes with the action, also when the process ends unresumed.
+    auto release = std::shared_ptr<int>(new int(hold[1]), [](int* fd) {
+      close(*fd);
+      delete fd;
+    });
     thread->resumeAction_ = [release] {
       char go = 1;
-      ssize_t ignored = write(release, &go, 1);
+      ssize_t ignored = write(*release, &go, 1);
       (void)ignored;
-      close(release);
     };
   }
   if (!suspended) {

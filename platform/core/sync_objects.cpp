@@ -25,7 +25,7 @@ class LocalEvent : public EventObject {
   void Set() override {
     std::lock_guard lock(WaitLock());
     signaled_ = true;
-    WakeAllWaiters();
+    WakeWaiters();
   }
   void Reset() override {
     std::lock_guard lock(WaitLock());
@@ -40,15 +40,11 @@ class LocalEvent : public EventObject {
       signaled_ = false;
       return;
     }
-    for (ThreadState* thread : CurrentWaiters()) {
-      if (!thread->waitingOn) continue;
-      for (const auto& object : *thread->waitingOn) {
-        if (object.get() != this) continue;
-        pulsed_.push_back({thread, thread->waitSerial});
-        WakeThread(*thread);
-        break;
-      }
-      if (!manualReset_ && !pulsed_.empty()) break;
+    for (ThreadState* thread : waiters_) {
+      if (std::any_of(pulsed_.begin(), pulsed_.end(), [&](auto& p) { return p.thread == thread; })) continue;
+      pulsed_.push_back({thread, thread->waitSerial});
+      WakeThread(*thread);
+      if (!manualReset_) break;
     }
   }
 
@@ -84,7 +80,7 @@ class LocalSemaphore : public SemaphoreObject {
     }
     if (previous) *previous = count_;
     count_ += count;
-    WakeAllWaiters();
+    WakeWaiters();
     return true;
   }
 
@@ -122,7 +118,7 @@ class LocalMutex : public MutexObject {
       auto& owned = self->ownedMutexes;
       owned.erase(std::remove_if(owned.begin(), owned.end(), [this](auto& m) { return m.get() == this; }),
                   owned.end());
-      WakeAllWaiters();
+      WakeWaiters();
     }
     return true;
   }
@@ -142,9 +138,11 @@ class LocalMutex : public MutexObject {
 // A thread that ends still owning local mutexes abandons them.
 void AbandonOwnedMutexes(ThreadState& thread) {
   std::lock_guard lock(WaitLock());
-  for (auto& mutex : thread.ownedMutexes) mutex->Abandon();
+  for (auto& mutex : thread.ownedMutexes) {
+    mutex->Abandon();
+    mutex->WakeWaiters();
+  }
   thread.ownedMutexes.clear();
-  WakeAllWaiters();
 }
 
 }  // namespace trovix::platform::core

@@ -3,6 +3,10 @@
 #include "kernel_internal.h"
 
 #include <cctype>
+#include <malloc.h>
+#include <map>
+#include <mutex>
+#include <sys/mman.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,10 @@
 #include <unistd.h>
 
 using namespace trovix::platform;
+
+// Callers size these records by the Windows sizes.
+static_assert(sizeof(OSVERSIONINFOA) == 148);
+static_assert(sizeof(OSVERSIONINFOEXA) == 156);
 
 namespace {
 
@@ -253,4 +261,110 @@ BOOL VerifyVersionInfoW(LPOSVERSIONINFOEXW lpVersionInformation, DWORD dwTypeMas
   return Verify({v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber, v.dwPlatformId, v.wServicePackMajor,
                  v.wServicePackMinor, v.wSuiteMask, v.wProductType},
                 dwTypeMask, dwlConditionMask);
+}
+
+// ---- the process heap: the C heap. HEAP_GENERATE_EXCEPTIONS cannot raise a
+// structured exception here; a failure returns null like any other.
+
+namespace {
+
+HANDLE ProcessHeapHandle() {
+  static int heap;
+  return &heap;
+}
+
+}  // namespace
+
+HANDLE GetProcessHeap(void) { return ProcessHeapHandle(); }
+
+LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
+  if (hHeap != ProcessHeapHandle()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* block = (dwFlags & HEAP_ZERO_MEMORY) ? std::calloc(1, dwBytes ? dwBytes : 1) : std::malloc(dwBytes ? dwBytes : 1);
+  if (!block) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return block;
+}
+
+LPVOID HeapReAlloc(HANDLE hHeap, DWORD dwFlags, LPVOID lpMem, SIZE_T dwBytes) {
+  if (hHeap != ProcessHeapHandle() || !lpMem) {
+    SetLastError(hHeap != ProcessHeapHandle() ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  size_t old = malloc_usable_size(lpMem);
+  void* block = std::realloc(lpMem, dwBytes ? dwBytes : 1);
+  if (!block) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  if ((dwFlags & HEAP_ZERO_MEMORY) && dwBytes > old) std::memset(static_cast<char*>(block) + old, 0, dwBytes - old);
+  return block;
+}
+
+BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
+  if (hHeap != ProcessHeapHandle()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::free(lpMem);
+  return TRUE;
+}
+
+// ---- whole pages. The size of each block is kept so MEM_RELEASE can unmap it.
+
+namespace {
+
+std::mutex& g_virtualLock = *new std::mutex;
+std::map<uintptr_t, size_t>& g_virtualBlocks = *new std::map<uintptr_t, size_t>;
+
+int Protection(DWORD protect) {
+  switch (protect) {
+    case PAGE_NOACCESS: return PROT_NONE;
+    case PAGE_READONLY: return PROT_READ;
+    default: return PROT_READ | PROT_WRITE;
+  }
+}
+
+}  // namespace
+
+LPVOID VirtualAlloc(LPVOID lpAddress, SIZE_T dwSize, DWORD flAllocationType, DWORD flProtect) {
+  if (dwSize == 0 || lpAddress || !(flAllocationType & (MEM_COMMIT | MEM_RESERVE))) {
+    // Placing blocks at chosen addresses is not needed by anything here.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void* block = mmap(nullptr, dwSize, Protection(flProtect), MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  std::lock_guard lock(g_virtualLock);
+  g_virtualBlocks[reinterpret_cast<uintptr_t>(block)] = dwSize;
+  return block;
+}
+
+BOOL VirtualFree(LPVOID lpAddress, SIZE_T dwSize, DWORD dwFreeType) {
+  std::lock_guard lock(g_virtualLock);
+  auto it = g_virtualBlocks.find(reinterpret_cast<uintptr_t>(lpAddress));
+  if (it == g_virtualBlocks.end()) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
+  if (dwFreeType == MEM_RELEASE) {
+    if (dwSize != 0) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    munmap(lpAddress, it->second);
+    g_virtualBlocks.erase(it);
+    return TRUE;
+  }
+  if (dwFreeType == MEM_DECOMMIT) {
+    // The pages stay reserved but give their memory back.
+    madvise(lpAddress, dwSize ? dwSize : it->second, MADV_DONTNEED);
+    return TRUE;
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return FALSE;
 }

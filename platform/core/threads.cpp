@@ -2,8 +2,7 @@
 #include "kernel_internal.h"
 
 #include <algorithm>
-#include <array>
-#include <climits>
+#include <cstdio>
 #include <condition_variable>
 #include <cxxabi.h>
 #include <pthread.h>
@@ -70,7 +69,7 @@ void FinishThread(ThreadState* state, DWORD exitCode) {
   state->object->finished_ = true;
   dropped.swap(state->apcs);
   Threads().erase(state->tid);
-  WakeAllWaiters();
+  state->object->WakeWaiters();
 }
 
 struct ThreadStart {
@@ -127,7 +126,8 @@ void* ThreadMain(void* argument) {
     throw;  // ExitThread unwinds through here
   } catch (...) {
     // A thread routine must not let an exception escape; end the thread with a
-    // failure code instead of taking the process down.
+    // failure code instead of taking the process down, and say so.
+    std::fprintf(stderr, "thread %u ended by an unhandled exception\n", static_cast<unsigned>(state->tid));
     exitCode = ERROR_GEN_FAILURE;
   }
   FinishThread(state, exitCode);

@@ -9,16 +9,10 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include <unordered_set>
 
 namespace trovix::platform::core {
 
 namespace {
-
-std::unordered_set<ThreadState*>& Waiters() {
-  static auto* waiters = new std::unordered_set<ThreadState*>;
-  return *waiters;
-}
 
 // A named owner may die without waking anyone; waiters look again this often.
 constexpr DWORD kPollMilliseconds = 20;
@@ -55,12 +49,6 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
 void WakeThread(ThreadState& thread) {
   thread.waitWord->fetch_add(1);
   FutexWakeAll(thread.waitWord);
-}
-
-std::vector<ThreadState*> CurrentWaiters() { return {Waiters().begin(), Waiters().end()}; }
-
-void WakeAllWaiters() {
-  for (ThreadState* thread : Waiters()) WakeThread(*thread);
 }
 
 DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool waitAll, DWORD milliseconds,
@@ -102,14 +90,12 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
           for (size_t i = 0; i < objects.size(); ++i) {
             if (objects[i]->Acquire(self) && abandoned < 0) abandoned = static_cast<int>(i);
           }
-          if (space) space->Changed();
           return abandoned >= 0 ? WAIT_ABANDONED_0 + abandoned : WAIT_OBJECT_0;
         }
       } else {
         for (size_t i = 0; i < objects.size(); ++i) {
           if (objects[i]->IsSignaled(self)) {
             bool abandoned = objects[i]->Acquire(self);
-            if (space) space->Changed();
             return static_cast<DWORD>(i) + (abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0);
           }
         }
@@ -130,14 +116,15 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
     if (poll) remaining = std::min(remaining, kPollMilliseconds);
 
     self.waitWord = word;
-    self.waitingOn = &objects;
-    Waiters().insert(&self);
+    for (const auto& object : objects) object->waiters_.push_back(&self);
     lock.unlock();
     FutexWait(word, snapshot, remaining);
     lock.lock();
-    Waiters().erase(&self);
+    for (const auto& object : objects) {
+      auto& waiters = object->waiters_;
+      waiters.erase(std::remove(waiters.begin(), waiters.end(), &self), waiters.end());
+    }
     self.waitWord = &self.wakeWord;
-    self.waitingOn = nullptr;
   }
 }
 

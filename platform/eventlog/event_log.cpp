@@ -2,8 +2,8 @@
 //
 // A log is one file of records. Each record is written with a single write()
 // under an exclusive flock, so writers in many processes never interleave, and
-// carries its length at both ends so a writer finds the last record number
-// without reading the whole file. Readers take a shared lock.
+// carries its length at both ends. Readers take a shared lock. Whatever follows
+// the last whole record (a writer that died mid-write) is cut by the next writer.
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
 #include <platform/root.h>
@@ -125,23 +125,16 @@ bool DecodeRecord(int fd, off_t offset, off_t fileSize, EventLogEntry* entry, Re
   return true;
 }
 
-// Offset just past the last whole record, and that record's number. Finds it
-// from the trailing length; when the tail is torn, walks the file from the start.
+// Offset just past the last whole record, and that record's number. Walks the
+// file as readers do, so a writer appends exactly where readers stop.
 off_t EndOfRecords(int fd, uint32_t* lastNumber) {
   struct stat info{};
   if (::fstat(fd, &info) != 0) return -1;
-  off_t size = info.st_size;
   *lastNumber = 0;
-  if (size == 0) return 0;
-  uint32_t length = 0;
-  RecordHeader header{};
-  if (size >= 4 && ReadAt(fd, &length, 4, size - 4) && length <= size &&
-      DecodeRecord(fd, size - length, size, nullptr, &header)) {
-    *lastNumber = header.recordNumber;
-    return size;
-  }
   off_t offset = 0;
-  while (DecodeRecord(fd, offset, size, nullptr, &header)) {
+  EventLogEntry entry;
+  RecordHeader header{};
+  while (DecodeRecord(fd, offset, info.st_size, &entry, &header)) {
     *lastNumber = header.recordNumber;
     offset += header.length;
   }

@@ -1,6 +1,9 @@
 // Which message table describes the entries of an event source.
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
+#include <platform/registry.h>
+
+#include <cstring>
 
 #include <map>
 #include <mutex>
@@ -36,7 +39,12 @@ void RegisterEventSourceMessageTable(const std::string& source, const TrovixMess
 
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log) {
   for (const auto& file : RegisteredMessageFiles(source, log)) {
-    if (const TrovixMessageTable* table = MessageTableFromFile(file)) return table;
+    // Only the file name counts: message files are the system's own libraries,
+    // so a registry value cannot make a reader load code from elsewhere.
+    size_t slash = file.find_last_of("\\/");
+    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+    if (name.empty()) continue;
+    if (const TrovixMessageTable* table = MessageTableFromFile(name)) return table;
   }
   {
     std::lock_guard guard(tablesLock);
@@ -48,7 +56,7 @@ const TrovixMessageTable* EventSourceMessageTable(const std::string& source, con
 std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTable* table) {
   if (table) {
     // Inserts the entry lacks are empty, as the message may name more than were written.
-    std::vector<DWORD_PTR> args(99, reinterpret_cast<DWORD_PTR>(""));
+    std::vector<DWORD_PTR> args(101, reinterpret_cast<DWORD_PTR>(""));  // %99 with "*" widths reads two more
     for (size_t i = 0; i < entry.strings.size() && i < args.size(); ++i) {
       args[i] = reinterpret_cast<DWORD_PTR>(entry.strings[i].c_str());
     }
@@ -78,7 +86,40 @@ std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTabl
 namespace {
 
 std::vector<std::string> RegisteredMessageFiles(const std::string& source, const std::string& log) {
-  return {};
+  std::string keyName = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\" + log + "\\" + source;
+  HKEY key = nullptr;
+  DWORD saved = GetLastError();
+  std::vector<std::string> files;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    DWORD type = 0;
+    std::vector<char> value(1024);
+    DWORD size = static_cast<DWORD>(value.size() - 1);
+    LSTATUS status = RegQueryValueExA(key, "EventMessageFile", nullptr, &type,
+                                      reinterpret_cast<LPBYTE>(value.data()), &size);
+    if (status == ERROR_MORE_DATA) {
+      value.assign(size + 1, '\0');
+      status = RegQueryValueExA(key, "EventMessageFile", nullptr, &type, reinterpret_cast<LPBYTE>(value.data()),
+                                &size);
+    }
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ)) {
+      std::string text(value.data(), strnlen(value.data(), size));
+      if (type == REG_EXPAND_SZ) {
+        std::vector<char> expanded(4096);
+        DWORD length = ExpandEnvironmentStringsA(text.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+        if (length > 0 && length <= expanded.size()) text = expanded.data();
+      }
+      size_t start = 0;
+      while (start <= text.size()) {
+        size_t end = text.find(';', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) files.push_back(text.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+  }
+  SetLastError(saved);
+  return files;
 }
 
 }  // namespace

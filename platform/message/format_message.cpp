@@ -14,6 +14,9 @@ namespace trovix::platform {
 namespace {
 
 constexpr int kMaxInserts = 99;
+// Field widths and precisions beyond this are refused, so no insert can make
+// the text grow without bound.
+constexpr unsigned long kMaxFieldWidth = 65535;
 
 // Fails the whole call with a Windows error code.
 struct FormatFailure {
@@ -97,6 +100,11 @@ InsertFormat ParseInsertFormat(const std::string& spec) {
     ++i;
   }
   if (i + 1 != spec.size()) throw FormatFailure{ERROR_INVALID_PARAMETER};
+  for (const std::string* number : {&format.width, &format.precision}) {
+    if (*number != "*" && !number->empty() && (number->size() > 5 || std::stoul(*number) > kMaxFieldWidth)) {
+      throw FormatFailure{ERROR_INVALID_PARAMETER};
+    }
+  }
   format.conversion = spec[i];
   if (!std::strchr("diouxXcCsSp", format.conversion)) throw FormatFailure{ERROR_INVALID_PARAMETER};
   if (format.conversion == 'S' || format.conversion == 'C') {
@@ -268,13 +276,18 @@ std::string FormatInsert(const Piece& piece, const Arguments& args) {
   uint64_t value = args[number];
   std::string spec = "%" + format.flags;
   std::vector<int> stars;
-  if (format.width == "*") {
-    stars.push_back(static_cast<int>(static_cast<int32_t>(args[++number])));
-  }
+  auto star = [&] {
+    int32_t value = static_cast<int32_t>(args[++number]);
+    if (value > static_cast<int32_t>(kMaxFieldWidth) || value < -static_cast<int32_t>(kMaxFieldWidth)) {
+      throw FormatFailure{ERROR_INVALID_PARAMETER};
+    }
+    stars.push_back(value);
+  };
+  if (format.width == "*") star();
   spec += format.width;
   if (format.hasPrecision) {
     spec += "." + format.precision;
-    if (format.precision == "*") stars.push_back(static_cast<int>(static_cast<int32_t>(args[++number])));
+    if (format.precision == "*") star();
   }
   auto run = [&](const std::string& fullSpec, auto argument) {
     if (stars.size() == 2) return Printf(fullSpec, stars[0], stars[1], argument);
@@ -337,9 +350,11 @@ std::string Format(const char* source, DWORD flags, va_list* arguments) {
   bool ignoreInserts = flags & FORMAT_MESSAGE_IGNORE_INSERTS;
   std::vector<Piece> pieces = ParseTemplate(source, ignoreInserts);
   bool hasInserts = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) { return p.type == Piece::Type::Insert; });
-  if (hasInserts && !ignoreInserts && !arguments) throw FormatFailure{ERROR_INVALID_PARAMETER};
+  // Without arguments the inserts are left empty: a thread that has no insert
+  // strings still gets the rest of its message.
+  bool emptyInserts = !arguments;
   Arguments args(arguments, flags & FORMAT_MESSAGE_ARGUMENT_ARRAY);
-  if (hasInserts && !ignoreInserts) args.Prepare(pieces);
+  if (hasInserts && !ignoreInserts && !emptyInserts) args.Prepare(pieces);
   DWORD width = flags & FORMAT_MESSAGE_MAX_WIDTH_MASK;
   std::string out;
   for (const auto& piece : pieces) {
@@ -348,7 +363,11 @@ std::string Format(const char* source, DWORD flags, va_list* arguments) {
         out += piece.text;
         break;
       case Piece::Type::Insert:
-        out += ignoreInserts ? piece.text : FormatInsert(piece, args);
+        if (ignoreInserts) {
+          out += piece.text;
+        } else if (!emptyInserts) {
+          out += FormatInsert(piece, args);
+        }
         break;
       case Piece::Type::LineBreak:
         // With a width limit the message's own line breaks give way to the limit.
@@ -404,6 +423,16 @@ TROVIX_PLATFORM_API DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD 
       if (!text) throw *moduleFailure;
     }
     std::string result = Format(text, dwFlags, Arguments);
+    if (result.empty()) {
+      // Nothing to return: the count 0 says so, and no buffer is handed out.
+      if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
+        *reinterpret_cast<char**>(lpBuffer) = nullptr;
+      } else if (nSize > 0) {
+        lpBuffer[0] = '\0';
+      }
+      SetLastError(ERROR_SUCCESS);
+      return 0;
+    }
     if (dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) {
       SIZE_T bytes = std::max<SIZE_T>(nSize, result.size() + 1);
       char* allocated = static_cast<char*>(LocalAlloc(LMEM_FIXED, bytes));

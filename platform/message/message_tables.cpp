@@ -48,7 +48,6 @@ const void* MainProgramBase() {
 
 }  // namespace
 
-// "C:\Dir\Zavio32.DLL", "/x/libzavio32.so.1" and "zavio32" all become "zavio32".
 std::string NormalisedModuleName(const std::string& path) {
   size_t slash = path.find_last_of("/\\");
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -80,27 +79,23 @@ const TrovixMessageTable* SystemMessageTable() {
 
 const TrovixMessageTable* MessageTableForModule(HMODULE module) {
   Tables& tables = State();
-  std::string fileName;
-  if (module) {
-    {
-      std::lock_guard guard(tables.lock);
-      if (auto found = tables.byHandle.find(module); found != tables.byHandle.end()) return found->second;
-    }
-    char path[1024] = {};
-    DWORD saved = GetLastError();
-    DWORD length = GetModuleFileNameA(module, path, sizeof path);
-    SetLastError(saved);
-    if (length == 0 || length >= sizeof path) return nullptr;
-    fileName = NormalisedModuleName(path);
-  }
-  std::lock_guard guard(tables.lock);
-  if (!module) {
-    const void* base = MainProgramBase();
+  {
+    std::lock_guard guard(tables.lock);
+    if (auto found = tables.byHandle.find(module); found != tables.byHandle.end()) return found->second;
+    // A module handle is the library's load address; NULL is the running program.
+    const void* base = module ? static_cast<const void*>(module) : MainProgramBase();
     for (const auto& known : tables.known) {
       if (known.fileBase == base) return known.table;
     }
-    return nullptr;
+    if (!module) return nullptr;
   }
+  char path[1024] = {};
+  DWORD saved = GetLastError();
+  DWORD length = GetModuleFileNameA(module, path, sizeof path);
+  SetLastError(saved);
+  if (length == 0 || length >= sizeof path) return nullptr;
+  std::string fileName = NormalisedModuleName(path);
+  std::lock_guard guard(tables.lock);
   for (const auto& known : tables.known) {
     if (known.name == fileName) return known.table;
   }
@@ -141,7 +136,7 @@ const TrovixMessageTable* MessageTableFromFile(const std::string& file) {
     if (!library) continue;
     auto proc = reinterpret_cast<TrovixModuleMessageTableProc>(dlsym(library, TROVIX_MESSAGE_TABLE_SYMBOL));
     // The symbol must come from this library, not from one it depends on.
-    Dl_info where{}, libraryInfo{};
+    Dl_info where{};
     link_map* map = nullptr;
     if (proc && dladdr(reinterpret_cast<const void*>(proc), &where) && dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 &&
         map && reinterpret_cast<uintptr_t>(where.dli_fbase) == map->l_addr) {
@@ -149,7 +144,6 @@ const TrovixMessageTable* MessageTableFromFile(const std::string& file) {
       State().loadedFiles[candidate.string()] = library;
       return proc();
     }
-    (void)libraryInfo;
     dlclose(library);
   }
   return nullptr;

@@ -2,6 +2,9 @@
 #include <platform/identity.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <string>
 #include <cstdlib>
 #include <grp.h>
 #include <optional>
@@ -13,17 +16,26 @@ namespace {
 
 thread_local std::optional<CallerIdentity> t_impersonated;
 
+// The group database is read once per group name, not on every access check.
 std::optional<gid_t> AdministratorsGroup() {
-  const char* name = std::getenv("TROVIX_ADMIN_GROUP");
-  if (!name || !*name) name = "sudo";
+  const char* configured = std::getenv("TROVIX_ADMIN_GROUP");
+  std::string name = configured && *configured ? configured : "sudo";
+  static std::mutex lock;
+  static std::string cachedName;
+  static std::optional<gid_t> cachedGroup;
+  static bool cached = false;
+  std::lock_guard<std::mutex> guard(lock);
+  if (cached && cachedName == name) return cachedGroup;
   group entry;
   group* found = nullptr;
   std::vector<char> buffer(4096);
-  while (getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+  while (getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
     buffer.resize(buffer.size() * 2);
   }
-  if (!found) return std::nullopt;
-  return found->gr_gid;
+  cachedName = name;
+  cachedGroup = found ? std::optional<gid_t>(found->gr_gid) : std::nullopt;
+  cached = true;
+  return cachedGroup;
 }
 
 }  // namespace

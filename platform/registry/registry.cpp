@@ -4,10 +4,12 @@
 #include <platform/registry.h>
 
 #include "registry_database.h"
+#include "registry_internal.h"
 #include "security_descriptor.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -19,14 +21,11 @@ namespace trovix::platform::registry {
 
 namespace {
 
-constexpr GENERIC_MAPPING kKeyMapping{KEY_READ, KEY_WRITE, KEY_EXECUTE, KEY_ALL_ACCESS};
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
 constexpr const char* kMachineRoot = "HKEY_LOCAL_MACHINE";
 constexpr const char* kUsersRoot = "HKEY_USERS";
 constexpr const char* kRedirectedFolder = "WOW6432Node";
-
-enum class Hive { kMachine, kUsers };
 
 struct OpenKey {
   int64_t id;
@@ -50,6 +49,8 @@ security::Descriptor DescriptorFromSddl(const char* text) {
   security::ParseSddl(text, descriptor, nullptr);
   return descriptor;
 }
+
+}  // namespace
 
 // What a key gets when neither its creator nor its parent says otherwise.
 const security::Descriptor& DefaultDescriptor() {
@@ -140,13 +141,6 @@ void PrepareDatabase(Database& db) {
 }
 
 // ---- handles and paths ----
-
-struct Base {
-  int64_t id;
-  ACCESS_MASK granted;
-  Hive hive;
-  std::vector<std::string> path;
-};
 
 int64_t WalkFrom(Database& db, int64_t start, const std::vector<std::string>& names) {
   int64_t at = start;
@@ -257,8 +251,7 @@ HKEY NewHandle(Database& db, int64_t id, ACCESS_MASK granted, Hive hive, std::ve
   return reinterpret_cast<HKEY>(value);
 }
 
-template <typename Body>
-LSTATUS Guard(Body&& body) {
+LSTATUS Guard(const std::function<LSTATUS(Database&)>& body) {
   DatabaseLock lock;
   try {
     Database& db = Database::Current();
@@ -335,6 +328,9 @@ void DeleteKeyRows(Database& db, int64_t id) {
   auto key = db.Prepare("DELETE FROM keys WHERE id=?1");
   key.Bind(1, id);
   key.Run();
+  auto loaded = db.Prepare("DELETE FROM loaded_hives WHERE key=?1");
+  loaded.Bind(1, id);
+  loaded.Run();
 }
 
 void RequireDeleteRight(Database& db, int64_t id) {
@@ -349,8 +345,6 @@ int64_t ParentOf(Database& db, int64_t id) {
   if (!statement.Step()) throw Failure{ERROR_KEY_DELETED};
   return statement.Integer(0);
 }
-
-}  // namespace
 
 }  // namespace trovix::platform::registry
 

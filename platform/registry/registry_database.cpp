@@ -158,6 +158,8 @@ void Database::CreateSchema() {
         " type INTEGER NOT NULL,"
         " data BLOB NOT NULL)");
     Execute("CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key, folded)");
+    // Keys loaded from a file, written back to it when they are unloaded.
+    Execute("CREATE TABLE IF NOT EXISTS loaded_hives(key INTEGER PRIMARY KEY, file TEXT NOT NULL)");
   });
 }
 

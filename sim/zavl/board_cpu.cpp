@@ -57,12 +57,20 @@ BoardCpu::BoardCpu() {
   gdtr.limit = kMaxDescriptors * 8 - 1;
   Check(uc_reg_write(uc_, UC_X86_REG_GDTR, &gdtr), "gdtr");
 
+  watchdog_ = std::thread([this] { Watch(); });
+
   uc_hook hook;
   Check(uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&BoardCpu::OnInterrupt), this, 1, 0),
         "interrupt hook");
 }
 
 BoardCpu::~BoardCpu() {
+  {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    watchQuit_ = true;
+  }
+  watchWake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
   if (uc_) uc_close(uc_);
   if (memory_) munmap(memory_, kGuestEnd);
 }
@@ -183,12 +191,42 @@ void BoardCpu::OnInterrupt(uc_struct* uc, uint32_t number, void* user) {
 
 void BoardCpu::RequestStop() { stopRequested_ = true; }
 
+void BoardCpu::Watch() {
+  std::unique_lock<std::mutex> lock(watchMutex_);
+  while (!watchQuit_) {
+    if (!running_) {
+      watchWake_.wait(lock);
+      continue;
+    }
+    uint64_t generation = runGeneration_;
+    if (watchWake_.wait_until(lock, deadline_) == std::cv_status::timeout && running_ &&
+        generation == runGeneration_) {
+      timedOut_ = true;
+      uc_emu_stop(uc_);
+      running_ = false;
+    }
+  }
+}
+
 StopReason BoardCpu::Run(uint64_t timeoutMicroseconds) {
   stopRequested_ = false;
   faulted_ = false;
   faultText_.clear();
+  timedOut_ = false;
+  if (timeoutMicroseconds) {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    running_ = true;
+    ++runGeneration_;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicroseconds);
+  }
+  if (timeoutMicroseconds) watchWake_.notify_all();
   uint32_t eip = Reg(UC_X86_REG_EIP);
-  uc_err err = uc_emu_start(uc_, eip, 0, timeoutMicroseconds, 0);
+  uc_err err = uc_emu_start(uc_, eip, 0, 0, 0);
+  if (timeoutMicroseconds) {
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    running_ = false;
+    ++runGeneration_;
+  }
   if (faulted_) return StopReason::Fault;
   if (err != UC_ERR_OK) {
     char text[128];
@@ -199,7 +237,7 @@ StopReason BoardCpu::Run(uint64_t timeoutMicroseconds) {
   if (stopRequested_) return StopReason::Trap;
   uint32_t at = Reg(UC_X86_REG_EIP);
   if (at >= kSentinelPage && at < kSentinelPage + 0x1000) return StopReason::Returned;
-  if (timeoutMicroseconds) return StopReason::Timeout;
+  if (timedOut_) return StopReason::Timeout;
   faultText_ = "emulation stopped unexpectedly";
   return StopReason::Fault;
 }

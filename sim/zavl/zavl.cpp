@@ -708,8 +708,11 @@ void Zavl::RunSlice(Task& task) {
   cpu_->Restore(task.context);
   current_ = &task;
   task.state = TaskState::Ready;
+  rewind_ = false;
   StopReason why = cpu_->Run(options_.sliceTimeoutMicroseconds);
   current_ = nullptr;
+  if (rewind_ && why == StopReason::Trap) cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
+  rewind_ = false;
   switch (why) {
     case StopReason::Returned:
       task.result = static_cast<int32_t>(cpu_->Reg(UC_X86_REG_EAX));
@@ -798,8 +801,9 @@ void Zavl::ReturnDouble(double value) { std::memcpy(cpu_->Host(kResultSlot), &va
 
 void Zavl::Block() {
   if (current_->id == kSystemTask) throw ZavlError("a service waited outside a task");
-  // Back onto the trap, so the service runs again when the task gets its next slice.
-  cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
+  // Back onto the trap once the CPU has stopped, so the service runs again when the task
+  // gets its next slice (EIP written inside the hook would restart the emulator at once).
+  rewind_ = true;
   current_->state = TaskState::Blocked;
   cpu_->RequestStop();
 }
@@ -1122,6 +1126,7 @@ void Zavl::OnTrap(uint32_t service) {
   Task& task = *current_;
   bool resuming = task.resuming;
   task.resuming = false;
+  if (!resuming) ++serviceCalls_[service];
   try {
     switch (service) {
       case 1: {  // CommandInstall(module, name, entry, info)
@@ -1342,16 +1347,10 @@ void Zavl::OnTrap(uint32_t service) {
 
       case 60: Return(0); Yield(); break;
       case 61:
-        if (!resuming) {
-          task.wake = clock_ + Arg(0);
-          cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
-          task.state = TaskState::Paused;
-          task.resuming = true;
-          cpu_->RequestStop();
-          return;
-        }
+        if (task.id == kSystemTask) throw ZavlError("task_pause outside a task");
+        if (!resuming) task.wake = clock_ + Arg(0);
         if (clock_ < task.wake) {
-          cpu_->SetReg(UC_X86_REG_EIP, cpu_->Reg(UC_X86_REG_EIP) - 2);
+          rewind_ = true;
           task.state = TaskState::Paused;
           task.resuming = true;
           cpu_->RequestStop();

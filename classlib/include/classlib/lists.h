@@ -113,7 +113,7 @@ class TStringsConst : public TObjBase {
  public:
   virtual int32_t Count() = 0;
   virtual bool IsSorted() { return false; }
-  virtual TObjBase* Object(int32_t index) { return nullptr; }
+  virtual TObjBase* Object(int32_t) { return nullptr; }
   virtual int32_t IndexOf(const char* text);
   virtual void Print();
   virtual const char* String(int32_t index) = 0;

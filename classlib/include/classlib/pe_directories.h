@@ -9,6 +9,17 @@
 
 class TPeHeader;
 
+// Indexed reading of one property of a list: list.Names()[i] is list.String(i).
+template <class L, class R, R (L::*Get)(int32_t)>
+class TIndexedAccessor {
+ public:
+  explicit TIndexedAccessor(L* list) : list_(list) {}
+  R operator[](int32_t index) const { return (list_->*Get)(index); }
+
+ private:
+  L* list_;
+};
+
 // One imported module: its imports by name and by ordinal.
 class TImportStrings : public TStringsConst {
  public:
@@ -24,6 +35,12 @@ class TImportStrings : public TStringsConst {
   uint16_t Ordinal(int32_t index);
   uint32_t* Thunk(int32_t index);
   const pe::ImportDescriptor* Descriptor() const { return descriptor_; }
+
+  TIndexedAccessor<TImportStrings, const char*, &TImportStrings::String> Names() { return TIndexedAccessor<TImportStrings, const char*, &TImportStrings::String>(this); }
+  TIndexedAccessor<TImportStrings, uint32_t*, &TImportStrings::Thunk> Thunks() { return TIndexedAccessor<TImportStrings, uint32_t*, &TImportStrings::Thunk>(this); }
+  TIndexedAccessor<TImportStrings, uint16_t, &TImportStrings::Hint> Hints() { return TIndexedAccessor<TImportStrings, uint16_t, &TImportStrings::Hint>(this); }
+  TIndexedAccessor<TImportStrings, uint16_t, &TImportStrings::Ordinal> Ordinals() { return TIndexedAccessor<TImportStrings, uint16_t, &TImportStrings::Ordinal>(this); }
+  TIndexedAccessor<TImportStrings, bool, &TImportStrings::ByName> ByNames() { return TIndexedAccessor<TImportStrings, bool, &TImportStrings::ByName>(this); }
 
  private:
   uint32_t LookupEntry(int32_t index);
@@ -46,6 +63,7 @@ class TImportDirStrings : public TStringsConst {
   void SetDirectory(pe::ImportDescriptor* descriptors);
   pe::ImportDescriptor* Descriptor(int32_t index);
   TImportStrings Import(int32_t index);
+  TIndexedAccessor<TImportDirStrings, const char*, &TImportDirStrings::String> Names() { return TIndexedAccessor<TImportDirStrings, const char*, &TImportDirStrings::String>(this); }
   // The all-zero descriptor that ends the directory (null without one).
   pe::ImportDescriptor* Terminator();
 
@@ -73,6 +91,10 @@ class TExportStrings : public TStringsConst {
   int32_t IndexOfUndecoratedName(const char* name);
   uint32_t AddressByName(const char* name);
   uint32_t AddressByUndecoratedName(const char* name);
+
+  TIndexedAccessor<TExportStrings, const char*, &TExportStrings::String> Names() { return TIndexedAccessor<TExportStrings, const char*, &TExportStrings::String>(this); }
+  TIndexedAccessor<TExportStrings, uint32_t, &TExportStrings::Address> Addresses() { return TIndexedAccessor<TExportStrings, uint32_t, &TExportStrings::Address>(this); }
+  TIndexedAccessor<TExportStrings, uint16_t, &TExportStrings::Ordinal> Ordinals() { return TIndexedAccessor<TExportStrings, uint16_t, &TExportStrings::Ordinal>(this); }
 
  private:
   TPeHeader* owner_;

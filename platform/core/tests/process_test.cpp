@@ -285,7 +285,7 @@ TEST(LibraryTest, LoadsByWindowsNameAndResolvesExports) {
   EXPECT_EQ(std::string(path, length), (BinDir() / "libcoretestlib.so").string());
   EXPECT_EQ(GetModuleFileNameA(library, path, 4), 4u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
-  EXPECT_EQ(std::string(path), "/wo");
+  EXPECT_EQ(std::string(path), BinDir().string().substr(0, 3));
 
   EXPECT_EQ(GetProcAddress(library, "NoSuchExport"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));

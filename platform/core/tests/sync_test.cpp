@@ -247,3 +247,37 @@ TEST(InterlockedTest, ReturnValuesFollowWindows) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WaitStressTest, ProducersAndConsumersLoseNoWakeups) {
+  Handle items(CreateSemaphoreA(nullptr, 0, 1 << 30, nullptr));
+  Handle done(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+  std::atomic<int> consumed{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < 4; ++c) {
+    threads.emplace_back([&] {
+      HANDLE handles[2] = {done, items};
+      for (;;) {
+        DWORD result = WaitForMultipleObjects(2, handles, FALSE, 10000);
+        if (result != WAIT_OBJECT_0 + 1) return;
+        ++consumed;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < 2500; ++i) ReleaseSemaphore(items, 1, nullptr);
+    });
+  }
+  for (auto& t : producers) t.join();
+  ULONGLONG deadline = GetTickCount64() + 10000;
+  while (consumed < 10000 && GetTickCount64() < deadline) Sleep(1);
+  EXPECT_EQ(consumed, 10000);
+  SetEvent(done);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(WaitForSingleObject(items, 0), WAIT_TIMEOUT);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
+#include <platform/registry.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
 
@@ -149,6 +150,26 @@ TEST(EventLog, DescriptionsUseTheSourceTable) {
   // A missing second insert shows as empty.
   EXPECT_EQ(EventDescription(entry, table), "TestService error: driver open; last error from the system - \r\n");
   RegisterEventSourceMessageTable("TestService", nullptr);
+}
+
+TEST(EventLog, ViewerFindsTheMessageFileInTheRegistry) {
+  trovix::test::ScopedSystemRoot root;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TestService",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  // As installed: a Windows path; the library of that name beside the platform's is the message file.
+  const char file[] = "C:\\Program Files\\Trovix\\missing.dll;C:\\Program Files\\Trovix\\eventlog_test_messages.dll";
+  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ChildProcess writer((BinDir() / "eventlog_writer").string(), {"TestService", "2", "registry"});
+  ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+  ASSERT_EQ(viewer.Wait(std::chrono::seconds(60)), 0) << viewer.Output();
+  EXPECT_NE(viewer.Output().find(": TestService error: registry; last error from the system - 0\n"), std::string::npos)
+      << viewer.Output();
+  EXPECT_NE(viewer.Output().find(": TestService Information: registry 1\n"), std::string::npos) << viewer.Output();
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ std::vector<EventLogEntry> ReadEventLog(const std::string& log = "Application");
 void RegisterEventSourceMessageTable(const std::string& source, const TrovixMessageTable* table);
 
 // The message table of a source: the library named by the registry value
-// EventMessageFile of the source, else a table registered in this process,
-// else a library named like the source. Null when none is found.
+// EventMessageFile of the source (found by its file name among the system's
+// libraries), else a table registered in this process, else a library named
+// like the source. Null when none is found.
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log = "Application");
 
 // The entry's description: its message formatted with its insert strings, or,

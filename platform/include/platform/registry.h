@@ -89,6 +89,22 @@ TROVIX_PLATFORM_API LSTATUS RegGetKeySecurity(HKEY hKey, SECURITY_INFORMATION Se
                                               LPDWORD lpcbSecurityDescriptor);
 TROVIX_PLATFORM_API LSTATUS RegSetKeySecurity(HKEY hKey, SECURITY_INFORMATION SecurityInformation,
                                               PSECURITY_DESCRIPTOR pSecurityDescriptor);
+/* Key files: a key's values and subkeys saved to a file and read back. They need an
+   administrator (the backup and restore privileges). A file name with a drive letter
+   names a file of that drive's folder. RegLoadKeyA mounts a file as a key below
+   HKEY_LOCAL_MACHINE or HKEY_USERS, and RegUnLoadKeyA writes it back and removes
+   it. RegReplaceKeyA saves the key to the old file and gives it the new file's
+   contents at once (there is no restart to wait for). */
+#define REG_WHOLE_HIVE_VOLATILE 0x00000001L
+#define REG_REFRESH_HIVE 0x00000002L
+#define REG_NO_LAZY_FLUSH 0x00000004L
+#define REG_FORCE_RESTORE 0x00000008L
+TROVIX_PLATFORM_API LSTATUS RegSaveKeyA(HKEY hKey, LPCSTR lpFile, const LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+TROVIX_PLATFORM_API LSTATUS RegRestoreKeyA(HKEY hKey, LPCSTR lpFile, DWORD dwFlags);
+TROVIX_PLATFORM_API LSTATUS RegLoadKeyA(HKEY hKey, LPCSTR lpSubKey, LPCSTR lpFile);
+TROVIX_PLATFORM_API LSTATUS RegUnLoadKeyA(HKEY hKey, LPCSTR lpSubKey);
+TROVIX_PLATFORM_API LSTATUS RegReplaceKeyA(HKEY hKey, LPCSTR lpSubKey, LPCSTR lpNewFile, LPCSTR lpOldFile);
+
 /* Only this computer's registry is reachable: a null, empty or local machine name. */
 TROVIX_PLATFORM_API LSTATUS RegConnectRegistryA(LPCSTR lpMachineName, HKEY hKey, PHKEY phkResult);
 

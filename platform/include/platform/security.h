@@ -201,6 +201,33 @@ TROVIX_PLATFORM_API BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY pIde
                                                   DWORD nSubAuthority7, PSID* pSid);
 TROVIX_PLATFORM_API PVOID FreeSid(PSID pSid);
 
+/* ---- accounts ---- */
+typedef enum _SID_NAME_USE {
+  SidTypeUser = 1,
+  SidTypeGroup,
+  SidTypeDomain,
+  SidTypeAlias,
+  SidTypeWellKnownGroup,
+  SidTypeDeletedAccount,
+  SidTypeInvalid,
+  SidTypeUnknown,
+  SidTypeComputer,
+  SidTypeLabel
+} SID_NAME_USE, *PSID_NAME_USE;
+
+/* Accounts of this machine: the well-known groups ("Everyone", "NT AUTHORITY\SYSTEM",
+   "BUILTIN\Administrators", "BUILTIN\Users", ...) and the local users and groups.
+   Only this computer answers (lpSystemName null, empty or this computer's name). */
+TROVIX_PLATFORM_API BOOL LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid, LPDWORD cbSid,
+                                            LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName,
+                                            PSID_NAME_USE peUse);
+TROVIX_PLATFORM_API BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchName,
+                                           LPSTR ReferencedDomainName, LPDWORD cchReferencedDomainName,
+                                           PSID_NAME_USE peUse);
+/* Whether a token holds the SID; a null token stands for the calling thread's
+   identity, impersonated or not. */
+TROVIX_PLATFORM_API BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);
+
 #ifdef __cplusplus
 #include <platform/identity.h>
 

@@ -117,6 +117,11 @@ TEST(FormatMessage, SystemMessagesAndModuleFallThrough) {
   EXPECT_EQ(Fmt(kFromModule | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, TEST_E_PLAIN, {}).text, "A plain message.\r\n");
 }
 
+TEST(FormatMessage, NoArgumentsLeaveInsertsEmpty) {
+  trovix::test::ScopedSystemRoot root;
+  EXPECT_EQ(Fmt(kFromModule, nullptr, TEST_W_INSERTS, {}).text, "Board  has  pipes, flags , size .\r\n");
+}
+
 TEST(FormatMessage, IgnoreInsertsKeepsThemVerbatim) {
   trovix::test::ScopedSystemRoot root;
   Formatted f = Fmt(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, TEST_W_INSERTS, {});
@@ -154,9 +159,10 @@ TEST(FormatMessage, FailuresSetTheirCodes) {
       {"missing language", kFromModule, nullptr, TEST_E_PLAIN, {}, 512, 0x40C, ERROR_RESOURCE_LANG_NOT_FOUND},
       {"no source flag", FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, 1, {}, 512, 0, ERROR_INVALID_PARAMETER},
       {"string and system", kFromString | FORMAT_MESSAGE_FROM_SYSTEM, "x", 1, {}, 512, 0, ERROR_INVALID_PARAMETER},
-      {"inserts without arguments", FORMAT_MESSAGE_FROM_STRING, "%1", 0, {}, 512, 0, ERROR_INVALID_PARAMETER},
       {"unclosed insert format", kFromString, "%1!d", 0, {1}, 512, 0, ERROR_INVALID_PARAMETER},
       {"unknown insert format", kFromString, "%1!q!", 0, {1}, 512, 0, ERROR_INVALID_PARAMETER},
+      {"huge field width", kFromString, "%1!70000s!", 0, {Arg("x")}, 512, 0, ERROR_INVALID_PARAMETER},
+      {"huge width argument", kFromString, "%1!*s!", 0, {Arg("x"), 100000}, 512, 0, ERROR_INVALID_PARAMETER},
       {"module without table", FORMAT_MESSAGE_FROM_HMODULE, reinterpret_cast<LPCVOID>(0x1234), 1, {}, 512, 0,
        ERROR_RESOURCE_TYPE_NOT_FOUND},
   };
@@ -198,6 +204,23 @@ TEST(FormatMessage, TableRegisteredByModuleHandle) {
   EXPECT_EQ(Fmt(kFromModule, module, 0x20000005, {Arg("here")}).text, "Registered here.\r\n");
   TrovixUnregisterMessageTable(module);
   EXPECT_EQ(Fmt(kFromModule, module, 0x20000005, {Arg("here")}).error,
+            static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FormatMessage, LoadedLibraryTableFollowsItsModuleHandle) {
+  trovix::test::ScopedSystemRoot root;
+  HMODULE module = LoadLibraryA("message_test_module.dll");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(GetModuleHandleA("message_test_module.dll"), module);
+  EXPECT_EQ(Fmt(kFromModule, module, 0x20000042, {Arg("yes")}).text, "From the loaded module: yes.\r\n");
+  // The program's own table is not the library's.
+  EXPECT_EQ(Fmt(kFromModule, nullptr, 0x20000042, {Arg("yes")}).error, static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  ASSERT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(Fmt(kFromModule, module, 0x20000042, {Arg("yes")}).error,
             static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <memory>
 #include <set>
 
@@ -93,6 +95,48 @@ TEST(RegistryProcessTest, WriterKilledMidWriteLeavesAReadableDatabase) {
                             after.out(), nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(trovix::test::SetDword(after, "v", 1), ERROR_SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RegistryThreadTest, ThreadsOfOneProcessShareTheRegistry) {
+  trovix::test::ScopedSystemRoot root;
+  constexpr int kThreads = 8;
+  constexpr int kValues = 100;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      KeyHandle key;
+      std::string path = "Software\\Threads\\T" + std::to_string(t % 2);
+      if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(),
+                          nullptr) != ERROR_SUCCESS) {
+        ++failures;
+        return;
+      }
+      for (int v = 0; v < kValues; ++v) {
+        std::string name = "t" + std::to_string(t) + "-" + std::to_string(v);
+        if (trovix::test::SetDword(key, name.c_str(), static_cast<DWORD>(v)) != ERROR_SUCCESS) ++failures;
+        DWORD read = 0, size = 4;
+        if (RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size) !=
+                ERROR_SUCCESS ||
+            read != static_cast<DWORD>(v)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  size_t total = 0;
+  for (const char* path : {"Software\\Threads\\T0", "Software\\Threads\\T1"}) {
+    KeyHandle key;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.out()), ERROR_SUCCESS);
+    total += ValueNames(key).size();
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kValues));
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
+#include <strings.h>
+#include <thread>
 
 using namespace trovix::platform;
 using trovix::test::KeyHandle;
@@ -329,6 +332,75 @@ TEST_F(KeySecurityTest, HandleKeepsWhatWasGrantedAtOpen) {
   // Changing the list needs WRITE_DAC on the handle.
   StringDescriptor everyone("D:(A;;KA;;;WD)");
   EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, everyone.get()), ERROR_ACCESS_DENIED);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AccountTest, NamesAndSidsOfThisMachine) {
+  struct Case {
+    const char* name;
+    const char* sid;
+    const char* domain;
+    SID_NAME_USE use;
+  };
+  const Case cases[] = {
+      {"Everyone", "S-1-1-0", "", SidTypeWellKnownGroup},
+      {"administrators", "S-1-5-32-544", "BUILTIN", SidTypeAlias},
+      {"BUILTIN\\Users", "S-1-5-32-545", "BUILTIN", SidTypeAlias},
+      {"NT AUTHORITY\\SYSTEM", "S-1-5-18", "NT AUTHORITY", SidTypeWellKnownGroup},
+      {"root", "S-1-22-1-0", nullptr, SidTypeUser},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    DWORD sidSize = 0, domainSize = 0;
+    SID_NAME_USE use = SidTypeUnknown;
+    EXPECT_FALSE(LookupAccountNameA(nullptr, entry.name, nullptr, &sidSize, nullptr, &domainSize, &use));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+    std::vector<BYTE> sid(sidSize);
+    std::vector<char> domain(domainSize);
+    ASSERT_TRUE(LookupAccountNameA(nullptr, entry.name, sid.data(), &sidSize, domain.data(), &domainSize, &use));
+    EXPECT_EQ(use, entry.use);
+    if (entry.domain) {
+      EXPECT_STREQ(domain.data(), entry.domain);
+    }
+    EXPECT_EQ(domainSize, std::strlen(domain.data()));
+    LPSTR text = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidA(sid.data(), &text));
+    EXPECT_STREQ(text, entry.sid);
+    LocalFree(text);
+
+    char name[64], back[64];
+    DWORD nameSize = sizeof name, backSize = sizeof back;
+    ASSERT_TRUE(LookupAccountSidA(nullptr, sid.data(), name, &nameSize, back, &backSize, &use));
+    std::string expected = entry.name;
+    expected = expected.substr(expected.find('\\') == std::string::npos ? 0 : expected.find('\\') + 1);
+    EXPECT_EQ(strcasecmp(name, expected.c_str()), 0) << name;
+  }
+  DWORD sidSize = 0, domainSize = 0;
+  SID_NAME_USE use;
+  EXPECT_FALSE(LookupAccountNameA(nullptr, "no such account anywhere", nullptr, &sidSize, nullptr, &domainSize, &use));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NONE_MAPPED));
+}
+
+TEST(AccountTest, MembershipFollowsTheImpersonatedIdentity) {
+  PSID administrators = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-32-544", &administrators));
+  PSID everyone = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidA("S-1-1-0", &everyone));
+  BOOL member = FALSE;
+  ASSERT_TRUE(CheckTokenMembership(nullptr, administrators, &member));
+  EXPECT_TRUE(member);
+  {
+    Impersonation as(OrdinaryUser());
+    ASSERT_TRUE(CheckTokenMembership(nullptr, administrators, &member));
+    EXPECT_FALSE(member);
+    ASSERT_TRUE(CheckTokenMembership(nullptr, everyone, &member));
+    EXPECT_TRUE(member);
+  }
+  LocalFree(administrators);
+  LocalFree(everyone);
 }
 
 }  // namespace

@@ -1,35 +1,206 @@
-// The built command module on the simulated board: loading, versions, compatibility check
-// and registration of every command.
+// The built command module on the simulated board: loading (also away from its preferred
+// base), versions, the compatibility check, registration of every command, and start-up
+// with all, some or none of the run-time services.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "zavl/zavl.h"
+#include "board_fixture.h"
 
+namespace zavl::test {
 namespace {
 
-const std::string kBin = TROVIX_BIN_DIR;
-const std::string kModule = kBin + "/ZCMDS3@0104@0152.zlm";
+struct ExpectedCommand {
+  std::string name;
+  bool hasSyntax;
+  std::string syntax;
+};
 
-zavl::ZavlOptions Options() {
-  zavl::ZavlOptions o;
-  o.libraryDir = kBin;
-  o.sliceTimeoutMicroseconds = 2'000'000;
-  return o;
+std::vector<ExpectedCommand> ExpectedCommands() {
+  std::ifstream in(std::string(ZAVL_TEST_DATA) + "/zcmds3_commands.tsv", std::ios::binary);
+  std::vector<ExpectedCommand> rows;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t a = line.find('\t'), b = line.rfind('\t');
+    rows.push_back({line.substr(0, a), line.substr(b + 1) == "+", line.substr(a + 1, b - a - 1)});
+  }
+  return rows;
 }
 
-TEST(ModuleFrame, LoadsAndRegisters) {
-  zavl::Zavl board(Options());
-  int m = board.LoadModule(kModule);
-  auto r = board.InstallModule(m);
+void ExpectAllCommands(const Zavl& board, const std::set<std::string>& missing = {}) {
+  std::vector<ExpectedCommand> expected = ExpectedCommands();
+  ASSERT_EQ(expected.size(), 81u);
+  size_t at = 0;
+  for (size_t row = 0; row < expected.size(); ++row) {
+    if (missing.count(expected[row].name)) continue;
+    ASSERT_LT(at, board.commands().size());
+    const CommandRecord& c = board.commands()[at++];
+    SCOPED_TRACE(expected[row].name);
+    EXPECT_EQ(c.name, expected[row].name);
+    EXPECT_EQ(c.infoSize, 16u);
+    EXPECT_EQ(c.flags, row < 77 ? 0u : 0x4000u);
+    EXPECT_EQ(c.word2, 0x80000000u);
+    EXPECT_EQ(c.hasSyntax, expected[row].hasSyntax);
+    EXPECT_EQ(c.syntax, expected[row].syntax);  // byte for byte, spaces included
+  }
+  EXPECT_EQ(at, board.commands().size());
+}
+
+TEST(ModuleFrame, LoadsAtItsBaseAndRegistersAllCommands) {
+  Zavl board(Options());
+  int m = board.LoadModule(kZcmds3);
+  EXPECT_EQ(board.ModuleBase(m), board.ModuleImage(m).imageBase());
+  EXPECT_FALSE(board.ModuleRelocated(m));
+  InstallResult r = board.InstallModule(m);
   EXPECT_TRUE(r.versionAnswered);
   EXPECT_EQ(r.buildVersion, 152u);
   EXPECT_EQ(r.interfaceVersion, 104u);
   EXPECT_TRUE(r.compatible);
   EXPECT_TRUE(r.installed);
-  EXPECT_EQ(board.commands().size(), 81u);
-  std::cerr << board.console();
+  ExpectAllCommands(board);
+  // Start-up bound the offered run-time services and attached through them.
+  EXPECT_EQ(board.serviceCalls(100), 1u);  // ModuleAttachProcess
+  EXPECT_EQ(board.serviceCalls(107), 1u);  // _zavl_mtinit
+  EXPECT_EQ(board.console(), "");
+}
+
+TEST(ModuleFrame, RunsWhenForcedToRelocate) {
+  Zavl board(Options());
+  int m = board.LoadModule(kZcmds3, /*forceRelocate=*/true);
+  EXPECT_TRUE(board.ModuleRelocated(m));
+  EXPECT_NE(board.ModuleBase(m), board.ModuleImage(m).imageBase());
+  EXPECT_FALSE(board.ModuleImage(m).relocations().empty());
+  ASSERT_TRUE(board.InstallModule(m).installed);
+  ExpectAllCommands(board);
+  for (const CommandRecord& c : board.commands()) {
+    EXPECT_GE(c.entry, board.ModuleBase(m));
+    EXPECT_LT(c.entry, board.ModuleBase(m) + board.ModuleImage(m).imageSize());
+  }
+  // Entry and text addresses inside the moved image work.
+  int task = board.StartCommand("MIXRFFT", {});
+  board.RunUntilIdle();
+  EXPECT_EQ(board.taskState(task), TaskState::Done);
+  EXPECT_EQ(board.console(), "*** Error: command MIXRFFT is not available in this module build\r\n");
+}
+
+TEST(ModuleFrame, CompatibilityCheckComparesUnsigned) {
+  Zavl board(Options());
+  int m = board.LoadModule(kZcmds3);
+  struct Case { uint32_t a, b, c, expected; };
+  for (Case k : {Case{199, 104, 0xFFFFFFFF, 1}, Case{0, 0, 0, 1}, Case{200, 0, 0, 0}, Case{0, 105, 0, 0},
+                 Case{0x80000000u, 0, 0, 0}, Case{0, 0x80000000u, 0, 0}, Case{0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0}}) {
+    SCOPED_TRACE(std::to_string(k.a) + "," + std::to_string(k.b));
+    EXPECT_EQ(board.CallExport(m, "_ModuleCompatibilityCheck@12", {k.a, k.b, k.c}), k.expected);
+  }
+  // A board whose versions the module refuses gets no commands.
+  ZavlOptions o = Options();
+  o.osVersion = 200;
+  Zavl newer(o);
+  InstallResult r = newer.InstallModule(newer.LoadModule(kZcmds3));
+  EXPECT_FALSE(r.compatible);
+  EXPECT_FALSE(r.installed);
+  EXPECT_TRUE(newer.commands().empty());
+}
+
+TEST(ModuleFrame, VersionRecordNeedsTwelveBytes) {
+  Zavl board(Options());
+  int m = board.LoadModule(kZcmds3);
+  uint32_t record = board.AllocBoardMemory(16);
+  for (uint32_t size : {0u, 11u, 12u, 16u}) {
+    board.cpu().Write32(record, size);
+    board.cpu().Write32(record + 4, 0xAAAAAAAA);
+    board.cpu().Write32(record + 8, 0xBBBBBBBB);
+    uint32_t result = board.CallExport(m, "_ModuleVersion@4", {record});
+    SCOPED_TRACE(size);
+    if (size < 12) {
+      EXPECT_EQ(result, 0u);
+      EXPECT_EQ(board.cpu().Read32(record + 4), 0xAAAAAAAAu);
+      EXPECT_EQ(board.cpu().Read32(record + 8), 0xBBBBBBBBu);
+    } else {
+      EXPECT_EQ(result, 1u);
+      EXPECT_EQ(board.cpu().Read32(record + 4), 152u);
+      EXPECT_EQ(board.cpu().Read32(record + 8), 104u);
+    }
+  }
+}
+
+TEST(ModuleFrame, RefusedCommandLeavesTheOthersRegistered) {
+  Zavl board(Options());
+  board.RefuseCommand("ALARM");
+  board.RefuseCommand("FFT");
+  InstallResult r = board.InstallModule(board.LoadModule(kZcmds3));
+  EXPECT_TRUE(r.compatible);
+  EXPECT_FALSE(r.installed);
+  ExpectAllCommands(board, {"ALARM", "FFT"});
+}
+
+TEST(ModuleFrame, StartsWithAnySetOfRuntimeServices) {
+  const std::set<std::string> some = {"KnlEventLog", "_getptd", "EncodePointer", "@__security_check_cookie@4"};
+  for (const auto& offered : {std::set<std::string>{}, some}) {
+    SCOPED_TRACE(offered.size());
+    ZavlOptions o = Options();
+    o.runtimeServices = offered;
+    Zavl board(o);
+    int m = board.LoadModule(kZcmds3);
+    EXPECT_TRUE(board.moduleAttached(m));
+    EXPECT_TRUE(board.InstallModule(m).installed);
+    ExpectAllCommands(board);
+    // Services not offered were replaced by the module's own fallbacks.
+    EXPECT_EQ(board.serviceCalls(100), 0u);
+    EXPECT_EQ(board.serviceCalls(107), 0u);
+    EXPECT_EQ(board.serviceCalls(103), offered.empty() ? 0u : 1u);
+    EXPECT_EQ(board.serviceCalls(3), offered.empty() ? 0u : 18u);  // one look-up per service
+    EXPECT_EQ(board.console(), "");
+    board.UnloadModule(m);
+    EXPECT_TRUE(board.commands().empty());
+    EXPECT_EQ(board.serviceCalls(101), 0u);
+  }
+}
+
+TEST(ModuleFrame, UnloadDetachesThroughTheBoundService) {
+  Zavl board(Options());
+  int m = board.LoadModule(kZcmds3);
+  board.InstallModule(m);
+  board.UnloadModule(m);
+  EXPECT_EQ(board.serviceCalls(101), 1u);  // ModuleDetachProcess
+  EXPECT_TRUE(board.commands().empty());
+  // The room is free again: the module loads at its own base once more.
+  int again = board.LoadModule(kZcmds3);
+  EXPECT_FALSE(board.ModuleRelocated(again));
+}
+
+TEST(ModuleFrame, EveryUnbuiltCommandEndsWithItsConsoleError) {
+  Zavl board(Options());
+  board.InstallModule(board.LoadModule(kZcmds3));
+  for (const ExpectedCommand& c : ExpectedCommands()) {
+    int task = board.StartCommand(c.name, {});
+    board.RunUntilIdle();
+    EXPECT_EQ(board.taskState(task), TaskState::Done);
+    EXPECT_EQ(board.taskResult(task), 0);
+    EXPECT_EQ(board.TakeConsole(), "*** Error: command " + c.name + " is not available in this module build\r\n");
+  }
+  EXPECT_EQ(board.liveTaskAllocations(), 0u);
+}
+
+TEST(ModuleLoader, RefusesModulesItCannotBind) {
+  Zavl board(Options());
+  std::ifstream in(kZcmds3, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Rename one import in place: the loader names what is missing.
+  std::string needle = "_pipe_open@8";
+  auto it = std::search(bytes.begin(), bytes.end(), needle.begin(), needle.end());
+  ASSERT_NE(it, bytes.end());
+  *(it + 1) = 'q';
+  try {
+    board.LoadModuleBytes(bytes, "broken.zlm");
+    FAIL() << "loaded a module with an unknown import";
+  } catch (const ZavlError& e) {
+    EXPECT_NE(std::string(e.what()).find("_qipe_open@8"), std::string::npos) << e.what();
+  }
+  bytes.resize(0x300);
+  EXPECT_THROW(board.LoadModuleBytes(bytes, "short.zlm"), ZavlError);
 }
 
 }  // namespace
+}  // namespace zavl::test

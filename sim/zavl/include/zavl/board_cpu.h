@@ -3,9 +3,13 @@
 // code reads and writes guest memory in place.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 struct uc_struct;
 struct uc_context;
@@ -76,6 +80,7 @@ class BoardCpu {
 
  private:
   static void OnInterrupt(uc_struct* uc, uint32_t number, void* self);
+  void Watch();
 
   uc_struct* uc_ = nullptr;
   uint8_t* memory_ = nullptr;
@@ -83,6 +88,16 @@ class BoardCpu {
   bool stopRequested_ = false;
   bool faulted_ = false;
   std::string faultText_;
+
+  // One watchdog for every slice: the emulator's own time-out starts a thread per run.
+  std::mutex watchMutex_;
+  std::condition_variable watchWake_;
+  bool watchQuit_ = false;
+  bool running_ = false;
+  uint64_t runGeneration_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  std::atomic<bool> timedOut_{false};
+  std::thread watchdog_;
 };
 
 }  // namespace zavl

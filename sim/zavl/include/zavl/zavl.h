@@ -195,6 +195,11 @@ class Zavl {
   uint64_t clock() const { return clock_; }
   uint64_t digitalOutputs() const { return digital_; }
   size_t liveTaskAllocations() const;
+  // How often the guest called a service, by service number.
+  uint64_t serviceCalls(uint32_t service) const {
+    auto it = serviceCalls_.find(service);
+    return it == serviceCalls_.end() ? 0 : it->second;
+  }
   size_t liveTasks() const;
   BoardCpu& cpu() { return *cpu_; }
 
@@ -278,7 +283,9 @@ class Zavl {
   uint32_t pointerKey_ = 0x5A3C96E1u;
   uint32_t systemTeb_ = 0;
   uint32_t attachingBase_ = 0;
+  bool rewind_ = false;
   std::map<int, int> locks_;
+  std::map<uint32_t, uint64_t> serviceCalls_;
   void Print(const std::string& text);
 };
 

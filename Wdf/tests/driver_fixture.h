@@ -1,0 +1,188 @@
+// TrovixDriverKernel on an in-process kernel host with simulated boards.
+#pragma once
+
+#include <ZavDriverProtocol.h>
+#include <kernel/kernel_host.h>
+#include <sim_board.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
+
+namespace trovix::test {
+
+struct IoResult {
+  NTSTATUS status = STATUS_PENDING;
+  ULONG_PTR information = 0;
+  std::vector<uint8_t> output;
+  bool pended = false;
+};
+
+// A request whose completion may come later.
+class AsyncIo {
+ public:
+  void Complete(NTSTATUS status, ULONG_PTR information, const uint8_t* output, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    result_.status = status;
+    result_.information = information;
+    result_.output.assign(output, output + size);
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return done_;
+  }
+  IoResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, timeout, [&] { return done_; });
+    return result_;
+  }
+  bool pended = false;
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  IoResult result_;
+};
+
+inline uint32_t U32At(const std::vector<uint8_t>& bytes, size_t offset) {
+  uint32_t value = 0;
+  if (offset + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + offset, 4);
+  return value;
+}
+
+inline std::vector<uint8_t> U32Bytes(uint32_t value) {
+  std::vector<uint8_t> bytes(4);
+  std::memcpy(bytes.data(), &value, 4);
+  return bytes;
+}
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(host.LoadDriver(DriverEntry, "TrovixDriverKernel"), STATUS_SUCCESS); }
+
+  std::string Plug(const std::string& description, NTSTATUS expected = STATUS_SUCCESS) {
+    std::string error;
+    auto device = sim::ParseBoard(description, &error);
+    EXPECT_TRUE(device) << error;
+    if (!device) return {};
+    std::string id = device->InstanceId();
+    EXPECT_EQ(host.Plug(std::shared_ptr<kernel::BusDevice>(device.release())), expected);
+    return id;
+  }
+
+  std::string InterfaceOf(const std::string& instanceId) {
+    for (const auto& device : host.Devices()) {
+      if (device.instanceId == instanceId && !device.interfaces.empty()) return device.interfaces[0];
+    }
+    return {};
+  }
+
+  kernel::FileRef Open(const std::string& path, NTSTATUS expected = STATUS_SUCCESS,
+                       ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE) {
+    kernel::FileRef file;
+    EXPECT_EQ(host.Open(path, access, 0, kernel::Caller{1000, 1}, &file), expected) << path;
+    return file;
+  }
+
+  kernel::FileRef OpenControl() { return Open(ZAV_CONTROL_DEVICE_PATH); }
+
+  std::shared_ptr<AsyncIo> Submit(const kernel::FileRef& file, kernel::IoRequest io) {
+    auto async = std::make_shared<AsyncIo>();
+    io.tag = ++tag_;
+    async->pended = host.Submit(file, std::move(io), [async](NTSTATUS s, ULONG_PTR i, const uint8_t* o, size_t n) {
+      async->Complete(s, i, o, n);
+    });
+    return async;
+  }
+
+  IoResult Ioctl(const kernel::FileRef& file, ULONG code, std::vector<uint8_t> input, size_t outputLength) {
+    kernel::IoRequest io;
+    io.type = WdfRequestTypeDeviceControl;
+    io.ioControlCode = code;
+    io.data = std::move(input);
+    io.outputLength = outputLength;
+    auto async = Submit(file, std::move(io));
+    IoResult result = async->Wait();
+    result.pended = async->pended;
+    return result;
+  }
+
+  std::shared_ptr<AsyncIo> ReadAsync(const kernel::FileRef& file, uint32_t op, uint32_t argument, size_t length,
+                                     std::vector<uint8_t> buffer = {}) {
+    kernel::IoRequest io;
+    io.type = WdfRequestTypeRead;
+    io.offset = ZAV_OP_OFFSET(op, argument);
+    io.outputLength = length;
+    io.data = std::move(buffer);
+    return Submit(file, std::move(io));
+  }
+
+  IoResult Read(const kernel::FileRef& file, uint32_t op, uint32_t argument, size_t length,
+                std::vector<uint8_t> buffer = {}) {
+    auto async = ReadAsync(file, op, argument, length, std::move(buffer));
+    IoResult result = async->Wait();
+    result.pended = async->pended;
+    return result;
+  }
+
+  IoResult Write(const kernel::FileRef& file, uint32_t op, uint32_t argument, std::vector<uint8_t> data) {
+    kernel::IoRequest io;
+    io.type = WdfRequestTypeWrite;
+    io.offset = ZAV_OP_OFFSET(op, argument);
+    io.data = std::move(data);
+    auto async = Submit(file, std::move(io));
+    IoResult result = async->Wait();
+    result.pended = async->pended;
+    return result;
+  }
+
+  uint32_t BoardNumber(const std::string& instanceId) {
+    auto file = Open(InterfaceOf(instanceId));
+    if (!file) return 0;
+    IoResult result = Ioctl(file, IOCTL_ZAV_GET_BOARD_NUMBER, {}, 4);
+    host.Close(file);
+    return result.status == STATUS_SUCCESS ? U32At(result.output, 0) : 0;
+  }
+
+  kernel::KernelHost host;
+
+ private:
+  uint64_t tag_ = 0;
+};
+
+// The delivered change record.
+struct ChangeRecord {
+  explicit ChangeRecord(const std::vector<uint8_t>& bytes) {
+    std::memset(&delivery, 0, sizeof delivery);
+    std::memcpy(&delivery, bytes.data(), std::min(bytes.size(), sizeof delivery));
+  }
+  std::vector<uint32_t> Arrivals() const {
+    std::vector<uint32_t> list;
+    for (uint32_t i = 0; i < delivery.ArrivalCount && i < ZAV_CHANGE_MAX_ENTRIES; ++i) {
+      list.push_back(delivery.Arrivals[i].BoardNumber);
+    }
+    return list;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> Events() const {
+    std::vector<std::pair<uint32_t, uint32_t>> list;
+    for (uint32_t i = 0; i < delivery.EventCount && i < ZAV_CHANGE_MAX_ENTRIES; ++i) {
+      list.emplace_back(delivery.Events[i].Code, delivery.Events[i].BoardNumber);
+    }
+    return list;
+  }
+  ZAV_CHANGE_DELIVERY delivery;
+};
+
+}  // namespace trovix::test

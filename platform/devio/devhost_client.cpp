@@ -1,0 +1,351 @@
+#include "devhost_client.h"
+
+#include <platform/kernel.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace trovix::platform::devio {
+
+namespace wire = devhost;
+
+DevhostClient& DevhostClient::Instance() {
+  static auto* client = new DevhostClient;  // never destroyed: completions may arrive during exit
+  return *client;
+}
+
+uint64_t DevhostClient::NextTag() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return nextTag_++;
+}
+
+uint64_t DevhostClient::Connect() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ >= 0) return generation_;
+  std::string path = wire::SocketPath().string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 0;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  fd_ = fd;
+  uint64_t generation = ++generation_;
+  std::thread([this, fd, generation] { ReaderLoop(fd, generation); }).detach();
+  return generation;
+}
+
+void DevhostClient::Send(wire::Writer& message, uint64_t generation) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fd_ < 0 || generation != generation_) return;
+    fd = fd_;
+  }
+  std::lock_guard<std::mutex> guard(sendLock_);
+  wire::SendAll(fd, message.Finish());
+}
+
+bool DevhostClient::Call(wire::Writer& message, uint64_t tag, uint32_t* type, std::vector<uint8_t>* payload) {
+  uint64_t generation = Connect();
+  if (!generation) return false;
+  auto reply = std::make_shared<Reply>();
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_ || fd_ < 0) return false;
+    replies_[tag] = reply;
+  }
+  Send(message, generation);
+  std::unique_lock<std::mutex> guard(reply->lock);
+  reply->changed.wait(guard, [&] { return reply->done; });
+  *type = reply->type;
+  *payload = std::move(reply->payload);
+  return reply->type != 0;
+}
+
+bool DevhostClient::StartIo(wire::Writer& message, const std::shared_ptr<PendingIo>& io, uint64_t generation) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_ || fd_ < 0) return false;
+    io_[io->tag] = io;
+  }
+  Send(message, generation);
+  return true;
+}
+
+static void Finish(PendingIo& io, NTSTATUS status, uint64_t information, const uint8_t* output, size_t size) {
+  {
+    std::lock_guard<std::mutex> guard(io.lock);
+    if (io.done) return;
+    if (!io.answered) io.pended = false;  // completed during dispatch
+    io.answered = true;
+    io.status = status;
+    io.information = information;
+    if (io.output && size) std::memcpy(io.output, output, std::min(size, io.outputSize));
+  }
+  if (io.onComplete) io.onComplete(io);
+  std::lock_guard<std::mutex> guard(io.lock);
+  io.done = true;
+  io.changed.notify_all();
+}
+
+void DevhostClient::ReaderLoop(int fd, uint64_t generation) {
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  while (wire::ReceiveMessage(fd, &type, &payload)) {
+    wire::Reader reader(payload.data(), payload.size());
+    uint64_t tag = reader.U64();
+    if (type == wire::kIoPending || type == wire::kIoComplete) {
+      std::shared_ptr<PendingIo> io;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        auto it = io_.find(tag);
+        if (it == io_.end()) continue;
+        io = it->second;
+        if (type == wire::kIoComplete) io_.erase(it);
+      }
+      if (type == wire::kIoPending) {
+        std::lock_guard<std::mutex> guard(io->lock);
+        io->answered = true;
+        io->pended = true;
+        io->changed.notify_all();
+      } else {
+        NTSTATUS status = reader.I32();
+        uint64_t information = reader.U64();
+        std::vector<uint8_t> output = reader.Bytes();
+        Finish(*io, reader.ok() ? status : STATUS_UNSUCCESSFUL, information, output.data(), output.size());
+      }
+      continue;
+    }
+    std::shared_ptr<Reply> reply;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      auto it = replies_.find(tag);
+      if (it == replies_.end()) continue;
+      reply = it->second;
+      replies_.erase(it);
+    }
+    std::lock_guard<std::mutex> guard(reply->lock);
+    reply->type = type;
+    reply->payload = std::move(payload);
+    reply->done = true;
+    reply->changed.notify_all();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (fd_ == fd) fd_ = -1;
+  }
+  ::close(fd);
+  FailAll(generation);
+}
+
+// devhost went away: every request and call of that connection fails.
+void DevhostClient::FailAll(uint64_t) {
+  std::map<uint64_t, std::shared_ptr<Reply>> replies;
+  std::map<uint64_t, std::shared_ptr<PendingIo>> io;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    replies.swap(replies_);
+    io.swap(io_);
+  }
+  for (auto& [tag, reply] : replies) {
+    std::lock_guard<std::mutex> guard(reply->lock);
+    reply->type = 0;
+    reply->done = true;
+    reply->changed.notify_all();
+  }
+  for (auto& [tag, pending] : io) Finish(*pending, STATUS_DEVICE_REMOVED, 0, nullptr, 0);
+}
+
+// ---- device files ----
+std::shared_ptr<DeviceFile> DeviceFile::Open(const std::string& path, DWORD desiredAccess, DWORD shareMode,
+                                             DWORD flagsAndAttributes) {
+  auto& client = DevhostClient::Instance();
+  uint64_t generation = client.Connect();
+  if (!generation) {
+    SetLastError(ERROR_FILE_NOT_FOUND);  // no devhost: no such device
+    return nullptr;
+  }
+  uint64_t tag = client.NextTag();
+  wire::Writer message(wire::kOpen);
+  message.U64(tag).U32(desiredAccess).U32(shareMode).Text(path);
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  if (!client.Call(message, tag, &type, &payload) || type != wire::kOpenReply) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  wire::Reader reader(payload.data(), payload.size());
+  reader.U64();
+  NTSTATUS status = reader.I32();
+  uint64_t id = reader.U64();
+  if (!NT_SUCCESS(status)) {
+    SetLastError(Win32ErrorOfStatus(status));
+    return nullptr;
+  }
+  constexpr DWORD kFileFlagOverlapped = 0x40000000u;
+  return std::make_shared<DeviceFile>(id, generation, (flagsAndAttributes & kFileFlagOverlapped) != 0);
+}
+
+void DeviceFile::OnLastHandleClosed() {
+  auto& client = DevhostClient::Instance();
+  uint64_t tag = client.NextTag();
+  wire::Writer message(wire::kClose);
+  message.U64(tag).U64(id_);
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  // Waits for the close so that a later open sees the device without this handle.
+  client.Call(message, tag, &type, &payload);
+}
+
+BOOL DeviceFile::Issue(uint32_t kind, DWORD code, const void* input, size_t inputSize, void* output,
+                       size_t outputSize, LPDWORD transferred, LPOVERLAPPED overlapped, CompletionRoutine completion) {
+  auto& client = DevhostClient::Instance();
+  auto io = std::make_shared<PendingIo>();
+  io->tag = client.NextTag();
+  io->file = id_;
+  io->thread = GetCurrentThreadId();
+  io->output = static_cast<uint8_t*>(output);
+  io->outputSize = outputSize;
+  io->overlapped = overlapped;
+  uint64_t offset = 0;
+  if (overlapped) {
+    offset = static_cast<uint64_t>(overlapped->OffsetHigh) << 32 | overlapped->Offset;
+    overlapped->InternalHigh = 0;
+    __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(STATUS_PENDING), __ATOMIC_RELEASE);
+    if (overlapped->hEvent) ResetEvent(overlapped->hEvent);
+  }
+  auto self = std::static_pointer_cast<DeviceFile>(shared_from_this());
+  io->onComplete = [self, completion](PendingIo& done) {
+    DWORD error = NT_SUCCESS(done.status) ? ERROR_SUCCESS : Win32ErrorOfStatus(done.status);
+    DWORD bytes = static_cast<DWORD>(done.information);
+    if (LPOVERLAPPED ov = done.overlapped) {
+      ov->InternalHigh = bytes;
+      __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
+      if (ov->hEvent) SetEvent(ov->hEvent);
+    }
+    // A request that failed at once reports to its caller, not to the routine.
+    if (completion && (done.pended || NT_SUCCESS(done.status))) {
+      LPOVERLAPPED ov = done.overlapped;
+      QueueApcToThread(done.thread, [completion, error, bytes, ov] { completion(error, bytes, ov); });
+    }
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->inFlight_.erase(done.tag);
+  };
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    inFlight_[io->tag] = io;
+  }
+  wire::Writer message(wire::kIo);
+  message.U64(io->tag).U64(id_).U32(kind).U32(code).U64(offset).U32(static_cast<uint32_t>(outputSize));
+  message.Bytes(input, inputSize);
+  if (!client.StartIo(message, io, generation_)) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      inFlight_.erase(io->tag);
+    }
+    if (overlapped) __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_DEV_NOT_EXIST), __ATOMIC_RELEASE);
+    SetLastError(ERROR_DEV_NOT_EXIST);  // devhost went away since this handle was opened
+    return FALSE;
+  }
+  std::unique_lock<std::mutex> guard(io->lock);
+  io->changed.wait(guard, [&] { return io->answered || io->done; });
+  bool waitForEnd = io->pended && !(overlapped_ && overlapped);
+  if (io->pended && !waitForEnd) {
+    SetLastError(ERROR_IO_PENDING);
+    return completion ? TRUE : FALSE;
+  }
+  io->changed.wait(guard, [&] { return io->done; });
+  if (transferred) *transferred = static_cast<DWORD>(io->information);
+  if (NT_SUCCESS(io->status)) return TRUE;
+  SetLastError(Win32ErrorOfStatus(io->status));
+  return FALSE;
+}
+
+BOOL DeviceFile::Read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) {
+  if (bytesRead) *bytesRead = 0;
+  if (!buffer && size) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  // Direct I/O: the driver sees the caller's buffer as it is.
+  return Issue(devhost::kRead, 0, buffer, size, buffer, size, bytesRead, overlapped, nullptr);
+}
+
+BOOL DeviceFile::Write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
+  if (bytesWritten) *bytesWritten = 0;
+  if (!buffer && size) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  return Issue(devhost::kWrite, 0, buffer, size, nullptr, 0, bytesWritten, overlapped, nullptr);
+}
+
+BOOL DeviceFile::ReadEx(LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) {
+  if (!overlapped || !completion || (!buffer && size)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return Issue(devhost::kRead, 0, buffer, size, buffer, size, nullptr, overlapped, completion);
+}
+
+BOOL DeviceFile::WriteEx(LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) {
+  if (!overlapped || !completion || (!buffer && size)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return Issue(devhost::kWrite, 0, buffer, size, nullptr, 0, nullptr, overlapped, completion);
+}
+
+BOOL DeviceFile::IoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
+                           LPOVERLAPPED overlapped) {
+  if (bytesReturned) *bytesReturned = 0;
+  if ((!in && inSize) || (!out && outSize)) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  return Issue(devhost::kIoControl, code, in, inSize, out, outSize, bytesReturned, overlapped, nullptr);
+}
+
+BOOL DeviceFile::Cancel() {
+  DWORD thread = GetCurrentThreadId();
+  std::vector<uint64_t> tags;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const auto& [tag, io] : inFlight_) {
+      if (io->thread == thread) tags.push_back(tag);
+    }
+  }
+  auto& client = DevhostClient::Instance();
+  for (uint64_t tag : tags) {
+    wire::Writer message(wire::kCancel);
+    message.U64(id_).U64(tag);
+    client.Send(message, generation_);
+  }
+  return TRUE;
+}
+
+BOOL DeviceFile::OverlappedResult(LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) {
+  if (overlapped && wait) {
+    std::shared_ptr<PendingIo> io;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      for (const auto& [tag, pending] : inFlight_) {
+        if (pending->overlapped == overlapped) io = pending;
+      }
+    }
+    if (io) {
+      std::unique_lock<std::mutex> guard(io->lock);
+      io->changed.wait(guard, [&] { return io->done; });
+    }
+  }
+  return IoObject::OverlappedResult(overlapped, bytesTransferred, wait);
+}
+
+}  // namespace trovix::platform::devio

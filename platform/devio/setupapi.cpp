@@ -1,0 +1,149 @@
+// Device-interface enumeration: the interfaces devhost reports as present.
+#include <platform/setupapi.h>
+
+#include "devhost_client.h"
+
+#include <platform/kernel.h>
+
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace wire = trovix::platform::devhost;
+using trovix::platform::devio::DevhostClient;
+
+struct InterfaceSet {
+  GUID interfaceClass{};
+  std::vector<std::string> paths;
+};
+
+std::mutex setsLock;
+std::set<InterfaceSet*>& Sets() {
+  static auto* sets = new std::set<InterfaceSet*>;
+  return *sets;
+}
+
+InterfaceSet* Lookup(HDEVINFO handle) {
+  std::lock_guard<std::mutex> guard(setsLock);
+  auto* set = static_cast<InterfaceSet*>(handle);
+  return Sets().count(set) ? set : nullptr;
+}
+
+std::vector<std::string> PresentInterfaces(const GUID& interfaceClass) {
+  auto& client = DevhostClient::Instance();
+  uint64_t tag = client.NextTag();
+  wire::Writer message(wire::kInterfaces);
+  message.U64(tag).Raw(&interfaceClass, sizeof interfaceClass);
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  std::vector<std::string> paths;
+  if (!client.Call(message, tag, &type, &payload) || type != wire::kInterfacesReply) return paths;  // no devhost: none
+  wire::Reader reader(payload.data(), payload.size());
+  reader.U64();
+  uint32_t count = reader.U32();
+  for (uint32_t i = 0; i < count && reader.ok(); ++i) paths.push_back(reader.Text());
+  if (!reader.ok()) paths.clear();
+  return paths;
+}
+
+}  // namespace
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HWND, DWORD Flags) {
+  if (!ClassGuid && !(Flags & DIGCF_ALLCLASSES)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* set = new InterfaceSet;
+  // Only device-interface sets have members here: the system asks for no other kind.
+  if (ClassGuid && (Flags & DIGCF_DEVICEINTERFACE)) {
+    set->interfaceClass = *ClassGuid;
+    set->paths = PresentInterfaces(*ClassGuid);
+  }
+  std::lock_guard<std::mutex> guard(setsLock);
+  Sets().insert(set);
+  SetLastError(ERROR_SUCCESS);
+  return set;
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                 const GUID* InterfaceClassGuid, DWORD MemberIndex,
+                                 PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+  auto* set = Lookup(DeviceInfoSet);
+  if (!set) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!InterfaceClassGuid || !DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+      (DeviceInfoData && DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  if (std::memcmp(InterfaceClassGuid, &set->interfaceClass, sizeof(GUID)) != 0 || MemberIndex >= set->paths.size()) {
+    SetLastError(ERROR_NO_MORE_ITEMS);
+    return FALSE;
+  }
+  DeviceInterfaceData->InterfaceClassGuid = set->interfaceClass;
+  DeviceInterfaceData->Flags = SPINT_ACTIVE;
+  DeviceInterfaceData->Reserved = MemberIndex + 1;
+  return TRUE;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_A DeviceInterfaceDetailData,
+                                      DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
+                                      PSP_DEVINFO_DATA DeviceInfoData) {
+  auto* set = Lookup(DeviceInfoSet);
+  if (!set) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (!DeviceInterfaceData || DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA) ||
+      DeviceInterfaceData->Reserved == 0 || DeviceInterfaceData->Reserved > set->paths.size()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const std::string& path = set->paths[DeviceInterfaceData->Reserved - 1];
+  DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath) + path.size() + 1);
+  if (RequiredSize) *RequiredSize = needed;
+  if (!DeviceInterfaceDetailData) {
+    SetLastError(DeviceInterfaceDetailDataSize ? ERROR_INVALID_USER_BUFFER : ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) {
+    SetLastError(ERROR_INVALID_USER_BUFFER);
+    return FALSE;
+  }
+  if (DeviceInterfaceDetailDataSize < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(DeviceInterfaceDetailData->DevicePath, path.c_str(), path.size() + 1);
+  if (DeviceInfoData && DeviceInfoData->cbSize == sizeof(SP_DEVINFO_DATA)) {
+    std::memset(&DeviceInfoData->ClassGuid, 0, sizeof(GUID));
+    DeviceInfoData->DevInst = static_cast<DWORD>(DeviceInterfaceData->Reserved);
+  }
+  return TRUE;
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+  InterfaceSet* set = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(setsLock);
+    auto it = Sets().find(static_cast<InterfaceSet*>(DeviceInfoSet));
+    if (it != Sets().end()) {
+      set = *it;
+      Sets().erase(it);
+    }
+  }
+  if (!set) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  delete set;
+  return TRUE;
+}

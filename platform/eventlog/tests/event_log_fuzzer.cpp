@@ -1,0 +1,34 @@
+// Treats the input as the contents of a log file: reading it must not fail
+// badly, and an entry written after it must read back as the last one.
+#include <platform/eventlog.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool rooted = [] {
+    char folder[] = "/tmp/trvx-fuzz.XXXXXX";
+    if (!mkdtemp(folder)) std::abort();
+    setenv("TROVIX_ROOT", folder, 1);
+    return true;
+  }();
+  (void)rooted;
+  using namespace trovix::platform;
+  {
+    std::ofstream file(EventLogFile(), std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  auto before = ReadEventLog();
+  HANDLE source = RegisterEventSourceA(nullptr, "Fuzz");
+  LPCSTR strings[] = {"after"};
+  if (!ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 1, 7, nullptr, 1, 0, strings, nullptr)) __builtin_trap();
+  DeregisterEventSource(source);
+  auto after = ReadEventLog();
+  if (after.size() != before.size() + 1) __builtin_trap();
+  const auto& last = after.back();
+  if (last.eventId != 7 || last.strings.size() != 1 || last.strings[0] != "after") __builtin_trap();
+  if (!before.empty() && last.recordNumber != before.back().recordNumber + 1) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,460 @@
+// File handles: CreateFileA and the calls that read, write and position them.
+// Overlapped requests on files complete before the call returns, as Windows
+// allows; their results wait in the OVERLAPPED record.
+#include "files_internal.h"
+#include "share_locks.h"
+
+#include <platform/device_namespace.h>
+#include <platform/handle_table.h>
+#include <platform/kernel.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace trovix::platform::files {
+namespace {
+
+constexpr DWORD kSectorSize = 512;
+
+struct OpenMode {
+  bool read = false;
+  bool write = false;
+  bool append = false;  // append without write: every write goes to the end
+  bool remove = false;
+};
+
+class FileObject : public IoObject {
+ public:
+  FileObject(int fd, std::filesystem::path host, OpenMode mode, DWORD flags, bool directory)
+      : fd_(fd), host_(std::move(host)), mode_(mode), flags_(flags), directory_(directory) {}
+  ~FileObject() override {
+    share_.Release();
+    ::close(fd_);
+  }
+
+  const char* TypeName() const override { return "File"; }
+  ShareLock& share() { return share_; }
+  int fd() const { return fd_; }
+
+  void OnLastHandleClosed() override {
+    if (flags_ & FILE_FLAG_DELETE_ON_CLOSE) ::unlink(host_.c_str());
+  }
+
+  BOOL Read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped) override {
+    DWORD done = 0;
+    DWORD error = Transfer(false, buffer, size, overlapped, &done);
+    return Finish(error, done, bytesRead, overlapped);
+  }
+
+  BOOL Write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) override {
+    DWORD done = 0;
+    DWORD error = Transfer(true, const_cast<LPVOID>(buffer), size, overlapped, &done);
+    return Finish(error, done, bytesWritten, overlapped);
+  }
+
+  BOOL ReadEx(LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) override {
+    return TransferEx(false, buffer, size, overlapped, completion);
+  }
+
+  BOOL WriteEx(LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) override {
+    return TransferEx(true, const_cast<LPVOID>(buffer), size, overlapped, completion);
+  }
+
+  BOOL IoControl(DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD, LPOVERLAPPED) override {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+
+  BOOL Flush() override {
+    if (!mode_.write && !mode_.append) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (::fsync(fd_) != 0) {
+      SetLastError(ErrorFromErrno(errno));
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  BOOL Cancel() override { return TRUE; }  // nothing is ever pending
+
+  BOOL OverlappedResult(LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) override {
+    if (!overlapped || !bytesTransferred) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *bytesTransferred = static_cast<DWORD>(overlapped->InternalHigh);
+    if (overlapped->Internal != 0) {
+      SetLastError(static_cast<DWORD>(overlapped->Internal));
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  DWORD Seek(int64_t distance, DWORD method, uint64_t* newPosition, bool fitIn32Bits) {
+    std::lock_guard guard(lock_);
+    int64_t base = 0;
+    switch (method) {
+      case FILE_BEGIN: break;
+      case FILE_CURRENT: base = static_cast<int64_t>(position_); break;
+      case FILE_END: {
+        struct stat info{};
+        if (::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
+        base = info.st_size;
+        break;
+      }
+      default: return ERROR_INVALID_PARAMETER;
+    }
+    int64_t target = base + distance;
+    if (target < 0) return ERROR_NEGATIVE_SEEK;
+    if (fitIn32Bits && target > 0xFFFFFFFFll) return ERROR_INVALID_PARAMETER;
+    position_ = static_cast<uint64_t>(target);
+    *newPosition = position_;
+    return 0;
+  }
+
+  DWORD Truncate() {
+    if (!mode_.write) return ERROR_ACCESS_DENIED;
+    std::lock_guard guard(lock_);
+    if (::ftruncate(fd_, static_cast<off_t>(position_)) != 0) return ErrorFromErrno(errno);
+    return 0;
+  }
+
+ private:
+  // Moves the data; 0 or the error code. done receives the byte count.
+  DWORD Transfer(bool write, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, DWORD* done) {
+    if (directory_) return ERROR_INVALID_FUNCTION;
+    if (write ? !(mode_.write || mode_.append) : !mode_.read) return ERROR_ACCESS_DENIED;
+    if ((flags_ & FILE_FLAG_OVERLAPPED) && !overlapped) return ERROR_INVALID_PARAMETER;
+    if (size && !buffer) return ERROR_NOACCESS;
+    std::lock_guard guard(lock_);
+    uint64_t offset = position_;
+    bool toEnd = write && mode_.append && !mode_.write;
+    if (overlapped) {
+      offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
+      if (write && overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu) toEnd = true;
+    }
+    if (toEnd) {
+      struct stat info{};
+      if (::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
+      offset = static_cast<uint64_t>(info.st_size);
+    }
+    // Unbuffered files move whole sectors from sector-aligned memory.
+    if ((flags_ & FILE_FLAG_NO_BUFFERING) &&
+        (size % kSectorSize || offset % kSectorSize || reinterpret_cast<uintptr_t>(buffer) % kSectorSize)) {
+      return ERROR_INVALID_PARAMETER;
+    }
+    auto* bytes = static_cast<char*>(buffer);
+    size_t total = 0;
+    while (total < size) {
+      ssize_t n = write ? ::pwrite(fd_, bytes + total, size - total, static_cast<off_t>(offset + total))
+                        : ::pread(fd_, bytes + total, size - total, static_cast<off_t>(offset + total));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (total) break;
+        return ErrorFromErrno(errno);
+      }
+      if (n == 0) break;
+      total += static_cast<size_t>(n);
+    }
+    *done = static_cast<DWORD>(total);
+    if (!(flags_ & FILE_FLAG_OVERLAPPED)) position_ = offset + total;
+    // A read at the end of the file with an OVERLAPPED record reports the end.
+    if (!write && overlapped && size > 0 && total == 0) return ERROR_HANDLE_EOF;
+    return 0;
+  }
+
+  BOOL Finish(DWORD error, DWORD done, LPDWORD count, LPOVERLAPPED overlapped) {
+    if (count) *count = done;
+    if (overlapped && error != ERROR_INVALID_PARAMETER && error != ERROR_ACCESS_DENIED) {
+      overlapped->Internal = error;
+      overlapped->InternalHigh = done;
+      if (overlapped->hEvent) SetEvent(overlapped->hEvent);
+    }
+    if (error) {
+      SetLastError(error);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  BOOL TransferEx(bool write, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) {
+    if (!(flags_ & FILE_FLAG_OVERLAPPED) || !overlapped || !completion) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    DWORD done = 0;
+    DWORD error = Transfer(write, buffer, size, overlapped, &done);
+    if (error) {
+      SetLastError(error);
+      return FALSE;
+    }
+    overlapped->Internal = 0;
+    overlapped->InternalHigh = done;
+    // The completion routine runs when the thread next waits alertably.
+    QueueApcToThread(GetCurrentThreadId(), [completion, done, overlapped] { completion(0, done, overlapped); });
+    return TRUE;
+  }
+
+  int fd_;
+  std::filesystem::path host_;
+  OpenMode mode_;
+  DWORD flags_;
+  bool directory_;
+  ShareLock share_;
+  std::mutex lock_;
+  uint64_t position_ = 0;
+};
+
+bool IsDeviceName(const char* name) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (!(separator(name[0]) && separator(name[1]) && (name[2] == '.' || name[2] == '?') && separator(name[3]))) {
+    return false;
+  }
+  // "\\?\C:\..." is an ordinary file name written verbatim.
+  bool drive = ((name[4] >= 'A' && name[4] <= 'Z') || (name[4] >= 'a' && name[4] <= 'z')) && name[5] == ':' &&
+               separator(name[6]);
+  return !(name[2] == '?' && drive);
+}
+
+HANDLE Fail(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+std::shared_ptr<FileObject> LookupFile(HANDLE handle) {
+  auto object = LookupHandle(handle);
+  if (!object) return nullptr;
+  auto file = std::dynamic_pointer_cast<FileObject>(object);
+  if (!file) SetLastError(ERROR_INVALID_FUNCTION);
+  return file;
+}
+
+}  // namespace
+}  // namespace trovix::platform::files
+
+using namespace trovix::platform;
+using namespace trovix::platform::files;
+
+TROVIX_PLATFORM_API HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                                       LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
+                                       DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  if (!lpFileName) return Fail(ERROR_PATH_NOT_FOUND);
+  if (IsDeviceName(lpFileName)) {
+    return OpenDevicePath(lpFileName, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes);
+  }
+  if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  OpenMode mode;
+  mode.read = dwDesiredAccess & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA);
+  mode.write = dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA);
+  mode.append = mode.write || (dwDesiredAccess & FILE_APPEND_DATA);
+  mode.remove = (dwDesiredAccess & (DELETE | GENERIC_ALL)) || (dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
+  if (dwCreationDisposition == TRUNCATE_EXISTING && !mode.write) return Fail(ERROR_INVALID_PARAMETER);
+
+  HostFile file = ResolvePath(lpFileName);
+  if (file.error) return Fail(file.error);
+  struct stat info{};
+  bool exists = ::stat(file.host.c_str(), &info) == 0;
+  bool directory = exists && S_ISDIR(info.st_mode);
+  if (directory) {
+    if (dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
+    if (!(dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) || dwCreationDisposition == CREATE_ALWAYS ||
+        dwCreationDisposition == TRUNCATE_EXISTING || mode.write) {
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+  } else if (exists) {
+    if (dwCreationDisposition == CREATE_NEW) return Fail(ERROR_FILE_EXISTS);
+    if (mode.append && !(info.st_mode & S_IWUSR)) return Fail(ERROR_ACCESS_DENIED);  // read-only file
+  } else {
+    if (dwCreationDisposition == OPEN_EXISTING || dwCreationDisposition == TRUNCATE_EXISTING) {
+      return Fail(MissingFileError(file));
+    }
+    std::error_code error;
+    if (file.windows.components.empty() || !std::filesystem::is_directory(file.host.parent_path(), error)) {
+      return Fail(ERROR_PATH_NOT_FOUND);
+    }
+    if (file.windows.trailingSeparator) return Fail(ERROR_INVALID_NAME);
+  }
+
+  int flags = O_CLOEXEC;
+  if (directory) {
+    flags |= O_RDONLY | O_DIRECTORY;
+  } else if (mode.read && mode.append) {
+    flags |= O_RDWR;
+  } else if (mode.append) {
+    flags |= O_WRONLY;
+  } else if (mode.read) {
+    flags |= O_RDONLY;
+  } else {
+    flags |= O_PATH;  // attributes and times only
+  }
+  if (!exists) flags |= O_CREAT | O_EXCL;
+  if ((flags & O_PATH) && !exists) flags = (flags & ~O_PATH) | O_RDONLY;
+  if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
+  mode_t permissions = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  int fd = ::open(file.host.c_str(), flags, permissions);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail(ERROR_FILE_EXISTS);  // created by someone else meanwhile
+    return Fail(ErrorFromErrno(errno));
+  }
+  auto object = std::make_shared<FileObject>(fd, file.host, mode, dwFlagsAndAttributes, directory);
+  if (DWORD error = object->share().Acquire(fd, mode.read, mode.append, mode.remove, dwShareMode)) {
+    if (!exists) ::unlink(file.host.c_str());
+    return Fail(error);
+  }
+  // Truncation waits for the share check, so a refused open destroys nothing.
+  if (exists && !directory &&
+      (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
+      ::ftruncate(fd, 0) != 0) {
+    return Fail(ErrorFromErrno(errno));
+  }
+  HANDLE handle = InsertHandle(object);
+  bool reportExisting = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);
+  SetLastError(reportExisting ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+TROVIX_PLATFORM_API BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                  LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  if (!io) return FALSE;
+  if (!lpNumberOfBytesRead && !lpOverlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return io->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped);
+}
+
+TROVIX_PLATFORM_API BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                   LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  if (!io) return FALSE;
+  if (!lpNumberOfBytesWritten && !lpOverlapped) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return io->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped);
+}
+
+TROVIX_PLATFORM_API BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                                    LPOVERLAPPED lpOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  return io ? io->ReadEx(lpBuffer, nNumberOfBytesToRead, lpOverlapped, lpCompletionRoutine) : FALSE;
+}
+
+TROVIX_PLATFORM_API BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                                     LPOVERLAPPED lpOverlapped, LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  return io ? io->WriteEx(lpBuffer, nNumberOfBytesToWrite, lpOverlapped, lpCompletionRoutine) : FALSE;
+}
+
+TROVIX_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                                             LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  return io ? io->OverlappedResult(lpOverlapped, lpNumberOfBytesTransferred, bWait) : FALSE;
+}
+
+TROVIX_PLATFORM_API BOOL CancelIo(HANDLE hFile) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  return io ? io->Cancel() : FALSE;
+}
+
+TROVIX_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
+                                         DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
+                                         LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+  auto io = LookupHandleAs<IoObject>(hDevice);
+  return io ? io->IoControl(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                            lpBytesReturned, lpOverlapped)
+            : FALSE;
+}
+
+TROVIX_PLATFORM_API BOOL FlushFileBuffers(HANDLE hFile) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  return io ? io->Flush() : FALSE;
+}
+
+TROVIX_PLATFORM_API BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove,
+                                          PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod) {
+  auto file = LookupFile(hFile);
+  if (!file) return FALSE;
+  uint64_t position = 0;
+  if (DWORD error = file->Seek(liDistanceToMove.QuadPart, dwMoveMethod, &position, false)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (lpNewFilePointer) lpNewFilePointer->QuadPart = static_cast<LONGLONG>(position);
+  return TRUE;
+}
+
+TROVIX_PLATFORM_API DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                                         DWORD dwMoveMethod) {
+  auto file = LookupFile(hFile);
+  if (!file) return INVALID_SET_FILE_POINTER;
+  int64_t distance = lpDistanceToMoveHigh
+                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh))
+                                                 << 32) |
+                                                static_cast<uint32_t>(lDistanceToMove))
+                         : static_cast<int64_t>(lDistanceToMove);
+  uint64_t position = 0;
+  if (DWORD error = file->Seek(distance, dwMoveMethod, &position, lpDistanceToMoveHigh == nullptr)) {
+    SetLastError(error);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(position >> 32);
+  DWORD low = static_cast<DWORD>(position);
+  if (low == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);  // tells a real position from a failure
+  return low;
+}
+
+TROVIX_PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize) {
+  auto file = LookupFile(hFile);
+  if (!file) return FALSE;
+  struct stat info{};
+  if (::fstat(file->fd(), &info) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  if (lpFileSize) lpFileSize->QuadPart = info.st_size;
+  return TRUE;
+}
+
+TROVIX_PLATFORM_API DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size.QuadPart >> 32);
+  DWORD low = static_cast<DWORD>(size.QuadPart);
+  if (low == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
+  return low;
+}
+
+TROVIX_PLATFORM_API BOOL SetEndOfFile(HANDLE hFile) {
+  auto file = LookupFile(hFile);
+  if (!file) return FALSE;
+  if (DWORD error = file->Truncate()) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+TROVIX_PLATFORM_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                                     LPFILETIME lpLastWriteTime) {
+  auto file = LookupFile(hFile);
+  if (!file) return FALSE;
+  struct stat info{};
+  if (::fstat(file->fd(), &info) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FALSE;
+  }
+  const struct timespec& created = info.st_ctim.tv_sec < info.st_mtim.tv_sec ? info.st_ctim : info.st_mtim;
+  if (lpCreationTime) *lpCreationTime = FileTimeFromTimespec(created);
+  if (lpLastAccessTime) *lpLastAccessTime = FileTimeFromTimespec(info.st_atim);
+  if (lpLastWriteTime) *lpLastWriteTime = FileTimeFromTimespec(info.st_mtim);
+  return TRUE;
+}

@@ -1,0 +1,286 @@
+#include <platform/device_namespace.h>
+#include <platform/files.h>
+#include <platform/handle_table.h>
+#include <platform/kernel.h>
+#include <platform/root.h>
+#include <testsupport/child_process.h>
+#include <testsupport/system_root.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace trovix::platform;
+namespace fs = std::filesystem;
+
+class FileHandleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetCurrentDirectoryA("C:\\");
+    drive_ = DriveFolder('C');
+    fs::create_directories(drive_ / "Logs");
+    std::ofstream(drive_ / "Logs" / "Existing.dat") << "0123456789";
+    std::ofstream(drive_ / "Locked.txt") << "keep";
+    fs::permissions(drive_ / "Locked.txt", fs::perms::owner_read);
+  }
+
+  std::string Contents(const char* name) {
+    std::ifstream in(HostPathFromWindowsPath(name));
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  trovix::test::ScopedSystemRoot root_;
+  fs::path drive_;
+};
+
+HANDLE Open(const char* name, DWORD access, DWORD share, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileA(name, access, share, nullptr, disposition, flags, nullptr);
+}
+
+TEST_F(FileHandleTest, DispositionsAndTheirCodes) {
+  struct Case {
+    const char* name;
+    const char* file;
+    DWORD access;
+    DWORD disposition;
+    DWORD flags;
+    bool opens;
+    DWORD error;  // last error afterwards
+  } cases[] = {
+      {"open existing", "C:\\logs\\EXISTING.DAT", GENERIC_READ, OPEN_EXISTING, 0, true, ERROR_SUCCESS},
+      {"open missing", "C:\\Logs\\none.dat", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_FILE_NOT_FOUND},
+      {"open in missing folder", "C:\\None\\none.dat", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_PATH_NOT_FOUND},
+      {"create in missing folder", "C:\\None\\new.dat", GENERIC_WRITE, CREATE_ALWAYS, 0, false, ERROR_PATH_NOT_FOUND},
+      {"create new over existing", "C:\\Logs\\Existing.dat", GENERIC_WRITE, CREATE_NEW, 0, false, ERROR_FILE_EXISTS},
+      {"create new", "C:\\Logs\\new1.dat", GENERIC_WRITE, CREATE_NEW, 0, true, ERROR_SUCCESS},
+      {"open always existing", "C:\\Logs\\Existing.dat", GENERIC_READ, OPEN_ALWAYS, 0, true, ERROR_ALREADY_EXISTS},
+      {"open always new", "C:\\Logs\\new2.dat", GENERIC_READ, OPEN_ALWAYS, 0, true, ERROR_SUCCESS},
+      {"truncate missing", "C:\\Logs\\none.dat", GENERIC_WRITE, TRUNCATE_EXISTING, 0, false, ERROR_FILE_NOT_FOUND},
+      {"truncate read-only access", "C:\\Logs\\Existing.dat", GENERIC_READ, TRUNCATE_EXISTING, 0, false,
+       ERROR_INVALID_PARAMETER},
+      {"bad disposition", "C:\\Logs\\Existing.dat", GENERIC_READ, 9, 0, false, ERROR_INVALID_PARAMETER},
+      {"write a read-only file", "C:\\Locked.txt", GENERIC_WRITE, OPEN_EXISTING, 0, false, ERROR_ACCESS_DENIED},
+      {"directory without backup semantics", "C:\\Logs", GENERIC_READ, OPEN_EXISTING, 0, false,
+       ERROR_ACCESS_DENIED},
+      {"directory with backup semantics", "C:\\Logs", GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, true,
+       ERROR_SUCCESS},
+      {"bad name", "C:\\Logs\\a>b", GENERIC_READ, OPEN_ALWAYS, 0, false, ERROR_INVALID_NAME},
+      {"network name", "\\\\host\\share\\f", GENERIC_READ, OPEN_EXISTING, 0, false, ERROR_BAD_NETPATH},
+  };
+  for (const auto& c : cases) {
+    SetLastError(12345);
+    HANDLE file = Open(c.file, c.access, FILE_SHARE_READ, c.disposition, c.flags);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens) << c.name;
+    EXPECT_EQ(GetLastError(), c.error) << c.name;
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+  EXPECT_EQ(Contents("C:\\Logs\\Existing.dat"), "0123456789");
+
+  HANDLE file = Open("C:\\Logs\\Existing.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(GetFileSize(file, nullptr), 0u);
+  CloseHandle(file);
+}
+
+TEST_F(FileHandleTest, ReadWriteAndFilePointer) {
+  HANDLE file = Open("C:\\Logs\\rw.dat", GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD count = 0;
+  ASSERT_TRUE(WriteFile(file, "hello world", 11, &count, nullptr));
+  EXPECT_EQ(count, 11u);
+  EXPECT_EQ(SetFilePointer(file, 6, nullptr, FILE_BEGIN), 6u);
+  char buffer[32] = {};
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &count, nullptr));
+  EXPECT_EQ(std::string(buffer, count), "world");
+  // At the end a synchronous read succeeds with nothing.
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, &count, nullptr));
+  EXPECT_EQ(count, 0u);
+
+  EXPECT_EQ(SetFilePointer(file, -20, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+  EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), 11u);  // unchanged
+  EXPECT_EQ(SetFilePointer(file, 0, nullptr, 7), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  LONG high = 1;
+  EXPECT_EQ(SetFilePointer(file, 5, &high, FILE_BEGIN), 5u);  // 4 GiB + 5
+  EXPECT_EQ(high, 1);
+  LARGE_INTEGER distance{}, position{};
+  distance.QuadPart = -3;
+  ASSERT_TRUE(SetFilePointerEx(file, distance, &position, FILE_END));
+  EXPECT_EQ(position.QuadPart, 8);
+  ASSERT_TRUE(SetEndOfFile(file));
+  LARGE_INTEGER size{};
+  ASSERT_TRUE(GetFileSizeEx(file, &size));
+  EXPECT_EQ(size.QuadPart, 8);
+  EXPECT_TRUE(FlushFileBuffers(file));
+  FILETIME written{};
+  ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+  EXPECT_NE(written.dwHighDateTime, 0u);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(Contents("C:\\Logs\\rw.dat"), "hello wo");
+
+  HANDLE reader = Open("C:\\Logs\\rw.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_FALSE(WriteFile(reader, "x", 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(reader);
+  EXPECT_FALSE(ReadFile(reader, buffer, 1, &count, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(FileHandleTest, OverlappedRequestsCompleteAtOnce) {
+  HANDLE file = Open("C:\\Logs\\Existing.dat", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING, FILE_FLAG_OVERLAPPED);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  OVERLAPPED overlapped{};
+  overlapped.Offset = 6;
+  overlapped.hEvent = event;
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadFile(file, buffer, sizeof buffer, nullptr, &overlapped));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  DWORD count = 0;
+  ASSERT_TRUE(GetOverlappedResult(file, &overlapped, &count, TRUE));
+  EXPECT_EQ(std::string(buffer, count), "6789");
+
+  OVERLAPPED atEnd{};
+  atEnd.Offset = 10;
+  EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, nullptr, &atEnd));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  EXPECT_FALSE(GetOverlappedResult(file, &atEnd, &count, FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+
+  EXPECT_FALSE(ReadFile(file, buffer, sizeof buffer, &count, nullptr));  // overlapped handles need a record
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  static DWORD completedBytes = 0;
+  static int completions = 0;
+  OVERLAPPED append{};
+  append.Offset = 0xFFFFFFFF;
+  append.OffsetHigh = 0xFFFFFFFF;
+  ASSERT_TRUE(WriteFileEx(file, "AB", 2, &append, [](DWORD error, DWORD bytes, LPOVERLAPPED) {
+    completedBytes = bytes;
+    completions += error == 0;
+  }));
+  EXPECT_EQ(completions, 0);  // runs only when the thread waits alertably
+  EXPECT_EQ(SleepEx(0, TRUE), WAIT_IO_COMPLETION);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(completedBytes, 2u);
+  CloseHandle(event);
+  CloseHandle(file);
+  EXPECT_EQ(Contents("C:\\Logs\\Existing.dat"), "0123456789AB");
+}
+
+TEST_F(FileHandleTest, ShareModesAreEnforced) {
+  HANDLE reader = Open("C:\\Logs\\Existing.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  HANDLE second = Open("C:\\LOGS\\existing.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(second, INVALID_HANDLE_VALUE);
+  CloseHandle(second);
+  struct Case {
+    const char* name;
+    DWORD access;
+    DWORD share;
+    DWORD disposition;
+  } refused[] = {
+      {"writer", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING},
+      {"reader that refuses readers", GENERIC_READ, FILE_SHARE_WRITE, OPEN_EXISTING},
+      {"truncating writer", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS},
+  };
+  for (const auto& c : refused) {
+    SetLastError(0);
+    EXPECT_EQ(Open("C:\\Logs\\Existing.dat", c.access, c.share, c.disposition), INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << c.name;
+  }
+  EXPECT_FALSE(DeleteFileA("C:\\Logs\\Existing.dat"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileA("C:\\Logs\\Existing.dat", "C:\\Logs\\elsewhere.dat"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_EQ(Contents("C:\\Logs\\Existing.dat"), "0123456789");
+  CloseHandle(reader);
+
+  HANDLE shared = Open("C:\\Logs\\Existing.dat", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING);
+  EXPECT_TRUE(DeleteFileA("C:\\Logs\\Existing.dat"));
+  CloseHandle(shared);
+
+  HANDLE temporary = Open("C:\\Logs\\temp.dat", GENERIC_WRITE, 0, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  ASSERT_NE(temporary, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fs::exists(drive_ / "Logs" / "temp.dat"));
+  CloseHandle(temporary);
+  EXPECT_FALSE(fs::exists(drive_ / "Logs" / "temp.dat"));
+}
+
+TEST_F(FileHandleTest, AnotherProcessHoldsItsShareModeUntilItDies) {
+  // The holder is this test program, run again as a helper.
+  trovix::test::ChildProcess holder("/proc/self/exe",
+                                    {"--gtest_filter=FileHandleHelper.HolderHelper"},
+                                    {"TROVIX_FILE_HOLDER=C:\\Logs\\Existing.dat"});
+  ASSERT_TRUE(holder.WaitForOutput("holding", std::chrono::seconds(20))) << holder.Output();
+  EXPECT_EQ(Open("C:\\Logs\\Existing.dat", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  holder.Kill();
+  HANDLE writer = Open("C:\\Logs\\Existing.dat", GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(writer, INVALID_HANDLE_VALUE);
+  CloseHandle(writer);
+}
+
+// Run by the test above in a process of its own.
+TEST(FileHandleHelper, HolderHelper) {
+  const char* path = std::getenv("TROVIX_FILE_HOLDER");
+  if (!path) GTEST_SKIP() << "helper for AnotherProcessHoldsItsShareModeUntilItDies";
+  HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  std::printf("holding\n");
+  std::fflush(stdout);
+  for (;;) Sleep(1000);
+}
+
+class FakeDevice : public IoObject {
+ public:
+  const char* TypeName() const override { return "FakeDevice"; }
+  BOOL IoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD returned,
+                 LPOVERLAPPED) override {
+    if (outSize < sizeof code) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    std::memcpy(out, &code, sizeof code);
+    *returned = sizeof code;
+    return TRUE;
+  }
+};
+
+TEST_F(FileHandleTest, DeviceNamesGoToTheDeviceLayer) {
+  SetLastError(0);
+  EXPECT_EQ(Open("\\\\.\\ULONK", GENERIC_READ, 0, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  std::string seen;
+  SetDeviceOpener([&](const std::string& path, DWORD, DWORD, DWORD) {
+    seen = path;
+    return InsertHandle(std::make_shared<FakeDevice>());
+  });
+  HANDLE device = Open("\\\\?\\pci#ven_10b5#{guid}", GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(seen, "\\\\?\\pci#ven_10b5#{guid}");
+  DWORD answer = 0, returned = 0;
+  ASSERT_TRUE(DeviceIoControl(device, 0x222004, nullptr, 0, &answer, sizeof answer, &returned, nullptr));
+  EXPECT_EQ(answer, 0x222004u);
+  // "\\?\C:\..." stays a file name.
+  HANDLE file = Open("\\\\?\\C:\\Logs\\Existing.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeviceIoControl(file, 0x222004, nullptr, 0, &answer, sizeof answer, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+  CloseHandle(file);
+  CloseHandle(device);
+  SetDeviceOpener(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Messages between a process and devhost over the Unix socket in the run folder.
+// Each message: u32 payload length, u32 type, payload (little-endian). A process
+// keeps one connection; devhost closes every file of a connection that ends.
+#pragma once
+
+#include <platform/root.h>
+#include <platform/wintypes.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace trovix::platform::devhost {
+
+inline constexpr uint32_t kMaxPayload = 64u << 20;
+
+enum MessageType : uint32_t {
+  // process -> devhost
+  kOpen = 1,        // tag, access, share, path            -> kOpenReply
+  kClose = 2,       // tag, file                           -> kCloseReply
+  kIo = 3,          // tag, file, kind, code, offset, output length, data -> kIoPending? then kIoComplete
+  kCancel = 4,      // file, tag                           (no reply)
+  kInterfaces = 5,  // tag, class GUID (16 bytes)          -> kInterfacesReply
+  kPlug = 6,        // tag, description                    -> kStatusReply
+  kUnplug = 7,      // tag, instance id, surprise          -> kStatusReply
+  kList = 8,        // tag                                 -> kStatusReply (text)
+  kSleep = 9,       // tag                                 -> kStatusReply
+  // devhost -> process
+  kOpenReply = 101,        // tag, status, file
+  kCloseReply = 102,       // tag
+  kIoPending = 103,        // tag
+  kIoComplete = 104,       // tag, status, information, output
+  kInterfacesReply = 105,  // tag, count, paths
+  kStatusReply = 106,      // tag, status, text
+};
+
+enum IoKind : uint32_t { kRead = 0, kWrite = 1, kIoControl = 2 };
+
+inline std::filesystem::path SocketPath() { return RunFolder() / "devhost.sock"; }
+
+class Writer {
+ public:
+  explicit Writer(uint32_t type) { U32(0).U32(type); }
+  Writer& U8(uint8_t v) { bytes_.push_back(v); return *this; }
+  Writer& U32(uint32_t v) { return Raw(&v, 4); }
+  Writer& U64(uint64_t v) { return Raw(&v, 8); }
+  Writer& I32(int32_t v) { return Raw(&v, 4); }
+  Writer& Raw(const void* data, size_t size) {
+    auto p = static_cast<const uint8_t*>(data);
+    bytes_.insert(bytes_.end(), p, p + size);
+    return *this;
+  }
+  Writer& Bytes(const void* data, size_t size) { return U32(static_cast<uint32_t>(size)).Raw(data, size); }
+  Writer& Text(const std::string& text) { return Bytes(text.data(), text.size()); }
+  const std::vector<uint8_t>& Finish() {
+    uint32_t length = static_cast<uint32_t>(bytes_.size() - 8);
+    std::memcpy(bytes_.data(), &length, 4);
+    return bytes_;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// Reads fields of a payload; any read past the end marks it bad and yields zeros.
+class Reader {
+ public:
+  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  uint8_t U8() { uint8_t v = 0; Raw(&v, 1); return v; }
+  uint32_t U32() { uint32_t v = 0; Raw(&v, 4); return v; }
+  uint64_t U64() { uint64_t v = 0; Raw(&v, 8); return v; }
+  int32_t I32() { int32_t v = 0; Raw(&v, 4); return v; }
+  bool Raw(void* out, size_t size) {
+    if (!ok_ || size > size_ - pos_) {
+      ok_ = false;
+      std::memset(out, 0, size);
+      return false;
+    }
+    std::memcpy(out, data_ + pos_, size);
+    pos_ += size;
+    return true;
+  }
+  std::vector<uint8_t> Bytes() {
+    uint32_t size = U32();
+    if (!ok_ || size > size_ - pos_) {
+      ok_ = false;
+      return {};
+    }
+    std::vector<uint8_t> out(data_ + pos_, data_ + pos_ + size);
+    pos_ += size;
+    return out;
+  }
+  std::string Text() {
+    auto bytes = Bytes();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool ReceiveAll(int fd, void* out, size_t size) {
+  auto p = static_cast<uint8_t*>(out);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::recv(fd, p + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// One message; false when the peer is gone or sent a payload over the limit.
+inline bool ReceiveMessage(int fd, uint32_t* type, std::vector<uint8_t>* payload) {
+  uint32_t header[2];
+  if (!ReceiveAll(fd, header, sizeof header)) return false;
+  if (header[0] > kMaxPayload) return false;
+  *type = header[1];
+  payload->resize(header[0]);
+  return header[0] == 0 || ReceiveAll(fd, payload->data(), header[0]);
+}
+
+}  // namespace trovix::platform::devhost

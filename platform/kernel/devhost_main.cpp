@@ -1,0 +1,102 @@
+// devhost: loads the kernel-mode driver on the kernel stand-in, with the
+// simulated buses' hardware models, and serves device I/O to every process of
+// the system root over the socket in its run folder.
+//   devhost [--driver FILE] [--hardware FILE] [--socket PATH]
+#include <kernel/devhost_server.h>
+#include <platform/devhost_protocol.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
+#include <limits.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::filesystem::path ProgramFolder() {
+  char buffer[PATH_MAX];
+  ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (length <= 0) return ".";
+  buffer[length] = 0;
+  return std::filesystem::path(buffer).parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path folder = ProgramFolder();
+  std::string driverFile = (folder / "libTrovixDriverKernel.so").string();
+  std::string hardwareFile = (folder / "libsimbus.so").string();
+  std::filesystem::path socket = trovix::platform::devhost::SocketPath();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--driver") {
+      driverFile = argv[i + 1];
+    } else if (option == "--hardware") {
+      hardwareFile = argv[i + 1];
+    } else if (option == "--socket") {
+      socket = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: devhost [--driver FILE] [--hardware FILE] [--socket PATH]\n");
+      return 2;
+    }
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread inherits the mask
+  std::signal(SIGPIPE, SIG_IGN);
+
+  void* driverLibrary = ::dlopen(driverFile.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!driverLibrary) {
+    std::fprintf(stderr, "devhost: cannot load the driver: %s\n", ::dlerror());
+    return 1;
+  }
+  auto* driverEntry = reinterpret_cast<DRIVER_INITIALIZE*>(::dlsym(driverLibrary, "DriverEntry"));
+  if (!driverEntry) {
+    std::fprintf(stderr, "devhost: %s has no DriverEntry\n", driverFile.c_str());
+    return 1;
+  }
+  trovix::kernel::BusDeviceFactory factory;
+  if (void* hardware = ::dlopen(hardwareFile.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    auto create = reinterpret_cast<trovix::kernel::CreateBusDeviceFunction>(
+        ::dlsym(hardware, trovix::kernel::kCreateBusDeviceSymbol));
+    if (create) {
+      factory = [create](const std::string& description, std::string* error) {
+        char reason[256] = "";
+        std::shared_ptr<trovix::kernel::BusDevice> device(create(description.c_str(), reason, sizeof reason));
+        if (!device && error) *error = reason;
+        return device;
+      };
+    }
+  } else {
+    std::fprintf(stderr, "devhost: no hardware models (%s); boards cannot be plugged\n", ::dlerror());
+  }
+
+  {
+    trovix::kernel::KernelHost host;
+    NTSTATUS status = host.LoadDriver(driverEntry, "TrovixDriverKernel");
+    if (!NT_SUCCESS(status)) {
+      std::fprintf(stderr, "devhost: driver entry failed: 0x%08X\n", static_cast<unsigned>(status));
+      return 1;
+    }
+    trovix::kernel::DevHostServer server(host, factory);
+    if (!server.Start(socket)) {
+      std::fprintf(stderr, "devhost: cannot listen on %s: %s\n", socket.c_str(), std::strerror(errno));
+      return 1;
+    }
+    std::printf("devhost: ready on %s\n", socket.c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    std::printf("devhost: stopping\n");
+    std::fflush(stdout);
+    server.Stop();
+  }
+  return 0;
+}

@@ -1,0 +1,412 @@
+#include <kernel/devhost_server.h>
+
+#include <platform/devhost_protocol.h>
+
+#include "wdf_objects.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace trovix::kernel {
+
+namespace wire = trovix::platform::devhost;
+
+namespace {
+
+// Runs requests on threads that may block in a driver (a board that takes
+// seconds to answer); grows when every worker is busy.
+class WorkerPool {
+ public:
+  ~WorkerPool() { Stop(); }
+  void Run(std::function<void()> task) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    tasks_.push_back(std::move(task));
+    if (idle_ == 0 && workers_.size() < kMaxWorkers) {
+      workers_.emplace_back([this] { Loop(); });
+    } else {
+      wake_.notify_one();
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    for (auto& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxWorkers = 64;
+  void Loop() {
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      ++idle_;
+      wake_.wait(guard, [&] { return stopping_ || !tasks_.empty(); });
+      --idle_;
+      if (tasks_.empty()) return;  // stopping with nothing left
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      guard.unlock();
+      task();
+      guard.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+GUID ReadGuid(wire::Reader& reader) {
+  GUID guid{};
+  reader.Raw(&guid, sizeof guid);
+  return guid;
+}
+
+}  // namespace
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  int fd = -1;
+  std::atomic<bool> ended{false};
+  Caller caller;
+  std::mutex sendLock;
+  std::mutex fileLock;
+  std::map<uint64_t, FileRef> files;
+  uint64_t nextFile = 1;
+
+  ~Connection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(wire::Writer& message) {
+    std::lock_guard<std::mutex> guard(sendLock);
+    wire::SendAll(fd, message.Finish());
+  }
+  FileRef File(uint64_t id) {
+    std::lock_guard<std::mutex> guard(fileLock);
+    auto it = files.find(id);
+    return it == files.end() ? nullptr : it->second;
+  }
+};
+
+struct DevHostServer::Impl {
+  KernelHost& host;
+  BusDeviceFactory factory;
+  int listenFd = -1;
+  std::filesystem::path socketPath;
+  std::thread acceptThread;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex lock;
+  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
+  WorkerPool pool;
+
+  Impl(KernelHost& h, BusDeviceFactory f) : host(h), factory(std::move(f)) {}
+
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Connection> connection);
+  void Handle(const std::shared_ptr<Connection>& connection, uint32_t type, std::vector<uint8_t>& payload);
+  void StartIo(const std::shared_ptr<Connection>& connection, wire::Reader& reader);
+  void Reap();
+};
+
+DevHostServer::DevHostServer(KernelHost& host, BusDeviceFactory factory)
+    : impl_(std::make_unique<Impl>(host, std::move(factory))) {}
+
+DevHostServer::~DevHostServer() { Stop(); }
+
+bool DevHostServer::Start(const std::filesystem::path& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string path = socketPath.string();
+  if (path.size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return false;
+  }
+  impl_->listenFd = fd;
+  impl_->socketPath = socketPath;
+  impl_->acceptThread = std::thread([this] { impl_->AcceptLoop(); });
+  return true;
+}
+
+void DevHostServer::Stop() {
+  if (!impl_ || impl_->listenFd < 0) return;
+  impl_->stopping = true;
+  ::shutdown(impl_->listenFd, SHUT_RDWR);
+  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+  ::close(impl_->listenFd);
+  impl_->listenFd = -1;
+  std::error_code ignored;
+  std::filesystem::remove(impl_->socketPath, ignored);
+  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
+  {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    for (auto& entry : impl_->connections) ::shutdown(entry.first->fd, SHUT_RDWR);
+    connections.swap(impl_->connections);
+  }
+  for (auto& entry : connections) {
+    if (entry.second.joinable()) entry.second.join();
+  }
+  impl_->pool.Stop();
+}
+
+size_t DevHostServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  return impl_->connections.size();
+}
+
+void DevHostServer::Impl::AcceptLoop() {
+  while (!stopping) {
+    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+      connection->caller.uid = credentials.uid;
+      connection->caller.pid = credentials.pid;
+    }
+    Reap();
+    std::lock_guard<std::mutex> guard(lock);
+    connections.emplace_back(connection, std::thread([this, connection] { Serve(connection); }));
+  }
+}
+
+// Joins the threads of connections that ended.
+void DevHostServer::Impl::Reap() {
+  std::list<std::pair<std::shared_ptr<Connection>, std::thread>> ended;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (it->first->ended) {
+        ended.splice(ended.end(), connections, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& entry : ended) {
+    if (entry.second.joinable()) entry.second.join();
+  }
+}
+
+void DevHostServer::Impl::Serve(std::shared_ptr<Connection> connection) {
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  while (wire::ReceiveMessage(connection->fd, &type, &payload)) {
+    Handle(connection, type, payload);
+  }
+  // The process disconnected or died: run down its files.
+  std::map<uint64_t, FileRef> files;
+  {
+    std::lock_guard<std::mutex> guard(connection->fileLock);
+    files.swap(connection->files);
+  }
+  for (auto& [id, file] : files) host.Close(file);
+  LogKernel("process %d disconnected; %zu files closed", connection->caller.pid, files.size());
+  // The socket closes with the last reference (completions in flight hold one).
+  ::shutdown(connection->fd, SHUT_RDWR);
+  connection->ended = true;
+}
+
+void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, uint32_t type,
+                                 std::vector<uint8_t>& payload) {
+  wire::Reader reader(payload.data(), payload.size());
+  switch (type) {
+    case wire::kOpen: {
+      uint64_t tag = reader.U64();
+      uint32_t access = reader.U32();
+      uint32_t share = reader.U32();
+      std::string path = reader.Text();
+      FileRef file;
+      NTSTATUS status = reader.ok() ? host.Open(path, access, share, connection->caller, &file) : STATUS_INVALID_PARAMETER;
+      uint64_t id = 0;
+      if (NT_SUCCESS(status)) {
+        std::lock_guard<std::mutex> guard(connection->fileLock);
+        id = connection->nextFile++;
+        connection->files[id] = file;
+      }
+      wire::Writer reply(wire::kOpenReply);
+      reply.U64(tag).I32(status).U64(id);
+      connection->Send(reply);
+      break;
+    }
+    case wire::kClose: {
+      uint64_t tag = reader.U64();
+      uint64_t id = reader.U64();
+      FileRef file;
+      {
+        std::lock_guard<std::mutex> guard(connection->fileLock);
+        auto it = connection->files.find(id);
+        if (it != connection->files.end()) {
+          file = it->second;
+          connection->files.erase(it);
+        }
+      }
+      if (file) host.Close(file);
+      wire::Writer reply(wire::kCloseReply);
+      reply.U64(tag);
+      connection->Send(reply);
+      break;
+    }
+    case wire::kIo:
+      StartIo(connection, reader);
+      break;
+    case wire::kCancel: {
+      uint64_t id = reader.U64();
+      uint64_t tag = reader.U64();
+      if (FileRef file = connection->File(id)) host.Cancel(file, tag);
+      break;
+    }
+    case wire::kInterfaces: {
+      uint64_t tag = reader.U64();
+      GUID guid = ReadGuid(reader);
+      auto paths = reader.ok() ? host.InterfacePaths(guid) : std::vector<std::string>{};
+      wire::Writer reply(wire::kInterfacesReply);
+      reply.U64(tag).U32(static_cast<uint32_t>(paths.size()));
+      for (const auto& path : paths) reply.Text(path);
+      connection->Send(reply);
+      break;
+    }
+    case wire::kPlug: {
+      uint64_t tag = reader.U64();
+      std::string description = reader.Text();
+      std::string text;
+      NTSTATUS status = STATUS_INVALID_PARAMETER;
+      std::shared_ptr<BusDevice> device = factory ? factory(description, &text) : nullptr;
+      if (device) {
+        text = device->InstanceId();
+        status = host.Plug(device);
+      } else if (!factory) {
+        text = "no hardware models loaded";
+      }
+      wire::Writer reply(wire::kStatusReply);
+      reply.U64(tag).I32(status).Text(text);
+      connection->Send(reply);
+      break;
+    }
+    case wire::kUnplug: {
+      uint64_t tag = reader.U64();
+      std::string instance = reader.Text();
+      bool surprise = reader.U8() != 0;
+      NTSTATUS status = reader.ok() ? host.Unplug(instance, surprise) : STATUS_INVALID_PARAMETER;
+      wire::Writer reply(wire::kStatusReply);
+      reply.U64(tag).I32(status).Text(instance);
+      connection->Send(reply);
+      break;
+    }
+    case wire::kList: {
+      uint64_t tag = reader.U64();
+      std::ostringstream text;
+      for (const auto& device : host.Devices()) {
+        text << device.instanceId << "\t" << device.state << "\t" << device.summary << "\n";
+        for (const auto& path : device.interfaces) text << "\t" << path << "\n";
+      }
+      wire::Writer reply(wire::kStatusReply);
+      reply.U64(tag).I32(STATUS_SUCCESS).Text(text.str());
+      connection->Send(reply);
+      break;
+    }
+    case wire::kSleep: {
+      uint64_t tag = reader.U64();
+      host.SleepAndWake();
+      wire::Writer reply(wire::kStatusReply);
+      reply.U64(tag).I32(STATUS_SUCCESS).Text("");
+      connection->Send(reply);
+      break;
+    }
+    default:
+      LogKernel("process %d sent unknown message %u", connection->caller.pid, type);
+      break;
+  }
+}
+
+void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection, wire::Reader& reader) {
+  uint64_t tag = reader.U64();
+  uint64_t id = reader.U64();
+  uint32_t kind = reader.U32();
+  IoRequest io;
+  io.ioControlCode = reader.U32();
+  io.offset = reader.U64();
+  io.outputLength = reader.U32();
+  io.data = reader.Bytes();
+  io.tag = tag;
+  auto sendComplete = [connection, tag](NTSTATUS status, ULONG_PTR information, const uint8_t* output, size_t size) {
+    wire::Writer reply(wire::kIoComplete);
+    reply.U64(tag).I32(status).U64(information).Bytes(output, size);
+    connection->Send(reply);
+  };
+  FileRef file = connection->File(id);
+  bool valid = reader.ok() && kind <= wire::kIoControl && io.outputLength <= wire::kMaxPayload;
+  if (!valid || !file) {
+    sendComplete(valid ? STATUS_INVALID_HANDLE : STATUS_INVALID_PARAMETER, 0, nullptr, 0);
+    return;
+  }
+  io.type = kind == wire::kRead ? WdfRequestTypeRead : kind == wire::kWrite ? WdfRequestTypeWrite
+                                                                              : WdfRequestTypeDeviceControl;
+  pool.Run([this, connection, file, tag, io = std::move(io), sendComplete]() mutable {
+    // The first answer says whether the request completed during dispatch
+    // (kIoComplete) or pended (kIoPending, then kIoComplete later).
+    struct Outcome {
+      std::mutex lock;
+      bool dispatched = false;
+      bool done = false;
+      NTSTATUS status = 0;
+      ULONG_PTR information = 0;
+      std::vector<uint8_t> output;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    host.Submit(file, std::move(io),
+                [outcome, sendComplete](NTSTATUS status, ULONG_PTR information, const uint8_t* output, size_t size) {
+                  std::unique_lock<std::mutex> guard(outcome->lock);
+                  if (!outcome->dispatched) {
+                    outcome->done = true;
+                    outcome->status = status;
+                    outcome->information = information;
+                    outcome->output.assign(output, output + size);
+                    return;
+                  }
+                  guard.unlock();
+                  sendComplete(status, information, output, size);
+                });
+    std::lock_guard<std::mutex> guard(outcome->lock);
+    outcome->dispatched = true;
+    if (outcome->done) {
+      sendComplete(outcome->status, outcome->information, outcome->output.data(), outcome->output.size());
+    } else {
+      wire::Writer reply(wire::kIoPending);
+      reply.U64(tag);
+      connection->Send(reply);
+    }
+  });
+}
+
+}  // namespace trovix::kernel

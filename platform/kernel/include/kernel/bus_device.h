@@ -1,0 +1,55 @@
+// A device on a simulated bus, as the kernel sees it: its bus type, identity,
+// properties and resources, and what its bus offers the driver (configuration
+// space for PCI). Hardware models implement it; the kernel stand-in adds and
+// removes devices through the driver's PnP callbacks.
+#pragma once
+
+#include <platform/wintypes.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trovix::kernel {
+
+enum class BusKind { Pci, Usb };
+
+struct BusResource {
+  enum Kind { Memory, Interrupt } kind = Memory;
+  uint64_t start = 0;  // memory: physical address
+  uint32_t length = 0;
+  uint32_t level = 0;  // interrupt
+  uint32_t vector = 0;
+  uint64_t affinity = 0;
+};
+
+class BusDevice {
+ public:
+  virtual ~BusDevice() = default;
+  virtual BusKind Kind() const = 0;
+  // Instance path below the bus, unique while the device is present ("PCI\VEN_10B5&DEV_9054\3&1").
+  virtual std::string InstanceId() const = 0;
+  virtual std::string HardwareId() const = 0;
+  virtual std::string Description() const = 0;
+  virtual std::string FriendlyName() const { return {}; }  // empty: none
+  virtual std::string Location() const = 0;
+  virtual uint32_t BusNumber() const = 0;
+  // PCI: device << 16 | function; USB: hub port.
+  virtual uint32_t Address() const = 0;
+  virtual std::vector<BusResource> RawResources() const { return {}; }
+  virtual std::vector<BusResource> TranslatedResources() const { return RawResources(); }
+  // PCI configuration space; bytes transferred.
+  virtual uint32_t ReadConfig(uint32_t offset, void* buffer, uint32_t length) { return 0; }
+  virtual uint32_t WriteConfig(uint32_t offset, const void* buffer, uint32_t length) { return 0; }
+  // A one-line text for listings.
+  virtual std::string Summary() const { return HardwareId(); }
+};
+
+// Makes a device from a command line such as "pci bus=3 device=1" or "usb port=2";
+// null with the reason in error on a bad description. Hardware-model libraries
+// export it under this name.
+using CreateBusDeviceFunction = BusDevice* (*)(const char* description, char* error, size_t errorSize);
+inline constexpr const char* kCreateBusDeviceSymbol = "TrovixCreateBusDevice";
+
+}  // namespace trovix::kernel

@@ -1,0 +1,36 @@
+// devhost's server: serves a KernelHost over the Unix socket in the run folder.
+// Each connection is one process; its files are closed when it disconnects or
+// dies. The same server runs inside test processes.
+#pragma once
+
+#include <kernel/kernel_host.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace trovix::kernel {
+
+// Makes a bus device from a description ("pci bus=3 device=1"); null with a reason.
+using BusDeviceFactory = std::function<std::shared_ptr<BusDevice>(const std::string& description, std::string* error)>;
+
+class DevHostServer {
+ public:
+  DevHostServer(KernelHost& host, BusDeviceFactory factory);
+  ~DevHostServer();
+  DevHostServer(const DevHostServer&) = delete;
+  DevHostServer& operator=(const DevHostServer&) = delete;
+
+  // Listens on the socket (a stale socket file is replaced); false with errno on failure.
+  bool Start(const std::filesystem::path& socketPath);
+  void Stop();
+  size_t ConnectionCount() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace trovix::kernel

@@ -1,0 +1,92 @@
+// The kernel stand-in: loads one framework driver, adds and removes bus devices
+// through its PnP and power callbacks (the PnP manager), and opens files and
+// dispatches reads, writes and I/O control codes to its queues (the I/O
+// manager). devhost serves it over a socket; tests use it in process.
+#pragma once
+
+#include <kernel/bus_device.h>
+#include <kernel/wdf.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace trovix::kernel {
+
+struct HostState;
+struct OpenFile;
+using FileRef = std::shared_ptr<OpenFile>;
+
+// Who opens a file: the security descriptor of a device is checked against it.
+struct Caller {
+  uint32_t uid = 0;
+  int32_t pid = 0;
+};
+
+struct IoRequest {
+  WDF_REQUEST_TYPE type = WdfRequestTypeRead;
+  ULONG ioControlCode = 0;
+  uint64_t offset = 0;  // reads and writes
+  // I/O control: the input bytes. Read: the caller's buffer as it is (a read
+  // may carry data in, such as a configuration-space offset). Write: the data.
+  std::vector<uint8_t> data;
+  size_t outputLength = 0;  // I/O control output length; read length
+  uint64_t tag = 0;         // names the request for Cancel
+};
+
+// Runs once per request: status, information and the bytes that go back to the
+// caller (the first `information` bytes of the output, never more than it holds).
+using IoCompletion = std::function<void(NTSTATUS status, ULONG_PTR information, const uint8_t* output, size_t size)>;
+
+struct DeviceListing {
+  std::string instanceId;
+  std::string summary;
+  std::string state;  // "started", "failed", "removed"
+  std::vector<std::string> interfaces;
+};
+
+class KernelHost {
+ public:
+  KernelHost();
+  ~KernelHost();  // removes every device and unloads the driver
+  KernelHost(const KernelHost&) = delete;
+  KernelHost& operator=(const KernelHost&) = delete;
+
+  NTSTATUS LoadDriver(DRIVER_INITIALIZE* driverEntry, const std::string& serviceName);
+  bool DriverLoaded() const;
+
+  // PnP manager.
+  NTSTATUS Plug(std::shared_ptr<BusDevice> device);
+  // Orderly removal asks the driver first (STATUS_UNSUCCESSFUL when it refuses);
+  // surprise removal does not ask. STATUS_NO_SUCH_DEVICE for an unknown instance.
+  NTSTATUS Unplug(const std::string& instanceId, bool surprise);
+  // The PC sleeps and wakes: every started device leaves D0 for D3, then returns.
+  void SleepAndWake();
+  std::vector<DeviceListing> Devices() const;
+  // Paths of the enabled device interfaces of a class, in the order the devices were added.
+  std::vector<std::string> InterfacePaths(const GUID& interfaceClass) const;
+
+  // I/O manager. Paths: "\\.\NAME" for a symbolic link, "\\?\..." (or "\\.\...")
+  // for an interface path, either followed by a file name ("\2\DataIn").
+  NTSTATUS Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG shareAccess, const Caller& caller,
+                FileRef* file);
+  // Cleanup (pending requests of the file are cancelled) and, once its last
+  // request completed, close.
+  void Close(const FileRef& file);
+  // Dispatches a request; the completion runs exactly once, possibly before
+  // Submit returns. True when the request pended (was not completed during dispatch).
+  bool Submit(const FileRef& file, IoRequest request, IoCompletion completion);
+  // Cancels a request of the file by tag; a finished or unknown tag is ignored.
+  void Cancel(const FileRef& file, uint64_t tag);
+
+  HostState& State() { return *state_; }
+
+ private:
+  std::unique_ptr<HostState> state_;
+};
+
+std::string GuidToString(const GUID& guid);  // "{e5e83aed-7aaf-...}", lower case
+
+}  // namespace trovix::kernel

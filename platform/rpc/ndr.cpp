@@ -1,0 +1,591 @@
+// The stub engine: marshals the parameters of any procedure from its table,
+// on the client (NdrClientCall) and on the server (ServerInvoke). Every count
+// read from the wire is checked against its bound before it is used.
+#include "runtime.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace trovix::rpc {
+
+using ndr::Param;
+
+namespace {
+
+constexpr uint32_t kMaxArrayElements = 1024;
+constexpr size_t kSpliceThreshold = 4096;  // larger byte arrays are sent from the caller's memory
+
+// A request or reply under construction: small parts copied, large byte
+// arrays referenced in place and sent with one sendmsg.
+class OutMessage {
+ public:
+  explicit OutMessage(std::vector<uint8_t>& buffer) : buffer_(buffer), writer_(buffer) {}
+  Writer& w() { return writer_; }
+  void Bytes(const void* data, size_t size) {
+    if (size >= kSpliceThreshold) {
+      splices_.push_back({buffer_.size(), static_cast<const uint8_t*>(data), size});
+      total_ += size;
+    } else {
+      writer_.Bytes(data, size);
+    }
+  }
+  size_t size() const { return buffer_.size() + total_; }
+  bool Send(int fd, MessageType type) {
+    Header header{kMagic, static_cast<uint16_t>(type), 0, 0, static_cast<uint32_t>(size())};
+    std::vector<iovec> iov;
+    iov.push_back({&header, sizeof header});
+    size_t at = 0;
+    for (const auto& s : splices_) {
+      if (s.offset > at) iov.push_back({buffer_.data() + at, s.offset - at});
+      iov.push_back({const_cast<uint8_t*>(s.data), s.size});
+      at = s.offset;
+    }
+    if (buffer_.size() > at) iov.push_back({buffer_.data() + at, buffer_.size() - at});
+    return SendAll(fd, iov.data(), static_cast<int>(iov.size()));
+  }
+
+ private:
+  struct Splice {
+    size_t offset;
+    const uint8_t* data;
+    size_t size;
+  };
+  std::vector<uint8_t>& buffer_;
+  Writer writer_;
+  std::vector<Splice> splices_;
+  size_t total_ = 0;
+};
+
+void Check(bool condition, RPC_STATUS status) {
+  if (!condition) RpcRaiseException(status);
+}
+
+int32_t InValue(const ndr::ProcDesc& proc, void* const* args, int index) {
+  Param kind = proc.params[index].kind;
+  if (kind == Param::kInt32In) return *static_cast<const int32_t*>(args[index]);
+  int32_t* p = *static_cast<int32_t* const*>(args[index]);
+  Check(p != nullptr, RPC_X_NULL_REF_POINTER);
+  return *p;
+}
+
+Token TokenOf(void* handle) {
+  auto* context = static_cast<ClientContext*>(FindHandle(handle, HandleKind::kClientContext));
+  return context ? context->token : Token{};
+}
+
+}  // namespace
+
+}  // namespace trovix::rpc
+
+using namespace trovix::rpc;
+
+ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint32_t opnum, void* const* args) {
+  Check(spec && opnum < spec->procCount, RPC_S_PROCNUM_OUT_OF_RANGE);
+  const ProcDesc& proc = spec->procs[opnum];
+
+  // The association the call travels on: the explicit binding's, or the first context handle's.
+  std::shared_ptr<ClientAssociation> association;
+  for (int i = 0; i < proc.count && !association; ++i) {
+    Param kind = proc.params[i].kind;
+    if (kind == Param::kBinding) {
+      auto* binding =
+          static_cast<ClientBinding*>(FindHandle(*static_cast<void* const*>(args[i]), HandleKind::kClientBinding));
+      Check(binding != nullptr, RPC_S_INVALID_BINDING);
+      association = binding->association;
+    } else if (kind == Param::kContextIn || kind == Param::kContextInOut) {
+      void* handle = *static_cast<void* const*>(args[i]);
+      if (kind == Param::kContextInOut) {
+        Check(handle != nullptr, RPC_X_NULL_REF_POINTER);
+        handle = *static_cast<void**>(handle);
+      }
+      auto* context = static_cast<ClientContext*>(FindHandle(handle, HandleKind::kClientContext));
+      Check(context != nullptr, RPC_X_SS_IN_NULL_CONTEXT);
+      association = context->association;
+    }
+  }
+  Check(association != nullptr, RPC_S_INVALID_BINDING);
+
+  auto connection = AcquireConnection(association, *spec);
+  thread_local std::vector<uint8_t> buffer;
+  buffer.clear();
+  OutMessage out(buffer);
+  Writer& w = out.w();
+  w.Bytes(&spec->uuid, sizeof(GUID));
+  w.U16(spec->versionMajor);
+  w.U16(spec->versionMinor);
+  w.U32(opnum);
+
+  int32_t capacities[kMaxParams] = {};
+  for (int i = 0; i < proc.count; ++i) {
+    const ParamDesc& param = proc.params[i];
+    void* arg = args[i];
+    switch (param.kind) {
+      case Param::kBinding:
+        break;
+      case Param::kContextIn:
+        w.Bytes(TokenOf(*static_cast<void* const*>(arg)).data(), sizeof(Token));
+        break;
+      case Param::kContextInOut:
+        w.Bytes(TokenOf(**static_cast<void** const*>(arg)).data(), sizeof(Token));
+        break;
+      case Param::kInt32In:
+        w.I32(*static_cast<const int32_t*>(arg));
+        break;
+      case Param::kInt32InOut:
+        w.I32(InValue(proc, args, i));
+        break;
+      case Param::kInt32Out:
+        Check(*static_cast<int32_t* const*>(arg) != nullptr, RPC_X_NULL_REF_POINTER);
+        break;
+      case Param::kStringIn: {
+        const char* text = *static_cast<const char* const*>(arg);
+        if (!text) {
+          w.U32(0);
+          break;
+        }
+        size_t length = std::strlen(text) + 1;
+        Check(length <= kMaxBody, RPC_X_BAD_STUB_DATA);
+        w.U32(static_cast<uint32_t>(length));
+        out.Bytes(text, length);
+        break;
+      }
+      case Param::kBytesIn: {
+        int32_t size = InValue(proc, args, param.sizeParam);
+        const uint8_t* data = *static_cast<const uint8_t* const*>(arg);
+        Check(size >= 0 && static_cast<uint32_t>(size) <= kMaxBody, RPC_X_BAD_STUB_DATA);
+        Check(size == 0 || data != nullptr, RPC_X_NULL_REF_POINTER);
+        w.U32(static_cast<uint32_t>(size));
+        out.Bytes(data, static_cast<size_t>(size));
+        break;
+      }
+      case Param::kBytesOut: {
+        int32_t size = InValue(proc, args, param.sizeParam);
+        Check(size >= 0 && static_cast<uint32_t>(size) <= kMaxBody, RPC_X_BAD_STUB_DATA);
+        Check(size == 0 || *static_cast<uint8_t* const*>(arg) != nullptr, RPC_X_NULL_REF_POINTER);
+        capacities[i] = size;
+        break;
+      }
+      case Param::kVaryingArray: {
+        int32_t count = InValue(proc, args, param.sizeParam);
+        const ndr::VaryingBuffer* array = *static_cast<ndr::VaryingBuffer* const*>(arg);
+        Check(count >= 0 && static_cast<uint32_t>(count) <= kMaxArrayElements, RPC_X_BAD_STUB_DATA);
+        Check(count == 0 || array != nullptr, RPC_X_NULL_REF_POINTER);
+        w.U32(static_cast<uint32_t>(count));
+        for (int32_t k = 0; k < count; ++k) {
+          const ndr::VaryingBuffer& element = array[k];
+          Check(element.size >= 0 && element.length >= 0 && element.length <= element.size &&
+                    static_cast<uint32_t>(element.size) <= kMaxBody,
+                RPC_X_BAD_STUB_DATA);
+          Check(element.data != nullptr || element.length == 0, RPC_X_NULL_REF_POINTER);
+          w.I32(element.size);
+          w.I32(element.length);
+          w.U8(element.data != nullptr);
+          if (element.data) out.Bytes(element.data, static_cast<size_t>(element.length));
+        }
+        break;
+      }
+      case Param::kAllocatedOut:
+        Check(*static_cast<uint8_t** const*>(arg) != nullptr, RPC_X_NULL_REF_POINTER);
+        break;
+    }
+  }
+  Check(out.size() <= kMaxBody, RPC_X_BAD_STUB_DATA);
+
+  if (!out.Send(connection->fd(), MessageType::kRequest)) {
+    // Nothing reached the server: a pooled connection it had closed gets one
+    // retry on a fresh connection, which the request moves to.
+    bool fresh = connection->fresh();
+    connection->Discard();
+    if (fresh) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    connection.reset();
+    connection = AcquireConnection(association, *spec, true);
+    if (!out.Send(connection->fd(), MessageType::kRequest)) {
+      connection->Discard();
+      RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
+    }
+  }
+  Header header;
+  uint8_t* replyBody = nullptr;
+  if (!connection->reader().Next(connection->fd(), header, replyBody)) {
+    connection->Discard();
+    RpcRaiseException(RPC_S_CALL_FAILED);
+  }
+  if (header.type == static_cast<uint16_t>(MessageType::kFault) && header.length == 4) {
+    int32_t status;
+    std::memcpy(&status, replyBody, 4);
+    RpcRaiseException(status ? status : RPC_S_CALL_FAILED);
+  }
+  if (header.type != static_cast<uint16_t>(MessageType::kResponse)) {
+    connection->Discard();
+    RpcRaiseException(RPC_S_PROTOCOL_ERROR);
+  }
+
+  // A malformed reply fails the call with RPC_X_BAD_STUB_DATA; nothing is ever
+  // written beyond the buffers the caller gave.
+  CallResult result{};
+  try {
+    Reader r(replyBody, header.length);
+    for (int i = 0; i < proc.count; ++i) {
+      const ParamDesc& param = proc.params[i];
+      void* arg = args[i];
+      switch (param.kind) {
+        case Param::kInt32InOut:
+        case Param::kInt32Out:
+          **static_cast<int32_t* const*>(arg) = r.I32();
+          break;
+        case Param::kBytesOut: {
+          uint32_t length = r.U32();
+          if (length > static_cast<uint32_t>(capacities[i])) throw MalformedMessage{};
+          if (length) std::memcpy(*static_cast<uint8_t* const*>(arg), r.Take(length), length);
+          break;
+        }
+        case Param::kVaryingArray: {
+          int32_t count = InValue(proc, args, param.sizeParam);
+          ndr::VaryingBuffer* array = *static_cast<ndr::VaryingBuffer* const*>(arg);
+          for (int32_t k = 0; k < count; ++k) {
+            int32_t size = r.I32();
+            int32_t length = r.I32();
+            if (length < 0 || length > array[k].size || (length > 0 && !array[k].data)) throw MalformedMessage{};
+            if (length) std::memcpy(array[k].data, r.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
+            array[k].size = size;
+            array[k].length = length;
+          }
+          break;
+        }
+        case Param::kAllocatedOut: {
+          uint8_t** place = *static_cast<uint8_t** const*>(arg);
+          *place = nullptr;
+          if (r.U8()) {
+            uint32_t length = r.U32();
+            if (length > kMaxBody) throw MalformedMessage{};
+            const uint8_t* data = r.Take(length);
+            *place = static_cast<uint8_t*>(MIDL_user_allocate(length));
+            std::memcpy(*place, data, length);
+          }
+          break;
+        }
+        case Param::kContextInOut: {
+          Token token;
+          std::memcpy(token.data(), r.Take(token.size()), token.size());
+          void** place = *static_cast<void** const*>(arg);
+          auto* context = static_cast<ClientContext*>(FindHandle(*place, HandleKind::kClientContext));
+          if (IsNull(token)) {
+            if (context) DestroyClientContext(context);
+            *place = nullptr;
+          } else if (context) {
+            context->token = token;
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (proc.result == ndr::Result::kInt32) {
+      result.i32 = r.I32();
+    } else {
+      Token token;
+      std::memcpy(token.data(), r.Take(token.size()), token.size());
+      if (!IsNull(token)) {
+        auto* context = new ClientContext;
+        context->kind = HandleKind::kClientContext;
+        context->association = association;
+        context->token = token;
+        RegisterHandle(context);
+        result.context = context;
+      }
+    }
+    if (!r.done()) throw MalformedMessage{};
+  } catch (const MalformedMessage&) {
+    connection->Discard();
+    RpcRaiseException(RPC_X_BAD_STUB_DATA);
+  }
+  return result;
+}
+
+namespace trovix::rpc {
+
+namespace {
+
+// Zeroed blocks from calloc: a large capacity costs nothing until it is written.
+struct FreeBlock {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Block = std::unique_ptr<uint8_t[], FreeBlock>;
+
+Block ZeroedBlock(size_t size) {
+  auto* p = static_cast<uint8_t*>(std::calloc(size + 1, 1));
+  if (!p) RpcRaiseException(RPC_S_OUT_OF_MEMORY);
+  return Block(p);
+}
+
+// Storage of one server call: the values behind the manager's pointers.
+struct ServerStorage {
+  int32_t ints[ndr::kMaxParams] = {};
+  void* pointers[ndr::kMaxParams] = {};
+  Block buffers[ndr::kMaxParams];
+  std::vector<ndr::VaryingBuffer> arrays[ndr::kMaxParams];
+  std::vector<Block> elementData;
+  std::vector<std::pair<uint8_t*, int32_t>> elements[ndr::kMaxParams];  // our data and capacity per element
+  std::shared_ptr<ContextEntry> contexts[ndr::kMaxParams];
+  int32_t capacities[ndr::kMaxParams] = {};
+};
+
+void Require(bool condition) {
+  if (!condition) throw MalformedMessage{};
+}
+
+}  // namespace
+
+RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_t opnum, Reader& in,
+                        ServerCall& call, std::vector<uint8_t>& reply, int fd) {
+  const ndr::ProcDesc& proc = spec.procs[opnum];
+  ndr::ServerFrame frame{};
+  ServerStorage storageOnStack;
+  ServerStorage* storage = &storageOnStack;
+  ServerBinding binding;
+  binding.kind = HandleKind::kServerBinding;
+  binding.call = &call;
+  bool bindingRegistered = false;
+  RPC_STATUS contextFault = RPC_S_OK;
+
+  try {
+    size_t totalAllocated = 0;
+    auto allocate = [&](int64_t size) {
+      Require(size >= 0 && static_cast<uint64_t>(size) <= kMaxBody);
+      totalAllocated += static_cast<size_t>(size);
+      Require(totalAllocated <= kMaxBody);
+    };
+    for (int i = 0; i < proc.count; ++i) {
+      const ndr::ParamDesc& param = proc.params[i];
+      ndr::ServerFrame::Slot& slot = frame.args[i];
+      switch (param.kind) {
+        case Param::kBinding:
+          slot.binding = &binding;
+          if (!bindingRegistered) RegisterHandle(&binding);
+          bindingRegistered = true;
+          break;
+        case Param::kContextIn:
+        case Param::kContextInOut: {
+          Token token;
+          std::memcpy(token.data(), in.Take(token.size()), token.size());
+          if (IsNull(token)) {
+            if (param.kind == Param::kContextIn && contextFault == RPC_S_OK) contextFault = RPC_X_SS_IN_NULL_CONTEXT;
+            storage->pointers[i] = nullptr;
+          } else {
+            auto entry = ContextLookup(token);
+            if (!entry || entry->association != call.association) {
+              if (contextFault == RPC_S_OK) contextFault = RPC_X_SS_CONTEXT_MISMATCH;
+            } else {
+              storage->contexts[i] = entry;
+              storage->pointers[i] = entry->context;
+            }
+          }
+          if (param.kind == Param::kContextIn) {
+            slot.context = storage->pointers[i];
+          } else {
+            slot.pcontext = &storage->pointers[i];
+          }
+          break;
+        }
+        case Param::kInt32In:
+          slot.i32 = storage->ints[i] = in.I32();
+          break;
+        case Param::kInt32InOut:
+          storage->ints[i] = in.I32();
+          slot.pi32 = &storage->ints[i];
+          break;
+        case Param::kInt32Out:
+          slot.pi32 = &storage->ints[i];
+          break;
+        case Param::kStringIn: {
+          uint32_t length = in.U32();
+          if (length == 0) {
+            slot.str = nullptr;
+            break;
+          }
+          const uint8_t* text = in.Take(length);
+          Require(text[length - 1] == 0);
+          slot.str = reinterpret_cast<char*>(const_cast<uint8_t*>(text));
+          break;
+        }
+        case Param::kBytesIn: {
+          uint32_t length = in.U32();
+          Require(storage->ints[param.sizeParam] >= 0 &&
+                  length == static_cast<uint32_t>(storage->ints[param.sizeParam]));
+          // The manager may write into its input: it gets a private copy when the
+          // message buffer would be too small to hold even one byte.
+          const uint8_t* data = in.Take(length);
+          slot.bytes = const_cast<uint8_t*>(length ? data : reinterpret_cast<const uint8_t*>(""));
+          if (!length) {
+            storage->buffers[i] = ZeroedBlock(0);
+            slot.bytes = storage->buffers[i].get();
+          }
+          break;
+        }
+        case Param::kBytesOut: {
+          int32_t capacity = storage->ints[param.sizeParam];
+          allocate(capacity);
+          storage->capacities[i] = capacity;
+          storage->buffers[i] = ZeroedBlock(static_cast<size_t>(capacity));
+          slot.bytes = storage->buffers[i].get();
+          break;
+        }
+        case Param::kVaryingArray: {
+          uint32_t count = in.U32();
+          Require(count <= kMaxArrayElements && storage->ints[param.sizeParam] >= 0 &&
+                  count == static_cast<uint32_t>(storage->ints[param.sizeParam]));
+          auto& array = storage->arrays[i];
+          array.resize(count ? count : 1);
+          storage->elements[i].assign(count, {nullptr, 0});
+          for (uint32_t k = 0; k < count; ++k) {
+            int32_t size = in.I32();
+            int32_t length = in.I32();
+            uint8_t present = in.U8();
+            Require(present <= 1 && length >= 0 && length <= size);
+            Require(present || length == 0);
+            array[k] = {size, 0, nullptr};
+            if (present) {
+              allocate(size);
+              storage->elementData.push_back(ZeroedBlock(static_cast<size_t>(size)));
+              uint8_t* data = storage->elementData.back().get();
+              if (length) std::memcpy(data, in.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
+              array[k].data = data;
+              storage->elements[i][k] = {data, size};
+            }
+            array[k].length = length;
+          }
+          slot.array = count ? array.data() : nullptr;
+          break;
+        }
+        case Param::kAllocatedOut:
+          storage->pointers[i] = nullptr;
+          slot.pbytes = reinterpret_cast<uint8_t**>(&storage->pointers[i]);
+          break;
+      }
+    }
+    Require(in.done());
+  } catch (const MalformedMessage&) {
+    if (bindingRegistered) UnregisterHandle(&binding);
+    return RPC_X_BAD_STUB_DATA;
+  } catch (const RpcException& e) {
+    if (bindingRegistered) UnregisterHandle(&binding);
+    return e.code;
+  }
+  if (contextFault != RPC_S_OK) {
+    if (bindingRegistered) UnregisterHandle(&binding);
+    return contextFault;
+  }
+
+  // Calls on one context handle wait for each other unless the server said otherwise.
+  std::vector<std::unique_lock<std::mutex>> serialized;
+  if (ContextsSerialized()) {
+    for (auto& entry : storage->contexts)
+      if (entry) serialized.emplace_back(entry->serialize);
+  }
+
+  RPC_STATUS fault = RPC_S_OK;
+  SetCurrentServerCall(&call);
+  try {
+    spec.thunks[opnum](epv, frame);
+  } catch (...) {
+    fault = ::trovix::rpc::CurrentExceptionCode();
+    if (fault == RPC_S_OK) fault = RPC_S_CALL_FAILED;
+  }
+  if (call.impersonating) RpcRevertToSelf();  // a manager that forgot to revert
+  SetCurrentServerCall(nullptr);
+  serialized.clear();
+  if (bindingRegistered) UnregisterHandle(&binding);
+
+  // Out parameters; the context changes the manager made take effect even when
+  // its other results cannot be sent.
+  for (int i = 0; i < proc.count; ++i) {
+    if (proc.params[i].kind != Param::kContextInOut) continue;
+    void* now = storage->pointers[i];
+    auto& entry = storage->contexts[i];
+    if (entry && !now) {
+      ContextClose(entry);
+      entry.reset();
+    } else if (entry) {
+      entry->context = now;
+    } else if (now) {
+      entry = ContextCreate(call.association, now, spec.rundown);
+    }
+  }
+  std::shared_ptr<ContextEntry> created;
+  if (proc.result == ndr::Result::kContext && frame.resultContext && fault == RPC_S_OK)
+    created = ContextCreate(call.association, frame.resultContext, spec.rundown);
+  if (fault != RPC_S_OK) {
+    for (int i = 0; i < proc.count; ++i)
+      if (proc.params[i].kind == Param::kAllocatedOut) MIDL_user_free(storage->pointers[i]);
+    return fault;
+  }
+
+  reply.clear();
+  OutMessage out(reply);
+  Writer& w = out.w();
+  for (int i = 0; i < proc.count; ++i) {
+    const ndr::ParamDesc& param = proc.params[i];
+    switch (param.kind) {
+      case Param::kInt32InOut:
+      case Param::kInt32Out:
+        w.I32(storage->ints[i]);
+        break;
+      case Param::kBytesOut: {
+        // The count the manager reports travels as it is; the bytes never exceed the buffer.
+        int32_t count = storage->ints[param.sizeParam];
+        uint32_t length = count < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(count),
+                                                             static_cast<uint32_t>(storage->capacities[i]));
+        w.U32(length);
+        out.Bytes(storage->buffers[i].get(), length);
+        break;
+      }
+      case Param::kVaryingArray: {
+        uint32_t count = static_cast<uint32_t>(storage->ints[param.sizeParam]);
+        for (uint32_t k = 0; k < count; ++k) {
+          // The bytes come from our own block and never exceed its capacity,
+          // whatever the manager wrote into the element.
+          const auto& element = storage->arrays[i][k];
+          auto [data, capacity] = storage->elements[i][k];
+          int32_t length = data ? std::clamp(element.length, 0, capacity) : 0;
+          w.I32(element.size);
+          w.I32(length);
+          if (length) out.Bytes(data, static_cast<size_t>(length));
+        }
+        break;
+      }
+      case Param::kAllocatedOut: {
+        uint8_t* block = static_cast<uint8_t*>(storage->pointers[i]);
+        int32_t size = storage->ints[param.sizeParam];
+        if (block && size >= 0 && static_cast<uint32_t>(size) <= kMaxBody) {
+          w.U8(1);
+          w.U32(static_cast<uint32_t>(size));
+          out.Bytes(block, static_cast<size_t>(size));
+        } else {
+          w.U8(0);
+        }
+        break;
+      }
+      case Param::kContextInOut: {
+        Token token = storage->contexts[i] ? storage->contexts[i]->token : Token{};
+        w.Bytes(token.data(), token.size());
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (proc.result == ndr::Result::kInt32) {
+    w.I32(frame.resultInt);
+  } else {
+    Token token = created ? created->token : Token{};
+    w.Bytes(token.data(), token.size());
+  }
+  if (fd >= 0 && out.size() <= kMaxBody) out.Send(fd, MessageType::kResponse);
+  for (int i = 0; i < proc.count; ++i)
+    if (proc.params[i].kind == Param::kAllocatedOut) MIDL_user_free(storage->pointers[i]);
+  return out.size() <= kMaxBody ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
+}
+
+}  // namespace trovix::rpc

@@ -1,0 +1,151 @@
+// Internal declarations shared by the parts of the run time.
+#pragma once
+
+#include "transport.h"
+#include "wire.h"
+
+#include <platform/identity.h>
+#include <platform/rpc.h>
+#include <platform/rpc_ndr.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace trovix::rpc {
+
+// ---- protocol sequences ----
+enum Protseq : int { kLocal = 1, kNamedPipe = 2, kTcp = 3 };
+// Index in the table of protocol sequences the system knows (0 "*" to 12), -1 when unknown.
+int ProtseqIndex(const std::string& name);
+const char* ProtseqName(int index);
+// RPC_S_OK for the three this run time carries, 1703 for the other known ones, 1704 otherwise.
+RPC_STATUS ProtseqCheck(const std::string& name, int* index);
+
+std::string Lower(std::string text);
+std::string ComputerName();
+// Unix socket path of a local endpoint; empty when the name is not a valid endpoint.
+std::string LocalEndpointPath(const std::string& endpoint);
+// Folder of the endpoint mappers of one computer name.
+std::string MapperFolder(const std::string& computer);
+
+using Token = std::array<uint8_t, 20>;  // context handle on the wire; all zero is NULL
+Token NewToken();
+inline bool IsNull(const Token& t) {
+  for (uint8_t b : t)
+    if (b) return false;
+  return true;
+}
+void RandomBytes(void* out, size_t size);
+
+// ---- handles ----
+enum class HandleKind : uint32_t { kClientBinding = 0x42494e44, kServerBinding = 0x53424e44, kClientContext = 0x43435458 };
+
+struct HandleBase {
+  HandleKind kind;
+};
+void RegisterHandle(HandleBase* handle);
+void UnregisterHandle(HandleBase* handle);
+// The handle when it is live and of the kind, else nullptr.
+HandleBase* FindHandle(void* handle, HandleKind kind);
+
+// ---- client ----
+struct ClientAssociation;
+
+struct ClientBinding : HandleBase {
+  std::string objectUuid, protseq, networkAddress, endpoint, options;
+  int protseqIndex = 0;
+  std::shared_ptr<ClientAssociation> association;
+};
+
+struct ClientContext : HandleBase {
+  std::shared_ptr<ClientAssociation> association;
+  Token token{};
+};
+
+// An open connection of an association with its reader.
+struct PooledConnection {
+  int fd = -1;
+  MessageReader reader;
+};
+
+// A connection lent to one call; returned to the pool afterwards unless discarded.
+class ClientConnection {
+ public:
+  ClientConnection(std::shared_ptr<ClientAssociation> association, std::unique_ptr<PooledConnection> connection,
+                   bool fresh)
+      : association_(std::move(association)), connection_(std::move(connection)), fresh_(fresh) {}
+  ~ClientConnection();
+  int fd() const { return connection_->fd; }
+  bool fresh() const { return fresh_; }
+  void Discard();  // the connection failed; close it instead of pooling it
+  MessageReader& reader() { return connection_->reader; }
+
+ private:
+  std::shared_ptr<ClientAssociation> association_;
+  std::unique_ptr<PooledConnection> connection_;
+  bool fresh_;
+};
+
+// Takes an idle connection of the association or opens one; raises the status on failure.
+// `fresh` asks for a new connection (after a pooled one turned out closed).
+std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
+                                                    const ndr::InterfaceSpec& spec, bool fresh = false);
+bool ParseStringBinding(const std::string& text, std::string& uuid, std::string& protseq, std::string& address,
+                        std::string& endpoint, std::string& options);
+void DestroyClientContext(ClientContext* context);
+
+// Endpoint mapper client: the TCP port that serves the interface (or the named
+// endpoint) on `computer`. RPC_S_OK, 1722 when no mapper answers, 1753 when none knows it.
+// `others` skips this process's own mapper (asked while the server's lock is held).
+RPC_STATUS MapperLookup(const std::string& computer, int protseq, const GUID& ifId, uint32_t ifVersion,
+                        const std::string& endpoint, uint16_t* port, bool others = false);
+// Server side: start this process's mapper (once) and publish it under the computer name.
+RPC_STATUS MapperStart();
+
+// ---- server ----
+struct ServerAssociation;
+
+struct ContextEntry {
+  Token token{};
+  ServerAssociation* association = nullptr;
+  void* context = nullptr;
+  ndr::ContextRundown rundown = nullptr;
+  std::mutex serialize;  // held during calls unless contexts run unserialised
+  bool closed = false;
+};
+
+// What the server knows of the call running on this thread.
+struct ServerCall {
+  ServerAssociation* association = nullptr;
+  int protseq = 0;
+  std::string endpoint;
+  std::string clientAddress;
+  const platform::CallerIdentity* identity = nullptr;
+  bool impersonating = false;
+};
+
+struct ServerBinding : HandleBase {
+  ServerCall* call = nullptr;
+};
+
+ServerCall* CurrentServerCall();
+void SetCurrentServerCall(ServerCall* call);
+
+std::shared_ptr<ContextEntry> ContextLookup(const Token& token);
+std::shared_ptr<ContextEntry> ContextCreate(ServerAssociation* association, void* context,
+                                            ndr::ContextRundown rundown);
+void ContextClose(const std::shared_ptr<ContextEntry>& entry);
+bool ContextsSerialized();
+
+// The server stub: unmarshals a request's parameters (after interface and opnum),
+// calls the manager routine and sends the reply on `fd` (none when fd < 0), built
+// in `reply`. Returns RPC_S_OK, or the fault status to send instead (nothing ran
+// when the fault came from unmarshalling).
+RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_t opnum, Reader& in,
+                        ServerCall& call, std::vector<uint8_t>& reply, int fd);
+
+}  // namespace trovix::rpc

@@ -1,0 +1,214 @@
+// Protocol sequences, names and paths, context tokens, the handle registry,
+// memory routines, exceptions and string bindings.
+#include "runtime.h"
+
+#include <platform/kernel.h>
+#include <platform/root.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <sys/random.h>
+#include <unordered_set>
+
+namespace trovix::rpc {
+
+namespace {
+
+const char* const kProtseqs[] = {"*",           "ncalrpc",      "ncacn_np",     "ncacn_ip_tcp", "ncacn_spx",
+                                 "ncacn_nb_nb", "ncacn_nb_tcp", "ncacn_nb_ipx", "ncadg_ip_udp", "ncadg_ipx",
+                                 "ncacn_vns_spp", "ncacn_at_dsp", "ncacn_dnet_nsp"};
+
+std::mutex& HandleMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::unordered_set<HandleBase*>& Handles() {
+  static auto* handles = new std::unordered_set<HandleBase*>;
+  return *handles;
+}
+
+char* Duplicate(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+}  // namespace
+
+int ProtseqIndex(const std::string& name) {
+  std::string lower = Lower(name);
+  for (int i = 0; i < 13; ++i)
+    if (lower == kProtseqs[i]) return i;
+  return -1;
+}
+
+const char* ProtseqName(int index) { return (index >= 0 && index < 13) ? kProtseqs[index] : ""; }
+
+RPC_STATUS ProtseqCheck(const std::string& name, int* index) {
+  int i = ProtseqIndex(name);
+  if (index) *index = i;
+  if (i >= kLocal && i <= kTcp) return RPC_S_OK;
+  if (i > kTcp) return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  return RPC_S_INVALID_RPC_PROTSEQ;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string ComputerName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 2] = {};
+  DWORD size = sizeof name;
+  if (!GetComputerNameA(name, &size)) return "";
+  return std::string(name, size);
+}
+
+std::string LocalEndpointPath(const std::string& endpoint) {
+  if (endpoint.empty() || endpoint.size() > 64) return "";
+  for (unsigned char c : endpoint) {
+    if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '$')) return "";
+  }
+  if (endpoint[0] == '.') return "";
+  std::string path = (platform::RunFolder() / ("lrpc." + endpoint)).string();
+  return path.size() < 108 ? path : "";
+}
+
+std::string MapperFolder(const std::string& computer) {
+  std::string upper = computer;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return (platform::RunFolder() / "rpcmap" / upper).string();
+}
+
+void RandomBytes(void* out, size_t size) {
+  uint8_t* p = static_cast<uint8_t*>(out);
+  while (size > 0) {
+    ssize_t got = getrandom(p, size, 0);
+    if (got <= 0) continue;
+    p += got;
+    size -= static_cast<size_t>(got);
+  }
+}
+
+Token NewToken() {
+  Token token{};
+  do {
+    RandomBytes(token.data() + 4, token.size() - 4);
+  } while (IsNull(token));
+  return token;
+}
+
+void RegisterHandle(HandleBase* handle) {
+  std::lock_guard lock(HandleMutex());
+  Handles().insert(handle);
+}
+
+void UnregisterHandle(HandleBase* handle) {
+  std::lock_guard lock(HandleMutex());
+  Handles().erase(handle);
+}
+
+HandleBase* FindHandle(void* handle, HandleKind kind) {
+  if (!handle) return nullptr;
+  std::lock_guard lock(HandleMutex());
+  auto* base = static_cast<HandleBase*>(handle);
+  if (!Handles().count(base) || base->kind != kind) return nullptr;
+  return base;
+}
+
+}  // namespace trovix::rpc
+
+using namespace trovix::rpc;
+
+void* MIDL_user_allocate(size_t size) {
+  void* block = std::malloc(size ? size : 1);
+  if (!block) RpcRaiseException(RPC_S_OUT_OF_RESOURCES);
+  return block;
+}
+
+void MIDL_user_free(void* ptr) { std::free(ptr); }
+
+void RpcRaiseException(RPC_STATUS exception) { throw RpcException{exception}; }
+
+RPC_STATUS RpcNetworkIsProtseqValidA(RPC_CSTR Protseq) {
+  if (!Protseq) return RPC_S_INVALID_RPC_PROTSEQ;
+  return ProtseqCheck(reinterpret_cast<const char*>(Protseq), nullptr);
+}
+
+RPC_STATUS RpcStringBindingComposeA(RPC_CSTR ObjUuid, RPC_CSTR ProtSeq, RPC_CSTR NetworkAddr, RPC_CSTR Endpoint,
+                                    RPC_CSTR Options, RPC_CSTR* StringBinding) {
+  if (!StringBinding) return RPC_S_INVALID_ARG;
+  auto text = [](RPC_CSTR s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); };
+  std::string result;
+  if (!text(ObjUuid).empty()) result += text(ObjUuid) + "@";
+  result += text(ProtSeq) + ":" + text(NetworkAddr);
+  std::string endpoint = text(Endpoint), options = text(Options);
+  if (!endpoint.empty() || !options.empty()) {
+    result += "[" + endpoint;
+    if (!options.empty()) result += "," + options;
+    result += "]";
+  }
+  *StringBinding = reinterpret_cast<RPC_CSTR>(Duplicate(result));
+  return *StringBinding ? RPC_S_OK : RPC_S_OUT_OF_MEMORY;
+}
+
+namespace trovix::rpc {
+
+// objuuid@protseq:address[endpoint,options]
+bool ParseStringBinding(const std::string& text, std::string& uuid, std::string& protseq, std::string& address,
+                        std::string& endpoint, std::string& options) {
+  size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  size_t at = text.find('@');
+  size_t start = 0;
+  uuid.clear();
+  if (at != std::string::npos && at < colon) {
+    uuid = text.substr(0, at);
+    start = at + 1;
+  }
+  protseq = text.substr(start, colon - start);
+  if (protseq.empty()) return false;
+  std::string rest = text.substr(colon + 1);
+  size_t open = rest.find('[');
+  endpoint.clear();
+  options.clear();
+  if (open == std::string::npos) {
+    if (rest.find(']') != std::string::npos) return false;
+    address = rest;
+    return true;
+  }
+  if (rest.back() != ']' || rest.find(']') != rest.size() - 1 || rest.find('[', open + 1) != std::string::npos)
+    return false;
+  address = rest.substr(0, open);
+  std::string inside = rest.substr(open + 1, rest.size() - open - 2);
+  size_t comma = inside.find(',');
+  endpoint = inside.substr(0, comma);
+  if (comma != std::string::npos) options = inside.substr(comma + 1);
+  return true;
+}
+
+}  // namespace trovix::rpc
+
+RPC_STATUS RpcStringBindingParseA(RPC_CSTR StringBinding, RPC_CSTR* ObjUuid, RPC_CSTR* Protseq,
+                                  RPC_CSTR* NetworkAddr, RPC_CSTR* Endpoint, RPC_CSTR* NetworkOptions) {
+  if (!StringBinding) return RPC_S_INVALID_STRING_BINDING;
+  std::string uuid, protseq, address, endpoint, options;
+  if (!ParseStringBinding(reinterpret_cast<const char*>(StringBinding), uuid, protseq, address, endpoint, options))
+    return RPC_S_INVALID_STRING_BINDING;
+  RPC_CSTR* outs[] = {ObjUuid, Protseq, NetworkAddr, Endpoint, NetworkOptions};
+  const std::string* values[] = {&uuid, &protseq, &address, &endpoint, &options};
+  for (int i = 0; i < 5; ++i) {
+    if (outs[i]) *outs[i] = reinterpret_cast<RPC_CSTR>(Duplicate(*values[i]));
+  }
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcStringFreeA(RPC_CSTR* String) {
+  if (!String) return RPC_S_INVALID_ARG;
+  std::free(*String);
+  *String = nullptr;
+  return RPC_S_OK;
+}

@@ -1,0 +1,183 @@
+#include "sim_board.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace trovix::sim {
+
+namespace {
+
+std::string Hex(unsigned value, int width) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", width, value);
+  return text;
+}
+
+void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+}  // namespace
+
+SimPciBoard::SimPciBoard(const PciBoardIdentity& identity) : identity_(identity) {
+  uint8_t* c = config_.data();
+  Put16(c + 0x00, identity_.vendorId);
+  Put16(c + 0x02, identity_.deviceId);
+  c[0x08] = 0x0B;  // revision
+  c[0x0B] = 0x11;  // data acquisition controller
+  Put32(c + 0x10, static_cast<uint32_t>(RegisterWindowAddress()));
+  Put32(c + 0x18, static_cast<uint32_t>(MemoryWindowAddress()));
+  Put16(c + 0x2C, identity_.subsystemVendorId);
+  Put16(c + 0x2E, identity_.subsystemId);
+  c[0x3C] = static_cast<uint8_t>(identity_.interruptLevel);
+  c[0x3D] = 1;  // INTA
+}
+
+std::string SimPciBoard::InstanceId() const {
+  return "PCI\\VEN_" + Hex(identity_.vendorId, 4) + "&DEV_" + Hex(identity_.deviceId, 4) + "&SUBSYS_" +
+         Hex(static_cast<unsigned>(identity_.subsystemId) << 16 | identity_.subsystemVendorId, 8) + "\\" +
+         std::to_string(identity_.bus) + "&" + std::to_string(identity_.device) + "&" +
+         std::to_string(identity_.function);
+}
+
+std::string SimPciBoard::HardwareId() const {
+  return "PCI\\VEN_" + Hex(identity_.vendorId, 4) + "&DEV_" + Hex(identity_.deviceId, 4);
+}
+
+std::string SimPciBoard::Location() const {
+  return "PCI bus " + std::to_string(identity_.bus) + ", device " + std::to_string(identity_.device) +
+         ", function " + std::to_string(identity_.function);
+}
+
+uint64_t SimPciBoard::RegisterWindowAddress() const {
+  return 0xF0000000ull + (identity_.bus * 32ull + identity_.device) * 0x1000ull;
+}
+
+uint64_t SimPciBoard::MemoryWindowAddress() const {
+  return 0x100000000ull + (identity_.bus * 32ull + identity_.device) * 0x10000000ull;
+}
+
+std::vector<kernel::BusResource> SimPciBoard::RawResources() const {
+  std::vector<kernel::BusResource> list;
+  kernel::BusResource registers;
+  registers.start = RegisterWindowAddress();
+  registers.length = 256;
+  list.push_back(registers);
+  kernel::BusResource memory;
+  memory.start = MemoryWindowAddress();
+  memory.length = identity_.memoryWindowSize;
+  list.push_back(memory);
+  kernel::BusResource interrupt;
+  interrupt.kind = kernel::BusResource::Interrupt;
+  interrupt.level = identity_.interruptLevel;
+  interrupt.vector = 0x30 + identity_.interruptLevel;
+  interrupt.affinity = 1;
+  list.push_back(interrupt);
+  return list;
+}
+
+uint32_t SimPciBoard::ReadConfig(uint32_t offset, void* buffer, uint32_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (offset >= config_.size()) return 0;
+  uint32_t count = std::min<uint32_t>(length, static_cast<uint32_t>(config_.size() - offset));
+  std::memcpy(buffer, config_.data() + offset, count);
+  return count;
+}
+
+uint32_t SimPciBoard::WriteConfig(uint32_t offset, const void* buffer, uint32_t length) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (offset >= config_.size()) return 0;
+  uint32_t count = std::min<uint32_t>(length, static_cast<uint32_t>(config_.size() - offset));
+  auto* in = static_cast<const uint8_t*>(buffer);
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t at = offset + i;
+    if (at < 4 || (at >= 8 && at < 0x10) || (at >= 0x2C && at < 0x30)) continue;  // read-only identity
+    config_[at] = in[i];
+  }
+  return count;
+}
+
+std::string SimPciBoard::Summary() const {
+  return "pci bus=" + std::to_string(identity_.bus) + " device=" + std::to_string(identity_.device) +
+         " function=" + std::to_string(identity_.function) + " subvendor=0x" + Hex(identity_.subsystemVendorId, 4) +
+         " irq=" + std::to_string(identity_.interruptLevel);
+}
+
+std::string SimUsbBoard::InstanceId() const {
+  return "USB\\VID_" + Hex(identity_.vendorId, 4) + "&PID_" + Hex(identity_.productId, 4) + "\\" +
+         std::to_string(identity_.bus) + "&" + std::to_string(identity_.port);
+}
+
+std::string SimUsbBoard::HardwareId() const {
+  return "USB\\VID_" + Hex(identity_.vendorId, 4) + "&PID_" + Hex(identity_.productId, 4);
+}
+
+std::string SimUsbBoard::Location() const { return "Port_#" + Hex(identity_.port, 4) + ".Hub_#" + Hex(identity_.bus, 4); }
+
+std::string SimUsbBoard::Summary() const {
+  return "usb bus=" + std::to_string(identity_.bus) + " port=" + std::to_string(identity_.port) + " product=0x" +
+         Hex(identity_.productId, 4) + " serial=" + identity_.serial;
+}
+
+std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error) {
+  std::istringstream words(description);
+  std::string kind;
+  words >> kind;
+  auto number = [&](const std::string& text, uint64_t limit, uint32_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+    if (text.empty() || *end || errno || value > limit) return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+  };
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return std::unique_ptr<kernel::BusDevice>();
+  };
+  if (kind != "pci" && kind != "usb") return fail("the bus is pci or usb");
+  PciBoardIdentity pci;
+  UsbBoardIdentity usb;
+  bool havePlace = false;
+  std::string word;
+  while (words >> word) {
+    size_t equals = word.find('=');
+    if (equals == std::string::npos) return fail("expected name=value: " + word);
+    std::string name = word.substr(0, equals);
+    std::string value = word.substr(equals + 1);
+    uint32_t n = 0;
+    bool ok = true;
+    if (kind == "pci") {
+      if (name == "bus") ok = number(value, 255, &pci.bus);
+      else if (name == "device") { ok = number(value, 31, &pci.device); havePlace = true; }
+      else if (name == "function") ok = number(value, 7, &pci.function);
+      else if (name == "subvendor") { ok = number(value, 0xFFFF, &n); pci.subsystemVendorId = static_cast<uint16_t>(n); }
+      else if (name == "subsystem") { ok = number(value, 0xFFFF, &n); pci.subsystemId = static_cast<uint16_t>(n); }
+      else if (name == "devid") { ok = number(value, 0xFFFF, &n); pci.deviceId = static_cast<uint16_t>(n); }
+      else if (name == "irq") ok = number(value, 255, &pci.interruptLevel);
+      else if (name == "memory") ok = number(value, 1u << 30, &pci.memoryWindowSize) && pci.memoryWindowSize != 256;
+      else return fail("unknown pci setting: " + name);
+    } else {
+      if (name == "bus") ok = number(value, 127, &usb.bus);
+      else if (name == "port") { ok = number(value, 127, &usb.port); havePlace = true; }
+      else if (name == "product") { ok = number(value, 0xFFFF, &n); usb.productId = static_cast<uint16_t>(n); }
+      else if (name == "vendor") { ok = number(value, 0xFFFF, &n); usb.vendorId = static_cast<uint16_t>(n); }
+      else if (name == "serial") usb.serial = value;
+      else return fail("unknown usb setting: " + name);
+    }
+    if (!ok) return fail("bad value: " + word);
+  }
+  if (!havePlace) return fail(kind == "pci" ? "a pci board needs device=N" : "a usb board needs port=N");
+  if (kind == "pci") return std::make_unique<SimPciBoard>(pci);
+  return std::make_unique<SimUsbBoard>(usb);
+}
+
+}  // namespace trovix::sim
+
+extern "C" __attribute__((visibility("default"))) trovix::kernel::BusDevice* TrovixCreateBusDevice(
+    const char* description, char* error, size_t errorSize) {
+  std::string reason;
+  auto device = trovix::sim::ParseBoard(description ? description : "", &reason);
+  if (!device && error && errorSize) std::snprintf(error, errorSize, "%s", reason.c_str());
+  return device.release();
+}

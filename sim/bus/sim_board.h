@@ -1,0 +1,81 @@
+// Simulated Zav boards as devices of the simulated PCI and USB buses: identity,
+// location, resources and (PCI) configuration space. Register, DMA and endpoint
+// behaviour joins them with the board models.
+#pragma once
+
+#include <kernel/bus_device.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace trovix::sim {
+
+struct PciBoardIdentity {
+  uint32_t bus = 0;
+  uint32_t device = 0;
+  uint32_t function = 0;
+  uint16_t vendorId = 0x10B5;  // PLX
+  uint16_t deviceId = 0x9054;
+  uint16_t subsystemVendorId = 0x1234;
+  uint16_t subsystemId = 0x0001;
+  uint32_t interruptLevel = 11;
+  uint32_t memoryWindowSize = 1u << 20;
+};
+
+struct UsbBoardIdentity {
+  uint32_t bus = 1;
+  uint32_t port = 1;
+  uint16_t vendorId = 0x0525;
+  uint16_t productId = 0x3380;
+  std::string serial = "0";
+};
+
+class SimPciBoard : public kernel::BusDevice {
+ public:
+  explicit SimPciBoard(const PciBoardIdentity& identity);
+  kernel::BusKind Kind() const override { return kernel::BusKind::Pci; }
+  std::string InstanceId() const override;
+  std::string HardwareId() const override;
+  std::string Description() const override { return "Zav PCI board"; }
+  std::string Location() const override;
+  uint32_t BusNumber() const override { return identity_.bus; }
+  uint32_t Address() const override { return identity_.device << 16 | identity_.function; }
+  std::vector<kernel::BusResource> RawResources() const override;
+  uint32_t ReadConfig(uint32_t offset, void* buffer, uint32_t length) override;
+  uint32_t WriteConfig(uint32_t offset, const void* buffer, uint32_t length) override;
+  std::string Summary() const override;
+
+  uint64_t RegisterWindowAddress() const;
+  uint64_t MemoryWindowAddress() const;
+
+ private:
+  PciBoardIdentity identity_;
+  std::mutex lock_;
+  std::array<uint8_t, 256> config_{};
+};
+
+class SimUsbBoard : public kernel::BusDevice {
+ public:
+  explicit SimUsbBoard(const UsbBoardIdentity& identity) : identity_(identity) {}
+  kernel::BusKind Kind() const override { return kernel::BusKind::Usb; }
+  std::string InstanceId() const override;
+  std::string HardwareId() const override;
+  std::string Description() const override { return "Zav USB board"; }
+  std::string Location() const override;
+  uint32_t BusNumber() const override { return identity_.bus; }
+  uint32_t Address() const override { return identity_.port; }
+  std::string Summary() const override;
+  const UsbBoardIdentity& Identity() const { return identity_; }
+
+ private:
+  UsbBoardIdentity identity_;
+};
+
+// "pci bus=3 device=1 [function=0] [subvendor=0x1234] [irq=11] [memory=1048576]" or
+// "usb [bus=1] port=2 [product=0x3380] [serial=123]"; null with a reason.
+std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error);
+
+}  // namespace trovix::sim

@@ -6,15 +6,29 @@
 #                       SOURCES <.cpp/.S>... [DEPENDS <files>...])
 # The library lands in the build's bin folder. Freestanding: no C run time, no symbol
 # table, no time stamp from the linker; the time stamp is a hash of the linked file.
-include_guard(GLOBAL)
+
 
 find_program(TROVIX_MINGW_CXX i686-w64-mingw32-g++)
 find_program(TROVIX_MINGW_DLLTOOL i686-w64-mingw32-dlltool)
 find_program(TROVIX_MINGW_WINDRES i686-w64-mingw32-windres)
 find_program(TROVIX_MINGW_OBJDUMP i686-w64-mingw32-objdump)
+find_program(TROVIX_MINGW_OBJCOPY i686-w64-mingw32-objcopy)
 
 if(NOT TARGET pe_stamp)
   add_executable(pe_stamp ${CMAKE_CURRENT_LIST_DIR}/pe/pe_stamp.cpp)
+endif()
+
+# libgcc for 64-bit division and the like, without its unwind tables (no run time here
+# registers them, and they would only add sections to every module).
+set(TROVIX_PE_LIBGCC ${CMAKE_BINARY_DIR}/pe/libgcc_nounwind.a)
+if(NOT TARGET pe_libgcc AND TROVIX_MINGW_CXX AND TROVIX_MINGW_OBJCOPY)
+  execute_process(COMMAND ${TROVIX_MINGW_CXX} -print-libgcc-file-name
+                  OUTPUT_VARIABLE TROVIX_MINGW_LIBGCC OUTPUT_STRIP_TRAILING_WHITESPACE)
+  add_custom_command(OUTPUT ${TROVIX_PE_LIBGCC}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pe
+    COMMAND ${TROVIX_MINGW_OBJCOPY} --remove-section=.eh_frame ${TROVIX_MINGW_LIBGCC} ${TROVIX_PE_LIBGCC}
+    DEPENDS ${TROVIX_MINGW_LIBGCC} COMMENT "libgcc for the board CPU" VERBATIM)
+  add_custom_target(pe_libgcc DEPENDS ${TROVIX_PE_LIBGCC})
 endif()
 
 set(TROVIX_PE_CXXFLAGS -O2 -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
@@ -73,11 +87,12 @@ function(trovix_add_pe_library target)
   set(out ${CMAKE_BINARY_DIR}/bin/${P_OUTPUT})
   add_custom_command(OUTPUT ${out}
     COMMAND ${TROVIX_MINGW_CXX} -shared -nostdlib -o ${out} ${def} ${objects} ${link_inputs}
+            ${TROVIX_PE_LIBGCC}
             -Wl,--entry,${P_ENTRY} -Wl,--fatal-warnings -Wl,--image-base,${P_BASE}
             -Wl,--section-alignment,0x1000 -Wl,--file-alignment,0x200
             -Wl,--no-insert-timestamp -Wl,--disable-auto-import -s
     COMMAND pe_stamp ${out}
-    DEPENDS ${objects} ${link_inputs} ${def} pe_stamp
+    DEPENDS ${objects} ${link_inputs} ${def} pe_stamp pe_libgcc ${TROVIX_PE_LIBGCC}
     COMMENT "Linking ${P_OUTPUT}" VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${out})
   set_target_properties(${target} PROPERTIES PE_FILE ${out})

@@ -5,7 +5,11 @@
 # spreads them over the cores. Each case makes its own system root.
 function(trovix_add_gtest name)
   cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The fuzzing build keeps the target, so folders may still configure it, but
+  # never builds or runs it.
   if(TROVIX_FUZZING)
+    add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})

@@ -173,22 +173,27 @@ int ZAVLAPI TPACE_Entry(void* context) {
   u32 period = *static_cast<u32*>(p[1]);
   pipe_open(p[2], 1);
   for (;;) {
-    int ticks = static_cast<int>(u64SystemTicksGet());
+    u64 now = u64SystemTicksGet();
+    int ticks = static_cast<int>(now * period / period);  // 64-bit division comes from libgcc
     pipe_value_put(p[2], &ticks);
     task_pause(period);
   }
 }
 
-// TBAD: writes where there is no memory.
+// TBAD [ const int32 code ]: writes where there is no memory, or with the code into the
+// module's own code, which is mapped read-only.
 int ZAVLAPI TBAD_Entry(void* context) {
-  *reinterpret_cast<volatile int*>(0x20) = 1;
+  int count = 0;
+  param_process(context, &count, 0, 1, PARAM_I32_CONST, 0);
+  int* volatile where = count ? reinterpret_cast<int*>(&TBAD_Entry) : reinterpret_cast<int*>(0x20);
+  *where = 1;
   return 0;
 }
 
 // TSPIN: never yields.
 int ZAVLAPI TSPIN_Entry(void* context) {
   volatile int n = 0;
-  for (;;) ++n;
+  for (;;) n = n + 1;
 }
 
 const char* const kSyntaxTADD = "( in pipe (int16|int32|float|double) src , in storage contentof(src) offset , out typeof(src) dest )";

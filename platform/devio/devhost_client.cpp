@@ -41,6 +41,11 @@ uint64_t DevhostClient::Connect() {
   return generation;
 }
 
+uint64_t DevhostClient::Generation() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return fd_ >= 0 ? generation_ : 0;
+}
+
 void DevhostClient::Send(wire::Writer& message, uint64_t generation) {
   int fd;
   {
@@ -195,6 +200,8 @@ std::shared_ptr<DeviceFile> DeviceFile::Open(const std::string& path, DWORD desi
 
 void DeviceFile::OnLastHandleClosed() {
   auto& client = DevhostClient::Instance();
+  // A file of an earlier connection died with it; its number may name another file now.
+  if (client.Generation() != generation_) return;
   uint64_t tag = client.NextTag();
   wire::Writer message(wire::kClose);
   message.U64(tag).U64(id_);

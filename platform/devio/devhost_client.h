@@ -59,6 +59,8 @@ class DevhostClient {
   uint64_t NextTag();
   // The generation of the current connection (0 when none can be made).
   uint64_t Connect();
+  // The generation of the live connection, 0 when there is none.
+  uint64_t Generation();
 
  private:
   DevhostClient() = default;

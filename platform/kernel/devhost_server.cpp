@@ -174,6 +174,15 @@ void DevHostServer::Stop() {
   impl_->pool.Stop();
 }
 
+void DevHostServer::Adopt(int fd, const Caller& caller) {
+  auto connection = std::make_shared<Connection>();
+  connection->fd = fd;
+  connection->caller = caller;
+  impl_->Reap();
+  std::lock_guard<std::mutex> guard(impl_->lock);
+  impl_->connections.emplace_back(connection, std::thread([this, connection] { impl_->Serve(connection); }));
+}
+
 size_t DevHostServer::ConnectionCount() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->connections.size();

@@ -60,6 +60,8 @@ void ImpersonateIdentity(const CallerIdentity& identity) { t_impersonated = iden
 
 void RevertIdentity() { t_impersonated.reset(); }
 
+bool IsImpersonating() { return t_impersonated.has_value(); }
+
 bool IsAdministrator(const CallerIdentity& identity) {
   if (identity.anonymous) return false;
   if (identity.uid == 0) return true;

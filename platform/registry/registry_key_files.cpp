@@ -4,10 +4,10 @@
 #include <platform/registry.h>
 #include <platform/root.h>
 
+#include "../core/host_path.h"
 #include "key_file.h"
 #include "registry_internal.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -18,20 +18,7 @@ namespace trovix::platform::registry {
 
 namespace {
 
-// A file name as the system gives it: "X:\dir\file" lies in the folder of drive X,
-// anything else is taken as a path of this machine.
-std::filesystem::path HostPath(const char* name) {
-  std::string text = name;
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  if (text.size() >= 2 && std::isalpha(static_cast<unsigned char>(text[0])) && text[1] == ':') {
-    std::string rest = text.substr(2);
-    while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-    return DriveFolder(text[0]) / rest;
-  }
-  return text;
-}
+std::filesystem::path HostPath(const char* name) { return core::HostPathForWindowsPath(name); }
 
 LONG CodeOfErrno(int error) {
   switch (error) {

@@ -196,21 +196,4 @@ BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR Name, LPDWORD cchNam
   return TRUE;
 }
 
-BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember) {
-  if (!SidToCheck || !IsValidSid(SidToCheck) || !IsMember) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (TokenHandle) {
-    SetLastError(ERROR_NO_TOKEN);
-    return FALSE;
-  }
-  security::Sid sid(static_cast<const BYTE*>(SidToCheck),
-                    static_cast<const BYTE*>(SidToCheck) + GetLengthSid(SidToCheck));
-  std::vector<security::Sid> held = CallerSids(CurrentIdentity());
-  *IsMember = std::find(held.begin(), held.end(), sid) != held.end() ? TRUE : FALSE;
-  SetLastError(ERROR_SUCCESS);
-  return TRUE;
-}
-
 }  // extern "C"

@@ -258,7 +258,8 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
           *place = nullptr;
           if (r.U8()) {
             uint32_t length = r.U32();
-            if (length > kMaxBody) throw MalformedMessage{};
+            int32_t announced = **static_cast<int32_t* const*>(args[param.sizeParam]);
+            if (length > kMaxBody || static_cast<int64_t>(length) != announced) throw MalformedMessage{};
             const uint8_t* data = r.Take(length);
             *place = static_cast<uint8_t*>(MIDL_user_allocate(length));
             std::memcpy(*place, data, length);

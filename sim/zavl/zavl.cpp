@@ -77,17 +77,25 @@ uint32_t ElementSize(uint32_t type) {
 }
 
 namespace {
+bool IsFloat(uint32_t type) { return type & (kF32Var | kF32Const | kF32Pipe | kF32Vector); }
+
 void StoreNumber(uint8_t* at, uint32_t type, double value) {
-  switch (ElementSize(type) == 4 && (type & (kF32Var | kF32Const | kF32Pipe | kF32Vector)) ? 'f'
-          : ElementSize(type) == 8 ? 'd' : ElementSize(type) == 4 ? 'i' : 's') {
-    case 's': { int16_t v = static_cast<int16_t>(static_cast<int32_t>(value)); std::memcpy(at, &v, 2); break; }
-    case 'i': { int32_t v = static_cast<int32_t>(static_cast<int64_t>(value)); std::memcpy(at, &v, 4); break; }
-    case 'f': { float v = static_cast<float>(value); std::memcpy(at, &v, 4); break; }
-    default: std::memcpy(at, &value, 8); break;
+  uint32_t size = ElementSize(type);
+  if (size == 8) {
+    std::memcpy(at, &value, 8);
+  } else if (IsFloat(type)) {
+    float v = static_cast<float>(value);
+    std::memcpy(at, &v, 4);
+  } else if (size == 4) {
+    int32_t v = static_cast<int32_t>(static_cast<int64_t>(value));
+    std::memcpy(at, &v, 4);
+  } else {
+    int16_t v = static_cast<int16_t>(static_cast<int32_t>(value));
+    std::memcpy(at, &v, 2);
   }
 }
 double LoadNumber(const uint8_t* at, uint32_t type) {
-  if (type & (kF32Var | kF32Const | kF32Pipe | kF32Vector)) { float v; std::memcpy(&v, at, 4); return v; }
+  if (IsFloat(type)) { float v; std::memcpy(&v, at, 4); return v; }
   if (ElementSize(type) == 8) { double v; std::memcpy(&v, at, 8); return v; }
   if (ElementSize(type) == 4) { int32_t v; std::memcpy(&v, at, 4); return v; }
   int16_t v; std::memcpy(&v, at, 2); return v;
@@ -350,6 +358,7 @@ int Zavl::LoadModuleBytes(std::vector<uint8_t> bytes, const std::string& name, b
     try {
       RunEntry(m, 1);
     } catch (...) {
+      UnmapImage(m);
       modules_[index].reset();
       throw;
     }
@@ -387,13 +396,17 @@ void Zavl::UnloadModule(int index) {
   if (m.image.entryPoint()) RunEntry(m, 0);
   m.attached = false;
   std::erase_if(commands_, [&](const CommandRecord& c) { return c.module == index; });
+  UnmapImage(m);
+  modules_[index].reset();
+}
+
+void Zavl::UnmapImage(const Module& m) {
   auto pages = [](uint32_t n) { return (n + 0xFFF) & ~0xFFFu; };
   cpu_->UnmapImagePages(m.base, pages(m.image.headersSize()));
   for (const PeSection& s : m.image.sections()) {
     uint32_t size = pages(std::max(s.virtualSize, s.rawSize));
     if (size) cpu_->UnmapImagePages(m.base + s.virtualAddress, size);
   }
-  modules_[index].reset();
 }
 
 uint32_t Zavl::ModuleBase(int module) const { return modules_.at(module)->base; }

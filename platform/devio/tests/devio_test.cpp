@@ -1,8 +1,7 @@
 // Device I/O from user processes through a real devhost running TrovixDriverKernel.
-#include "devhost_client.h"
-
 #include <ZavDriverProtocol.h>
 #include <platform/devhost_protocol.h>
+#include <platform/files.h>
 #include <platform/kernel.h>
 #include <platform/setupapi.h>
 #include <testsupport/child_process.h>
@@ -20,12 +19,11 @@
 namespace trovix::test {
 namespace {
 
-using platform::devio::DeviceFile;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-constexpr DWORD kReadWrite = 0xC0000000u;
-constexpr DWORD kOverlapped = 0x40000000u;
+constexpr DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD kOverlapped = FILE_FLAG_OVERLAPPED;
 
 class DeviceIo : public ::testing::Test {
  protected:
@@ -94,12 +92,12 @@ void NotificationDone(DWORD error, DWORD bytes, LPOVERLAPPED) {
   g_notification->done = true;
 }
 
-BOOL StartNotification(DeviceFile& control, Notification& notification) {
+BOOL StartNotification(HANDLE control, Notification& notification) {
   notification = Notification{};
   notification.overlapped.OffsetHigh = ZAV_OP_CHANGE_NOTIFY;
   notification.overlapped.Offset = 1;
   g_notification = &notification;
-  return control.ReadEx(notification.record, sizeof notification.record, &notification.overlapped, NotificationDone);
+  return ReadFileEx(control, notification.record, sizeof notification.record, &notification.overlapped, NotificationDone);
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> Entries(const Notification& notification, bool events) {
@@ -114,34 +112,34 @@ std::vector<std::pair<uint32_t, uint32_t>> Entries(const Notification& notificat
   return list;
 }
 
-uint32_t ReadOp(DeviceFile& file, uint32_t op, uint32_t argument) {
+uint32_t ReadOp(HANDLE file, uint32_t op, uint32_t argument) {
   OVERLAPPED overlapped{};
   overlapped.OffsetHigh = op;
   overlapped.Offset = argument;
   overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   uint32_t value = 0xFFFFFFFF;
   DWORD bytes = 0;
-  BOOL done = file.Read(&value, 4, &bytes, &overlapped);
-  if (!done && GetLastError() == ERROR_IO_PENDING) done = file.OverlappedResult(&overlapped, &bytes, TRUE);
+  BOOL done = ReadFile(file, &value, 4, &bytes, &overlapped);
+  if (!done && GetLastError() == ERROR_IO_PENDING) done = GetOverlappedResult(file, &overlapped, &bytes, TRUE);
   CloseHandle(overlapped.hEvent);
   return done && bytes == 4 ? value : 0xFFFFFFFF;
 }
 
 TEST_F(DeviceIo, ControlDeviceFollowsBoardsComingAndGoingThroughAnApc) {
-  auto control = DeviceFile::Open(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, kOverlapped);
-  ASSERT_TRUE(control) << GetLastError();
+  HANDLE control = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE) << GetLastError();
   uint32_t type = 0;
   DWORD bytes = 0;
-  ASSERT_TRUE(control->IoControl(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, nullptr));
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, nullptr));
   EXPECT_EQ(type, 1u);
   EXPECT_EQ(bytes, 4u);
-  EXPECT_EQ(ReadOp(*control, ZAV_OP_DRIVER_VERSION_GET, 0), 500u);
-  EXPECT_EQ(ReadOp(*control, ZAV_OP_VERSION_CHECK, 500), 1u);
+  EXPECT_EQ(ReadOp(control, ZAV_OP_DRIVER_VERSION_GET, 0), 500u);
+  EXPECT_EQ(ReadOp(control, ZAV_OP_VERSION_CHECK, 500), 1u);
   uint8_t clear = 1;
-  ASSERT_TRUE(control->IoControl(IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, &clear, 1, nullptr, 0, &bytes, nullptr));
+  ASSERT_TRUE(DeviceIoControl(control, IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, &clear, 1, nullptr, 0, &bytes, nullptr));
 
   Notification notification;
-  ASSERT_TRUE(StartNotification(*control, notification));
+  ASSERT_TRUE(StartNotification(control, notification));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
   std::string usb = Simboard({"plug", "usb", "port=3"});
   std::string pci = Simboard({"plug", "pci", "bus=2", "device=7"});
@@ -152,7 +150,7 @@ TEST_F(DeviceIo, ControlDeviceFollowsBoardsComingAndGoingThroughAnApc) {
   for (auto [code, board] : Entries(notification, false)) arrived.push_back(board);
   // The read may have completed before the second board arrived.
   if (arrived.size() == 1) {
-    ASSERT_TRUE(StartNotification(*control, notification));
+    ASSERT_TRUE(StartNotification(control, notification));
     ASSERT_TRUE(WaitForApc(notification.done));
     for (auto [code, board] : Entries(notification, false)) arrived.push_back(board);
   }
@@ -163,38 +161,38 @@ TEST_F(DeviceIo, ControlDeviceFollowsBoardsComingAndGoingThroughAnApc) {
   ASSERT_EQ(usbPaths.size(), 1u);
   EXPECT_EQ(Interfaces(ZAV_GUID_PCI_BOARD_INIT).size(), 1u);
   {
-    auto board = DeviceFile::Open(usbPaths[0], kReadWrite, 0, 0);
-    ASSERT_TRUE(board);
+    HANDLE board = CreateFileA(usbPaths[0].c_str(), kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(board, INVALID_HANDLE_VALUE);
     uint8_t in[8] = {};
     ZAV_MAP_RECORD map{};
-    ASSERT_TRUE(board->IoControl(IOCTL_ZAV_MAP_BOARD_MEMORY, in, 8, &map, sizeof map, &bytes, nullptr));
+    ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAV_MAP_BOARD_MEMORY, in, 8, &map, sizeof map, &bytes, nullptr));
     EXPECT_EQ(map.BoardNumber, 2u);
-    board->OnLastHandleClosed();
+    CloseHandle(board);
   }
-  ASSERT_TRUE(StartNotification(*control, notification));
+  ASSERT_TRUE(StartNotification(control, notification));
   Simboard({"unplug", usb, "--surprise"});
   ASSERT_TRUE(WaitForApc(notification.done));
   EXPECT_THAT(Entries(notification, true), ElementsAre(Pair(ZAV_CHANGE_EVENT_SURPRISE_REMOVED, 2u)));
 
   // Plugged again, the board gets a new number.
-  ASSERT_TRUE(StartNotification(*control, notification));
+  ASSERT_TRUE(StartNotification(control, notification));
   Simboard({"plug", "usb", "port=3"});
   ASSERT_TRUE(WaitForApc(notification.done));
   EXPECT_THAT(Entries(notification, false), ElementsAre(Pair(0u, 4u)));
 
   // CancelIo completes the pending read with 995 through its routine.
-  ASSERT_TRUE(StartNotification(*control, notification));
-  ASSERT_TRUE(control->Cancel());
+  ASSERT_TRUE(StartNotification(control, notification));
+  ASSERT_TRUE(CancelIo(control));
   ASSERT_TRUE(WaitForApc(notification.done));
   EXPECT_EQ(notification.error, static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  control->OnLastHandleClosed();
+  CloseHandle(control);
 }
 
 TEST_F(DeviceIo, TwoProcessesHoldTheControlDeviceAndAKilledOnesPendingReadIsCancelled) {
   ChildProcess holder((BinDir() / "devio_test_client").string(), {"hold-notification"});
   ASSERT_TRUE(holder.WaitForOutput("pending", std::chrono::seconds(20))) << holder.Output();
-  auto control = DeviceFile::Open(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, 0);
-  ASSERT_TRUE(control);
+  HANDLE control = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
   ChildProcess other((BinDir() / "devio_test_client").string(), {"driver-type"});
   EXPECT_EQ(other.Wait(std::chrono::seconds(20)), 0) << other.Output();
   EXPECT_THAT(other.Output(), ::testing::HasSubstr("driver type 1"));
@@ -205,50 +203,50 @@ TEST_F(DeviceIo, TwoProcessesHoldTheControlDeviceAndAKilledOnesPendingReadIsCanc
   overlapped.OffsetHigh = ZAV_OP_CHANGE_NOTIFY;
   overlapped.Offset = 1;
   DWORD bytes = 0;
-  EXPECT_FALSE(control->Read(record, sizeof record, &bytes, &overlapped));
+  EXPECT_FALSE(ReadFile(control, record, sizeof record, &bytes, &overlapped));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_COMMAND));
 
   holder.Kill();
   // Its handle is run down: its read is cancelled, so ours may pend now.
-  auto overlappedControl = DeviceFile::Open(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, kOverlapped);
-  ASSERT_TRUE(overlappedControl);
+  HANDLE overlappedControl = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
+  ASSERT_NE(overlappedControl, INVALID_HANDLE_VALUE);
   bool pended = false;
   for (int i = 0; i < 100 && !pended; ++i) {
     overlapped = OVERLAPPED{};
     overlapped.OffsetHigh = ZAV_OP_CHANGE_NOTIFY;
     overlapped.Offset = 1;
-    BOOL done = overlappedControl->Read(record, sizeof record, &bytes, &overlapped);
+    BOOL done = ReadFile(overlappedControl, record, sizeof record, &bytes, &overlapped);
     pended = !done && GetLastError() == ERROR_IO_PENDING;
     if (!pended) usleep(50000);
   }
   EXPECT_TRUE(pended);
-  overlappedControl->Cancel();
-  EXPECT_FALSE(overlappedControl->OverlappedResult(&overlapped, &bytes, TRUE));
+  CancelIo(overlappedControl);
+  EXPECT_FALSE(GetOverlappedResult(overlappedControl, &overlapped, &bytes, TRUE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
-  overlappedControl->OnLastHandleClosed();
-  control->OnLastHandleClosed();
+  CloseHandle(overlappedControl);
+  CloseHandle(control);
 }
 
 TEST_F(DeviceIo, MalformedRequestsGetErrorsAndDevhostStaysUp) {
-  auto control = DeviceFile::Open(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, 0);
-  ASSERT_TRUE(control);
+  HANDLE control = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
   DWORD bytes = 0;
   uint16_t small = 0;
-  EXPECT_FALSE(control->IoControl(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &small, 2, &bytes, nullptr));
+  EXPECT_FALSE(DeviceIoControl(control, IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &small, 2, &bytes, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
   uint32_t out = 0;
-  EXPECT_FALSE(control->IoControl(0x22FFFC, nullptr, 0, &out, 4, &bytes, nullptr));
+  EXPECT_FALSE(DeviceIoControl(control, 0x22FFFC, nullptr, 0, &out, 4, &bytes, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
   OVERLAPPED overlapped{};
   overlapped.OffsetHigh = ZAV_OP_VERSION_CHECK;
   overlapped.Offset = 500;
   uint64_t wide = 0;
-  EXPECT_FALSE(control->Read(&wide, 8, &bytes, &overlapped));
+  EXPECT_FALSE(ReadFile(control, &wide, 8, &bytes, &overlapped));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   overlapped.OffsetHigh = 11;
-  EXPECT_FALSE(control->Read(&out, 4, &bytes, &overlapped));
+  EXPECT_FALSE(ReadFile(control, &out, 4, &bytes, &overlapped));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
-  EXPECT_FALSE(DeviceFile::Open("\\\\.\\NOSUCH", kReadWrite, 0, 0));
+  EXPECT_EQ(CreateFileA("\\\\.\\NOSUCH", kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
   // Raw bytes on the socket: truncated fields, unknown types, a file never
@@ -281,8 +279,34 @@ TEST_F(DeviceIo, MalformedRequestsGetErrorsAndDevhostStaysUp) {
   sendRaw({truncated.Finish(), unknownFile.Finish(), badKind.Finish(), hugeOutput.Finish(), unknownType.Finish(),
            badOpen.Finish(), oversize});
   ASSERT_TRUE(devhost_->Running()) << devhost_->Output();
-  EXPECT_TRUE(control->IoControl(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &out, 4, &bytes, nullptr));
-  control->OnLastHandleClosed();
+  EXPECT_TRUE(DeviceIoControl(control, IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &out, 4, &bytes, nullptr));
+  CloseHandle(control);
+}
+
+TEST_F(DeviceIo, DevhostThatDiesFailsPendingRequestsAndANewOneIsReachedAgain) {
+  HANDLE control = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  uint8_t record[4096];
+  OVERLAPPED overlapped{};
+  overlapped.OffsetHigh = ZAV_OP_CHANGE_NOTIFY;
+  overlapped.Offset = 1;
+  DWORD bytes = 0;
+  ASSERT_FALSE(ReadFile(control, record, sizeof record, &bytes, &overlapped));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  devhost_->Kill();
+  EXPECT_FALSE(GetOverlappedResult(control, &overlapped, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEVICE_REMOVED));
+  uint32_t type = 0;
+  EXPECT_FALSE(DeviceIoControl(control, IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DEV_NOT_EXIST));
+  CloseHandle(control);
+
+  devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), std::vector<std::string>{});
+  ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", std::chrono::seconds(20))) << devhost_->Output();
+  HANDLE again = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_TRUE(DeviceIoControl(again, IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, nullptr));
+  CloseHandle(again);
 }
 
 TEST_F(DeviceIo, SetupDiListsPresentBoardsAndRefusesBadRecords) {
@@ -292,13 +316,13 @@ TEST_F(DeviceIo, SetupDiListsPresentBoardsAndRefusesBadRecords) {
   ASSERT_EQ(paths.size(), 2u);
   std::vector<uint32_t> numbers;
   for (const auto& path : paths) {
-    auto board = DeviceFile::Open(path, 0x80000000u, 1, 0);
-    ASSERT_TRUE(board) << path;
+    HANDLE board = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(board, INVALID_HANDLE_VALUE) << path;
     uint32_t number = 0;
     DWORD bytes = 0;
-    ASSERT_TRUE(board->IoControl(IOCTL_ZAV_GET_BOARD_NUMBER, nullptr, 0, &number, 4, &bytes, nullptr));
+    ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAV_GET_BOARD_NUMBER, nullptr, 0, &number, 4, &bytes, nullptr));
     numbers.push_back(number);
-    board->OnLastHandleClosed();
+    CloseHandle(board);
   }
   EXPECT_THAT(numbers, ::testing::UnorderedElementsAre(2u, 3u));
   EXPECT_TRUE(Interfaces(ZAV_GUID_USB_BOARD_INIT).empty());

@@ -21,6 +21,8 @@ CallerIdentity ProcessIdentity();
 CallerIdentity CurrentIdentity();
 void ImpersonateIdentity(const CallerIdentity& identity);
 void RevertIdentity();
+// Whether the calling thread acts for an impersonated identity.
+bool IsImpersonating();
 
 // Root, or a member of the administrators group (TROVIX_ADMIN_GROUP, default "sudo"),
 // counts as SYSTEM and Administrators.

@@ -1,6 +1,8 @@
 /* The registry: a tree of keys with typed values, shared by every process of
    the system root. The calls return Windows error codes and do not touch the
-   thread's last error. */
+   thread's last error. A call waits for another process's write at most
+   TROVIX_REGISTRY_BUSY_TIMEOUT_MS milliseconds (default 30000), then fails with
+   ERROR_REGISTRY_IO_FAILED. */
 #ifndef TROVIX_PLATFORM_REGISTRY_H
 #define TROVIX_PLATFORM_REGISTRY_H
 

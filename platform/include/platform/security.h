@@ -228,6 +228,65 @@ TROVIX_PLATFORM_API BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR 
    identity, impersonated or not. */
 TROVIX_PLATFORM_API BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);
 
+/* ---- tokens and privileges ---- */
+#define TOKEN_ASSIGN_PRIMARY 0x0001
+#define TOKEN_DUPLICATE 0x0002
+#define TOKEN_IMPERSONATE 0x0004
+#define TOKEN_QUERY 0x0008
+#define TOKEN_QUERY_SOURCE 0x0010
+#define TOKEN_ADJUST_PRIVILEGES 0x0020
+#define TOKEN_ADJUST_GROUPS 0x0040
+#define TOKEN_ADJUST_DEFAULT 0x0080
+#define TOKEN_ADJUST_SESSIONID 0x0100
+#define TOKEN_READ (STANDARD_RIGHTS_READ | TOKEN_QUERY)
+#define TOKEN_ALL_ACCESS 0x000F01FFL
+
+typedef struct _LUID {
+  DWORD LowPart;
+  LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES {
+  LUID Luid;
+  DWORD Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;
+  LUID_AND_ATTRIBUTES Privileges[ANYSIZE_ARRAY];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001L
+#define SE_PRIVILEGE_ENABLED 0x00000002L
+#define SE_PRIVILEGE_REMOVED 0x00000004L
+#define SE_PRIVILEGE_USED_FOR_ACCESS 0x80000000L
+
+#define SE_SECURITY_NAME "SeSecurityPrivilege"
+#define SE_TAKE_OWNERSHIP_NAME "SeTakeOwnershipPrivilege"
+#define SE_BACKUP_NAME "SeBackupPrivilege"
+#define SE_RESTORE_NAME "SeRestorePrivilege"
+#define SE_SHUTDOWN_NAME "SeShutdownPrivilege"
+#define SE_DEBUG_NAME "SeDebugPrivilege"
+#define SE_CHANGE_NOTIFY_NAME "SeChangeNotifyPrivilege"
+#define SE_REMOTE_SHUTDOWN_NAME "SeRemoteShutdownPrivilege"
+#define SE_IMPERSONATE_NAME "SeImpersonatePrivilege"
+#define SE_LOAD_DRIVER_NAME "SeLoadDriverPrivilege"
+
+/* A token stands for the identity of the process, or of a thread that
+   impersonates; it is closed with CloseHandle. Administrators hold every
+   privilege, other users the shutdown and change-notify privileges. Only the
+   current process and thread (their pseudo handles) have tokens here. */
+TROVIX_PLATFORM_API BOOL OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
+TROVIX_PLATFORM_API BOOL OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf,
+                                         PHANDLE TokenHandle);
+TROVIX_PLATFORM_API BOOL LookupPrivilegeValueA(LPCSTR lpSystemName, LPCSTR lpName, PLUID lpLuid);
+TROVIX_PLATFORM_API BOOL AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
+                                               PTOKEN_PRIVILEGES NewState, DWORD BufferLength,
+                                               PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
+/* The calling thread acts for the process again (after an impersonation). */
+TROVIX_PLATFORM_API BOOL RevertToSelf(void);
+TROVIX_PLATFORM_API BOOL ImpersonateSelf(int ImpersonationLevel);
+
 #ifdef __cplusplus
 #include <platform/identity.h>
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <memory>
 #include <set>
+#include <sqlite3.h>
 
 using namespace std::chrono_literals;
 using trovix::test::ChildProcess;
@@ -89,6 +90,16 @@ TEST(RegistryProcessTest, WriterKilledMidWriteLeavesAReadableDatabase) {
       }
     }
   }
+  // The file itself is sound, as SQLite sees it from a fresh connection.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((root.path() / "registry" / "registry.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* check = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+  sqlite3_finalize(check);
+  sqlite3_close(db);
   // And the database still takes writes.
   KeyHandle after;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\After", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,

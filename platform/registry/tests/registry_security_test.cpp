@@ -404,3 +404,69 @@ TEST(AccountTest, MembershipFollowsTheImpersonatedIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+LUID Privilege(const char* name) {
+  LUID luid{};
+  EXPECT_TRUE(LookupPrivilegeValueA(nullptr, name, &luid)) << name;
+  return luid;
+}
+
+// Enables one privilege the way the system does it; the last error tells whether it was held.
+DWORD EnablePrivilege(HANDLE token, const char* name) {
+  TOKEN_PRIVILEGES wanted{1, {{Privilege(name), SE_PRIVILEGE_ENABLED}}};
+  EXPECT_TRUE(AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr));
+  return GetLastError();
+}
+
+TEST(TokenTest, AdministratorsHoldEveryPrivilegeUsersOnlySome) {
+  HANDLE process = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &process));
+  EXPECT_EQ(EnablePrivilege(process, SE_TAKE_OWNERSHIP_NAME), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(EnablePrivilege(process, SE_SHUTDOWN_NAME), static_cast<DWORD>(ERROR_SUCCESS));
+
+  // The previous state comes back for undoing the change.
+  TOKEN_PRIVILEGES off{1, {{Privilege(SE_TAKE_OWNERSHIP_NAME), 0}}};
+  alignas(TOKEN_PRIVILEGES) BYTE previousBuffer[64];
+  auto* previous = reinterpret_cast<PTOKEN_PRIVILEGES>(previousBuffer);
+  DWORD length = 0;
+  ASSERT_TRUE(AdjustTokenPrivileges(process, FALSE, &off, sizeof previousBuffer, previous, &length));
+  ASSERT_EQ(previous->PrivilegeCount, 1u);
+  EXPECT_EQ(previous->Privileges[0].Attributes, static_cast<DWORD>(SE_PRIVILEGE_ENABLED));
+  EXPECT_TRUE(CloseHandle(process));
+
+  // Not impersonating: the thread has no token of its own.
+  HANDLE thread = nullptr;
+  EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &thread));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+
+  {
+    Impersonation as(OrdinaryUser());
+    ASSERT_TRUE(OpenThreadToken(GetCurrentThread(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, TRUE, &thread));
+    EXPECT_EQ(EnablePrivilege(thread, SE_TAKE_OWNERSHIP_NAME), static_cast<DWORD>(ERROR_NOT_ALL_ASSIGNED));
+    EXPECT_EQ(EnablePrivilege(thread, SE_SHUTDOWN_NAME), static_cast<DWORD>(ERROR_SUCCESS));
+    PSID administrators = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA("S-1-5-32-544", &administrators));
+    BOOL member = TRUE;
+    ASSERT_TRUE(CheckTokenMembership(thread, administrators, &member));
+    EXPECT_FALSE(member);
+    LocalFree(administrators);
+    EXPECT_TRUE(CloseHandle(thread));
+    EXPECT_TRUE(RevertToSelf());
+    EXPECT_FALSE(IsImpersonating());
+  }
+
+  HANDLE queryOnly = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &queryOnly));
+  TOKEN_PRIVILEGES wanted{1, {{Privilege(SE_SHUTDOWN_NAME), SE_PRIVILEGE_ENABLED}}};
+  EXPECT_FALSE(AdjustTokenPrivileges(queryOnly, FALSE, &wanted, 0, nullptr, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(queryOnly);
+
+  LUID unknown;
+  EXPECT_FALSE(LookupPrivilegeValueA(nullptr, "SeNoSuchPrivilege", &unknown));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_SUCH_PRIVILEGE));
+}
+
+}  // namespace

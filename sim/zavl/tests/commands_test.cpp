@@ -248,10 +248,15 @@ TEST_F(Commands, FaultInModuleCodeEndsOnlyThatTask) {
 }
 
 TEST_F(Commands, BadAccessEndsOnlyThatTask) {
-  int task = board.StartCommand("TBAD", {});
-  board.RunUntilIdle();
-  EXPECT_EQ(board.taskState(task), TaskState::Done);
-  EXPECT_NE(board.console().find("(TBAD) stopped: "), std::string::npos) << board.console();
+  // Unmapped memory, and the module's own code, which is mapped without write access.
+  for (const auto& params : {std::vector<ParamValue>{}, std::vector<ParamValue>{ParamValue::Constant(kI32Const, 1)}}) {
+    int task = board.StartCommand("TBAD", params);
+    board.RunUntilIdle();
+    EXPECT_EQ(board.taskState(task), TaskState::Done);
+    std::string console = board.TakeConsole();
+    EXPECT_NE(console.find("(TBAD) stopped: "), std::string::npos) << console;
+    EXPECT_NE(console.find(params.empty() ? "UNMAPPED" : "WRITE_PROT"), std::string::npos) << console;
+  }
   EXPECT_EQ(board.liveTaskAllocations(), 0u);
 }
 

@@ -183,6 +183,32 @@ TEST(ModuleFrame, EveryUnbuiltCommandEndsWithItsConsoleError) {
   EXPECT_EQ(board.liveTaskAllocations(), 0u);
 }
 
+TEST(ModuleLoader, BindsImportsFromOtherModulesAndTheOlderServiceLibrary) {
+  Zavl board(Options());
+  const std::string user = kBin + "/ZTESTUSE@0100@0100.zlm";
+  try {
+    board.LoadModule(user);
+    FAIL() << "loaded a module whose provider is missing";
+  } catch (const ZavlError& e) {
+    EXPECT_NE(std::string(e.what()).find("imports from ZTEST3@0104@0100.zlm, which is not loaded"),
+              std::string::npos)
+        << e.what();
+  }
+  int provider = board.LoadModule(kTestModule);
+  int m = board.LoadModule(user);  // same preferred base as the provider: it moves
+  EXPECT_TRUE(board.ModuleRelocated(m));
+  board.SetSysInfo(17, 5);
+  uint32_t data = board.AllocBoardMemory(16);
+  double values[] = {1.5, -3};
+  std::memcpy(board.cpu().Host(data), values, 16);
+  board.CallExport(m, "_ApplyKernel@8", {data, 2});
+  std::memcpy(values, board.cpu().Host(data), 16);
+  EXPECT_EQ(values[0], 8.0);
+  EXPECT_EQ(values[1], -1.0);
+  EXPECT_EQ(board.ModuleImage(m).imports().size(), 2u);
+  (void)provider;
+}
+
 TEST(ModuleLoader, RefusesModulesItCannotBind) {
   Zavl board(Options());
   std::ifstream in(kZcmds3, std::ios::binary);

@@ -150,7 +150,9 @@ TEST(PostLink, GuestLibrariesExportEveryService) {
     EXPECT_EQ(exports.count("@__security_check_cookie@4"), three ? 1u : 0u);
     EXPECT_EQ(exports.count("_rfree@4"), 1u);
     const std::set<std::string> allowed = AllowedImports();
-    if (three) EXPECT_TRUE(std::includes(exports.begin(), exports.end(), allowed.begin(), allowed.end()));
+    if (three) {
+      EXPECT_TRUE(std::includes(exports.begin(), exports.end(), allowed.begin(), allowed.end()));
+    }
   }
 }
 

@@ -25,6 +25,9 @@ class DevHostServer {
   // Listens on the socket (a stale socket file is replaced); false with errno on failure.
   bool Start(const std::filesystem::path& socketPath);
   void Stop();
+  // Serves a socket that is already connected (one end of a socketpair); the
+  // server owns it from now on.
+  void Adopt(int fd, const Caller& caller);
   size_t ConnectionCount() const;
 
   struct Impl;

@@ -222,6 +222,7 @@ class Zavl {
   // Loader.
   uint32_t PlaceImage(const PeImage& image, bool forceRelocate) const;
   void RunEntry(Module& module, uint32_t reason);
+  void UnmapImage(const Module& module);
 
   // Tasks and traps.
   void OnTrap(uint32_t service);

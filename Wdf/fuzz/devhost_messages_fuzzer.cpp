@@ -1,0 +1,53 @@
+// Feeds arbitrary bytes to devhost's server as one process's connection, with
+// TrovixDriverKernel loaded and simulated boards pluggable: the wire reader,
+// the I/O manager and the driver's request checks all see outside bytes.
+#include <kernel/devhost_server.h>
+#include <sim_board.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath);
+
+namespace {
+
+struct Devhost {
+  trovix::kernel::KernelHost host;
+  trovix::kernel::DevHostServer server{host, [](const std::string& description, std::string* error) {
+                                         return std::shared_ptr<trovix::kernel::BusDevice>(
+                                             trovix::sim::ParseBoard(description, error).release());
+                                       }};
+  Devhost() {
+    if (!NT_SUCCESS(host.LoadDriver(DriverEntry, "TrovixDriverKernel"))) std::abort();
+  }
+};
+
+Devhost& Instance() {
+  static auto* devhost = new Devhost;
+  return *devhost;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Devhost& devhost = Instance();
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  devhost.server.Adopt(fds[0], trovix::kernel::Caller{1000, 1});
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::shutdown(fds[1], SHUT_WR);
+  char buffer[4096];
+  while (::recv(fds[1], buffer, sizeof buffer, 0) > 0) {
+  }
+  ::close(fds[1]);
+  // Boards plugged by this input go, so inputs do not pile devices up.
+  for (const auto& device : devhost.host.Devices()) devhost.host.Unplug(device.instanceId, true);
+  return 0;
+}

@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
       Report(step, result, result == 0);
       i += 1;
     } else if (step == "pipe+" || step == "pipe-") {
+      SetLastError(0);
       int32_t result = step == "pipe+" ? ZavComPipeCreateA(arg(1)) : ZavComPipeDeleteA(arg(1));
       Report(step, result, true);
       i += 1;

@@ -51,6 +51,7 @@ extern "C" {
 
 KOVEX_CONTEXT_HANDLE KOVEX_OpenDriver(handle_t, int32_t clientId, char* name, int32_t, int32_t* status) {
   std::string text = name ? name : "";
+  std::replace(text.begin(), text.end(), '/', '\\');
   Say("open " + std::to_string(clientId) + " " + text);
   Pipe* pipe = nullptr;
   if (!text.empty() && text != "$Kovex32") {

@@ -129,14 +129,17 @@ TEST_F(ZavClientTest, KilledClientHasItsHandlesRunDown) {
 
 TEST_F(ZavClientTest, RestartedServerFailsOneCallThenRebindsWithANewClientId) {
   auto server = StartLocalServer();
-  std::string restarted = (root_.path() / "restarted").string();
-  auto client = StartClient({"open", "\\\\.\\Zav0\\Loop", "0xC0000000", "waitfile", restarted, "avail", "0", "open",
-                             "\\\\.\\Zav0\\Loop", "0xC0000000", "write", "1", "again", "avail", "1"});
+  std::string down = (root_.path() / "down").string();
+  std::string up = (root_.path() / "up").string();
+  auto client = StartClient({"open", "\\\\.\\Zav0\\Loop", "0xC0000000", "waitfile", down, "avail", "0", "waitfile", up,
+                             "open", "\\\\.\\Zav0\\Loop", "0xC0000000", "write", "1", "again", "avail", "1"});
   ASSERT_TRUE(server->WaitForOutput("open", 10s));
   std::string firstId = ClientIdOf(server->Output(), "Zav0\\Loop");
   server->Kill();
+  std::ofstream(down).put('x');
+  ASSERT_TRUE(client->WaitForOutput("avail", 10s)) << client->Output();
   server = StartLocalServer();
-  std::ofstream(restarted).put('x');
+  std::ofstream(up).put('x');
   ASSERT_TRUE(client->Wait(30s).has_value());
   std::string out = client->Output();
   EXPECT_HAS(out, "avail -> -1 0x000006BA The Trovix service is not available.\n");

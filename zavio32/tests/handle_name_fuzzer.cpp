@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <cstdlib>
 
 #include "handle_names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool named = [] {
+    // The name map lookups read a registry of their own, never the user's.
+    char root[] = "/tmp/zavio32-fuzz-XXXXXX";
+    if (mkdtemp(root)) setenv("TROVIX_ROOT", root, 1);
     zavio32::LocalComputerNameSet("FUZZPC");
     return true;
   }();

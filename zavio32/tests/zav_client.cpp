@@ -125,6 +125,13 @@ int main(int argc, char** argv) {
       int32_t result = step == "pipe+" ? ZavComPipeCreateA(arg(1)) : ZavComPipeDeleteA(arg(1));
       Report(step, result, true);
       i += 1;
+    } else if (step == "text") {  // text SIZE: the last error's text in a buffer of SIZE
+      char buffer[1024];
+      std::memset(buffer, 'x', sizeof buffer);
+      ZavLastErrorTextGetA(buffer, Int(arg(1)));
+      std::printf("text [%s]\n", buffer);
+      std::fflush(stdout);
+      i += 1;
     } else if (step == "waitfile") {  // waits until the test creates the file
       while (!std::filesystem::exists(arg(1))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       i += 1;

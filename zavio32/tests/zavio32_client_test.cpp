@@ -234,7 +234,10 @@ TEST_F(ZavClientTest, BadInputGetsItsCodeAndText) {
 }
 
 TEST_F(ZavClientTest, NoServerIsTheServiceNotAvailable) {
-  std::string out = RunClient({"open", "\\\\.\\Zav0", "0x20000000"});
+  std::string out = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "text", "1", "text", "10", "text", "1024"});
+  EXPECT_HAS(out, "text []\n");
+  EXPECT_HAS(out, "text [The Trovi]\n");
+  EXPECT_HAS(out, "text [The Trovix service is not available.\r\n]\n");
   EXPECT_TRUE(out.find("0x000006BA The Trovix service is not available.") != std::string::npos ||
               out.find("0x000006D9 The Trovix service is not available.") != std::string::npos)
       << out;

@@ -125,6 +125,27 @@ int main(int argc, char** argv) {
       int32_t result = step == "pipe+" ? ZavComPipeCreateA(arg(1)) : ZavComPipeDeleteA(arg(1));
       Report(step, result, true);
       i += 1;
+    } else if (step == "threadopen" || step == "rawthreadopen") {
+      // Opens NAME in a thread of the platform (which gets an insert buffer) or
+      // in a bare thread (which does not), printing the text and the slot index there.
+      static std::string name;
+      name = arg(1);
+      auto body = [](void*) -> DWORD {
+        HZAV handle = ZavHandleOpenA(name.c_str(), 0x20000000);
+        std::printf("thread open -> %d%s slot %d\n", handle ? 0 : -1, handle ? "" : ErrorLine().c_str(),
+                    static_cast<int>(TLSErrBufIndexGet()));
+        std::fflush(stdout);
+        return 0;
+      };
+      if (step == "threadopen") {
+        HANDLE thread = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+      } else {
+        std::thread([&] { body(nullptr); }).join();
+      }
+      std::printf("main slot %d\n", static_cast<int>(TLSErrBufIndexGet()));
+      i += 1;
     } else if (step == "text") {  // text SIZE: the last error's text in a buffer of SIZE
       char buffer[1024];
       std::memset(buffer, 'x', sizeof buffer);

@@ -233,6 +233,17 @@ TEST_F(ZavClientTest, BadInputGetsItsCodeAndText) {
   for (const char* line : expected) EXPECT_HAS(out, line);
 }
 
+TEST_F(ZavClientTest, InsertStringsArePerThread) {
+  std::string out = RunClient({"threadopen", "\\\\ABCDEFGHIJKLMNOPQ", "rawthreadopen", "\\\\ABCDEFGHIJKLMNOPQ"});
+  std::smatch slots;
+  ASSERT_TRUE(std::regex_search(out, slots, std::regex("slot (\\d+)\nmain slot (\\d+)"))) << out;
+  EXPECT_EQ(slots[1].str(), slots[2].str());
+  // Threads the platform did not start are announced on their first call, so
+  // they get an insert buffer too.
+  std::regex named("thread open -> -1 0xE200002E The NetBIOS name 'ABCDEFGHIJKLMNOPQ' is too long");
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), named), std::sregex_iterator()), 2) << out;
+}
+
 TEST_F(ZavClientTest, NoServerIsTheServiceNotAvailable) {
   std::string out = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "text", "1", "text", "10", "text", "1024"});
   EXPECT_HAS(out, "text []\n");

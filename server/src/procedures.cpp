@@ -180,7 +180,7 @@ __attribute__((visibility("default"))) KOVEX_CONTEXT_HANDLE KOVEX_OpenDriver(han
   (void)pipeIndex;
   (void)direction;
   TKovexObject* target = kind == kKindServer ? static_cast<TKovexObject*>(&ServerObject()) : board;
-  if (target->StateGet() != kStateReady) {
+  if (target->StateGet() != kStateReady || ServiceStopFlag) {
     *status = Status(ZAV_E_TRY_LATER);
     return nullptr;
   }

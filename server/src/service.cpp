@@ -149,6 +149,16 @@ void LocalHookRelease() {
   if (auto close = reinterpret_cast<TZavHandleClose>(ClientEntry("ZavHandleClose"))) close(handle);
 }
 
+// Closes every client handle through its object. A handle that a call still
+// uses leaves the list now and is destroyed when that call returns.
+void ClientHandlesClose() {
+  while (TServerHandle* handle = ServerHandles().First()) {
+    THandleUse use(handle);
+    if (!use) continue;
+    if (use->Object()->Close(use.get()) != 0) ServerHandles().Remove(use.get());
+  }
+}
+
 void RpcListenStop() {
   ServerLockEnter();
   if (g_listening) {
@@ -236,12 +246,7 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   ServiceStopFlag = 1;
   KOVEX_ReportStatusToSCMgr(3, 0, 15000);
   LocalHookRelease();
-  // A handle that a call still uses leaves the list now and is destroyed when that call returns.
-  while (TServerHandle* handle = ServerHandles().First()) {
-    THandleUse use(handle);
-    if (!use) continue;
-    if (use->Object()->Close(use.get()) != 0) ServerHandles().Remove(use.get());
-  }
+  ClientHandlesClose();
   KOVEX_ReportStatusToSCMgr(3, 0, 15000);
   TDummyDeviceAccess& kernel = KernelModeAccess();
   if (kernel.openThread) {
@@ -259,6 +264,8 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   RpcMgmtWaitServerListen();
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   if (g_interfaceRegistered.exchange(false)) RpcServerUnregisterIf(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, 1);
+  // An open that was in progress when the handles were closed may have added one since.
+  ClientHandlesClose();
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   ZavListAll().Lock();
   ZavListAll().Empty();

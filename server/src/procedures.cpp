@@ -16,7 +16,6 @@ namespace {
 constexpr DWORD ZAV_E_CONFIG_KEY_UNSUPPORTED = 0xE2000130;
 constexpr DWORD ZAV_E_SERVER_CONTROL_PRIVILEGE = 0xE2000152;
 constexpr DWORD ZAV_E_TEXT_FROM_SERVER = 0xE2000401;
-constexpr uint32_t kServedTransports = 2;  // the local transport only
 int32_t g_nextClientId = 0;
 
 int32_t Status(DWORD code) { return static_cast<int32_t>(code); }
@@ -338,11 +337,9 @@ __attribute__((visibility("default"))) int32_t KOVEX_SysCalls(handle_t binding, 
       return 0;
     }
     case KOVEX_SYS_TRANSPORT:
+      // Only the local transport is served, and it has no endpoint text to give.
       if (!outputSize || !output) return Status(ZAV_E_BUFFER_NULL);
-      if ((static_cast<uint32_t>(argument1) & kServedTransports & ~2u) == 0) {
-        *outputSize = 0;
-        return Status(ZAV_E_TRANSPORT_INVALID);
-      }
+      *outputSize = 0;
       return Status(ZAV_E_TRANSPORT_INVALID);
     case KOVEX_SYS_RESOURCE:
       if (outputSize && output && *outputSize >= 264) {

@@ -240,12 +240,12 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStart(void) {
 
 extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  LocalHookRelease();  // while listening, so that a close over RPC still arrives
   RpcListenStop();
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   // The boards: stop flag, client handles, drivers, boards.
   ServiceStopFlag = 1;
   KOVEX_ReportStatusToSCMgr(3, 0, 15000);
-  LocalHookRelease();
   ClientHandlesClose();
   KOVEX_ReportStatusToSCMgr(3, 0, 15000);
   TDummyDeviceAccess& kernel = KernelModeAccess();

@@ -1,12 +1,12 @@
 // The load of the shared library: its module handle and the client library's.
 #include "server_core.h"
 
-void ServerLibraryAttach(HMODULE self);
+bool ServerLibraryAttach(HMODULE self);
 
 namespace {
 
 BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) ServerLibraryAttach(module);
+  if (reason == DLL_PROCESS_ATTACH) return ServerLibraryAttach(module) ? TRUE : FALSE;
   return TRUE;
 }
 

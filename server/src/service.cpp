@@ -172,11 +172,22 @@ void RpcListenStop() {
 
 HMODULE ServerModule() { return g_serverModule; }
 
-// The library's load: module handles and the computer name. This system runs
-// on one platform version only, so there is no version to refuse.
-void ServerLibraryAttach(HMODULE self) {
+// The library's load: module handles, then the platform version (10.0 or later).
+bool ServerLibraryAttach(HMODULE self) {
   g_serverModule = self;
   if (!ClientModule()) ClientModuleSet(GetModuleHandleA("zavio32.dll"));
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  version.dwMajorVersion = 10;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  if (!VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask)) {
+    KOVEX_LastErrorLog("Operating system not supported");
+    return false;
+  }
+  return true;
 }
 
 extern "C" __attribute__((visibility("default"))) BOOL KOVEX_ReportStatusToSCMgr(DWORD currentState,
@@ -255,9 +266,7 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   }
   kernel.ServiceStopping();
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
-  ZavListAll().Lock();
-  for (TZavInfo* board : ZavListAll().items) board->StateSet(kStateNew);
-  ZavListAll().Unlock();
+  // The boards' I/O controls and transfers stop here once boards have them.
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   // Calls in progress return before the interface goes and the lists are emptied.
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);

@@ -403,7 +403,11 @@ uint32_t HandleRelease(TOpenControl* record, TKovexObject* object, TServerHandle
     return e.Code();
   }
   uint32_t result = 0;
-  if (!OpenControlRelease(record, handle, object)) result = ZAV_E_HANDLE_BAD;
+  // Two closes of one handle may both have found it listed; only the first releases it.
+  ServerHandles().Lock();
+  bool released = handle->released;
+  ServerHandles().Unlock();
+  if (released || !OpenControlRelease(record, handle, object)) result = ZAV_E_HANDLE_BAD;
   else ServerHandles().Remove(handle);
   ClientIdMutexUnlock(mutex);
   if (result) SetLastError(result);

@@ -294,6 +294,20 @@ TEST_F(ServerObjects, ReleasedHandleOutlivesItsCallsInFlight) {
   }
 }
 
+// Two closes racing on one handle release it once.
+TEST_F(ServerObjects, SecondCloseOfAHandleInUseIsRefused) {
+  TZavInfo* board = AddBoard("Zav0", 0);
+  KOVEX_CONTEXT_HANDLE handle = nullptr;
+  ASSERT_EQ(Open("Zav0", kRead, &handle), 0u);
+  THandleUse first(handle), second(handle);
+  ASSERT_TRUE(first && second);
+  opened_.clear();
+  EXPECT_EQ(board->Close(first.get()), 0u);
+  EXPECT_EQ(board->Close(second.get()), ZAV_E_HANDLE_BAD);
+  EXPECT_EQ(board->openControl.dataCount, 0u);
+  EXPECT_EQ(Open("Zav0", kRead), 0u);
+}
+
 TEST(ServerCommon, ProtseqIndexAndTimeouts) {
   EXPECT_EQ(ProtseqIndex("NCALRPC"), 1);
   EXPECT_EQ(ProtseqIndex("*"), 0);

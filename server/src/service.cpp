@@ -106,6 +106,8 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
     ZavListUsb().Reserve(64);
     ZavListUnplugged().Reserve(64);
     RpcSsDontSerializeContext();
+    KernelModeAccess().flags = 0;
+    KernelModeAccess().initComplete = false;
     if (!DriverOpenThreadStart(KernelModeAccess())) {
       InitPhaseWord |= 0x2000;
       SetLastError(ERROR_GEN_FAILURE);

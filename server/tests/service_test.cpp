@@ -218,3 +218,25 @@ TEST_F(Service, ServerControlNeedsAdministratorOrPermission) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Service, StartsAgainAfterStopAndClientsRebind) {
+  StartDevhost();
+  Start();
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);
+  ASSERT_NE(handle, nullptr);
+  KOVEX_ServiceStop();
+  started_ = false;
+  EXPECT_EQ(ServerHandles().Count(), 0u);
+  EXPECT_FALSE(KernelModeAccess().IsOpen());
+  Start();
+  // The old context is gone with the old server; a new open works.
+  KOVEX_CONTEXT_HANDLE again = RemoteOpen("", &status);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(ServerHandles().Count(), 1u);
+  EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
+}
+
+}  // namespace

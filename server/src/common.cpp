@@ -207,10 +207,13 @@ const char* InitPhaseText(uint16_t word, char* buffer, size_t size) {
     uint16_t bit;
     const char* text;
   } kPhases[] = {
-      {0x0080, "(binding network) "},
-      {0x0200, "(enumerating ZAVs) "},
-      {0x0400, "(adding ZAV) "},
-      {0x2000, "(initializing driver accesses) "},
+      {0x0200, "(enumerating ZAVs) "},       {0x0400, "(adding ZAV devices) "},
+      {0x0001, "(loading ZAVL) "},           {0x0002, "(creating custom pipes) "},
+      {0x0004, "(SysInfo) "},                {0x0008, "(registry pipe info) "},
+      {0x0010, "(testing RAM) "},            {0x0020, "(SysConf) "},
+      {0x0040, "(loading module) "},         {0x0080, "(binding network) "},
+      {0x0100, "(getting ZAVL version) "},   {0x0800, "(getting ZAVL response) "},
+      {0x2000, "(initializing driver access) "},
   };
   std::string text;
   for (const auto& phase : kPhases)

@@ -327,7 +327,8 @@ TEST(ServerCommon, ProtseqIndexAndTimeouts) {
   EXPECT_EQ(PollUntil(&shortWait, [](void*, void*) -> DWORD { return 0; }, 1, nullptr, nullptr, 10), 0);
   EXPECT_EQ(GetLastError(), 1460u);
   char text[128];
-  EXPECT_STREQ(InitPhaseText(0x2200, text, sizeof text), "(enumerating ZAVs) (initializing driver accesses) ");
+  EXPECT_STREQ(InitPhaseText(0x2200, text, sizeof text), "(enumerating ZAVs) (initializing driver access) ");
+  EXPECT_STREQ(InitPhaseText(0x0481, text, sizeof text), "(adding ZAV devices) (loading ZAVL) (binding network) ");
 }
 
 TEST(ServerCommon, PriorityBoostIsClamped) {

@@ -2,6 +2,7 @@
 // servers and boards, request validation, record checks and system calls.
 #include "server_core.h"
 
+#include <platform/eventlog.h>
 #include <platform/registry.h>
 #include <testsupport/system_root.h>
 
@@ -329,6 +330,23 @@ TEST(ServerCommon, ProtseqIndexAndTimeouts) {
   char text[128];
   EXPECT_STREQ(InitPhaseText(0x2200, text, sizeof text), "(enumerating ZAVs) (initializing driver access) ");
   EXPECT_STREQ(InitPhaseText(0x0481, text, sizeof text), "(adding ZAV devices) (loading ZAVL) (binding network) ");
+}
+
+// A service has no one at the desktop: the box's text goes to the event log and
+// standard error, and the call answers OK at once.
+TEST(ServerCommon, MessageBoxesNeverBlock) {
+  ScopedSystemRoot root;
+  testing::internal::CaptureStderr();
+  ServiceInitWarningBox(0x2000);
+  std::string shown = testing::internal::GetCapturedStderr();
+  EXPECT_NE(shown.find("Warning:\n      Service initialization is not complete - (initializing driver access) . Open "
+                       "Event Viewer for more information."),
+            std::string::npos)
+      << shown;
+  auto entries = trovix::platform::ReadEventLog();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().eventId, 0x63000300u);
+  EXPECT_EQ(KOVEX_DisplayDialog("text"), 1);
 }
 
 TEST(ServerCommon, PriorityBoostIsClamped) {

@@ -175,6 +175,7 @@ void TCustomForm::MenuBuild() {
     sub->setObjectName(Q(item->Name()));
     sub->setEnabled(item->Enabled);
     menu_->BuildQtMenu(sub, item);
+    menu_->AttachRebuild(sub, item);
   }
   bar->adjustSize();
   bar->show();

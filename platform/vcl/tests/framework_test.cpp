@@ -7,6 +7,7 @@
 #include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
 #include <vcl/Windows.h>
+#include <vcl/WindowTree.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -14,6 +15,8 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QToolTip>
 
 #include <gtest/gtest.h>
@@ -485,4 +488,69 @@ TEST(IniFiles, FileBackedSectionsAndValues) {
   EXPECT_EQ(again.ReadString("Devices", "Board2", ""), "\\\\far\\Zav1");
   EXPECT_EQ(again.ReadString("New", "k", ""), "v");
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+struct MenuClicks {
+  std::vector<std::string> clicked;
+  void Click(TObject* sender) { clicked.push_back(static_cast<TMenuItem*>(sender)->Name()); }
+};
+TMenuItem* Item(TComponent* owner, const char* name, const char* caption, TNotifyEvent onClick = {}) {
+  auto* item = new TMenuItem(owner);
+  item->SetName(name);
+  item->Caption = caption;
+  item->OnClick = onClick;
+  return item;
+}
+}  // namespace
+
+TEST(Framework, MainMenuBuildsTheMenuBarAndClicksItsItems) {
+  EnsureApplication();
+  MenuClicks clicks;
+  auto* form = new TForm(nullptr);
+  auto* menu = new TMainMenu(form);
+  TMenuItem* file = Item(form, "FileMenu", "&File");
+  menu->Items()->Add(file);
+  file->Add(Item(form, "OpenItem", "&Open", Method<&MenuClicks::Click>(&clicks)));
+  file->Add(Item(form, "Line", "-"));
+  TMenuItem* exitItem = Item(form, "ExitItem", "E&xit", Method<&MenuClicks::Click>(&clicks));
+  exitItem->Enabled = false;
+  file->Add(exitItem);
+  form->SetMenu(menu);
+  form->Show();
+
+  auto* bar = form->Widget()->findChild<::QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->actions().size(), 1);
+  ::QMenu* fileMenu = bar->actions()[0]->menu();
+  ASSERT_NE(fileMenu, nullptr);
+  ASSERT_EQ(fileMenu->actions().size(), 3);
+  EXPECT_TRUE(fileMenu->actions()[1]->isSeparator());
+  EXPECT_FALSE(fileMenu->actions()[2]->isEnabled());
+  fileMenu->actions()[0]->trigger();
+  EXPECT_EQ(clicks.clicked, std::vector<std::string>{"OpenItem"});
+  exitItem->Click();  // a disabled item does nothing
+  EXPECT_EQ(clicks.clicked.size(), 1u);
+
+  // Freeing an item takes it out of its parent; clearing frees the rest. An action built
+  // before then calls nothing, and the menu shows the items as they are when it opens.
+  QAction* stale = fileMenu->actions()[0];
+  exitItem->Free();
+  EXPECT_EQ(file->Count(), 2);
+  file->Clear();
+  EXPECT_EQ(file->Count(), 0);
+  EXPECT_EQ(form->FindComponent("OpenItem"), nullptr);
+  stale->trigger();
+  EXPECT_EQ(clicks.clicked.size(), 1u);
+  file->Add(Item(form, "SaveItem", "&Save"));
+  emit fileMenu->aboutToShow();
+  ASSERT_EQ(fileMenu->actions().size(), 1);
+  EXPECT_EQ(fileMenu->actions()[0]->objectName().toStdString(), "SaveItem");
+  std::string tree = WindowTreeJson();  // the menu is part of the form's window tree
+  EXPECT_NE(tree.find("\"menu\":[{\"caption\":\"&File\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("\"name\":\"SaveItem\""), std::string::npos);
+  menu->Free();
+  EXPECT_EQ(form->Menu(), nullptr);
+  EXPECT_EQ(form->Widget()->findChild<::QMenuBar*>(), nullptr);
+  form->Free();
 }

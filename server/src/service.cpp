@@ -125,6 +125,14 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
   }
 }
 
+// In the service process the class library keeps its insert strings in the
+// client library's per-thread slot.
+void ClientInsertSlotBind() {
+  if (!ClientModule()) ClientModuleSet(GetModuleHandleA("zavio32.dll"));
+  if (auto source = reinterpret_cast<TErrorSlotIndexGet>(ClientEntry("TLSErrBufIndexGet")))
+    ErrorInsertSlotSourceSet(source);
+}
+
 void LocalServicesHook() {
   auto open = reinterpret_cast<TZavHandleOpenA>(ClientEntry("ZavHandleOpenA"));
   auto query = reinterpret_cast<TZavHandleQueryA>(ClientEntry("ZavHandleQueryA"));
@@ -211,6 +219,7 @@ extern "C" __attribute__((visibility("default"))) BOOL KOVEX_ReportStatusToSCMgr
 
 extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStart(void) {
   ServiceStopFlag = 0;
+  ClientInsertSlotBind();
   if (!KOVEX_ReportStatusToSCMgr(2, 0, 10000)) return 0;
   HANDLE thread = CreateThread(nullptr, 0, ServiceInitThread, nullptr, 0, nullptr);
   if (!thread) {

@@ -210,6 +210,12 @@ void DeleteWhenUnused(const std::shared_ptr<Service>& service) {
   g_services.erase(Lower(service->name));
 }
 
+// A line for the console scmd runs in when a service comes up or goes down.
+void Announce(const Service& service, const char* what, pid_t pid) {
+  std::printf("scmd: %s %s (process %d)\n", service.name.c_str(), what, static_cast<int>(pid));
+  std::fflush(stdout);
+}
+
 void SendDispatchEnd(const std::shared_ptr<Peer>& peer) {
   if (!peer) return;
   std::lock_guard guard(peer->writeLock);
@@ -278,6 +284,7 @@ void WatchProcess(std::shared_ptr<Service> service, pid_t pid) {
         service->status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
         service->status.dwCheckPoint = 0;
         service->status.dwWaitHint = 0;
+        Announce(*service, "ended without stopping", pid);
       }
       if (service->dispatcher) ::shutdown(service->dispatcher->fd, SHUT_RDWR);
       service->dispatcher.reset();
@@ -512,6 +519,11 @@ void ServeDispatcher(int fd, const CallerIdentity& peer) {
       status.dwCheckPoint = frame->U32();
       status.dwWaitHint = frame->U32();
       if (!frame->ok()) continue;
+      if (status.dwCurrentState == SERVICE_RUNNING && service->status.dwCurrentState != SERVICE_RUNNING) {
+        Announce(*service, "running", service->pid);
+      } else if (status.dwCurrentState == SERVICE_STOPPED) {
+        Announce(*service, "stopped", service->pid);
+      }
       service->status = status;
       if (status.dwCurrentState == SERVICE_STOPPED) {
         // Stopped now; the program still ends on its own.

@@ -23,6 +23,8 @@ struct PassArgs {
   int32_t stride;  // array spacing of consecutive values
   int32_t sp;      // array spacing of the butterfly's inputs
   int kc;
+  int32_t blocks;       // butterflies of the same offsets, one per block of the pass
+  int32_t blockStride;  // array spacing of the blocks
   bool rotate;
   const double (*rr)[MixedRadixFft::kChunk];
   const double (*ri)[MixedRadixFft::kChunk];
@@ -33,33 +35,52 @@ inline int32_t At(const PassArgs& a, int kk) {
   return kUnit ? kk : kk * a.stride;
 }
 
-template <bool kUnit>
-void Radix2(const PassArgs& a) {
+template <bool kUnit, bool kRotate>
+void Radix2Loop(const PassArgs& a) {
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
   double* __restrict r1 = a.re + a.sp;
   double* __restrict i1 = a.im + a.sp;
-  for (int kk = 0; kk < a.kc; ++kk) {
+  const double* __restrict c1 = a.rr[1];
+  const double* __restrict s1 = a.ri[1];
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
     int32_t o = At<kUnit>(a, kk);
     double ar = r0[o] + r1[o], ai = i0[o] + i1[o];
     double br = r0[o] - r1[o], bi = i0[o] - i1[o];
     r0[o] = ar;
     i0[o] = ai;
-    if (a.rotate) Rotate(br, bi, a.rr[1][kk], a.ri[1][kk]);
+    if (kRotate) Rotate(br, bi, c1[kk], s1[kk]);
     r1[o] = br;
     i1[o] = bi;
   }
 }
 
 template <bool kUnit>
-void Radix3(const PassArgs& a, double s120) {
+void Radix2(const PassArgs& a) {
+  if (a.rotate) {
+    Radix2Loop<kUnit, true>(a);
+  } else {
+    Radix2Loop<kUnit, false>(a);
+  }
+}
+
+template <bool kUnit, bool kRotate>
+void Radix3Loop(const PassArgs& a, double s120) {
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
   double* __restrict r1 = a.re + a.sp;
   double* __restrict i1 = a.im + a.sp;
   double* __restrict r2 = a.re + 2 * a.sp;
   double* __restrict i2 = a.im + 2 * a.sp;
-  for (int kk = 0; kk < a.kc; ++kk) {
+  const double* __restrict c1 = a.rr[1];
+  const double* __restrict s1 = a.ri[1];
+  const double* __restrict c2 = a.rr[2];
+  const double* __restrict s2 = a.ri[2];
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
     int32_t o = At<kUnit>(a, kk);
     double ar = r1[o] + r2[o], ai = i1[o] + i2[o];
     double br = r1[o] - r2[o], bi = i1[o] - i2[o];
@@ -68,9 +89,9 @@ void Radix3(const PassArgs& a, double s120) {
     i0[o] += ai;
     double y1r = tr - s120 * bi, y1i = ti + s120 * br;
     double y2r = tr + s120 * bi, y2i = ti - s120 * br;
-    if (a.rotate) {
-      Rotate(y1r, y1i, a.rr[1][kk], a.ri[1][kk]);
-      Rotate(y2r, y2i, a.rr[2][kk], a.ri[2][kk]);
+    if (kRotate) {
+      Rotate(y1r, y1i, c1[kk], s1[kk]);
+      Rotate(y2r, y2i, c2[kk], s2[kk]);
     }
     r1[o] = y1r;
     i1[o] = y1i;
@@ -79,9 +100,18 @@ void Radix3(const PassArgs& a, double s120) {
   }
 }
 
-// sigma is -1 for the forward transform (rotation by -i) and +1 for the reverse one.
 template <bool kUnit>
-void Radix4(const PassArgs& a, double sigma) {
+void Radix3(const PassArgs& a, double s120) {
+  if (a.rotate) {
+    Radix3Loop<kUnit, true>(a, s120);
+  } else {
+    Radix3Loop<kUnit, false>(a, s120);
+  }
+}
+
+// sigma is -1 for the forward transform (rotation by -i) and +1 for the reverse one.
+template <bool kUnit, bool kRotate>
+void Radix4Loop(const PassArgs& a, double sigma) {
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
   double* __restrict r1 = a.re + a.sp;
@@ -90,7 +120,15 @@ void Radix4(const PassArgs& a, double sigma) {
   double* __restrict i2 = a.im + 2 * a.sp;
   double* __restrict r3 = a.re + 3 * a.sp;
   double* __restrict i3 = a.im + 3 * a.sp;
-  for (int kk = 0; kk < a.kc; ++kk) {
+  const double* __restrict c1 = a.rr[1];
+  const double* __restrict s1 = a.ri[1];
+  const double* __restrict c2 = a.rr[2];
+  const double* __restrict s2 = a.ri[2];
+  const double* __restrict c3 = a.rr[3];
+  const double* __restrict s3 = a.ri[3];
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
     int32_t o = At<kUnit>(a, kk);
     double ar = r0[o] + r2[o], ai = i0[o] + i2[o];
     double br = r0[o] - r2[o], bi = i0[o] - i2[o];
@@ -100,10 +138,10 @@ void Radix4(const PassArgs& a, double sigma) {
     double y2r = ar - cr, y2i = ai - ci;
     double y1r = br - sigma * di, y1i = bi + sigma * dr;
     double y3r = br + sigma * di, y3i = bi - sigma * dr;
-    if (a.rotate) {
-      Rotate(y1r, y1i, a.rr[1][kk], a.ri[1][kk]);
-      Rotate(y2r, y2i, a.rr[2][kk], a.ri[2][kk]);
-      Rotate(y3r, y3i, a.rr[3][kk], a.ri[3][kk]);
+    if (kRotate) {
+      Rotate(y1r, y1i, c1[kk], s1[kk]);
+      Rotate(y2r, y2i, c2[kk], s2[kk]);
+      Rotate(y3r, y3i, c3[kk], s3[kk]);
     }
     r0[o] = y0r;
     i0[o] = y0i;
@@ -113,6 +151,15 @@ void Radix4(const PassArgs& a, double sigma) {
     i2[o] = y2i;
     r3[o] = y3r;
     i3[o] = y3i;
+  }
+}
+
+template <bool kUnit>
+void Radix4(const PassArgs& a, double sigma) {
+  if (a.rotate) {
+    Radix4Loop<kUnit, true>(a, sigma);
+  } else {
+    Radix4Loop<kUnit, false>(a, sigma);
   }
 }
 
@@ -200,14 +247,27 @@ void RadixOdd(const PassArgs& a, int f, const double* cosT, const double* sinT) 
   }
 }
 
+template <bool kUnit, typename Kernel>
+void OverBlocks(PassArgs a, Kernel kernel) {
+  for (int32_t blk = 0; blk < a.blocks; ++blk) {
+    kernel(a);
+    a.re += a.blockStride;
+    a.im += a.blockStride;
+  }
+}
+
 template <bool kUnit>
 void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
   switch (f) {
-    case 2: Radix2<kUnit>(a); break;
-    case 3: Radix3<kUnit>(a, c.s120); break;
-    case 4: Radix4<kUnit>(a, c.direction == 0 ? -1.0 : 1.0); break;
-    case 5: Radix5<kUnit>(a, c.c72, c.s72); break;
-    default: RadixOdd<kUnit>(a, f, c.oddCos, c.oddSin); break;
+    case 2: OverBlocks<kUnit>(a, [](const PassArgs& x) { Radix2<kUnit>(x); }); break;
+    case 3: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix3<kUnit>(x, c.s120); }); break;
+    case 4: {
+      const double sigma = c.direction == 0 ? -1.0 : 1.0;
+      OverBlocks<kUnit>(a, [sigma](const PassArgs& x) { Radix4<kUnit>(x, sigma); });
+      break;
+    }
+    case 5: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix5<kUnit>(x, c.c72, c.s72); }); break;
+    default: OverBlocks<kUnit>(a, [&c, f](const PassArgs& x) { RadixOdd<kUnit>(x, f, c.oddCos, c.oddSin); }); break;
   }
 }
 
@@ -377,14 +437,14 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
         s1 = s1 * correction;
       }
     }
-    for (int32_t b = 0; b < length; b += block) {
-      a.re = re + (b + k0) * stride;
-      a.im = im + (b + k0) * stride;
-      if (stride == 1) {
-        RunRadix<true>(a, f, *this);
-      } else {
-        RunRadix<false>(a, f, *this);
-      }
+    a.re = re + k0 * stride;
+    a.im = im + k0 * stride;
+    a.blocks = length / block;
+    a.blockStride = block * stride;
+    if (stride == 1) {
+      RunRadix<true>(a, f, *this);
+    } else {
+      RunRadix<false>(a, f, *this);
     }
   }
 }

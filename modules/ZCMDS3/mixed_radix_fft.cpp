@@ -454,19 +454,31 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
   const int32_t P = squareFreeProduct;
   const int32_t PA = P * A;
   if (squareCount > 0) {
-    for (int32_t hi = 0; hi < A; ++hi) {
-      for (int32_t lo = 0; lo < A; ++lo) {
-        int32_t p = hi * PA + lo;
-        int32_t q = squareReversal[lo] * PA + squareReversalInverse[hi];
-        if (q <= p) continue;
-        for (int32_t mid = 0; mid < P; ++mid) {
-          int32_t x = (p + mid * A) * stride, y = (q + mid * A) * stride;
-          double t = re[x];
-          re[x] = re[y];
-          re[y] = t;
-          t = im[x];
-          im[x] = im[y];
-          im[y] = t;
+    // Each pair of positions swaps once, from its lower end, so any order of visits gives the
+    // same result. Visits go in tiles: positions whose row differs in the leading digits only
+    // pair with positions in neighbouring columns, so both ends of a tile stay in cache.
+    int32_t tile = 1;
+    for (int i = 0; i < squareCount && tile * factors[i] <= 16; ++i) tile *= factors[i];
+    const int32_t rowStep = A / tile;
+    for (int32_t h0 = 0; h0 < rowStep; ++h0) {
+      for (int32_t l0 = 0; l0 < A; l0 += tile) {
+        for (int32_t j = 0; j < tile; ++j) {
+          const int32_t hi = h0 + j * rowStep;
+          const int32_t qlo = squareReversalInverse[hi];
+          for (int32_t lo = l0; lo < l0 + tile; ++lo) {
+            int32_t p = hi * PA + lo;
+            int32_t q = squareReversal[lo] * PA + qlo;
+            if (q <= p) continue;
+            for (int32_t mid = 0; mid < P; ++mid) {
+              int32_t x = (p + mid * A) * stride, y = (q + mid * A) * stride;
+              double t = re[x];
+              re[x] = re[y];
+              re[y] = t;
+              t = im[x];
+              im[x] = im[y];
+              im[y] = t;
+            }
+          }
         }
       }
     }

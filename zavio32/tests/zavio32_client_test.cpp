@@ -166,6 +166,17 @@ TEST_F(ZavClientTest, ProgramEndAndInterruptTellTheServerTheClientIsGone) {
   EXPECT_TRUE(server->WaitForOutput("wake " + second, 10s)) << server->Output();
 }
 
+TEST_F(ZavClientTest, ProgramEndsWhileAnotherThreadUsesItsHandles) {
+  auto server = StartLocalServer();
+  for (int run = 0; run < 5; ++run) {
+    auto client = StartClient({"open", "\\\\.\\Zav0\\Loop", "0xC0000000", "busy", "0", "busy", "0", "exit"});
+    auto status = client->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << client->Output();
+  }
+  EXPECT_TRUE(server->WaitForOutput("close Zav0\\Loop", 10s));
+}
+
 TEST_F(ZavClientTest, BadInputGetsItsCodeAndText) {
   auto server = StartLocalServer();
   std::string out = RunClient({

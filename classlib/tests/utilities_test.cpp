@@ -195,3 +195,25 @@ TEST_F(Registry, HelpersOnOpenKeys) {
 }
 
 }  // namespace
+
+#include <platform/identity.h>
+
+#include "classlib/privilege.h"
+
+TEST(ShutdownPrivilege, EnabledOnlyWhereTheTokenHoldsIt) {
+  // Every user may shut down this PC; only administrators hold the remote right.
+  bool admin = trovix::platform::IsAdministrator(trovix::platform::ProcessIdentity());
+  struct Case {
+    bool local;
+    const char* machine;
+    bool expected;
+  } cases[] = {
+      {true, nullptr, true},
+      {true, "THISPC", true},
+      {false, nullptr, admin},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShutdownPrivilegeEnable(c.local, c.machine), c.expected)
+        << "local " << c.local << " machine " << (c.machine ? c.machine : "(this PC)");
+  }
+}

@@ -37,6 +37,8 @@ class FileObject : public IoObject {
 
   const char* TypeName() const override { return "File"; }
   ShareLock& share() { return share_; }
+  // Terminals and pipes have no position: they move bytes with read and write.
+  void SetStream() { stream_ = true; }
   int fd() const { return fd_; }
 
   void OnLastHandleClosed() override {
@@ -151,8 +153,9 @@ class FileObject : public IoObject {
     auto* bytes = static_cast<char*>(buffer);
     size_t total = 0;
     while (total < size) {
-      ssize_t n = write ? ::pwrite(fd_, bytes + total, size - total, static_cast<off_t>(offset + total))
-                        : ::pread(fd_, bytes + total, size - total, static_cast<off_t>(offset + total));
+      ssize_t n = stream_ ? (write ? ::write(fd_, bytes + total, size - total) : ::read(fd_, bytes + total, size - total))
+              : write     ? ::pwrite(fd_, bytes + total, size - total, static_cast<off_t>(offset + total))
+                          : ::pread(fd_, bytes + total, size - total, static_cast<off_t>(offset + total));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (total) break;
@@ -205,6 +208,7 @@ class FileObject : public IoObject {
   OpenMode mode_;
   DWORD flags_;
   bool directory_;
+  bool stream_ = false;
   ShareLock share_;
   std::mutex lock_;
   uint64_t position_ = 0;
@@ -457,4 +461,34 @@ TROVIX_PLATFORM_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LP
   if (lpLastAccessTime) *lpLastAccessTime = FileTimeFromTimespec(info.st_atim);
   if (lpLastWriteTime) *lpLastWriteTime = FileTimeFromTimespec(info.st_mtim);
   return TRUE;
+}
+
+// The standard handles wrap the process's descriptors 0, 1 and 2. A descriptor
+// that is closed has no handle (INVALID_HANDLE_VALUE), as for a program without
+// a console.
+TROVIX_PLATFORM_API HANDLE GetStdHandle(DWORD nStdHandle) {
+  int fd;
+  switch (nStdHandle) {
+    case STD_INPUT_HANDLE: fd = STDIN_FILENO; break;
+    case STD_OUTPUT_HANDLE: fd = STDOUT_FILENO; break;
+    case STD_ERROR_HANDLE: fd = STDERR_FILENO; break;
+    default:
+      SetLastError(ERROR_INVALID_HANDLE);
+      return INVALID_HANDLE_VALUE;
+  }
+  static std::mutex lock;
+  static HANDLE handles[3] = {};
+  std::lock_guard guard(lock);
+  if (handles[fd] && LookupHandle(handles[fd])) return handles[fd];
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  OpenMode mode;
+  (fd == STDIN_FILENO ? mode.read : mode.write) = true;
+  auto object = std::make_shared<FileObject>(copy, std::filesystem::path(), mode, 0, false);
+  object->SetStream();
+  handles[fd] = InsertHandle(object);
+  return handles[fd];
 }

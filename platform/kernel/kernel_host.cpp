@@ -444,8 +444,9 @@ NTSTATUS KernelHost::Open(const std::string& path, ACCESS_MASK desiredAccess, UL
                           FileRef* file) {
   if (!file) return STATUS_INVALID_PARAMETER;
   file->reset();
-  if (path.size() < 5 || path[0] != '\\' || path[1] != '\\' || (path[2] != '.' && path[2] != '?') ||
-      path[3] != '\\') {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() < 5 || !separator(path[0]) || !separator(path[1]) || (path[2] != '.' && path[2] != '?') ||
+      !separator(path[3])) {
     return STATUS_OBJECT_NAME_INVALID;
   }
   std::string name = path.substr(4);

@@ -1,3 +1,4 @@
+#include <qvcl/QClasses.h>
 #include <qvcl/QWinSys.h>
 #include <qvcl/Win32Sys.h>
 
@@ -5,7 +6,10 @@
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
 
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
 
@@ -210,4 +214,24 @@ TEST_F(Win32SysTest, WindowListsFilterTopLevelAndChildWindows) {
 
   for (auto* f : {shown, untitled, hidden, minimised}) f->Free();
   vcl::DestroyIcon(big);
+}
+
+TEST_F(Win32SysTest, ShiftStateOfTheLastInputMessage) {
+  EnsureApplication();
+  auto* form = new vcl::TForm(nullptr);
+  auto* edit = new vcl::TEdit(form);
+  edit->SetParent(form);
+  form->Show();
+  QKeyEvent shiftDown(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier | Qt::ControlModifier);
+  QApplication::sendEvent(edit->Widget(), &shiftDown);
+  EXPECT_EQ(KeyboardShiftStateLastMessage(), (TShiftState{ssShift, ssCtrl}));
+  QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(edit->Widget(), &press);
+  EXPECT_EQ(KeyboardShiftStateLastMessage(), (TShiftState{ssLeft}));
+  QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(edit->Widget(), &release);
+  EXPECT_TRUE(KeyboardShiftStateLastMessage().Empty());
+  form->Free();
 }

@@ -1,5 +1,6 @@
 #include <qvcl/Win64sys.h>
 
+#include <platform/identity.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
@@ -155,4 +156,33 @@ TEST_F(Win64sysTest, RegistryIniFiles) {
   EXPECT_EQ(ini.ReadBinaryStream("Section", "Blob", &out), 2);
   EXPECT_EQ(out.Size(), 3);
   EXPECT_EQ(static_cast<const char*>(out.Memory())[2], '\x03');
+}
+
+TEST_F(Win64sysTest, KeysSaveRestoreLoadAndUnloadThroughFiles) {
+  // Key files need an administrator; others are refused each step.
+  bool admin = trovix::platform::IsAdministrator(trovix::platform::ProcessIdentity());
+  TRegistry64 reg;
+  reg.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(reg.OpenKey("Software\\HiveTest", true));
+  reg.WriteString("Kept", "before");
+  reg.CloseKey();
+
+  EXPECT_FALSE(reg.SaveKey("Software\\NoSuchKey", "C:\\missing.hiv"));  // the key does not open
+  EXPECT_EQ(reg.SaveKey("\\Software\\HiveTest", "C:\\hive.hiv"), admin);
+  if (!admin) return;
+
+  ASSERT_TRUE(reg.OpenKey("Software\\HiveTest", false));
+  reg.WriteString("Kept", "after");
+  reg.CloseKey();
+  EXPECT_TRUE(reg.RestoreKey("Software\\HiveTest", "C:\\hive.hiv"));
+  ASSERT_TRUE(reg.OpenKeyReadOnly("Software\\HiveTest"));
+  EXPECT_EQ(reg.ReadString("Kept"), "before");
+  reg.CloseKey();
+
+  EXPECT_TRUE(reg.LoadKey("\\Mounted", "C:\\hive.hiv"));  // leading backslash dropped
+  ASSERT_TRUE(reg.OpenKeyReadOnly("Mounted"));
+  EXPECT_EQ(reg.ReadString("Kept"), "before");
+  reg.CloseKey();
+  EXPECT_TRUE(reg.UnLoadKey("Mounted"));
+  EXPECT_FALSE(reg.KeyExists("Mounted"));
 }

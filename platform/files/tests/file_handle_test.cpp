@@ -284,3 +284,16 @@ TEST_F(FileHandleTest, DeviceNamesGoToTheDeviceLayer) {
 }
 
 }  // namespace
+
+TEST(StandardHandleTest, WrapsTheProcessDescriptors) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  ASSERT_NE(error, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetStdHandle(STD_ERROR_HANDLE), error);  // one handle per descriptor
+  // A terminal or pipe has no position: writes go through as a stream.
+  const char text[] = "standard handle test\n";
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(error, text, sizeof text - 1, &written, nullptr)) << GetLastError();
+  EXPECT_EQ(written, sizeof text - 1);
+  EXPECT_EQ(GetStdHandle(0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}

@@ -9,10 +9,12 @@
 #include <platform/winerror.h>
 
 /* access */
+#ifndef GENERIC_READ
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
 #define GENERIC_EXECUTE 0x20000000u
 #define GENERIC_ALL 0x10000000u
+#endif
 #define FILE_READ_DATA 0x0001
 #define FILE_LIST_DIRECTORY 0x0001
 #define FILE_WRITE_DATA 0x0002
@@ -114,6 +116,10 @@ TROVIX_PLATFORM_API BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistance
                                           PLARGE_INTEGER lpNewFilePointer, DWORD dwMoveMethod);
 TROVIX_PLATFORM_API DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 TROVIX_PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
+TROVIX_PLATFORM_API HANDLE GetStdHandle(DWORD nStdHandle);
 TROVIX_PLATFORM_API BOOL FlushFileBuffers(HANDLE hFile);
 TROVIX_PLATFORM_API BOOL SetEndOfFile(HANDLE hFile);
 TROVIX_PLATFORM_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,

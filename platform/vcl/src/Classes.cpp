@@ -794,9 +794,13 @@ bool CheckSynchronize(int timeoutMs) {
   return ran;
 }
 
-TThread::TThread(bool createSuspended) {
+TThread::TThread(bool createSuspended) : createSuspended_(createSuspended) {
   IsMainThread();  // the creating thread is the window thread unless one was named
-  if (!createSuspended) Start();
+}
+
+void TThread::AfterConstruction() {
+  TObject::AfterConstruction();
+  if (!createSuspended_ && !started_) Start();
 }
 
 void TThread::Start() {
@@ -848,6 +852,10 @@ TThread::~TThread() {
 }
 
 std::uint32_t TThread::WaitFor() {
+  if (!started_) {
+    if (createSuspended_) throw EThread("Cannot wait for a thread that was never started");
+    Start();  // created running but constructed without AfterConstruction
+  }
   if (IsMainThread()) {
     // Serve the worker's synchronised calls while waiting for it.
     for (;;) {

@@ -95,11 +95,11 @@ BOOL GetKeyboardState(BYTE* keys) {
 }
 SHORT GetKeyState(int vk) { return (vk >= 0 && vk < 256 && (g_keys[vk] & 0x80)) ? static_cast<SHORT>(0x8000) : 0; }
 BOOL Beep(DWORD, DWORD) {
-  QApplication::beep();
+  ::QApplication::beep();
   return TRUE;
 }
 BOOL MessageBeep(UINT) {
-  QApplication::beep();
+  ::QApplication::beep();
   return TRUE;
 }
 LRESULT SendMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -108,7 +108,7 @@ LRESULT SendMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 }
 BOOL PostMessageA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   if (!TWinControl::FindControl(wnd) || !qApp) return FALSE;
-  QMetaObject::invokeMethod(
+  ::QMetaObject::invokeMethod(
       qApp, [wnd, msg, wParam, lParam] { SendMessageA(wnd, msg, wParam, lParam); }, Qt::QueuedConnection);
   return TRUE;
 }
@@ -582,6 +582,11 @@ void TControl::Click() {
 }
 void TControl::DblClick() {
   if (OnDblClick) OnDblClick(this);
+}
+
+void TControl::SetName(const AnsiString& name) {
+  TComponent::SetName(name);
+  if (widget_) widget_->setObjectName(::QString::fromLocal8Bit(name.c_str()));
 }
 
 void TControl::SetParent(TWinControl* parent) {

@@ -10,6 +10,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace vcl {
 
@@ -83,9 +84,21 @@ void TCustomPanel::WidgetTextSet(const AnsiString& s) { widget_->findChild<::QLa
 
 inline namespace Menus {
 
-TMenuItem::TMenuItem(TComponent* owner) : TComponent(owner) {}
-TMenuItem::~TMenuItem() { TMenuItem::BeforeDestruction(); }
+namespace {
+// Items alive now: a Qt action built from an item checks here before it calls the item.
+std::unordered_set<TMenuItem*>& LiveItems() {
+  static std::unordered_set<TMenuItem*> items;
+  return items;
+}
+}  // namespace
+
+TMenuItem::TMenuItem(TComponent* owner) : TComponent(owner) { LiveItems().insert(this); }
+TMenuItem::~TMenuItem() {
+  TMenuItem::BeforeDestruction();
+  LiveItems().erase(this);
+}
 void TMenuItem::BeforeDestruction() {
+  LiveItems().erase(this);
   if (parent_) parent_->Remove(this);
   while (!items_.empty()) {
     TMenuItem* item = items_.back();
@@ -145,6 +158,7 @@ void TMenu::BuildQtMenu(::QMenu* menu, TMenuItem* parent) {
       sub->setObjectName(Q(item->Name()));
       sub->setEnabled(item->Enabled);
       BuildQtMenu(sub, item);
+      AttachRebuild(sub, item);
       continue;
     }
     ::QAction* action = menu->addAction(Q(item->Caption));
@@ -153,6 +167,7 @@ void TMenu::BuildQtMenu(::QMenu* menu, TMenuItem* parent) {
     action->setCheckable(item->Checked);
     action->setChecked(item->Checked);
     ::QObject::connect(action, &::QAction::triggered, menu, [item] {
+      if (!LiveItems().count(item)) return;  // freed since the menu was built
       try {
         item->Click();
       } catch (const std::exception& ex) {
@@ -160,6 +175,13 @@ void TMenu::BuildQtMenu(::QMenu* menu, TMenuItem* parent) {
       }
     });
   }
+}
+
+// Each time a submenu opens it is built again from its item, so it shows the items as they are now.
+void TMenu::AttachRebuild(::QMenu* menu, TMenuItem* item) {
+  ::QObject::connect(menu, &::QMenu::aboutToShow, menu, [this, menu, item] {
+    if (LiveItems().count(item)) BuildQtMenu(menu, item);
+  });
 }
 
 void TPopupMenu::Popup(int x, int y) {

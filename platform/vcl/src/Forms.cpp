@@ -145,7 +145,7 @@ void TCustomForm::Dispatch(TMessage& message) {
       return;
     case CM_RELEASE: {
       TCustomForm* self = this;
-      QTimer::singleShot(0, [self] { self->Free(); });
+      ::QTimer::singleShot(0, [self] { self->Free(); });
       return;
     }
     default: break;
@@ -161,7 +161,7 @@ void TCustomForm::SetMenu(Menus::TMainMenu* menu) {
 
 void TCustomForm::MenuBuild() {
   if (!widget_) return;
-  auto* bar = widget_->findChild<::QMenuBar*>(QString(), Qt::FindDirectChildrenOnly);
+  auto* bar = widget_->findChild<::QMenuBar*>(::QString(), Qt::FindDirectChildrenOnly);
   if (!menu_) {
     delete bar;
     return;
@@ -175,6 +175,7 @@ void TCustomForm::MenuBuild() {
     sub->setObjectName(Q(item->Name()));
     sub->setEnabled(item->Enabled);
     menu_->BuildQtMenu(sub, item);
+    menu_->AttachRebuild(sub, item);
   }
   bar->adjustSize();
   bar->show();
@@ -192,10 +193,6 @@ TWinControl* TCustomForm::ActiveControl() {
   if (!widget_) return nullptr;
   ::QWidget* f = widget_->focusWidget();
   for (; f; f = f->parentWidget()) {
-    for (auto* c = this; c;) {
-      (void)c;
-      break;
-    }
     // Find the control whose widget has the focus.
     std::vector<TWinControl*> stack{this};
     while (!stack.empty()) {
@@ -223,7 +220,7 @@ void TApplication::Initialize(int* argc, char** argv) {
   SetMainThread();
   if (!qApp) new ::QApplication(argc ? *argc : g_argc, argc ? argv : g_argv);
   WakeMainThread = [] {
-    if (qApp) QMetaObject::invokeMethod(qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+    if (qApp) ::QMetaObject::invokeMethod(qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
   };
   if (const char* path = std::getenv("TROVIX_WINDOW_TREE_SOCKET"); path && *path) WindowTreeListen(path);
 }

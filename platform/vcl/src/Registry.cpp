@@ -301,6 +301,35 @@ bool TRegistry::RegistryConnect(const AnsiString& machine) {
   return true;
 }
 
+bool TRegistry::LoadKey(const AnsiString& key, const AnsiString& fileName) {
+  return RegLoadKeyA(rootKey_, WithoutBackslash(key).c_str(), fileName.c_str()) == ERROR_SUCCESS;
+}
+
+bool TRegistry::UnLoadKey(const AnsiString& key) {
+  return RegUnLoadKeyA(rootKey_, WithoutBackslash(key).c_str()) == ERROR_SUCCESS;
+}
+
+bool TRegistry::SaveKey(const AnsiString& key, const AnsiString& fileName) {
+  HKEY opened = GetKey(key);
+  if (!opened) return false;
+  bool saved = RegSaveKeyA(opened, fileName.c_str(), nullptr) == ERROR_SUCCESS;
+  RegCloseKey(opened);
+  return saved;
+}
+
+bool TRegistry::RestoreKey(const AnsiString& key, const AnsiString& fileName) {
+  HKEY opened = GetKey(key);
+  if (!opened) return false;
+  bool restored = RegRestoreKeyA(opened, fileName.c_str(), 0) == ERROR_SUCCESS;
+  RegCloseKey(opened);
+  return restored;
+}
+
+bool TRegistry::ReplaceKey(const AnsiString& key, const AnsiString& fileName, const AnsiString& backUpFileName) {
+  return RegReplaceKeyA(GetBaseKey(IsRelative(key)), key.c_str(), fileName.c_str(), backUpFileName.c_str()) ==
+         ERROR_SUCCESS;
+}
+
 void TRegistry::RenameValue(const AnsiString& oldName, const AnsiString& newName) {
   if (!ValueExists(oldName) || ValueExists(newName)) return;
   std::int32_t len = GetDataSize(oldName);

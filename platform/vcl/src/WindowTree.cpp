@@ -1,6 +1,8 @@
 #include <vcl/WindowTree.h>
 
 #include <vcl/Controls.h>
+#include <vcl/Forms.h>
+#include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
 #include <vcl/Windows.h>
 
@@ -16,6 +18,22 @@ namespace vcl {
 
 namespace {
 ::QString Q(const AnsiString& s) { return ::QString::fromLocal8Bit(s.c_str()); }
+
+::QJsonArray DescribeMenu(TMenuItem* parent) {
+  ::QJsonArray items;
+  for (int i = 0; i < parent->Count(); ++i) {
+    TMenuItem* item = parent->Items(i);
+    ::QJsonObject o;
+    o["name"] = Q(item->Name());
+    o["caption"] = Q(item->Caption);
+    o["enabled"] = item->Enabled;
+    o["visible"] = item->Visible;
+    o["checked"] = item->Checked;
+    if (item->Count() > 0) o["items"] = DescribeMenu(item);
+    items.append(o);
+  }
+  return items;
+}
 
 ::QJsonObject Describe(TWinControl* c) {
   ::QJsonObject o;
@@ -37,6 +55,7 @@ namespace {
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
   }
+  if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
   ::QJsonArray children;
   for (int i = 0; i < c->ControlCount(); ++i)
     if (auto* child = dynamic_cast<TWinControl*>(c->Controls(i))) children.append(Describe(child));

@@ -3,9 +3,11 @@
 #include <vcl/Dialogs.h>
 #include <vcl/ExtCtrls.h>
 #include <vcl/Forms.h>
+#include <vcl/IniFiles.h>
 #include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
 #include <vcl/Windows.h>
+#include <vcl/WindowTree.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
@@ -13,10 +15,15 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QToolTip>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,7 +335,7 @@ TEST(Framework, WaitForKeepsServingSynchronisedCalls) {
 TEST(Framework, ModalLoopServesSynchronisedCalls) {
   EnsureApplication();
   auto* form = new TForm(nullptr);
-  auto* closer = new TCloser(form);
+  auto* closer = Create<TCloser>(form);
   EXPECT_EQ(form->ShowModal(), mrOk);
   closer->WaitFor();
   closer->Free();
@@ -412,4 +419,138 @@ TEST(Framework, MessageBoxIsAFormOfItsOwn) {
   });
   answer = Application->MessageBox("Proceed?", "Question", MB_YESNO);
   EXPECT_EQ(answer, IDYES);
+}
+
+TEST(Framework, HintShowCanChangeOrSuppressTheHint) {
+  EnsureApplication();
+  struct THintEdit : TEdit {
+    using TEdit::TEdit;
+    bool suppress = false;
+    int asked = 0;
+    void Dispatch(TMessage& m) override {
+      if (m.Msg == CM_HINTSHOW) {
+        ++asked;
+        auto* info = reinterpret_cast<THintInfo*>(m.LParam);
+        EXPECT_EQ(info->HintControl, this);
+        info->HintStr = "changed";
+        m.Result = suppress ? 1 : 0;
+        return;
+      }
+      TEdit::Dispatch(m);
+    }
+  };
+  auto* form = new TForm(nullptr);
+  auto* edit = new THintEdit(form);
+  edit->SetParent(form);
+  edit->Hint = "original";
+  form->Show();
+  QHelpEvent help(QEvent::ToolTip, QPoint(3, 3), edit->Widget()->mapToGlobal(QPoint(3, 3)));
+  QApplication::sendEvent(edit->Widget(), &help);
+  EXPECT_EQ(edit->asked, 1);
+  EXPECT_EQ(QToolTip::text().toStdString(), "changed");  // the handler's text is shown
+  edit->suppress = true;
+  QApplication::sendEvent(edit->Widget(), &help);
+  EXPECT_EQ(edit->asked, 2);
+  QElapsedTimer t;
+  t.start();
+  while (QToolTip::isVisible() && t.elapsed() < 3000) Pump(20);  // the tip fades out
+  EXPECT_FALSE(QToolTip::isVisible());
+  form->Free();
+}
+
+TEST(IniFiles, FileBackedSectionsAndValues) {
+  char dir[] = "/tmp/vcl_ini_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/Ulon.ini";
+  {
+    std::ofstream f(path);
+    f << "; device names\r\n[Devices]\r\nBoard1 = \\\\.\\Zav0\r\n\r\n[Other]\r\nx=1\r\n";
+  }
+  TIniFile ini(path);
+  EXPECT_EQ(ini.ReadString("devices", "BOARD1", ""), "\\\\.\\Zav0");  // names ignore case
+  EXPECT_EQ(ini.ReadString("Devices", "Missing", "def"), "def");
+  EXPECT_EQ(ini.ReadInteger("Other", "x", 0), 1);
+  ini.WriteString("Devices", "Board2", "\\\\far\\Zav1");
+  ini.WriteString("New", "k", "v");
+  ini.WriteBool("Other", "flag", true);
+  TStringList sections, keys, values;
+  ini.ReadSections(&sections);
+  EXPECT_EQ(sections.CommaText(), "Devices,Other,New");
+  ini.ReadSection("Devices", &keys);
+  EXPECT_EQ(keys.CommaText(), "Board1,Board2");  // the new key joins its own section
+  ini.ReadSectionValues("Other", &values);
+  EXPECT_EQ(values.Values("flag"), "1");
+  ini.DeleteKey("Devices", "Board1");
+  EXPECT_FALSE(ini.ValueExists("Devices", "Board1"));
+  ini.EraseSection("Other");
+  EXPECT_FALSE(ini.SectionExists("Other"));
+  TIniFile again(path);
+  EXPECT_EQ(again.ReadString("Devices", "Board2", ""), "\\\\far\\Zav1");
+  EXPECT_EQ(again.ReadString("New", "k", ""), "v");
+  std::filesystem::remove_all(dir);
+}
+
+namespace {
+struct MenuClicks {
+  std::vector<std::string> clicked;
+  void Click(TObject* sender) { clicked.push_back(static_cast<TMenuItem*>(sender)->Name()); }
+};
+TMenuItem* Item(TComponent* owner, const char* name, const char* caption, TNotifyEvent onClick = {}) {
+  auto* item = new TMenuItem(owner);
+  item->SetName(name);
+  item->Caption = caption;
+  item->OnClick = onClick;
+  return item;
+}
+}  // namespace
+
+TEST(Framework, MainMenuBuildsTheMenuBarAndClicksItsItems) {
+  EnsureApplication();
+  MenuClicks clicks;
+  auto* form = new TForm(nullptr);
+  auto* menu = new TMainMenu(form);
+  TMenuItem* file = Item(form, "FileMenu", "&File");
+  menu->Items()->Add(file);
+  file->Add(Item(form, "OpenItem", "&Open", Method<&MenuClicks::Click>(&clicks)));
+  file->Add(Item(form, "Line", "-"));
+  TMenuItem* exitItem = Item(form, "ExitItem", "E&xit", Method<&MenuClicks::Click>(&clicks));
+  exitItem->Enabled = false;
+  file->Add(exitItem);
+  form->SetMenu(menu);
+  form->Show();
+
+  auto* bar = form->Widget()->findChild<::QMenuBar*>();
+  ASSERT_NE(bar, nullptr);
+  ASSERT_EQ(bar->actions().size(), 1);
+  ::QMenu* fileMenu = bar->actions()[0]->menu();
+  ASSERT_NE(fileMenu, nullptr);
+  ASSERT_EQ(fileMenu->actions().size(), 3);
+  EXPECT_TRUE(fileMenu->actions()[1]->isSeparator());
+  EXPECT_FALSE(fileMenu->actions()[2]->isEnabled());
+  fileMenu->actions()[0]->trigger();
+  EXPECT_EQ(clicks.clicked, std::vector<std::string>{"OpenItem"});
+  exitItem->Click();  // a disabled item does nothing
+  EXPECT_EQ(clicks.clicked.size(), 1u);
+
+  // Freeing an item takes it out of its parent; clearing frees the rest. An action built
+  // before then calls nothing, and the menu shows the items as they are when it opens.
+  QAction* stale = fileMenu->actions()[0];
+  exitItem->Free();
+  EXPECT_EQ(file->Count(), 2);
+  file->Clear();
+  EXPECT_EQ(file->Count(), 0);
+  EXPECT_EQ(form->FindComponent("OpenItem"), nullptr);
+  stale->trigger();
+  EXPECT_EQ(clicks.clicked.size(), 1u);
+  file->Add(Item(form, "SaveItem", "&Save"));
+  emit fileMenu->aboutToShow();
+  ASSERT_EQ(fileMenu->actions().size(), 1);
+  EXPECT_EQ(fileMenu->actions()[0]->objectName().toStdString(), "SaveItem");
+  std::string tree = WindowTreeJson();  // the menu is part of the form's window tree
+  EXPECT_NE(tree.find("\"menu\":[{\"caption\":\"&File\""), std::string::npos) << tree;
+  EXPECT_NE(tree.find("\"name\":\"SaveItem\""), std::string::npos);
+  menu->Free();
+  EXPECT_EQ(form->Menu(), nullptr);
+  EXPECT_EQ(form->Widget()->findChild<::QMenuBar*>(), nullptr);
+  form->Free();
 }

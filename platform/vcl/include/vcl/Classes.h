@@ -40,6 +40,15 @@ class TObject {
   }
 };
 
+// Constructs an object and then runs its AfterConstruction, as the platform's
+// constructors do; a thread created running starts there, once fully constructed.
+template <class T, class... A>
+T* Create(A&&... args) {
+  T* obj = new T(static_cast<A&&>(args)...);
+  obj->AfterConstruction();
+  return obj;
+}
+
 // Frees an object and clears the reference.
 template <class T>
 void FreeAndNil(T*& obj) {
@@ -379,8 +388,11 @@ using TThreadMethod = TEvent<void()>;
 // so that the two never wait for each other.
 class TThread : public TObject {
  public:
+  // A thread not created suspended starts in AfterConstruction (see Create<T>), never
+  // before its most derived constructor has run.
   explicit TThread(bool createSuspended);
   ~TThread() override;
+  void AfterConstruction() override;
   void BeforeDestruction() override;
 
   void Start();
@@ -411,6 +423,7 @@ class TThread : public TObject {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> finished_{false};
   bool started_ = false;
+  bool createSuspended_;
   std::uint32_t threadId_ = 0;
 };
 

@@ -56,6 +56,8 @@ class TControl : public TComponent {
   virtual void DefaultHandler(TMessage& message);
   LRESULT Perform(UINT msg, WPARAM wParam = 0, LPARAM lParam = 0);
 
+  // The published name is also the name of the window's widget.
+  void SetName(const AnsiString& name) override;
   TWinControl* Parent() const { return parent_; }
   virtual void SetParent(TWinControl* parent);
 

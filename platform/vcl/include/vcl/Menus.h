@@ -49,6 +49,8 @@ class TMenu : public TComponent {
   TMenuItem* Items() const { return items_; }
   // Builds the Qt menu of the items (used for display and by the window tree).
   void BuildQtMenu(::QMenu* menu, TMenuItem* parent);
+  // Rebuilds a submenu from its item whenever it opens.
+  void AttachRebuild(::QMenu* menu, TMenuItem* item);
 
  private:
   TMenuItem* items_;

@@ -55,6 +55,11 @@ class TRegistry : public TObject {
   std::int32_t GetDataSize(const AnsiString& name);
   TRegDataType GetDataType(const AnsiString& name);
   bool RegistryConnect(const AnsiString& machine);
+  bool LoadKey(const AnsiString& key, const AnsiString& fileName);
+  bool UnLoadKey(const AnsiString& key);
+  bool SaveKey(const AnsiString& key, const AnsiString& fileName);
+  bool RestoreKey(const AnsiString& key, const AnsiString& fileName);
+  bool ReplaceKey(const AnsiString& key, const AnsiString& fileName, const AnsiString& backUpFileName);
   void RenameValue(const AnsiString& oldName, const AnsiString& newName);
   void MoveKey(const AnsiString& oldName, const AnsiString& newName, bool deleteOld);
 

@@ -1,0 +1,855 @@
+// scmd: the service control manager of a system root. It keeps the service
+// database in the registry (SYSTEM\CurrentControlSet\Services), starts service
+// programs, follows their reported state and their processes, and carries
+// controls to them. Callers are told apart by their socket's peer credentials.
+//
+// Environment: TROVIX_SCM_TIMEOUT_MS, how long a started program may take to
+// reach its dispatcher and a handler to return (default 30000).
+#include <platform/files.h>
+#include <platform/identity.h>
+#include <platform/kernel.h>
+#include <platform/registry.h>
+#include <platform/services.h>
+
+#include "scm_protocol.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace trovix::platform::scm {
+namespace {
+
+constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+
+std::chrono::milliseconds g_timeout{30000};
+
+std::string Lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// ---- the database -------------------------------------------------------
+
+struct Config {
+  std::string name;  // as stored
+  DWORD type = SERVICE_WIN32_OWN_PROCESS;
+  DWORD start = SERVICE_DEMAND_START;
+  DWORD errorControl = SERVICE_ERROR_NORMAL;
+  std::string imagePath, group, dependencies, account, displayName;
+  std::optional<std::string> description;
+  bool deleteFlag = false;
+};
+
+class Key {
+ public:
+  ~Key() {
+    if (key_) RegCloseKey(key_);
+  }
+  HKEY* out() { return &key_; }
+  HKEY get() const { return key_; }
+
+ private:
+  HKEY key_ = nullptr;
+};
+
+std::optional<DWORD> ReadDword(HKEY key, const char* name) {
+  DWORD value = 0, size = sizeof(value), type = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&value), &size) != ERROR_SUCCESS ||
+      type != REG_DWORD) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> ReadText(HKEY key, const char* name) {
+  DWORD size = 0, type = 0;
+  if (RegQueryValueExA(key, name, nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+  std::string text(size, '\0');
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(text.data()), &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  text.resize(size);
+  if (type != REG_MULTI_SZ) {
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+  }
+  return text;
+}
+
+void WriteDword(HKEY key, const char* name, DWORD value) {
+  RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+}
+
+void WriteText(HKEY key, const char* name, const std::string& text, DWORD type = REG_SZ) {
+  RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>(text.size() + 1));
+}
+
+std::optional<Config> LoadConfig(const std::string& name) {
+  Key key;
+  std::string path = std::string(kServicesKey) + "\\" + name;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS) return std::nullopt;
+  Config config;
+  config.name = name;
+  if (auto value = ReadDword(key.get(), "Type")) config.type = *value;
+  if (auto value = ReadDword(key.get(), "Start")) config.start = *value;
+  if (auto value = ReadDword(key.get(), "ErrorControl")) config.errorControl = *value;
+  if (auto value = ReadDword(key.get(), "DeleteFlag")) config.deleteFlag = *value != 0;
+  config.imagePath = ReadText(key.get(), "ImagePath").value_or("");
+  config.group = ReadText(key.get(), "Group").value_or("");
+  config.dependencies = ReadText(key.get(), "DependOnService").value_or("");
+  config.account = ReadText(key.get(), "ObjectName").value_or("");
+  config.displayName = ReadText(key.get(), "DisplayName").value_or(name);
+  config.description = ReadText(key.get(), "Description");
+  // Keys of drivers and other entries without a program are not services of ours.
+  return config;
+}
+
+bool StoreConfig(const Config& config) {
+  Key key;
+  std::string path = std::string(kServicesKey) + "\\" + config.name;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  WriteDword(key.get(), "Type", config.type);
+  WriteDword(key.get(), "Start", config.start);
+  WriteDword(key.get(), "ErrorControl", config.errorControl);
+  WriteText(key.get(), "ImagePath", config.imagePath, REG_EXPAND_SZ);
+  WriteText(key.get(), "DisplayName", config.displayName);
+  WriteText(key.get(), "ObjectName", config.account);
+  if (!config.group.empty()) WriteText(key.get(), "Group", config.group);
+  else RegDeleteValueA(key.get(), "Group");
+  if (!config.dependencies.empty()) {
+    RegSetValueExA(key.get(), "DependOnService", 0, REG_MULTI_SZ,
+                   reinterpret_cast<const BYTE*>(config.dependencies.data()),
+                   static_cast<DWORD>(config.dependencies.size()));
+  } else {
+    RegDeleteValueA(key.get(), "DependOnService");
+  }
+  if (config.description && !config.description->empty()) WriteText(key.get(), "Description", *config.description);
+  else RegDeleteValueA(key.get(), "Description");
+  if (config.deleteFlag) WriteDword(key.get(), "DeleteFlag", 1);
+  RegFlushKey(key.get());
+  return true;
+}
+
+std::vector<std::string> ServiceNames() {
+  std::vector<std::string> names;
+  Key key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_READ, key.out()) != ERROR_SUCCESS) return names;
+  for (DWORD index = 0;; ++index) {
+    char name[256];
+    DWORD size = sizeof(name);
+    if (RegEnumKeyExA(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    names.emplace_back(name, size);
+  }
+  return names;
+}
+
+// ---- running state ------------------------------------------------------
+
+struct Peer {
+  int fd = -1;
+  std::mutex writeLock;
+};
+
+struct Service {
+  std::string name;
+  SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+  pid_t pid = 0;                    // the program of the current run
+  std::set<pid_t> exiting;          // programs that reported stopped and have not yet ended
+  std::shared_ptr<Peer> dispatcher; // the current run's dispatcher connection
+  bool markedForDelete = false;
+  int openHandles = 0;
+  std::vector<std::string> startArguments;
+  uint32_t controlSequence = 0;
+  std::map<uint32_t, DWORD> controlsDone;
+};
+
+std::mutex g_lock;
+std::condition_variable g_changed;
+std::map<std::string, std::shared_ptr<Service>> g_services;  // by lower-case name
+std::atomic<bool> g_stopping{false};
+
+// The running state of a service of the database; the caller holds g_lock.
+std::shared_ptr<Service> ServiceState(const std::string& name) {
+  auto& slot = g_services[Lower(name)];
+  if (!slot) {
+    slot = std::make_shared<Service>();
+    slot->name = name;
+  }
+  return slot;
+}
+
+// Removes a service marked for delete once it is stopped and no handle names it.
+void DeleteWhenUnused(const std::shared_ptr<Service>& service) {
+  if (!service->markedForDelete || service->openHandles > 0 || service->status.dwCurrentState != SERVICE_STOPPED) {
+    return;
+  }
+  Key key;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_ALL_ACCESS, key.out()) == ERROR_SUCCESS) {
+    RegDeleteTreeA(key.get(), service->name.c_str());
+    RegDeleteKeyA(key.get(), service->name.c_str());
+  }
+  g_services.erase(Lower(service->name));
+}
+
+// A line for the console scmd runs in when a service comes up or goes down.
+void Announce(const Service& service, const char* what, pid_t pid) {
+  std::printf("scmd: %s %s (process %d)\n", service.name.c_str(), what, static_cast<int>(pid));
+  std::fflush(stdout);
+}
+
+void SendDispatchEnd(const std::shared_ptr<Peer>& peer) {
+  if (!peer) return;
+  std::lock_guard guard(peer->writeLock);
+  SendFrame(peer->fd, Writer().U32(kDispatchEnd));
+}
+
+// ---- starting programs --------------------------------------------------
+
+std::filesystem::path ProgramFolder() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+// The program and arguments of an ImagePath: a Windows path maps into the root,
+// a host path stays, a bare name is a program beside scmd.
+std::optional<std::vector<std::string>> CommandOf(const std::string& imagePath) {
+  std::vector<std::string> words;
+  size_t position = 0;
+  while (position < imagePath.size()) {
+    while (position < imagePath.size() && imagePath[position] == ' ') ++position;
+    if (position >= imagePath.size()) break;
+    std::string word;
+    if (imagePath[position] == '"') {
+      size_t end = imagePath.find('"', position + 1);
+      if (end == std::string::npos) end = imagePath.size();
+      word = imagePath.substr(position + 1, end - position - 1);
+      position = end + 1;
+    } else {
+      size_t end = imagePath.find(' ', position);
+      if (end == std::string::npos) end = imagePath.size();
+      word = imagePath.substr(position, end - position);
+      position = end;
+    }
+    words.push_back(word);
+  }
+  if (words.empty()) return std::nullopt;
+  std::string program = words[0];
+  std::filesystem::path host;
+  if (program.find('/') == std::string::npos && program.find('\\') == std::string::npos) {
+    host = ProgramFolder() / program;
+    if (access(host.c_str(), X_OK) != 0 && host.extension() == ".exe") host.replace_extension();
+  } else if (program[0] == '/') {
+    host = program;
+  } else {
+    host = HostPathFromWindowsPath(program);
+    if (!host.empty() && access(host.c_str(), X_OK) != 0 && host.extension() == ".exe") host.replace_extension();
+  }
+  if (host.empty() || access(host.c_str(), X_OK) != 0) return std::nullopt;
+  words[0] = host.string();
+  return words;
+}
+
+void WatchProcess(std::shared_ptr<Service> service, pid_t pid) {
+  std::thread([service, pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard guard(g_lock);
+    service->exiting.erase(pid);
+    if (service->pid == pid) {
+      service->pid = 0;
+      if (service->status.dwCurrentState != SERVICE_STOPPED) {
+        // Died without reporting its stop.
+        service->status.dwCurrentState = SERVICE_STOPPED;
+        service->status.dwControlsAccepted = 0;
+        service->status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+        service->status.dwCheckPoint = 0;
+        service->status.dwWaitHint = 0;
+        Announce(*service, "ended without stopping", pid);
+      }
+      if (service->dispatcher) ::shutdown(service->dispatcher->fd, SHUT_RDWR);
+      service->dispatcher.reset();
+      DeleteWhenUnused(service);
+    }
+    g_changed.notify_all();
+  }).detach();
+}
+
+DWORD Start(const std::shared_ptr<Service>& service, const std::vector<std::string>& arguments,
+            std::unique_lock<std::mutex>& guard) {
+  auto config = LoadConfig(service->name);
+  if (!config) return ERROR_SERVICE_DOES_NOT_EXIST;
+  if (service->markedForDelete) return ERROR_SERVICE_MARKED_FOR_DELETE;
+  if (config->start == SERVICE_DISABLED) return ERROR_SERVICE_DISABLED;
+  if (service->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+  auto command = CommandOf(config->imagePath);
+  if (!command) return ERROR_FILE_NOT_FOUND;
+
+  // A program that reported its stop lets go of what it holds only when it
+  // ends: the next one starts after that.
+  auto deadline = std::chrono::steady_clock::now() + g_timeout;
+  if (!g_changed.wait_until(guard, deadline, [&] { return service->exiting.empty(); })) {
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
+  }
+  if (service->status.dwCurrentState != SERVICE_STOPPED) return ERROR_SERVICE_ALREADY_RUNNING;
+
+  std::vector<char*> argv;
+  for (auto& word : *command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (pid == 0) {
+    // Its own session: a terminal's Ctrl+C is for scmd, which stops its services.
+    setsid();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  service->pid = pid;
+  service->status = SERVICE_STATUS{config->type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
+  service->controlsDone.clear();
+  service->startArguments = arguments;
+  WatchProcess(service, pid);
+  g_changed.notify_all();
+
+  // The start is done when the program's dispatcher has connected.
+  deadline = std::chrono::steady_clock::now() + g_timeout;
+  g_changed.wait_until(guard, deadline, [&] { return service->dispatcher || service->pid != pid; });
+  if (service->dispatcher && service->pid == pid) return ERROR_SUCCESS;
+  if (service->pid == pid) {
+    kill(pid, SIGKILL);
+    g_changed.wait(guard, [&] { return service->pid != pid; });
+    service->status.dwWin32ExitCode = ERROR_SERVICE_REQUEST_TIMEOUT;
+    return ERROR_SERVICE_REQUEST_TIMEOUT;
+  }
+  return service->status.dwWin32ExitCode ? service->status.dwWin32ExitCode : ERROR_PROCESS_ABORTED;
+}
+
+DWORD Control(const std::shared_ptr<Service>& service, DWORD control, std::unique_lock<std::mutex>& guard) {
+  if (control == 0 || (control > SERVICE_CONTROL_SHUTDOWN && control < 128) || control > 255) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  DWORD state = service->status.dwCurrentState;
+  if (state == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  // Pending states accept nothing; otherwise a control needs its acceptance bit.
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING || !service->dispatcher) {
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  DWORD accepted = service->status.dwControlsAccepted;
+  if ((control == SERVICE_CONTROL_STOP && !(accepted & SERVICE_ACCEPT_STOP)) ||
+      ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
+       !(accepted & SERVICE_ACCEPT_PAUSE_CONTINUE)) ||
+      (control == SERVICE_CONTROL_SHUTDOWN && !(accepted & SERVICE_ACCEPT_SHUTDOWN))) {
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  }
+  uint32_t sequence = ++service->controlSequence;
+  auto dispatcher = service->dispatcher;
+  {
+    std::lock_guard writeGuard(dispatcher->writeLock);
+    if (!SendFrame(dispatcher->fd, Writer().U32(kControlRequest).U32(sequence).U32(control))) {
+      return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    }
+  }
+  auto deadline = std::chrono::steady_clock::now() + g_timeout;
+  bool answered = g_changed.wait_until(guard, deadline, [&] {
+    return service->controlsDone.count(sequence) || service->dispatcher != dispatcher;
+  });
+  if (!answered) return ERROR_SERVICE_REQUEST_TIMEOUT;
+  service->controlsDone.erase(sequence);
+  return ERROR_SUCCESS;
+}
+
+void StopEverything() {
+  std::unique_lock guard(g_lock);
+  std::vector<std::shared_ptr<Service>> running;
+  for (auto& [name, service] : g_services) {
+    if (service->pid) running.push_back(service);
+  }
+  for (auto& service : running) {
+    if (Control(service, SERVICE_CONTROL_STOP, guard) != ERROR_SUCCESS && service->pid) kill(service->pid, SIGTERM);
+  }
+  auto allEnded = [&] {
+    for (auto& service : running) {
+      if (service->pid || !service->exiting.empty()) return false;
+    }
+    return true;
+  };
+  if (!g_changed.wait_for(guard, g_timeout, allEnded)) {
+    for (auto& service : running) {
+      if (service->pid) kill(service->pid, SIGKILL);
+      for (pid_t pid : service->exiting) kill(pid, SIGKILL);
+    }
+    g_changed.wait_for(guard, std::chrono::seconds(5), allEnded);
+  }
+}
+
+// ---- callers ------------------------------------------------------------
+
+CallerIdentity PeerIdentity(int fd) {
+  CallerIdentity identity;
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) < 0) {
+    identity.anonymous = true;
+    return identity;
+  }
+  identity.uid = credentials.uid;
+  identity.gid = credentials.gid;
+  identity.pid = credentials.pid;
+  std::ifstream status("/proc/" + std::to_string(credentials.pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream groups(line.substr(7));
+    uint32_t group;
+    while (groups >> group) identity.groups.push_back(group);
+  }
+  return identity;
+}
+
+constexpr DWORD kManagerReadRights =
+    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
+constexpr DWORD kServiceReadRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
+                                     SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
+constexpr DWORD kMaximumAllowed = 0x02000000;
+
+DWORD MapManagerRights(DWORD access, bool administrator) {
+  if (access & GENERIC_READ) access |= kManagerReadRights;
+  if (access & GENERIC_WRITE) access |= SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
+  if (access & GENERIC_EXECUTE) access |= SC_MANAGER_CONNECT | SC_MANAGER_LOCK;
+  if (access & GENERIC_ALL) access |= SC_MANAGER_ALL_ACCESS;
+  if (access & kMaximumAllowed) access |= administrator ? SC_MANAGER_ALL_ACCESS : kManagerReadRights;
+  return (access | SC_MANAGER_CONNECT) & SC_MANAGER_ALL_ACCESS;
+}
+
+DWORD MapServiceRights(DWORD access, bool administrator) {
+  if (access & GENERIC_READ) access |= kServiceReadRights;
+  if (access & GENERIC_WRITE) access |= SERVICE_CHANGE_CONFIG | READ_CONTROL;
+  if (access & GENERIC_EXECUTE) {
+    access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL;
+  }
+  if (access & GENERIC_ALL) access |= SERVICE_ALL_ACCESS;
+  if (access & kMaximumAllowed) access |= administrator ? SERVICE_ALL_ACCESS : kServiceReadRights;
+  return access & SERVICE_ALL_ACCESS;
+}
+
+bool ValidName(const std::string& name) {
+  return !name.empty() && name.size() <= 256 && name.find_first_of("/\\") == std::string::npos;
+}
+
+Writer& StatusFields(Writer& writer, const Service& service) {
+  const SERVICE_STATUS& status = service.status;
+  writer.U32(status.dwServiceType).U32(status.dwCurrentState).U32(status.dwControlsAccepted);
+  writer.U32(status.dwWin32ExitCode).U32(status.dwServiceSpecificExitCode).U32(status.dwCheckPoint);
+  writer.U32(status.dwWaitHint).U32(service.pid > 0 ? static_cast<uint32_t>(service.pid) : 0).U32(0);
+  return writer;
+}
+
+struct OpenHandle {
+  std::shared_ptr<Service> service;
+  DWORD access = 0;
+};
+
+void ServeDispatcher(int fd, const CallerIdentity& peer) {
+  auto connection = std::make_shared<Peer>();
+  connection->fd = fd;
+  std::shared_ptr<Service> service;
+  {
+    std::lock_guard guard(g_lock);
+    for (auto& [name, candidate] : g_services) {
+      if (candidate->pid == peer.pid && candidate->status.dwCurrentState == SERVICE_START_PENDING &&
+          !candidate->dispatcher) {
+        service = candidate;
+      }
+    }
+    if (!service) {
+      SendFrame(fd, Writer().U32(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+      return;
+    }
+    Writer reply;
+    reply.U32(ERROR_SUCCESS).Str(service->name).U32(static_cast<uint32_t>(service->startArguments.size()));
+    for (auto& argument : service->startArguments) reply.Str(argument);
+    std::lock_guard writeGuard(connection->writeLock);
+    if (!SendFrame(fd, reply)) return;
+    service->dispatcher = connection;
+    g_changed.notify_all();
+  }
+  for (;;) {
+    auto frame = ReceiveFrame(fd);
+    std::lock_guard guard(g_lock);
+    bool current = service->dispatcher == connection;
+    if (!frame) {
+      if (current) service->dispatcher.reset();
+      g_changed.notify_all();
+      return;
+    }
+    uint32_t operation = frame->U32();
+    if (!current) continue;
+    if (operation == kControlDone) {
+      uint32_t sequence = frame->U32();
+      service->controlsDone[sequence] = frame->U32();
+    } else if (operation == kStatusReport) {
+      SERVICE_STATUS status;
+      status.dwServiceType = frame->U32();
+      status.dwCurrentState = frame->U32();
+      status.dwControlsAccepted = frame->U32();
+      status.dwWin32ExitCode = frame->U32();
+      status.dwServiceSpecificExitCode = frame->U32();
+      status.dwCheckPoint = frame->U32();
+      status.dwWaitHint = frame->U32();
+      if (!frame->ok()) continue;
+      if (status.dwCurrentState == SERVICE_RUNNING && service->status.dwCurrentState != SERVICE_RUNNING) {
+        Announce(*service, "running", service->pid);
+      } else if (status.dwCurrentState == SERVICE_STOPPED) {
+        Announce(*service, "stopped", service->pid);
+      }
+      service->status = status;
+      if (status.dwCurrentState == SERVICE_STOPPED) {
+        // Stopped now; the program still ends on its own.
+        service->status.dwControlsAccepted = 0;
+        if (service->pid) service->exiting.insert(service->pid);
+        service->pid = 0;
+        service->dispatcher.reset();
+        SendDispatchEnd(connection);
+        DeleteWhenUnused(service);
+      }
+    }
+    g_changed.notify_all();
+  }
+}
+
+void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
+  bool administrator = IsAdministrator(peer);
+  DWORD managerAccess = MapManagerRights(first.U32(), administrator);
+  if (!administrator && (managerAccess & ~kManagerReadRights)) {
+    SendFrame(fd, Writer().U32(ERROR_ACCESS_DENIED));
+    return;
+  }
+  if (!SendFrame(fd, Writer().U32(ERROR_SUCCESS))) return;
+
+  std::map<uint32_t, OpenHandle> handles;
+  uint32_t nextHandle = 1;
+  auto openHandle = [&](const std::shared_ptr<Service>& service, DWORD access) {
+    ++service->openHandles;
+    handles[nextHandle] = OpenHandle{service, access};
+    return nextHandle++;
+  };
+
+  for (;;) {
+    auto frame = ReceiveFrame(fd);
+    if (!frame) break;
+    uint32_t operation = frame->U32();
+    std::unique_lock guard(g_lock);
+    Writer reply;
+    auto fail = [&](DWORD code) { reply.U32(code); };
+
+    if (operation == kCreateService || operation == kOpenService) {
+      std::string name = frame->Str();
+      Config config;
+      DWORD access = 0;
+      if (operation == kCreateService) {
+        config.name = name;
+        config.displayName = frame->Str();
+        access = frame->U32();
+        config.type = frame->U32();
+        config.start = frame->U32();
+        config.errorControl = frame->U32();
+        config.imagePath = frame->Str();
+        config.group = frame->Str();
+        config.dependencies = frame->Str();
+        config.account = frame->Str();
+      } else {
+        access = frame->U32();
+      }
+      DWORD rights = MapServiceRights(access, administrator);
+      if (!frame->ok()) {
+        fail(ERROR_INVALID_PARAMETER);
+      } else if (!ValidName(name)) {
+        fail(ERROR_INVALID_NAME);
+      } else if (operation == kCreateService) {
+        auto existing = LoadConfig(name);
+        auto state = g_services.count(Lower(name)) ? g_services[Lower(name)] : nullptr;
+        if (!(managerAccess & SC_MANAGER_CREATE_SERVICE)) fail(ERROR_ACCESS_DENIED);
+        else if (existing && (existing->deleteFlag || (state && state->markedForDelete))) {
+          fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+        } else if (existing) fail(ERROR_SERVICE_EXISTS);
+        else if (!(config.type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) ||
+                 config.start > SERVICE_DISABLED || config.errorControl > SERVICE_ERROR_CRITICAL ||
+                 config.imagePath.empty()) {
+          fail(ERROR_INVALID_PARAMETER);
+        } else if (!StoreConfig(config)) fail(ERROR_ACCESS_DENIED);
+        else {
+          auto service = ServiceState(name);
+          service->status.dwServiceType = config.type;
+          reply.U32(ERROR_SUCCESS).U32(openHandle(service, rights));
+        }
+      } else {
+        auto existing = LoadConfig(name);
+        if (!existing) fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        else if (!administrator && (rights & ~kServiceReadRights)) fail(ERROR_ACCESS_DENIED);
+        else {
+          auto service = ServiceState(existing->name);
+          service->markedForDelete = service->markedForDelete || existing->deleteFlag;
+          service->status.dwServiceType = existing->type;
+          reply.U32(ERROR_SUCCESS).U32(openHandle(service, rights));
+        }
+      }
+      guard.unlock();
+      if (!SendFrame(fd, reply)) break;
+      continue;
+    }
+
+    uint32_t id = frame->U32();
+    auto found = handles.find(id);
+    if (found == handles.end() || !frame->ok()) {
+      guard.unlock();
+      if (operation == kControlService) {
+        Service none;
+        StatusFields(reply.U32(ERROR_INVALID_HANDLE), none);
+      } else {
+        fail(ERROR_INVALID_HANDLE);
+      }
+      if (!SendFrame(fd, reply)) break;
+      continue;
+    }
+    auto service = found->second.service;
+    DWORD access = found->second.access;
+    auto need = [&](DWORD right) { return (access & right) == right; };
+
+    switch (operation) {
+      case kCloseService:
+        --service->openHandles;
+        handles.erase(found);
+        DeleteWhenUnused(service);
+        reply.U32(ERROR_SUCCESS);
+        break;
+      case kQueryStatus:
+        if (!need(SERVICE_QUERY_STATUS)) fail(ERROR_ACCESS_DENIED);
+        else StatusFields(reply.U32(ERROR_SUCCESS), *service);
+        break;
+      case kQueryConfig: {
+        auto config = LoadConfig(service->name);
+        if (!need(SERVICE_QUERY_CONFIG)) fail(ERROR_ACCESS_DENIED);
+        else if (!config) fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        else {
+          reply.U32(ERROR_SUCCESS).U32(config->type).U32(config->start).U32(config->errorControl);
+          reply.Str(config->imagePath).Str(config->group).Str(config->dependencies).Str(config->account);
+          reply.Str(config->displayName);
+        }
+        break;
+      }
+      case kGetDescription: {
+        auto config = LoadConfig(service->name);
+        if (!need(SERVICE_QUERY_CONFIG)) fail(ERROR_ACCESS_DENIED);
+        else if (!config) fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        else reply.U32(ERROR_SUCCESS).OptStr(config->description ? config->description->c_str() : nullptr);
+        break;
+      }
+      case kChangeConfig:
+      case kSetDescription: {
+        auto config = LoadConfig(service->name);
+        if (!need(SERVICE_CHANGE_CONFIG)) {
+          fail(ERROR_ACCESS_DENIED);
+        } else if (!config) {
+          fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        } else if (service->markedForDelete) {
+          fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+        } else if (operation == kSetDescription) {
+          config->description = frame->Str();
+          if (StoreConfig(*config)) reply.U32(ERROR_SUCCESS);
+          else fail(ERROR_ACCESS_DENIED);
+        } else {
+          DWORD type = frame->U32(), start = frame->U32(), errorControl = frame->U32();
+          auto imagePath = frame->OptStr();
+          auto group = frame->OptStr();
+          auto dependencies = frame->OptStr();
+          auto account = frame->OptStr();
+          auto displayName = frame->OptStr();
+          if ((type != SERVICE_NO_CHANGE && !(type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS))) ||
+              (start != SERVICE_NO_CHANGE && start > SERVICE_DISABLED) ||
+              (errorControl != SERVICE_NO_CHANGE && errorControl > SERVICE_ERROR_CRITICAL) ||
+              (imagePath && imagePath->empty()) || !frame->ok()) {
+            fail(ERROR_INVALID_PARAMETER);
+            break;
+          }
+          if (type != SERVICE_NO_CHANGE) config->type = type;
+          if (start != SERVICE_NO_CHANGE) config->start = start;
+          if (errorControl != SERVICE_NO_CHANGE) config->errorControl = errorControl;
+          if (imagePath) config->imagePath = *imagePath;
+          if (group) config->group = *group;
+          if (dependencies) config->dependencies = *dependencies;
+          if (account) config->account = *account;
+          if (displayName) config->displayName = *displayName;
+          if (StoreConfig(*config)) reply.U32(ERROR_SUCCESS);
+          else fail(ERROR_ACCESS_DENIED);
+        }
+        break;
+      }
+      case kStartService: {
+        uint32_t count = frame->U32();
+        std::vector<std::string> arguments;
+        for (uint32_t i = 0; i < count && frame->ok(); ++i) arguments.push_back(frame->Str());
+        if (!need(SERVICE_START)) fail(ERROR_ACCESS_DENIED);
+        else if (!frame->ok()) fail(ERROR_INVALID_PARAMETER);
+        else reply.U32(Start(service, arguments, guard));
+        break;
+      }
+      case kControlService: {
+        DWORD control = frame->U32();
+        DWORD right = control == SERVICE_CONTROL_STOP                                   ? SERVICE_STOP
+                      : control == SERVICE_CONTROL_INTERROGATE                          ? SERVICE_INTERROGATE
+                      : control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE ? SERVICE_PAUSE_CONTINUE
+                                                                                        : SERVICE_USER_DEFINED_CONTROL;
+        DWORD result = need(right) ? Control(service, control, guard) : ERROR_ACCESS_DENIED;
+        StatusFields(reply.U32(result), *service);
+        break;
+      }
+      case kDeleteService:
+        if (!need(DELETE)) fail(ERROR_ACCESS_DENIED);
+        else if (service->markedForDelete) fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+        else if (auto config = LoadConfig(service->name); !config) fail(ERROR_SERVICE_DOES_NOT_EXIST);
+        else {
+          service->markedForDelete = true;
+          config->deleteFlag = true;
+          StoreConfig(*config);
+          reply.U32(ERROR_SUCCESS);
+        }
+        break;
+      default:
+        fail(ERROR_INVALID_FUNCTION);
+    }
+    guard.unlock();
+    if (!SendFrame(fd, reply)) break;
+  }
+
+  std::lock_guard guard(g_lock);
+  for (auto& [id, handle] : handles) {
+    --handle.service->openHandles;
+    DeleteWhenUnused(handle.service);
+  }
+}
+
+void ServeConnection(int fd) {
+  CallerIdentity peer = PeerIdentity(fd);
+  auto first = ReceiveFrame(fd);
+  if (first) {
+    uint32_t operation = first->U32();
+    if (operation == kDispatch) ServeDispatcher(fd, peer);
+    else if (operation == kOpenManager) ServeCaller(fd, peer, *first);
+  }
+  ::close(fd);
+}
+
+void StartAutomaticServices() {
+  for (const auto& name : ServiceNames()) {
+    auto config = LoadConfig(name);
+    if (!config) continue;
+    std::unique_lock guard(g_lock);
+    auto service = ServiceState(name);
+    if (config->deleteFlag) {
+      service->markedForDelete = true;
+      DeleteWhenUnused(service);
+      continue;
+    }
+    if (!(config->type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) ||
+        config->start != SERVICE_AUTO_START || g_stopping) {
+      continue;
+    }
+    DWORD result = Start(service, {}, guard);
+    if (result != ERROR_SUCCESS) {
+      std::fprintf(stderr, "scmd: the service %s did not start (error %u)\n", name.c_str(), result);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trovix::platform::scm
+
+int main() {
+  using namespace trovix::platform::scm;
+  if (const char* timeout = std::getenv("TROVIX_SCM_TIMEOUT_MS")) {
+    long value = std::strtol(timeout, nullptr, 10);
+    if (value > 0) g_timeout = std::chrono::milliseconds(value);
+  }
+  // Signals are taken by one thread; every other thread, and so every started
+  // program until it resets its mask, has them blocked.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string path = SocketPath().string();
+  if (int probe = ConnectToManager(); probe >= 0) {
+    ::close(probe);
+    std::fprintf(stderr, "scmd: another scmd serves %s\n", path.c_str());
+    return 1;
+  }
+  ::unlink(path.c_str());
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (listener < 0 || path.size() >= sizeof(address.sun_path)) {
+    std::fprintf(stderr, "scmd: cannot make the socket %s\n", path.c_str());
+    return 1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) < 0 || ::listen(listener, 64) < 0) {
+    std::fprintf(stderr, "scmd: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  // Every user may connect; what a caller may do follows from its credentials.
+  ::chmod(path.c_str(), 0666);
+
+  std::thread([listener] {
+    for (;;) {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (g_stopping) return;
+        continue;
+      }
+      if (g_stopping) {
+        ::close(fd);
+        continue;
+      }
+      std::thread(ServeConnection, fd).detach();
+    }
+  }).detach();
+
+  std::printf("scmd: listening on %s\n", path.c_str());
+  std::fflush(stdout);
+  std::thread(StartAutomaticServices).detach();
+
+  int received = 0;
+  sigwait(&signals, &received);
+  g_stopping = true;
+  StopEverything();
+  ::unlink(path.c_str());
+  std::printf("scmd: stopped\n");
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,271 @@
+// TrovixService: installs, removes, restarts and runs the Trovix service, or
+// runs the server in a console. The server itself lives in TrovixServiceUtil.
+#include "service_util_exports.h"
+
+#include <platform/kernel.h>
+#include <platform/services.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+namespace {
+
+char kServiceName[] = "TrovixService";
+const char kDisplayName[] = "Trovix Basic Service";
+// The code a failed start ends the service with.
+constexpr DWORD kServiceFailedExitCode = 0x8000401C;
+constexpr DWORD kDefaultRestartTimeoutMs = 60000;
+constexpr DWORD kPollIntervalMs = 200;
+
+HANDLE g_stopEvent = nullptr;
+bool g_running = false;
+
+std::string ErrorText() {
+  char text[256];
+  ZavLastErrorTextGetA(text, sizeof(text));
+  return text;
+}
+
+// ---- time-outs ------------------------------------------------------------
+// The host's own: no hibernation count, so an interval never restarts.
+
+struct Timeout {
+  DWORD startTick = 0;
+  DWORD lengthMs = 0;
+  DWORD hibernationCount = 0;
+};
+
+void TimeoutStart(Timeout& timeout, DWORD lengthMs) {
+  timeout.startTick = GetTickCount();
+  timeout.lengthMs = lengthMs;
+  timeout.hibernationCount = 0;
+}
+
+bool HibernatedSince(const Timeout&) { return false; }
+
+bool TimeoutExpired(Timeout& timeout) {
+  if (HibernatedSince(timeout)) TimeoutStart(timeout, timeout.lengthMs);
+  return GetTickCount() - timeout.startTick >= timeout.lengthMs;
+}
+
+// Polls every interval until the test holds; on time-out the last error is 1053.
+template <typename Test>
+bool PollUntil(Timeout& timeout, DWORD intervalMs, Test test) {
+  for (;;) {
+    if (test()) return true;
+    if (TimeoutExpired(timeout)) {
+      SetLastError(ERROR_SERVICE_REQUEST_TIMEOUT);
+      return false;
+    }
+    Sleep(intervalMs);
+  }
+}
+
+bool ServiceIsInState(SC_HANDLE service, DWORD state) {
+  SERVICE_STATUS status{};
+  return QueryServiceStatus(service, &status) && status.dwCurrentState == state;
+}
+
+bool ServiceIsStopped(SC_HANDLE service) { return ServiceIsInState(service, SERVICE_STOPPED); }
+bool ServiceIsRunning(SC_HANDLE service) { return ServiceIsInState(service, SERVICE_RUNNING); }
+
+// ---- commands -------------------------------------------------------------
+
+void InstallCommand() {
+  char path[512];
+  DWORD length = GetModuleFileNameA(nullptr, path, sizeof(path));
+  if (length == 0 || length >= sizeof(path)) {
+    std::printf("Unable to install %s - %s\n", kDisplayName, ErrorText().c_str());
+    return;
+  }
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) {
+    std::printf("OpenSCManager failed - %s\n", ErrorText().c_str());
+    return;
+  }
+  // Quoted, so that a folder name with blanks cannot name another program.
+  std::string binaryPath = std::string("\"") + path + "\"";
+  SC_HANDLE service = CreateServiceA(manager, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                     binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (service) {
+    std::printf("%s installed.\n", kDisplayName);
+    CloseServiceHandle(service);
+  } else {
+    std::printf("CreateService failed - %s\n", ErrorText().c_str());
+  }
+  CloseServiceHandle(manager);
+}
+
+void RemoveCommand() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!manager) {
+    std::printf("OpenSCManager failed - %s\n", ErrorText().c_str());
+    return;
+  }
+  SC_HANDLE service = OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS);
+  if (!service) {
+    std::printf("OpenService failed - %s\n", ErrorText().c_str());
+    CloseServiceHandle(manager);
+    return;
+  }
+  SERVICE_STATUS status{};
+  if (ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    std::printf("Stopping %s.", kDisplayName);
+    std::fflush(stdout);
+    Sleep(1000);
+    while (QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOP_PENDING) {
+      std::printf(".");
+      std::fflush(stdout);
+      Sleep(1000);
+    }
+    if (status.dwCurrentState == SERVICE_STOPPED) std::printf("\n%s stopped.\n", kDisplayName);
+    else std::printf("\n%s failed to stop.\n", kDisplayName);
+  }
+  if (DeleteService(service)) std::printf("%s removed.\n", kDisplayName);
+  else std::printf("DeleteService failed - %s\n", ErrorText().c_str());
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+void ServiceEnd(DWORD exitCode) {
+  if (sshStatusHandle) KOVEX_ReportStatusToSCMgr(SERVICE_STOP_PENDING, exitCode, 3000);
+  if (g_stopEvent) {
+    CloseHandle(g_stopEvent);
+    g_stopEvent = nullptr;
+  }
+  if (sshStatusHandle) KOVEX_ReportStatusToSCMgr(SERVICE_STOP_PENDING, exitCode, 3000);
+  KOVEX_ServiceStop();
+  g_running = false;
+  if (sshStatusHandle) KOVEX_ReportStatusToSCMgr(SERVICE_STOPPED, exitCode, 0);
+}
+
+BOOL ConsoleCtrlHandler(DWORD controlType) {
+  switch (controlType) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      std::printf("Stopping %s.\n", kDisplayName);
+      if (g_stopEvent) SetEvent(g_stopEvent);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+void ConsoleCommand() {
+  std::printf("Debugging %s.\n", kDisplayName);
+  if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0) {
+    std::printf("***Calling setvbuf failed; Stream to stdout may be buffered\n");
+  }
+  SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE);
+  g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!g_stopEvent) {
+    std::printf("Cannot create event\n");
+    return;
+  }
+  if (KOVEX_ServiceStart()) {
+    g_running = true;
+    std::printf("%s is listening\n", kDisplayName);
+    WaitForSingleObject(g_stopEvent, INFINITE);
+    ServiceEnd(0);
+    std::printf("Service stopped\n");
+  } else {
+    DWORD error = GetLastError();
+    std::printf("Service start fails - error code = %X\n", error);
+    ServiceEnd(error);
+  }
+}
+
+void ServiceCtrl(DWORD control) {
+  if (control == SERVICE_CONTROL_STOP) {
+    KOVEX_ReportStatusToSCMgr(SERVICE_STOP_PENDING, ERROR_SUCCESS, 3000);
+    if (g_stopEvent) SetEvent(g_stopEvent);
+  }
+  KOVEX_ReportStatusToSCMgr(ssStatus.dwCurrentState, ERROR_SUCCESS, 1000);
+}
+
+void ServiceMain(DWORD, LPSTR*) {
+  sshStatusHandle = RegisterServiceCtrlHandlerA(kServiceName, ServiceCtrl);
+  if (!sshStatusHandle) return;
+  ssStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  ssStatus.dwServiceSpecificExitCode = 0;
+
+  bool started = KOVEX_ReportStatusToSCMgr(SERVICE_START_PENDING, ERROR_SUCCESS, 3000);
+  if (started) {
+    g_stopEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    started = g_stopEvent != nullptr;
+  }
+  started = started && KOVEX_ReportStatusToSCMgr(SERVICE_START_PENDING, ERROR_SUCCESS, 3000);
+  started = started && KOVEX_ServiceStart();
+  if (started) {
+    g_running = true;
+    KOVEX_ReportStatusToSCMgr(SERVICE_RUNNING, ERROR_SUCCESS, 3000);
+    WaitForSingleObject(g_stopEvent, INFINITE);
+    ServiceEnd(0);
+    return;
+  }
+  KOVEX_ReportStatusToSCMgr(SERVICE_STOP_PENDING, GetLastError(), 3000);
+  KOVEX_DisplayDialog("Error:\n    Service terminates with error. Open Event Viewer for more information.");
+  ServiceEnd(kServiceFailedExitCode);
+}
+
+void RestartCommand(DWORD timeoutMs) {
+  Timeout timeout;
+  TimeoutStart(timeout, timeoutMs);
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, GENERIC_READ);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kServiceName, SERVICE_ALL_ACCESS) : nullptr;
+  bool done = service != nullptr;
+  if (done) {
+    SERVICE_STATUS status{};
+    ControlService(service, SERVICE_CONTROL_STOP, &status);
+    TimeoutStart(timeout, timeoutMs);
+    done = PollUntil(timeout, kPollIntervalMs, [&] { return ServiceIsStopped(service); });
+  }
+  // The manager starts the new program only once the old one has ended.
+  done = done && StartServiceA(service, 0, nullptr);
+  done = done && PollUntil(timeout, kPollIntervalMs, [&] { return ServiceIsRunning(service); });
+  DWORD error = GetLastError();
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  if (!done) {
+    SetLastError(error);
+    KOVEX_LastErrorLog(ErrorText().c_str());
+  }
+}
+
+// The word after a leading "-" or "/", or nothing.
+const char* Switch(const char* argument) {
+  if (argument && (argument[0] == '-' || argument[0] == '/')) return argument + 1;
+  return nullptr;
+}
+
+DWORD RestartTimeout(const char* text) {
+  if (!text || !*text) return kDefaultRestartTimeoutMs;
+  char* end = nullptr;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (*end != '\0' || text[0] == '-' || value > 0xFFFFFFFFul) return kDefaultRestartTimeoutMs;
+  return static_cast<DWORD>(value);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* word = argc > 1 ? Switch(argv[1]) : nullptr;
+  if (word && strcasecmp(word, "install") == 0) {
+    InstallCommand();
+  } else if (word && strcasecmp(word, "remove") == 0) {
+    RemoveCommand();
+  } else if (word && strcasecmp(word, "console") == 0) {
+    bConsole = 1;
+    ConsoleCommand();
+  } else if (word && strcasecmp(word, "restart") == 0) {
+    RestartCommand(RestartTimeout(argc > 2 ? argv[2] : nullptr));
+  } else {
+    SERVICE_TABLE_ENTRYA table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherA(table)) KOVEX_LastErrorLog("StartServiceCtrlDispatcher() failed.");
+  }
+  return 0;
+}

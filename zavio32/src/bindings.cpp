@@ -264,7 +264,8 @@ void BindingTableDestroy() {
   if (!table) return;
   {
     TTableLock lock(table->mutex);
-    for (TBinding* binding : table->bindings) delete binding;
+    if (!Library().ending)
+      for (TBinding* binding : table->bindings) delete binding;
     table->bindings.clear();
   }
   // The table itself stays: a thread still inside a call may release a binding late.
@@ -317,7 +318,7 @@ void BindingRelease(TBinding* binding) {
   for (auto it = table.bindings.begin(); it != table.bindings.end(); ++it) {
     if (*it == binding) {
       table.bindings.erase(it);
-      delete binding;
+      if (!Library().ending) delete binding;
       return;
     }
   }

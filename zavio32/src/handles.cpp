@@ -95,7 +95,7 @@ void HandleListRemove(TClientHandle* handle) {
   auto it = std::find(table.handles.begin(), table.handles.end(), handle);
   if (it == table.handles.end()) return;
   table.handles.erase(it);
-  delete handle;
+  if (!Library().ending) delete handle;
 }
 
 void HandlesRunCloseHooks() {

@@ -95,6 +95,7 @@ void ProcessDetach() {
   TLibraryState& library = Library();
   if (library.consoleHandler) SetConsoleCtrlHandler(ConsoleHandler, FALSE);
   library.consoleHandler = false;
+  library.ending = true;
   ShutdownNotice();
   try {
     HandlesCloseAll();

@@ -10,6 +10,7 @@
 #include <classlib/objbase.h>
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "handle_names.h"
@@ -59,6 +60,9 @@ struct TLibraryState {
   TErrBase* errorHandler = nullptr;
   std::mutex lock;  // the holder count of the local configuration name
   int32_t localConfigHolders = 0;
+  // Set while the process ends: entries leave the tables but are not freed,
+  // because threads of the program may still be inside a call on them.
+  std::atomic<bool> ending{false};
 };
 TLibraryState& Library();
 

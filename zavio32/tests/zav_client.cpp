@@ -146,6 +146,13 @@ int main(int argc, char** argv) {
       }
       std::printf("main slot %d\n", static_cast<int>(TLSErrBufIndexGet()));
       i += 1;
+    } else if (step == "busy") {  // busy H: a thread keeps using the handle until the program ends
+      HZAV handle = Handle(arg(1));
+      std::thread([handle] {
+        for (;;) ZavInputAvail(handle);
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      i += 1;
     } else if (step == "text") {  // text SIZE: the last error's text in a buffer of SIZE
       char buffer[1024];
       std::memset(buffer, 'x', sizeof buffer);

@@ -59,6 +59,15 @@ class ZavClientTest : public ::testing::Test {
     RegCloseKey(key);
   }
 
+  static void ValueSet(const std::string& keyPath, const char* name, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("Software\\Veltrane Laboratories\\Trovix\\Client\\" + keyPath).c_str(),
+                              0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+
   static std::string ClientIdOf(const std::string& log, const std::string& name) {
     std::smatch match;
     std::regex pattern("open (\\d+) " + std::regex_replace(name, std::regex(R"([\\$])"), R"(\$&)") + "\n");
@@ -106,6 +115,25 @@ TEST_F(ZavClientTest, PipeDataOverTcpToAnotherComputer) {
   std::string log = server->Output();
   EXPECT_FALSE(ClientIdOf(log, "").empty()) << log;
   EXPECT_EQ(ClientIdOf(log, ""), ClientIdOf(log, "Zav1\\Loop")) << log;
+}
+
+TEST_F(ZavClientTest, TransportsFollowTheServerKeysAndTheIgnoreList) {
+  auto server = StartServer("SERVERPC", "ncacn_ip_tcp:");
+  ValueSet("Servers\\LOCALRPC", "Transport", REG_SZ, "ncalrpc", 8);
+  ValueSet("Servers\\BOGUS", "Transport", REG_SZ, "ncacn_bogus", 12);
+  std::string out = RunClient({"open", "\\\\LOCALRPC", "0x20000000", "open", "\\\\BOGUS", "0x20000000"});
+  EXPECT_HAS(out, "open \\\\LOCALRPC -> -1 0xE2000026 The selected network transport is not a valid transport.\n");
+  EXPECT_HAS(out, "open \\\\BOGUS -> -1 0xE2000026 ");
+
+  // With TCP ignored, a server without a Transport value is tried on named pipes only.
+  DWORD ignore = 1;
+  ValueSet("Transports To Ignore", "ncacn_ip_tcp", REG_DWORD, &ignore, sizeof ignore);
+  out = RunClient({"open", "\\\\SERVERPC\\Zav1", "0x20000000"});
+  EXPECT_HAS(out, "open \\\\SERVERPC\\Zav1 -> -1 ");
+  // The server's own Transport value still names TCP.
+  ValueSet("Servers\\SERVERPC", "Transport", REG_SZ, "ncacn_ip_tcp", 13);
+  out = RunClient({"open", "\\\\SERVERPC\\Zav1", "0x20000000"});
+  EXPECT_HAS(out, "open \\\\SERVERPC\\Zav1 -> 0\n");
 }
 
 TEST_F(ZavClientTest, BoardNamesAreMappedThroughTheClientMap) {
@@ -164,6 +192,17 @@ TEST_F(ZavClientTest, ProgramEndAndInterruptTellTheServerTheClientIsGone) {
   interrupted->Signal(SIGINT);
   EXPECT_TRUE(interrupted->Wait(10s).has_value());
   EXPECT_TRUE(server->WaitForOutput("wake " + second, 10s)) << server->Output();
+}
+
+TEST_F(ZavClientTest, ProgramEndsWhileAnotherThreadUsesItsHandles) {
+  auto server = StartLocalServer();
+  for (int run = 0; run < 5; ++run) {
+    auto client = StartClient({"open", "\\\\.\\Zav0\\Loop", "0xC0000000", "busy", "0", "busy", "0", "exit"});
+    auto status = client->Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_EQ(*status, 0) << client->Output();
+  }
+  EXPECT_TRUE(server->WaitForOutput("close Zav0\\Loop", 10s));
 }
 
 TEST_F(ZavClientTest, BadInputGetsItsCodeAndText) {

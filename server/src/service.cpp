@@ -213,7 +213,6 @@ extern "C" __attribute__((visibility("default"))) BOOL KOVEX_ReportStatusToSCMgr
   }
   ssStatus.dwWaitHint = waitHint;
   ssStatus.dwCheckPoint = (currentState == 4 || currentState == 1) ? 0 : g_checkPoint++;
-  if (!SetServiceStatus) return FALSE;
   return SetServiceStatus(sshStatusHandle, &ssStatus);
 }
 

@@ -177,6 +177,24 @@ TEST_F(ScmTest, ServiceThatDiesIsSeenAsStopped) {
   CloseServiceHandle(manager);
 }
 
+TEST_F(ScmTest, ServiceStopsWhenItsManagerDies) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = Create(manager, "TestService", Program("normal"));
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
+  pid_t pid = static_cast<pid_t>(Status(service).dwProcessId);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  manager_->Kill();
+  // The program is scmd's child no more; it is gone once signal 0 finds nothing.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = kill(pid, 0) != 0;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(ScmTest, ConfigurationLivesInTheRegistry) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = Create(manager, "TestService", Program("normal"));

@@ -224,6 +224,7 @@ struct Service {
   pid_t pid = 0;                    // the program of the current run
   std::set<pid_t> exiting;          // programs that reported stopped and have not yet ended
   std::shared_ptr<Peer> dispatcher; // the current run's dispatcher connection
+  uint64_t dispatcherConnects = 0;  // counts connections, so a start sees one that already ended
   bool markedForDelete = false;
   int openHandles = 0;
   std::vector<std::string> startArguments;
@@ -376,16 +377,19 @@ DWORD Start(const std::shared_ptr<Service>& service, const std::vector<std::stri
     _exit(127);
   }
   service->pid = pid;
+  uint64_t connectsBefore = service->dispatcherConnects;
   service->status = SERVICE_STATUS{config->type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
   service->controlsDone.clear();
   service->startArguments = arguments;
   WatchProcess(service, pid);
   g_changed.notify_all();
 
-  // The start is done when the program's dispatcher has connected.
+  // The start is done when the program's dispatcher has connected, even if the
+  // service has failed and ended since: its stop is reported in its status.
   deadline = std::chrono::steady_clock::now() + g_timeout;
-  g_changed.wait_until(guard, deadline, [&] { return service->dispatcher || service->pid != pid; });
-  if (service->dispatcher && service->pid == pid) return ERROR_SUCCESS;
+  auto connected = [&] { return service->dispatcherConnects != connectsBefore; };
+  g_changed.wait_until(guard, deadline, [&] { return connected() || service->pid != pid; });
+  if (connected()) return ERROR_SUCCESS;
   if (service->pid == pid) {
     kill(pid, SIGKILL);
     g_changed.wait(guard, [&] { return service->pid != pid; });
@@ -538,6 +542,7 @@ void ServeDispatcher(int fd, const CallerIdentity& peer) {
     std::lock_guard writeGuard(connection->writeLock);
     if (!SendFrame(fd, reply)) return;
     service->dispatcher = connection;
+    ++service->dispatcherConnects;
     g_changed.notify_all();
   }
   for (;;) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "board_fixture.h"
@@ -81,7 +82,7 @@ TEST(ModuleFrame, RunsWhenForcedToRelocate) {
   int task = board.StartCommand("MIXRFFT", {});
   board.RunUntilIdle();
   EXPECT_EQ(board.taskState(task), TaskState::Done);
-  EXPECT_EQ(board.console(), "*** Error: command MIXRFFT is not available in this module build\r\n");
+  EXPECT_EQ(board.console(), "*** Parameter error: parameter missing (parameter 1)\r\n");
 }
 
 TEST(ModuleFrame, CompatibilityCheckComparesUnsigned) {
@@ -173,12 +174,16 @@ TEST(ModuleFrame, UnloadDetachesThroughTheBoundService) {
 TEST(ModuleFrame, EveryUnbuiltCommandEndsWithItsConsoleError) {
   Zavl board(Options());
   board.InstallModule(board.LoadModule(kZcmds3));
+  // Built commands refuse an empty command line in their parameter request instead.
+  const std::set<std::string> built = {"CORRELATE", "CROSSPOWER", "DFT", "FFT", "MIXRFFT", "TFUNCTION1", "TFUNCTION2"};
   for (const ExpectedCommand& c : ExpectedCommands()) {
     int task = board.StartCommand(c.name, {});
     board.RunUntilIdle();
     EXPECT_EQ(board.taskState(task), TaskState::Done);
     EXPECT_EQ(board.taskResult(task), 0);
-    EXPECT_EQ(board.TakeConsole(), "*** Error: command " + c.name + " is not available in this module build\r\n");
+    EXPECT_EQ(board.TakeConsole(), built.count(c.name)
+                                       ? "*** Parameter error: parameter missing (parameter 1)\r\n"
+                                       : "*** Error: command " + c.name + " is not available in this module build\r\n");
   }
   EXPECT_EQ(board.liveTaskAllocations(), 0u);
 }

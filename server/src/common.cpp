@@ -1,0 +1,252 @@
+// Server common services: server lock, client-id mutex, hibernation-aware
+// time-outs, event log and last-error logging, transport names.
+#include "server_core.h"
+
+#include <classlib/errtext.h>
+#include <platform/eventlog.h>
+#include <platform/registry.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+TServerTimings g_serverTimings;
+
+namespace {
+
+CRITICAL_SECTION g_serverLock;
+std::once_flag g_serverLockOnce;
+
+constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
+constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+constexpr const char* kClientIdMutexName = "KOVEX_ClientIdMutex";
+
+bool RegistryDwordGet(const char* keyPath, const char* name, DWORD* value) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return false;
+  DWORD type = 0;
+  DWORD size = sizeof(DWORD);
+  DWORD data = 0;
+  LSTATUS status = RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(DWORD)) return false;
+  *value = data;
+  return true;
+}
+
+}  // namespace
+
+void ServerLockInit() {
+  std::call_once(g_serverLockOnce, [] { InitializeCriticalSection(&g_serverLock); });
+}
+void ServerLockEnter() {
+  ServerLockInit();
+  EnterCriticalSection(&g_serverLock);
+}
+void ServerLockLeave() { LeaveCriticalSection(&g_serverLock); }
+
+HANDLE ClientIdMutexLock(DWORD timeoutMs) {
+  HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, kClientIdMutexName);
+  if (!mutex) ErrorCodeThrow(GetLastError());
+  DWORD wait = WaitForSingleObject(mutex, timeoutMs);
+  if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
+    CloseHandle(mutex);
+    ErrorCodeThrow(ZAV_W_TIMEOUT);
+  }
+  return mutex;
+}
+
+void ClientIdMutexUnlock(HANDLE mutex) {
+  if (!mutex) return;
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+}
+
+DWORD TimeoutValueMsGet() {
+  DWORD value = 10000;
+  RegistryDwordGet(kServerKey, "TimeoutValueMs", &value);
+  return value;
+}
+
+DWORD InfoTimeoutValueMsGet() {
+  DWORD value = 20000;
+  RegistryDwordGet(kServerKey, "InfoTimeoutValueMs", &value);
+  return value;
+}
+
+int32_t IoPriorityBoostGet() {
+  DWORD raw = 0;
+  RegistryDwordGet(kControlKey, "IoPriorityBoost", &raw);
+  int32_t value = static_cast<int32_t>(raw);
+  if ((value >= -2 && value <= 2) || value == 15) return value;
+  return value > 2 ? 2 : -2;
+}
+
+DWORD ServicePriorityClassGet() {
+  DWORD value = NORMAL_PRIORITY_CLASS;
+  RegistryDwordGet(kControlKey, "ServicePriorityClass", &value);
+  return value;
+}
+
+// ---- time-outs ----
+
+DWORD HibernateCountGet() {
+  TDummyDeviceAccess* access = ActiveAccess();
+  return access ? access->hibernateCount.load() : 0;
+}
+
+bool HibernatedSince(DWORD count) {
+  TDummyDeviceAccess* access = ActiveAccess();
+  if (!access) return false;
+  DWORD before = access->hibernateCount;
+  if (!access->HibernateCount()) return false;
+  (void)before;
+  return access->hibernateCount.load() != count;
+}
+
+void TimeoutStart(TTimeout* record, DWORD ms, int start) {
+  record->timeoutMs = ms;
+  record->startTick = (start && ms != 0xFFFFFFFF) ? GetTickCount() : 0;
+  record->hibernateCount = HibernateCountGet();
+}
+
+DWORD TimeoutRemaining(TTimeout* record) {
+  if (record->timeoutMs == 0xFFFFFFFF) return 0xFFFFFFFF;
+  DWORD now = GetTickCount();
+  DWORD elapsed = now - record->startTick;
+  if (elapsed < record->timeoutMs) return record->timeoutMs - elapsed;
+  if (!HibernatedSince(record->hibernateCount)) return 0;
+  record->startTick = now;
+  record->hibernateCount = HibernateCountGet();
+  DWORD passed = GetTickCount() - now;
+  return passed < record->timeoutMs ? record->timeoutMs - passed : 0;
+}
+
+int PollUntil(TTimeout* record, TPollProbe probe, DWORD wanted, void* argument1, void* argument2, DWORD stepMs) {
+  if (probe(argument1, argument2) == wanted) return 1;
+  for (;;) {
+    DWORD remaining = 0xFFFFFFFF;
+    if (record->timeoutMs != 0xFFFFFFFF) {
+      DWORD elapsed = GetTickCount() - record->startTick;
+      if (elapsed >= record->timeoutMs) {
+        if (!HibernatedSince(record->hibernateCount)) break;
+        record->startTick = GetTickCount();
+        record->hibernateCount = HibernateCountGet();
+        elapsed = 0;
+      }
+      remaining = record->timeoutMs - elapsed;
+      if (remaining == 0) break;
+    }
+    SleepMs(stepMs < remaining ? stepMs : remaining);
+    if (probe(argument1, argument2) == wanted) return 1;
+  }
+  LastErrorSet(1460);  // the system's time-out code
+  return 0;
+}
+
+void SleepMs(DWORD ms) {
+  DWORD start = GetTickCount();
+  for (;;) {
+    DWORD passed = GetTickCount() - start;
+    if (passed >= ms) return;
+    Sleep(ms - passed);
+  }
+}
+
+// ---- event log and errors ----
+
+void EventReport(DWORD eventId, const char* text1, const char* text2) {
+  DWORD saved = GetLastError();
+  HANDLE source = RegisterEventSourceA(nullptr, "TrovixService");
+  if (source) {
+    static const WORD kTypes[4] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
+                                   EVENTLOG_ERROR_TYPE};
+    LPCSTR strings[2] = {text1 ? text1 : "", text2 ? text2 : ""};
+    ReportEventA(source, kTypes[eventId >> 30], 0, eventId, nullptr, 2, 0, strings, nullptr);
+    DeregisterEventSource(source);
+  }
+  SetLastError(saved);
+}
+
+char* LastErrorTextGet(char* buffer, DWORD size) {
+  DWORD code = GetLastError();
+  HMODULE module = ((code >> 24) & 0xF) == 3 ? ServerModule() : ClientModule();
+  return ErrorTextGet(module, code, buffer, size);
+}
+
+extern "C" __attribute__((visibility("default"))) void KOVEX_LastErrorLog(const char* text) {
+  char message[256] = {};
+  DWORD code = GetLastError();
+  HMODULE module = ((code >> 24) & 0xF) == 3 ? ServerModule() : ClientModule();
+  ErrorTextGet(module, code, message, sizeof message);
+  EventReport(EVT_SYSTEM_ERROR_ID, text ? text : "", message);
+  SetLastError(code);
+}
+
+void ErrorCodeThrow(DWORD code) {
+  GException<TObjBase> exception(code);
+  exception.Raise();
+  // A handler that records instead of throwing still ends the operation here.
+  throw GException<TObjBase>(code);
+}
+
+const char* const ProtseqNames[13] = {"*",           "ncalrpc",      "ncacn_np",     "ncacn_ip_tcp", "ncacn_spx",
+                                      "ncacn_nb_nb", "ncacn_nb_tcp", "ncacn_nb_ipx", "ncadg_ip_udp", "ncadg_ipx",
+                                      "ncacn_vns_spp", "ncacn_at_dsp", "ncacn_dnet_nsp"};
+
+int ProtseqIndex(const char* name) {
+  if (!name) return -1;
+  for (int i = 0; i < 13; ++i)
+    if (strcasecmp(ProtseqNames[i], name) == 0) return i;
+  return -1;
+}
+
+const char* InitPhaseText(uint16_t word, char* buffer, size_t size) {
+  static const struct {
+    uint16_t bit;
+    const char* text;
+  } kPhases[] = {
+      {0x0200, "(enumerating ZAVs) "},       {0x0400, "(adding ZAV devices) "},
+      {0x0001, "(loading ZAVL) "},           {0x0002, "(creating custom pipes) "},
+      {0x0004, "(SysInfo) "},                {0x0008, "(registry pipe info) "},
+      {0x0010, "(testing RAM) "},            {0x0020, "(SysConf) "},
+      {0x0040, "(loading module) "},         {0x0080, "(binding network) "},
+      {0x0100, "(getting ZAVL version) "},   {0x0800, "(getting ZAVL response) "},
+      {0x2000, "(initializing driver access) "},
+  };
+  std::string text;
+  for (const auto& phase : kPhases)
+    if (word & phase.bit) text += phase.text;
+  std::snprintf(buffer, size, "%s", text.c_str());
+  return buffer;
+}
+
+// Message boxes of a service would wait for someone at the desktop: the text
+// goes to the event log and standard error instead, and the box answers OK.
+extern "C" __attribute__((visibility("default"))) int KOVEX_DisplayDialog(const char* text) {
+  std::fprintf(stderr, "Trovix Basic Service: %s\n", text ? text : "");
+  std::fflush(stderr);
+  EventReport(0x63000300, text ? text : "", "");
+  return 1;
+}
+
+void InitWarningBox(const char* name, uint16_t word) {
+  if (!word) return;
+  char phases[256];
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "Warning:\n      %s initialization is not complete - %s. Open Event Viewer for more information.",
+                name, InitPhaseText(word, phases, sizeof phases));
+  KOVEX_DisplayDialog(text);
+}
+
+void ServiceInitWarningBox(uint16_t word) {
+  if (!word) return;
+  char phases[256];
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "Warning:\n      Service initialization is not complete - %s. Open Event Viewer for more information.",
+                InitPhaseText(word, phases, sizeof phases));
+  KOVEX_DisplayDialog(text);
+}

@@ -1,0 +1,213 @@
+// Driver access: the kernel-mode path through the control device, the
+// user-mode driver's support library, and the thread that opens a driver path.
+#include "server_core.h"
+
+#include <ZavDriverProtocol.h>
+#include <platform/files.h>
+
+#include <cstdio>
+
+namespace {
+
+TDDAccessKM g_kernelModeAccess;
+HMODULE g_helperModule = nullptr;
+constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
+
+DWORD WINAPI DriverOpenThread(LPVOID parameter);
+
+}  // namespace
+
+TDummyDeviceAccess& KernelModeAccess() { return g_kernelModeAccess; }
+// The user-mode path needs its support library, which this system does not ship.
+TDummyDeviceAccess* UserModeAccess() { return nullptr; }
+
+TDummyDeviceAccess* ActiveAccess() {
+  if (g_kernelModeAccess.IsOpen()) return &g_kernelModeAccess;
+  TDummyDeviceAccess* user = UserModeAccess();
+  if (user && user->IsOpen()) return user;
+  return nullptr;
+}
+
+bool TDDAccessKM::ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length) {
+  HANDLE handle = driverHandle;
+  if (!handle) return false;
+  OVERLAPPED position{};
+  position.Offset = argument;
+  position.OffsetHigh = op;
+  DWORD read = 0;
+  return ReadFile(handle, buffer, length, &read, &position) && read == length;
+}
+
+bool TDDAccessKM::Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength) {
+  HANDLE handle = driverHandle;
+  if (!handle) return false;
+  DWORD returned = 0;
+  return DeviceIoControl(handle, code, const_cast<void*>(input), inputLength, output, outputLength, &returned,
+                         nullptr) != FALSE;
+}
+
+bool TDDAccessKM::DriverTypeInit() {
+  DWORD type = 0;
+  if (Ioctl(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4) && type >= 1 && type <= 3) {
+    driverType = type;
+    return true;
+  }
+  EventReport(EVT_DRIVER_INIT_FAILED_ID, "TDDAccessKM::DriverTypeInit() failed.", "");
+  return false;
+}
+
+bool TDDAccessKM::Open() {
+  HANDLE plain = CreateFileA(ZAV_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
+  if (plain == INVALID_HANDLE_VALUE) return false;
+  HANDLE overlapped = CreateFileA(ZAV_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+  if (overlapped == INVALID_HANDLE_VALUE) {
+    CloseHandle(plain);
+    return false;
+  }
+  overlappedHandle = overlapped;
+  driverHandle = plain;
+  return true;
+}
+
+bool TDDAccessKM::Close() {
+  if (HANDLE plain = driverHandle.exchange(nullptr)) CloseHandle(plain);
+  if (overlappedHandle) {
+    CloseHandle(overlappedHandle);
+    overlappedHandle = nullptr;
+  }
+  return true;
+}
+
+DWORD TDDAccessKM::DriverVersionGet() {
+  DWORD version = 0;
+  return ReadOp(ZAV_OP_DRIVER_VERSION_GET, 0, &version, 4) ? version : 0xFFFFFFFF;
+}
+
+DWORD TDDAccessKM::VersionCheck(DWORD required) {
+  DWORD answer = 0;
+  if (ReadOp(ZAV_OP_VERSION_CHECK, required, &answer, 4)) return answer;
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "This service is not compatible with the installed kernel driver. It requires version %d.%d.", 5, 0);
+  EventReport(EVT_DRIVER_INIT_FAILED_ID, text, "");
+  return 0;
+}
+
+bool TDDAccessKM::HibernateCount() {
+  DWORD count = 0;
+  if (!ReadOp(ZAV_OP_CHANGE_COUNTER_GET, 0, &count, 4)) return false;
+  hibernateCount = count;
+  return true;
+}
+
+bool TDDAccessKM::ServiceStarting(uint8_t clear) {
+  return Ioctl(IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, &clear, 1, nullptr, 0);
+}
+
+bool TDDAccessKM::ServiceStopping() { return Ioctl(IOCTL_ZAV_CHANGE_NOTIFY_DISABLE, nullptr, 0, nullptr, 0); }
+
+// No operating-system download threads run before boards are discovered.
+bool TDDAccessKM::WaitForDloadComplete() { return true; }
+
+void TDDAccessKM::InitCompleteSet() {
+  if (driverType == 1)
+    if (TDummyDeviceAccess* user = UserModeAccess()) user->flags |= 2;
+  initComplete = true;
+}
+
+bool DriverHelperLoad() {
+  HMODULE module = LoadLibraryA("TrovixDriverUserHelper.dll");
+  if (!module) return true;  // absent: the kernel-mode path alone
+  static const char* const kEntries[] = {"TrovixUtilChangeEventClientOpen", "DevChangeMutexClientOpen",
+                                         "DevChangeMutexGet",               "DevChangeMutexPut",
+                                         "TrovixUtilDeviceIoControl",       "pSharedObjects"};
+  for (const char* entry : kEntries) {
+    if (!GetProcAddress(module, entry)) {
+      DWORD saved = GetLastError();
+      FreeLibrary(module);
+      SetLastError(saved);
+      return false;
+    }
+  }
+  g_helperModule = module;
+  return true;
+}
+
+bool DriverHelperLoaded() { return g_helperModule != nullptr; }
+
+void DriverHelperUnload() {
+  if (!g_helperModule) return;
+  typedef BOOL (*TIoControl)(DWORD, void*, DWORD, void*, DWORD, DWORD);
+  if (auto control = reinterpret_cast<TIoControl>(reinterpret_cast<void*>(GetProcAddress(g_helperModule, "TrovixUtilDeviceIoControl"))))
+    control(IOCTL_ZAV_CHANGE_NOTIFY_DISABLE, nullptr, 0, nullptr, 0, 0);
+  FreeLibrary(g_helperModule);
+  g_helperModule = nullptr;
+}
+
+bool DriverOpenThreadStart(TDummyDeviceAccess& access) {
+  access.openThread = CreateThread(nullptr, 0, DriverOpenThread, &access, 0, nullptr);
+  if (!access.openThread) {
+    KOVEX_LastErrorLog("can't create open thread for the driver");
+    return false;
+  }
+  return true;
+}
+
+void DriverOpenThreadClose(TDummyDeviceAccess& access) {
+  if (access.openThread) {
+    CloseHandle(access.openThread);
+    access.openThread = nullptr;
+  }
+}
+
+namespace {
+
+// Sleeps the retry interval in short slices so that a stop is seen at once.
+void RetrySleep() {
+  DWORD total = g_serverTimings.driverOpenRetryMs;
+  DWORD start = GetTickCount();
+  while (!ServiceStopFlag && GetTickCount() - start < total) {
+    DWORD left = total - (GetTickCount() - start);
+    Sleep(left < 50 ? left : 50);
+  }
+}
+
+bool Stopped(TDummyDeviceAccess& access) { return ServiceStopFlag || (access.flags & 2); }
+
+DWORD WINAPI DriverOpenThread(LPVOID parameter) {
+  auto& access = *static_cast<TDummyDeviceAccess*>(parameter);
+  try {
+    while (!Stopped(access)) {
+      if (access.Open()) break;
+      RetrySleep();
+    }
+    if (Stopped(access)) {
+      access.Close();
+      return 0;
+    }
+    auto fail = [&](const char* text) {
+      EventReport(EVT_DRIVER_INIT_FAILED_ID, text, "");
+      access.Close();
+      return 0;
+    };
+    if (!access.DriverTypeInit()) return fail("TDummyDriverAccess::DriverTypeInit failed.");
+    if (access.VersionCheck(500) != 1) return fail("TDummyDriverAccess::VersionCheck failed.");
+    if (!access.ServiceStarting(1)) return fail("TDummyDriverAccess::ServiceStarting failed.");
+    if (HANDLE installer = OpenMutexA(SYNCHRONIZE, FALSE, kInstallerMutex)) {
+      DWORD wait = WaitForSingleObject(installer, InfoTimeoutValueMsGet());
+      if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(installer);
+      else EventReport(EVT_SETUP_WAIT_TIMEOUT_ID, "", "");
+      CloseHandle(installer);
+    }
+    if (!access.HibernateCount()) return fail("TDummyDriverAccess::HibernateCount failed.");
+    if (!access.WaitForDloadComplete()) return fail("TDummyDriverAccess::WaitForDloadComplete failed.");
+    access.InitCompleteSet();
+  } catch (...) {
+    access.Close();
+  }
+  return 0;
+}
+
+}  // namespace

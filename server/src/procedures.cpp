@@ -1,0 +1,445 @@
+// The procedures of the server's RPC interface, their request validation and
+// dispatch, the system calls and the rundown of vanished clients' handles.
+#include "server_core.h"
+
+#include <classlib/errtext.h>
+#include <classlib/netpath.h>
+#include <platform/registry.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+namespace {
+
+constexpr DWORD ZAV_E_CONFIG_KEY_UNSUPPORTED = 0xE2000130;
+constexpr DWORD ZAV_E_SERVER_CONTROL_PRIVILEGE = 0xE2000152;
+constexpr DWORD ZAV_E_TEXT_FROM_SERVER = 0xE2000401;
+int32_t g_nextClientId = 0;
+
+int32_t Status(DWORD code) { return static_cast<int32_t>(code); }
+
+uint32_t HandleKindOf(const TServerHandle* handle) { return handle->KindGet(); }
+
+// Valid-on masks of the request table.
+enum : uint8_t { S = 1, B = 2, I = 4, O = 8, ANY = S | B | I | O, NONE = 0 };
+struct TRequestRule {
+  uint8_t validOn;
+  bool control;
+};
+const TRequestRule kRules[37] = {
+    {S, false},     {S, false},     {I, true},      {O, true},  {I, true},  {O, true},      {I, true},
+    {I, true},      {O, true},      {S, false},     {S, false}, {I | O, true}, {S, false},  {S, false},
+    {ANY, false},   {ANY, false},   {NONE, false},  {NONE, false}, {B, false}, {O, true},   {I | O, false},
+    {I | O, false}, {I | O, false}, {ANY, false},   {ANY, false}, {B, true}, {B | S, true}, {B | S, true},
+    {B | S, false}, {B | S, false}, {B | S, true},  {B | S, false}, {I | O, false}, {B, false}, {B, false},
+    {B, false},     {ANY, false},
+};
+
+uint8_t KindMask(const TServerHandle* handle) {
+  switch (HandleKindOf(handle)) {
+    case kKindServer:
+      return S;
+    case kKindBoard:
+      return B;
+    case kKindPipe:
+      return handle->Object()->Direction() == 1 ? I : O;
+  }
+  return NONE;
+}
+
+bool ResultPut(int32_t* outputSize, uint8_t* output, uint32_t value, int32_t* status) {
+  if (!outputSize || !output || *outputSize < 4) {
+    if (outputSize) *outputSize = 0;
+    *status = Status(ZAV_E_BUFFER_SMALL);
+    return false;
+  }
+  std::memcpy(output, &value, 4);
+  *outputSize = 4;
+  *status = 0;
+  return true;
+}
+
+DWORD ControlPermissionsGet() {
+  DWORD value = 1;  // a missing key or value counts as 1
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Veltrane Laboratories\\Trovix\\Server\\Control", 0,
+                    KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    return value;
+  DWORD type = 0, size = 4, data = 0;
+  if (RegQueryValueExA(key, "Permissions", nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size) ==
+          ERROR_SUCCESS &&
+      type == REG_DWORD)
+    value = data;
+  RegCloseKey(key);
+  return value;
+}
+
+// Server control on a handle: the keyword, then the permission a caller needs
+// unless it is trusted (the service itself, or an administrator).
+uint32_t ServerControlRequest(TServerHandle* handle, const char* text) {
+  if (!text) return ZAV_E_CONFIG_KEY_UNSUPPORTED;
+  std::string keyword(text, std::strcspn(text, " \t["));
+  if (keyword.empty()) return ZAV_E_CONFIG_KEY_UNSUPPORTED;
+  DWORD needed;
+  if (keyword == "Abort") return 0;  // wakes a pipe handle's pipe; nothing to wake on other handles
+  if (keyword == "ServerShutdown" || keyword == "ServerReboot") needed = 2;
+  else if (keyword == "ServiceRestart") needed = 1;
+  else if (keyword == "ServerConfigRestore") needed = 1;
+  else return ZAV_E_CONFIG_KEY_UNSUPPORTED;
+  if (!CallerIsTrusted(handle) && ControlPermissionsGet() < needed) return ZAV_E_SERVER_CONTROL_PRIVILEGE;
+  // The computer shutdown, the service restart and the name restore are not served by this server yet.
+  return ZAV_E_REQUEST_INVALID;
+}
+
+bool NullTerminated(const TKovexRequestArg& arg) {
+  return arg.data && arg.length > 0 && std::memchr(arg.data, 0, static_cast<size_t>(arg.length)) != nullptr;
+}
+
+}  // namespace
+
+int32_t RequestValidate(TServerHandle* handle, int32_t code) {
+  if (!handle) return Status(ZAV_E_HANDLE_BAD);
+  if (!handle->CheckReady()) return Status(ZAV_E_TRY_LATER);
+  if (code < 0 || code > 36) return Status(ZAV_E_REQUEST_INVALID);
+  if (code == 16 || code == 17) return Status(ZAV_E_REQUEST_INVALID);
+  const TRequestRule& rule = kRules[code];
+  if (!(rule.validOn & KindMask(handle))) return Status(ZAV_E_HANDLE_WRONG_KIND);
+  if (rule.control && !handle->CanControl()) return Status(ZAV_E_HANDLE_WRONG_KIND);
+  return 0;
+}
+
+uint32_t ServerErrorTextAttach(uint32_t code, int32_t* resultSize, uint8_t** result) {
+  static const uint32_t kWithInserts[] = {0xE200000E, 0xE200002A, 0xE200002C, 0xE200002E, 0xE200002F, 0xE2000033,
+                                          0xE2000034, 0xE2000035, 0xE2000142, 0xE2000143, 0xE2000144, 0xE2000145,
+                                          0xE2000150, 0xE2000272, 0xE2000273, 0xE2000274, 0xE2000300, 0xE2000356,
+                                          0xE2000357, 0xE2000400, 0xE2000401};
+  bool listed = code >= 0xA2000103 && code <= 0xA2000106;
+  for (uint32_t c : kWithInserts) listed = listed || c == code;
+  if (!listed || !resultSize || !result) return code;
+  if (code != 0xE2000300 && *result) return code;
+  auto* block = static_cast<char*>(MIDL_user_allocate(4096));
+  if (!block) return code == 0xE2000300 ? code : ZAV_E_TEXT_FROM_SERVER;
+  SetLastError(code == 0xE2000300 ? 0xE2000035 : code);
+  LastErrorTextGet(block, 4096);
+  if (*result) MIDL_user_free(*result);
+  *result = reinterpret_cast<uint8_t*>(block);
+  *resultSize = static_cast<int32_t>(std::strlen(block) + 1);
+  return code == 0xE2000300 ? code : ZAV_E_TEXT_FROM_SERVER;
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) KOVEX_CONTEXT_HANDLE KOVEX_OpenDriver(handle_t binding, int32_t clientId,
+                                                                             char* name, int32_t openFlags,
+                                                                             int32_t* status) {
+  int32_t ignored;
+  if (!status) status = &ignored;
+  *status = 0;
+  char text[256] = {};
+  if (name) std::strncpy(text, name, 255);
+  uint32_t flags = static_cast<uint32_t>(openFlags);
+  uint16_t kind = kKindPipe;
+  TZavInfo* board = nullptr;
+  uint32_t pipeIndex = 0, direction = 0;
+  if (text[0] == 0 || strcasecmp(text, "$Kovex32") == 0) {
+    kind = kKindServer;
+  } else {
+    // The name is "board" or "board\pipe".
+    const char* separator = std::strpbrk(text, "\\/");
+    std::string boardName = separator ? std::string(text, static_cast<size_t>(separator - text)) : std::string(text);
+    board = ZavFindByName(boardName.c_str());
+    if (!board) {
+      *status = Status(ZAV_E_BOARD_UNDEFINED);
+      return nullptr;
+    }
+    if (separator && separator[1]) {
+      // Pipe names come with the board's pipes; a board without them has none.
+      *status = Status(ZAV_E_PIPE_UNDEFINED);
+      return nullptr;
+    }
+    kind = kKindBoard;
+  }
+  // The open flags.
+  if (!(flags & 0xF0000000u) || (flags & 0x30000) == 0x30000) {
+    *status = Status(ZAV_E_OPEN_FLAGS);
+    return nullptr;
+  }
+  if ((flags & 0x10000000) && (kind != kKindPipe || (flags & 0xC0000000u))) {
+    *status = Status(ZAV_E_OPEN_FLAGS);
+    return nullptr;
+  }
+  if (flags & 0xD0000000u) flags &= ~0x20000000u;
+  else if (flags & 0x20000000) flags &= ~0x10000u;
+  if ((flags & 0x20000) && (flags & 0x30000000)) {
+    *status = Status(ZAV_E_OPEN_FLAGS);
+    return nullptr;
+  }
+  (void)pipeIndex;
+  (void)direction;
+  TKovexObject* target = kind == kKindServer ? static_cast<TKovexObject*>(&ServerObject()) : board;
+  if (target->StateGet() != kStateReady || ServiceStopFlag) {
+    *status = Status(ZAV_E_TRY_LATER);
+    return nullptr;
+  }
+  TServerHandle* handle = target->Open(binding, static_cast<uint32_t>(clientId), flags);
+  if (!handle) {
+    DWORD error = GetLastError();
+    *status = Status(error ? error : ZAV_E_TRY_LATER);
+  }
+  return handle;
+}
+
+__attribute__((visibility("default"))) int32_t KOVEX_CloseDriver(KOVEX_CONTEXT_HANDLE* context) {
+  if (!context || !*context) return 0;
+  THandleUse use(*context);
+  if (!use) {
+    *context = nullptr;
+    return Status(ZAV_E_HANDLE_BAD);
+  }
+  DWORD saved = GetLastError();
+  TKovexObject* object = use->Object();
+  uint32_t result = object->Close(use.get());
+  if (result == 0) object->ReleaseIfUnplugged();
+  SetLastError(saved);
+  *context = nullptr;
+  return Status(result);
+}
+
+__attribute__((visibility("default"))) int32_t KOVEX_SendDriverMessage(KOVEX_CONTEXT_HANDLE context, int32_t code,
+                                                                       int32_t inputSize, uint8_t* input,
+                                                                       int32_t* outputSize, uint8_t* output) {
+  THandleUse use(context);
+  int32_t status = RequestValidate(use.get(), code);
+  if (status) {
+    if (outputSize) *outputSize = 0;
+    return status;
+  }
+  (void)inputSize;
+  (void)input;
+  switch (code) {
+    case 0:
+    case 1:
+      ResultPut(outputSize, output, 0, &status);
+      return status;
+    case 12:
+      if (outputSize) *outputSize = 0;
+      return 0;
+    case 14:
+      ResultPut(outputSize, output, 800, &status);
+      return status;
+    case 13: {
+      constexpr int32_t kRecord = 224;
+      if (!outputSize || !output || *outputSize < 65 * kRecord) {
+        if (outputSize) *outputSize = 0;
+        return Status(ZAV_E_BUFFER_SMALL);
+      }
+      int32_t written = 0;
+      ZavListAll().Lock();
+      for (TZavInfo* board : ZavListAll().items) {
+        if (board->flags & 1) continue;
+        if (written + 2 * kRecord > *outputSize) break;
+        std::memcpy(output + written, board->info, kRecord);
+        written += kRecord;
+      }
+      ZavListAll().Unlock();
+      std::memset(output + written, 0, kRecord);
+      *outputSize = written + kRecord;
+      return 0;
+    }
+  }
+  // The pipe requests (2-8, 11) and queries (15) are served with the boards' pipes.
+  if (outputSize) *outputSize = 0;
+  return Status(ZAV_E_REQUEST_INVALID);
+}
+
+// Procedures 3 and 4 take the record and the data buffer with their sizes
+// from the caller; both are checked before anything reads them.
+__attribute__((visibility("default"))) int32_t KOVEX_BufferGetEx(KOVEX_CONTEXT_HANDLE context, int32_t recordSize,
+                                                                 uint8_t* record, int32_t* count, uint8_t* data) {
+  if (!data || !count) return Status(ZAV_E_BUFFER_NULL);
+  int32_t capacity = *count;
+  *count = 0;
+  THandleUse use(context);
+  if (!use) return Status(ZAV_E_HANDLE_BAD);
+  if (!use->CheckReady()) return Status(ZAV_E_TRY_LATER);
+  if (!record || recordSize < 12) return Status(ZAV_E_STRUCT_SIZE);
+  int32_t declared, minimum, maximum;
+  std::memcpy(&declared, record, 4);
+  std::memcpy(&minimum, record + 4, 4);
+  std::memcpy(&maximum, record + 8, 4);
+  if (declared < 12 || declared > recordSize) return Status(ZAV_E_STRUCT_SIZE);
+  if (maximum < 0 || minimum < 0 || minimum > maximum || maximum > capacity) return Status(ZAV_E_GETEX_MIN_MAX);
+  if (use->KindGet() != kKindPipe || use->Object()->Direction() != 1 || !use->CanControl())
+    return Status(ZAV_E_HANDLE_WRONG_KIND);
+  // Pipe transfers run on the boards' pipes, which come with board discovery.
+  return Status(ZAV_E_HANDLE_WRONG_KIND);
+}
+
+__attribute__((visibility("default"))) int32_t KOVEX_BufferPutEx(KOVEX_CONTEXT_HANDLE context, int32_t recordSize,
+                                                                 uint8_t* record, int32_t* count, uint8_t* data,
+                                                                 int32_t* spare) {
+  if (!data) return Status(ZAV_E_INPUT_NULL);
+  if (!spare || !count) return Status(ZAV_E_BUFFER_NULL);
+  int32_t capacity = *count;
+  *count = 0;
+  THandleUse use(context);
+  if (!use) return Status(ZAV_E_HANDLE_BAD);
+  if (!use->CheckReady()) return Status(ZAV_E_TRY_LATER);
+  if (!record || recordSize < 8) return Status(ZAV_E_STRUCT_SIZE);
+  int32_t declared, bytes;
+  std::memcpy(&declared, record, 4);
+  std::memcpy(&bytes, record + 4, 4);
+  if (declared < 8 || declared > recordSize) return Status(ZAV_E_STRUCT_SIZE);
+  if (bytes < 0 || bytes > capacity) return Status(ZAV_E_STRUCT_SIZE);
+  if (use->KindGet() != kKindPipe || use->Object()->Direction() != 2 || !use->CanControl())
+    return Status(ZAV_E_HANDLE_WRONG_KIND);
+  *spare = use->Object()->IsBinary() ? 0 : 1;
+  return Status(ZAV_E_HANDLE_WRONG_KIND);
+}
+
+__attribute__((visibility("default"))) int32_t KOVEX_SysCalls(handle_t binding, int32_t code, int32_t argument1,
+                                                              int32_t argument2, int32_t inputSize, uint8_t* input,
+                                                              int32_t* result, int32_t* outputSize,
+                                                              uint8_t* output) {
+  (void)binding;
+  switch (code) {
+    case KOVEX_SYS_COM_PIPE: {
+      if (!input || inputSize <= 0 || !std::memchr(input, 0, static_cast<size_t>(inputSize)))
+        return Status(ZAV_E_INPUT_NULL);
+      std::string text(reinterpret_cast<char*>(input));
+      text = text.substr(0, text.find(' '));
+      const char* separator = std::strpbrk(text.c_str(), "\\/");
+      std::string boardName = separator ? text.substr(0, static_cast<size_t>(separator - text.c_str())) : text;
+      TZavInfo* board = ZavFindByName(boardName.c_str());
+      if (!board) return Status(ZAV_E_BOARD_UNDEFINED);
+      if (board->StateGet() != kStateReady) return Status(ZAV_E_TRY_LATER);
+      if (!(board->statusWord & 0x80000000u)) return Status(ZAV_E_ZAVL_NOT_RUNNING);
+      return Status(ZAV_E_PIPE_UNDEFINED);
+    }
+    case KOVEX_SYS_CLIENT_ID: {
+      int32_t ignored;
+      if (!result) result = &ignored;
+      if (argument2 >= 801) {
+        *result = 0;
+        return Status(ZAV_E_VERSION_INCOMPATIBLE);
+      }
+      HANDLE mutex = nullptr;
+      try {
+        mutex = ClientIdMutexLock(INFINITE);
+      } catch (const TXBase& e) {
+        *result = 0;
+        return Status(e.Code());
+      }
+      *result = ++g_nextClientId;
+      ClientIdMutexUnlock(mutex);
+      return 0;
+    }
+    case KOVEX_SYS_TRANSPORT:
+      // Only the local transport is served, and it has no endpoint text to give.
+      if (!outputSize || !output) return Status(ZAV_E_BUFFER_NULL);
+      *outputSize = 0;
+      return Status(ZAV_E_TRANSPORT_INVALID);
+    case KOVEX_SYS_RESOURCE:
+      if (outputSize && output && *outputSize >= 264) {
+        std::memset(output, 0, 8);
+        *outputSize = 264;
+      } else if (outputSize) {
+        *outputSize = 0;
+      }
+      return 0;
+    case KOVEX_SYS_WAKE_CLIENT:
+      // Wakes the communication pipes of the client; boards without pipes have none.
+      ZavListAll().Lock();
+      ZavListAll().Unlock();
+      return 0;
+  }
+  (void)argument1;
+  return Status(ZAV_E_REQUEST_INVALID);
+}
+
+__attribute__((visibility("default"))) int32_t KOVEX_SendDriverMessageEx(
+    KOVEX_CONTEXT_HANDLE context, int32_t code, int32_t inputSize, uint8_t* input, int32_t* outputSize,
+    uint8_t* output, int32_t* secondOutputSize, uint8_t* secondOutput, int32_t* allocatedSize,
+    uint8_t** allocatedOutput) {
+  (void)inputSize, (void)input, (void)output, (void)secondOutput;
+  THandleUse use(context);
+  int32_t status = RequestValidate(use.get(), code);
+  if (status == 0) status = Status(ZAV_E_REQUEST_INVALID);  // 18 and 19 act on boards' system pipes
+  if (outputSize) *outputSize = 0;
+  if (secondOutputSize) *secondOutputSize = 0;
+  return Status(ServerErrorTextAttach(static_cast<uint32_t>(status), allocatedSize, allocatedOutput));
+}
+
+__attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTEXT_HANDLE context, int32_t code,
+                                                                     int32_t argumentCount,
+                                                                     TKovexRequestArg* arguments,
+                                                                     int32_t* resultSize, uint8_t** result) {
+  auto clearSizes = [&] {
+    for (int32_t i = 0; arguments && i < argumentCount; ++i) arguments[i].length = 0;
+  };
+  if (argumentCount < 0 || (argumentCount > 0 && !arguments)) return Status(ZAV_E_ARGUMENT_COUNT);
+  THandleUse use(context);
+  int32_t status = RequestValidate(use.get(), code);
+  if (status) {
+    clearSizes();
+    return status;
+  }
+  if (code < 15) return Status(ZAV_E_REQUEST_INVALID);
+  uint32_t answer;
+  switch (code) {
+    case KOVEX_REQ_SERVER_CONTROL: {
+      if (argumentCount < 1 || !NullTerminated(arguments[0])) {
+        clearSizes();
+        return Status(ZAV_E_ARGUMENT_COUNT);
+      }
+      for (int32_t i = 0; i < argumentCount; ++i) arguments[i].length = 0;
+      answer = ServerControlRequest(use.get(), reinterpret_cast<const char*>(arguments[0].data));
+      break;
+    }
+    case KOVEX_REQ_VALIDATE: {
+      if (argumentCount != 1 || !arguments[0].data || arguments[0].length < 4) {
+        clearSizes();
+        return Status(ZAV_E_ARGUMENT_COUNT);
+      }
+      int32_t tested;
+      std::memcpy(&tested, arguments[0].data, 4);
+      arguments[0].length = 0;
+      answer = static_cast<uint32_t>(RequestValidate(use.get(), tested));
+      break;
+    }
+    case KOVEX_REQ_DISK_IO_STATUS:
+      if (argumentCount != 3) {
+        clearSizes();
+        return Status(ZAV_E_ARGUMENT_COUNT);
+      }
+      [[fallthrough]];
+    default:
+      // Board, module and disk I/O requests come with the boards and the disk engine.
+      clearSizes();
+      answer = ZAV_E_REQUEST_INVALID;
+  }
+  return Status(ServerErrorTextAttach(answer, resultSize, result));
+}
+
+__attribute__((visibility("default"))) void KOVEX_CONTEXT_HANDLE_rundown(KOVEX_CONTEXT_HANDLE context) {
+  HANDLE mutex = nullptr;
+  try {
+    mutex = ClientIdMutexLock(INFINITE);
+  } catch (...) {
+    mutex = nullptr;
+  }
+  try {
+    THandleUse use(context);
+    if (use) {
+      TKovexObject* object = use->Object();
+      // The close below takes the client-id mutex again; this thread owns it already.
+      if (object->Close(use.get()) == 0) object->ReleaseIfUnplugged();
+    }
+  } catch (...) {
+  }
+  ClientIdMutexUnlock(mutex);
+}
+
+}  // extern "C"

@@ -1,0 +1,354 @@
+// The server's internal interface: common services, driver access, the board
+// and server object model, client handles and the procedures.
+#pragma once
+
+#include <classlib/cxthandle.h>
+#include <classlib/objbase.h>
+#include <kovex_interface.h>
+#include <platform/kernel.h>
+#include <platform/wintypes.h>
+#include <server/kovex_service.h>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// ---- codes ----
+constexpr DWORD ZAV_E_BOARD_UNDEFINED = 0xE2000002;
+constexpr DWORD ZAV_E_PIPE_UNDEFINED = 0xE2000003;
+constexpr DWORD ZAV_E_BOARD_RESERVED = 0xE2000004;
+constexpr DWORD ZAV_E_PIPE_RESERVED = 0xE2000005;
+constexpr DWORD ZAV_E_OPEN_FLAGS = 0xE2000007;
+constexpr DWORD ZAV_E_HANDLE_BAD = 0xE2000009;
+constexpr DWORD ZAV_E_REQUEST_INVALID = 0xE200000A;
+constexpr DWORD ZAV_E_HANDLE_WRONG_KIND = 0xE200000B;
+constexpr DWORD ZAV_E_BUFFER_NULL = 0xE200000D;
+constexpr DWORD ZAV_E_BUFFER_SMALL = 0xE200000E;
+constexpr DWORD ZAV_E_INPUT_NULL = 0xE200000F;
+constexpr DWORD ZAV_E_INPUT_SHORT = 0xE2000010;
+constexpr DWORD ZAV_E_ARGUMENT_COUNT = 0xE2000011;
+constexpr DWORD ZAV_E_PIPE_IS_OUTPUT = 0xE2000012;
+constexpr DWORD ZAV_E_PIPE_IS_INPUT = 0xE2000013;
+constexpr DWORD ZAV_E_NO_MEMORY = 0xE2000015;
+constexpr DWORD ZAV_E_STRUCT_SIZE = 0xE2000018;
+constexpr DWORD ZAV_E_ZAVL_NOT_RUNNING = 0xE2000022;
+constexpr DWORD ZAV_E_VERSION_INCOMPATIBLE = 0xE2000025;
+constexpr DWORD ZAV_E_TRANSPORT_INVALID = 0xE2000026;
+constexpr DWORD ZAV_E_SERVER_RESERVED = 0xE200002B;
+constexpr DWORD ZAV_E_TRY_LATER = 0xE2000031;
+constexpr DWORD ZAV_E_GETEX_MIN_MAX = 0xE2000120;
+constexpr DWORD ZAV_E_ACCESS_DENIED = 0xE2000150;
+constexpr DWORD ZAV_W_TIMEOUT = 0xA2000101;
+constexpr DWORD EVT_SYSTEM_ERROR_ID = 0xE3000001;
+constexpr DWORD EVT_DRIVER_INIT_FAILED_ID = 0xE3000005;
+constexpr DWORD EVT_UM_DRIVER_LIBRARY_MISSING_ID = 0xA3000109;
+constexpr DWORD EVT_SETUP_WAIT_TIMEOUT_ID = 0xA300010A;
+
+// Time-outs and intervals that the tests shorten; the registry values
+// TimeoutValueMs and InfoTimeoutValueMs are read at each use.
+struct TServerTimings {
+  std::atomic<DWORD> driverOpenRetryMs{5000};
+  std::atomic<DWORD> endpointRetryMs{20000};
+  std::atomic<DWORD> endpointRetryStepMs{60};
+};
+extern TServerTimings g_serverTimings;
+
+// ---- common services ----
+void ServerLockInit();
+void ServerLockEnter();
+void ServerLockLeave();
+HANDLE ClientIdMutexLock(DWORD timeoutMs);
+void ClientIdMutexUnlock(HANDLE mutex);
+DWORD TimeoutValueMsGet();
+DWORD InfoTimeoutValueMsGet();
+int32_t IoPriorityBoostGet();
+DWORD ServicePriorityClassGet();
+
+struct TTimeout {
+  DWORD timeoutMs = 0;
+  DWORD startTick = 0;
+  DWORD hibernateCount = 0;
+};
+DWORD HibernateCountGet();
+bool HibernatedSince(DWORD count);
+void TimeoutStart(TTimeout* record, DWORD ms, int start);
+DWORD TimeoutRemaining(TTimeout* record);
+typedef DWORD (*TPollProbe)(void* argument1, void* argument2);
+int PollUntil(TTimeout* record, TPollProbe probe, DWORD wanted, void* argument1, void* argument2, DWORD stepMs);
+void SleepMs(DWORD ms);
+
+void EventReport(DWORD eventId, const char* text1, const char* text2);
+[[noreturn]] void ErrorCodeThrow(DWORD code);
+extern const char* const ProtseqNames[13];
+int ProtseqIndex(const char* name);
+const char* InitPhaseText(uint16_t word, char* buffer, size_t size);
+char* LastErrorTextGet(char* buffer, DWORD size);
+HMODULE ServerModule();
+void InitWarningBox(const char* name, uint16_t word);
+void ServiceInitWarningBox(uint16_t word);
+
+// ---- server core state ----
+extern std::atomic<LONG> ServiceStopFlag;
+extern std::atomic<uint16_t> InitPhaseWord;
+
+// ---- driver access ----
+class TDummyDeviceAccess {
+ public:
+  virtual ~TDummyDeviceAccess() = default;
+  virtual bool DriverTypeInit() = 0;
+  virtual bool Open() = 0;
+  virtual bool Close() = 0;
+  virtual DWORD DriverVersionGet() = 0;
+  virtual DWORD VersionCheck(DWORD required) = 0;
+  virtual bool HibernateCount() = 0;
+  virtual bool ServiceStarting(uint8_t clear) = 0;
+  virtual bool ServiceStopping() = 0;
+  virtual bool WaitForDloadComplete() = 0;
+  virtual void InitCompleteSet() = 0;
+
+  bool IsOpen() const { return driverHandle != nullptr; }
+  bool IsUserMode() const { return driverType >= 4 && driverType <= 6; }
+
+  std::atomic<DWORD> driverType{0};
+  std::atomic<HANDLE> driverHandle{nullptr};
+  HANDLE openThread = nullptr;
+  std::atomic<DWORD> hibernateCount{0};
+  std::atomic<DWORD> flags{0};
+  std::atomic<bool> initComplete{false};
+};
+
+class TDDAccessKM : public TDummyDeviceAccess {
+ public:
+  bool DriverTypeInit() override;
+  bool Open() override;
+  bool Close() override;
+  DWORD DriverVersionGet() override;
+  DWORD VersionCheck(DWORD required) override;
+  bool HibernateCount() override;
+  bool ServiceStarting(uint8_t clear) override;
+  bool ServiceStopping() override;
+  bool WaitForDloadComplete() override;
+  void InitCompleteSet() override;
+
+  HANDLE overlappedHandle = nullptr;
+
+ private:
+  bool ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length);
+  bool Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength);
+};
+
+TDummyDeviceAccess& KernelModeAccess();
+TDummyDeviceAccess* UserModeAccess();  // null: the support library is not loaded
+TDummyDeviceAccess* ActiveAccess();
+bool DriverHelperLoad();
+void DriverHelperUnload();
+bool DriverHelperLoaded();
+bool DriverOpenThreadStart(TDummyDeviceAccess& access);
+void DriverOpenThreadClose(TDummyDeviceAccess& access);
+
+// ---- object model ----
+class TServerHandle;
+
+struct TOpenControl {
+  TObjBase* object = nullptr;
+  uint32_t dataClientId = 0;
+  uint32_t openMode = 0;
+  TObjBase* objectAgain = nullptr;
+  uint32_t dataCount = 0;
+  uint32_t flaggedCount = 0;
+  uint32_t otherCount = 0;
+  // R is free for the flags: open mode 0, no data handle when data is asked, no flagged when flagged is asked.
+  bool FreeFor(uint32_t openFlags) const;
+  bool CompatibleMode2() const { return openMode == 2 || (dataCount == 0 && flaggedCount == 0); }
+  bool AnyHandle() const { return dataCount || flaggedCount || otherCount; }
+};
+
+enum : uint16_t { kKindBoard = 0, kKindPipe = 1, kKindServer = 2 };
+enum : uint16_t { kStateNew = 0, kStateStarting = 1, kStateReady = 2, kStateUnplugged = 4, kStateRestart = 5 };
+
+class TKovexObject : public TObjBase {
+ public:
+  TKovexObject() {
+    openControl.object = this;
+    openControl.objectAgain = this;
+  }
+  virtual TServerHandle* Open(handle_t binding, uint32_t clientId, uint32_t openFlags) = 0;
+  virtual uint32_t Close(TServerHandle* handle);
+  virtual void FirstDataHandleOpened() {}
+  virtual void LastDataHandleClosed(TServerHandle*) {}
+  virtual uint32_t OpenModeGet() { return openControl.openMode; }
+  virtual bool HasOpenPipes() = 0;
+  virtual bool IsBusy() { return openControl.AnyHandle() || HasOpenPipes(); }
+  virtual bool OpenAllowedMode2(uint32_t openFlags) = 0;
+  virtual bool OpenAllowed(uint32_t openFlags) = 0;
+  virtual bool OpenAllowedMode1() = 0;
+  virtual bool OpenAllowedQuery() = 0;
+  virtual uint16_t StateGet() { return state; }
+  virtual void StateSet(uint16_t value) { state = value; }
+  virtual uint32_t ReleaseIfUnplugged() { return 0; }
+  virtual uint16_t Kind() const = 0;
+  // Pipes: 1 from the board to the PC, 2 from the PC to the board; 0 for other objects.
+  virtual uint32_t Direction() const { return 0; }
+  virtual bool IsBinary() const { return false; }
+
+  TOpenControl openControl;
+  std::atomic<uint16_t> state{kStateNew};
+};
+
+class TServerInfo : public TKovexObject {
+ public:
+  TServerInfo() { state = kStateReady; }
+  TServerHandle* Open(handle_t binding, uint32_t clientId, uint32_t openFlags) override;
+  bool HasOpenPipes() override;
+  bool OpenAllowedMode2(uint32_t openFlags) override;
+  bool OpenAllowed(uint32_t openFlags) override;
+  bool OpenAllowedMode1() override { return !IsBusy(); }
+  bool OpenAllowedQuery() override { return openControl.openMode != 1; }
+  uint16_t Kind() const override { return kKindServer; }
+
+  std::atomic<uint16_t> problemWord{0};
+};
+
+// A board: what the server core and the open rules read of it. Discovery,
+// initialisation and the transports fill it in.
+class TZavInfo : public TKovexObject {
+ public:
+  TZavInfo();
+  TServerHandle* Open(handle_t binding, uint32_t clientId, uint32_t openFlags) override;
+  bool HasOpenPipes() override;
+  bool OpenAllowedMode2(uint32_t openFlags) override;
+  bool OpenAllowed(uint32_t openFlags) override;
+  bool OpenAllowedMode1() override;
+  bool OpenAllowedQuery() override;
+  uint16_t StateGet() override;
+  uint32_t ReleaseIfUnplugged() override;
+  uint16_t Kind() const override { return kKindBoard; }
+  void NameSet(const char* text);
+  const char* Name() const { return reinterpret_cast<const char*>(info); }
+  // The PC side of pipe `index` in `direction` (1 board to PC, 2 PC to board).
+  TKovexObject* PipeGet(uint32_t index, uint32_t direction) const;
+
+  TKovexObject* pipeTable[256] = {};
+  uint8_t info[224] = {};
+  uint16_t flags = 0;
+  uint16_t problemWord = 0;
+  uint32_t boardNumber = 0;
+  uint32_t statusWord = 0;  // top bit: the operating system answers
+};
+static_assert(sizeof(TZavInfo::info) == 224);
+
+// One of the board lists; every list operation holds the mutex of the list of all boards.
+class TListZavInfo {
+ public:
+  explicit TListZavInfo(bool owns);
+  ~TListZavInfo();
+  void Lock();
+  void Unlock();
+  void Reserve(size_t count) { items.reserve(count); }
+  bool Add(TZavInfo* board);
+  void Remove(TZavInfo* board);  // deletes it when the list owns its items
+  void Empty();
+
+  std::vector<TZavInfo*> items;
+  bool owns;
+  HANDLE mutex;
+};
+
+TServerInfo& ServerObject();
+TListZavInfo& ZavListAll();
+TListZavInfo& ZavListPci();
+TListZavInfo& ZavListUsb();
+TListZavInfo& ZavListUnplugged();
+TZavInfo* ZavFindByName(const char* name);
+TZavInfo* ZavFindByBoardNumber(uint32_t boardNumber);
+TZavInfo* ZavFindByIndex(uint32_t index);
+TZavInfo* ZavFindBySerial(uint32_t serial);
+
+TServerHandle* HandleCreate(TOpenControl* record, TKovexObject* object, uint32_t openFlags, uint16_t kind,
+                            handle_t binding, uint32_t clientId);
+uint32_t HandleRelease(TOpenControl* record, TKovexObject* object, TServerHandle* handle);
+bool OpenControlRelease(TOpenControl* record, TServerHandle* handle, TKovexObject* object);
+bool HandleNameGet(TServerHandle* handle, char* buffer, size_t size);
+
+// ---- client handles ----
+class TServerHandle : public TCxtHandle {
+ public:
+  TServerHandle(TKovexObject* object, uint32_t flagWord, uint32_t clientId, int32_t transport)
+      : TCxtHandle(object, flagWord, clientId), transport(transport) {}
+  TKovexObject* Object() const { return static_cast<TKovexObject*>(object); }
+  uint16_t KindGet() const { return static_cast<uint16_t>(openFlags & 0xFFFF); }
+  bool IsLocal() const { return transport == 1; }
+  bool CheckReady() const { return Object() && Object()->StateGet() == kStateReady; }
+  bool CanControl() const;
+
+  int32_t transport;
+  // Calls that use the handle right now; a released handle is deleted by the last of them.
+  int useCount = 0;
+  bool released = false;
+};
+
+// Every client handle of the server. A handle leaves the list when it is
+// released, and is destroyed once no call uses it any more.
+class TListServerHandle {
+ public:
+  TListServerHandle();
+  ~TListServerHandle();
+  void Lock() { EnterCriticalSection(&section); }
+  void Unlock() { LeaveCriticalSection(&section); }
+  void Add(TServerHandle* handle);
+  void Remove(TServerHandle* handle);
+  // Takes a use of a listed handle; null for anything else.
+  TServerHandle* Acquire(void* context);
+  void Release(TServerHandle* handle);
+  TServerHandle* First();
+  size_t Count();
+  std::vector<TServerHandle*> Snapshot();
+
+  std::vector<TServerHandle*> items;
+  CRITICAL_SECTION section;
+};
+TListServerHandle& ServerHandles();
+
+// A use of a client handle for the length of one procedure.
+class THandleUse {
+ public:
+  explicit THandleUse(void* context) : handle_(ServerHandles().Acquire(context)) {}
+  ~THandleUse() {
+    if (handle_) ServerHandles().Release(handle_);
+  }
+  THandleUse(const THandleUse&) = delete;
+  THandleUse& operator=(const THandleUse&) = delete;
+  TServerHandle* get() const { return handle_; }
+  TServerHandle* operator->() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  TServerHandle* handle_;
+};
+
+// Whether the current caller may use the rights that the Permissions values
+// guard: callers of the service process, and administrators.
+bool CallerIsTrusted(const TServerHandle* handle);
+
+class TServerServices : public TKovexServices {
+ public:
+  TServerServices() = default;
+  void CopyTo(void* place) const override;
+  KOVEX_CONTEXT_HANDLE Open(handle_t binding, int32_t clientId, const char* name, int32_t openFlags,
+                            int32_t* status) override;
+  int32_t Close(KOVEX_CONTEXT_HANDLE* context) override;
+  int32_t SendDriverMessage(KOVEX_CONTEXT_HANDLE context, int32_t code, int32_t inputSize, const uint8_t* input,
+                            int32_t* outputSize, uint8_t* output) override;
+  int32_t PipeRead(KOVEX_CONTEXT_HANDLE context, int32_t recordSize, const uint8_t* record, int32_t* count,
+                   uint8_t* data) override;
+  int32_t PipeWrite(KOVEX_CONTEXT_HANDLE context, int32_t recordSize, const uint8_t* record, int32_t* count,
+                    const uint8_t* data, int32_t* spare) override;
+  int32_t SysCall(handle_t binding, int32_t code, int32_t argument1, int32_t argument2, int32_t inputSize,
+                  const uint8_t* input, int32_t* result, int32_t* outputSize, uint8_t* output) override;
+  int32_t Request(KOVEX_CONTEXT_HANDLE context, int32_t code, int32_t argumentCount, TKovexRequestArg* arguments,
+                  int32_t* resultSize, uint8_t** result) override;
+};
+static_assert(sizeof(TServerServices) == sizeof(void*));
+
+int32_t RequestValidate(TServerHandle* handle, int32_t code);
+uint32_t ServerErrorTextAttach(uint32_t code, int32_t* resultSize, uint8_t** result);

@@ -1,0 +1,343 @@
+// Service start and stop: the initialisation thread, the RPC endpoint and
+// interface, the driver-open threads, listening, the in-process hook, the
+// fixed stop order and the status reports.
+#include "server_core.h"
+
+#include <classlib/errtext.h>
+#include <platform/security.h>
+
+#include <cstring>
+#include <dlfcn.h>
+#include <new>
+
+extern "C" {
+__attribute__((visibility("default"))) SERVICE_STATUS ssStatus;
+__attribute__((visibility("default"))) SERVICE_STATUS_HANDLE sshStatusHandle;
+__attribute__((visibility("default"))) int bConsole;
+}
+
+std::atomic<LONG> ServiceStopFlag{0};
+std::atomic<uint16_t> InitPhaseWord{0};
+
+namespace {
+
+HMODULE g_serverModule = nullptr;
+bool g_listening = false;  // guarded by the server lock
+DWORD g_checkPoint = 1;
+int32_t g_ioPriority = 0;
+HANDLE g_clientIdMutex = nullptr;
+std::atomic<bool> g_interfaceRegistered{false};
+// The handle on "\\." through which the server's service operations sit in
+// the client library's binding: it stays open while the service runs, so the
+// binding, and the object placed in it, outlive every in-process call.
+void* g_localHookHandle = nullptr;
+
+// The client library's entry points, bound by name in the running process.
+struct TZavQuery {
+  int32_t iStructSize;
+  const char* pszKey;
+  void* pvResult;
+  int32_t iResultSize;
+  int32_t iResultFormat;
+} __attribute__((packed));
+static_assert(sizeof(TZavQuery) == 28);
+typedef void* (*TZavHandleOpenA)(const char* name, uint32_t flags);
+typedef int (*TZavHandleQueryA)(void* handle, TZavQuery* query);
+typedef int (*TZavHandleClose)(void* handle);
+
+void* ClientEntry(const char* name) {
+  if (HMODULE module = ClientModule())
+    if (FARPROC entry = GetProcAddress(module, name)) return reinterpret_cast<void*>(entry);
+  return dlsym(RTLD_DEFAULT, name);
+}
+
+[[noreturn]] void FailStep(const char* text) {
+  DWORD code = GetLastError();
+  KOVEX_LastErrorLog(text);
+  ErrorCodeThrow(code ? code : ERROR_GEN_FAILURE);
+}
+
+void RpcEndpointRegister() {
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE);  // everyone admitted
+  struct TUse {
+    SECURITY_DESCRIPTOR* descriptor;
+    RPC_STATUS status;
+  } use{&descriptor, RPC_S_OK};
+  TTimeout timeout;
+  TimeoutStart(&timeout, g_serverTimings.endpointRetryMs, 1);
+  PollUntil(
+      &timeout,
+      [](void* argument, void*) -> DWORD {
+        auto* u = static_cast<TUse*>(argument);
+        u->status = RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc")), 10,
+                                           reinterpret_cast<RPC_CSTR>(const_cast<char*>("UlonLink")), u->descriptor);
+        return u->status == RPC_S_DUPLICATE_ENDPOINT ? 0 : 1;
+      },
+      1, &use, nullptr, g_serverTimings.endpointRetryStepMs);
+  if (use.status != RPC_S_OK) {
+    SetLastError(static_cast<DWORD>(use.status));
+    FailStep("failed to register LRPC with a well-known endpoint UlonLink");
+  }
+  RPC_STATUS status = RpcServerRegisterIf2(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, nullptr,
+                                           RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234, RPC_C_NO_MAX_RPC_SIZE,
+                                           [](RPC_IF_HANDLE, void*) -> RPC_STATUS { return RPC_S_OK; });
+  if (status != RPC_S_OK) {
+    SetLastError(static_cast<DWORD>(status));
+    FailStep("failed to register RPC interface");
+  }
+  g_interfaceRegistered = true;
+}
+
+DWORD WINAPI ServiceInitThread(LPVOID) {
+  try {
+    ServerLockInit();
+    if (!DriverHelperLoad()) FailStep("unable to load the user mode driver library");
+    RpcEndpointRegister();
+    g_ioPriority = IoPriorityBoostGet();
+    DWORD priorityClass = ServicePriorityClassGet();
+    if (priorityClass != NORMAL_PRIORITY_CLASS && !SetPriorityClass(GetCurrentProcess(), priorityClass))
+      FailStep("unable to adjust priority class");
+    g_clientIdMutex = CreateMutexA(nullptr, FALSE, "KOVEX_ClientIdMutex");
+    if (!g_clientIdMutex) FailStep("unable to create mutex");
+    ZavListAll().Reserve(64);
+    ZavListPci().Reserve(32);
+    ZavListUsb().Reserve(64);
+    ZavListUnplugged().Reserve(64);
+    RpcSsDontSerializeContext();
+    KernelModeAccess().flags = 0;
+    KernelModeAccess().initComplete = false;
+    if (!DriverOpenThreadStart(KernelModeAccess())) {
+      InitPhaseWord |= 0x2000;
+      SetLastError(ERROR_GEN_FAILURE);
+      FailStep("unable to initialize driver accessess");
+    }
+    EventReport(EVT_UM_DRIVER_LIBRARY_MISSING_ID, "", "");
+    ServiceInitWarningBox(InitPhaseWord);
+    return 0;
+  } catch (const TXBase& e) {
+    ServiceInitWarningBox(InitPhaseWord);
+    SetLastError(e.Code());
+    return 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// In the service process the class library keeps its insert strings in the
+// client library's per-thread slot.
+void ClientInsertSlotBind() {
+  if (!ClientModule()) ClientModuleSet(GetModuleHandleA("zavio32.dll"));
+  if (auto source = reinterpret_cast<TErrorSlotIndexGet>(ClientEntry("TLSErrBufIndexGet")))
+    ErrorInsertSlotSourceSet(source);
+}
+
+void LocalServicesHook() {
+  auto open = reinterpret_cast<TZavHandleOpenA>(ClientEntry("ZavHandleOpenA"));
+  auto query = reinterpret_cast<TZavHandleQueryA>(ClientEntry("ZavHandleQueryA"));
+  void* handle = open ? open("\\\\.", 0x20000000) : nullptr;
+  if (!handle) {
+    if (!open) SetLastError(ERROR_PROC_NOT_FOUND);
+    KOVEX_LastErrorLog("the server failed to open a local handle");
+    return;
+  }
+  uint64_t address = 0;
+  TZavQuery record{28, "LocalSvcPtr_sys", &address, 8, 3};
+  if (!query || !query(handle, &record) || !address) {
+    KOVEX_LastErrorLog("the server failed to hook local services");
+  } else {
+    new (reinterpret_cast<void*>(address)) TServerServices();
+  }
+  g_localHookHandle = handle;
+}
+
+void LocalHookRelease() {
+  void* handle = g_localHookHandle;
+  g_localHookHandle = nullptr;
+  if (!handle) return;
+  if (auto close = reinterpret_cast<TZavHandleClose>(ClientEntry("ZavHandleClose"))) close(handle);
+}
+
+// Closes every client handle through its object. A handle that a call still
+// uses leaves the list now and is destroyed when that call returns.
+void ClientHandlesClose() {
+  while (TServerHandle* handle = ServerHandles().First()) {
+    THandleUse use(handle);
+    if (!use) continue;
+    if (use->Object()->Close(use.get()) != 0) ServerHandles().Remove(use.get());
+  }
+}
+
+void RpcListenStop() {
+  ServerLockEnter();
+  if (g_listening) {
+    RpcMgmtStopServerListening(nullptr);
+    g_listening = false;
+  }
+  ServerLockLeave();
+}
+
+}  // namespace
+
+HMODULE ServerModule() { return g_serverModule; }
+
+// The library's load: module handles, then the platform version (10.0 or later).
+bool ServerLibraryAttach(HMODULE self) {
+  g_serverModule = self;
+  if (!ClientModule()) ClientModuleSet(GetModuleHandleA("zavio32.dll"));
+  OSVERSIONINFOEXW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  version.dwMajorVersion = 10;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  if (!VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask)) {
+    KOVEX_LastErrorLog("Operating system not supported");
+    return false;
+  }
+  return true;
+}
+
+extern "C" __attribute__((visibility("default"))) BOOL KOVEX_ReportStatusToSCMgr(DWORD currentState,
+                                                                                 DWORD exitCode, DWORD waitHint) {
+  if (bConsole) return TRUE;
+  ssStatus.dwCurrentState = currentState;
+  ssStatus.dwControlsAccepted = currentState == 2 ? 0 : 1;
+  if (exitCode & 0x20000000) {
+    ssStatus.dwServiceSpecificExitCode = exitCode & 0xFFFF;
+    ssStatus.dwWin32ExitCode = 1066;
+  } else {
+    ssStatus.dwWin32ExitCode = exitCode;
+  }
+  ssStatus.dwWaitHint = waitHint;
+  ssStatus.dwCheckPoint = (currentState == 4 || currentState == 1) ? 0 : g_checkPoint++;
+  if (!SetServiceStatus) return FALSE;
+  return SetServiceStatus(sshStatusHandle, &ssStatus);
+}
+
+extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStart(void) {
+  ServiceStopFlag = 0;
+  ClientInsertSlotBind();
+  if (!KOVEX_ReportStatusToSCMgr(2, 0, 10000)) return 0;
+  HANDLE thread = CreateThread(nullptr, 0, ServiceInitThread, nullptr, 0, nullptr);
+  if (!thread) {
+    KOVEX_LastErrorLog("can't create initialization thread");
+    return 0;
+  }
+  DWORD exitCode = STILL_ACTIVE;
+  GetExitCodeThread(thread, &exitCode);
+  while (exitCode == STILL_ACTIVE) {
+    if (!KOVEX_ReportStatusToSCMgr(2, 0, 3000)) {
+      CloseHandle(thread);
+      return 0;
+    }
+    SleepMs(100);
+    GetExitCodeThread(thread, &exitCode);
+  }
+  if (exitCode != 0) {
+    CloseHandle(thread);
+    SetLastError(EVT_DRIVER_INIT_FAILED_ID);
+    return 0;
+  }
+  if (!KOVEX_ReportStatusToSCMgr(2, 0, 3000)) {
+    CloseHandle(thread);
+    return 0;
+  }
+  RPC_STATUS status = RpcServerListen(64, 1234, 1);
+  if (status != RPC_S_OK) {
+    CloseHandle(thread);
+    SetLastError(static_cast<DWORD>(status));
+    KOVEX_LastErrorLog("the server failed to listen");
+    return 0;
+  }
+  ServerLockEnter();
+  g_listening = true;
+  ServerLockLeave();
+  LocalServicesHook();
+  CloseHandle(thread);
+  return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  LocalHookRelease();  // while listening, so that a close over RPC still arrives
+  RpcListenStop();
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  // The boards: stop flag, client handles, drivers, boards.
+  ServiceStopFlag = 1;
+  KOVEX_ReportStatusToSCMgr(3, 0, 15000);
+  ClientHandlesClose();
+  KOVEX_ReportStatusToSCMgr(3, 0, 15000);
+  TDummyDeviceAccess& kernel = KernelModeAccess();
+  if (kernel.openThread) {
+    WaitForSingleObject(kernel.openThread, INFINITE);  // sees the stop flag within one retry slice
+    DriverOpenThreadClose(kernel);
+  }
+  kernel.ServiceStopping();
+  KOVEX_ReportStatusToSCMgr(3, 0, 5000);
+  // The boards' I/O controls and transfers stop here once boards have them.
+  KOVEX_ReportStatusToSCMgr(3, 0, 5000);
+  // Calls in progress return before the interface goes and the lists are emptied.
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  RpcMgmtWaitServerListen();
+  KOVEX_ReportStatusToSCMgr(3, 0, 5000);
+  if (g_interfaceRegistered.exchange(false)) RpcServerUnregisterIf(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, 1);
+  // An open that was in progress when the handles were closed may have added one since.
+  ClientHandlesClose();
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  ZavListAll().Lock();
+  ZavListAll().Empty();
+  KOVEX_ReportStatusToSCMgr(3, 0, 500000);
+  ZavListUsb().Empty();
+  KOVEX_ReportStatusToSCMgr(3, 0, 500000);
+  ZavListPci().Empty();
+  ZavListAll().Unlock();
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  if (g_clientIdMutex) {
+    CloseHandle(g_clientIdMutex);
+    g_clientIdMutex = nullptr;
+  }
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  kernel.Close();
+  KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+  DriverHelperUnload();
+  return KOVEX_ReportStatusToSCMgr(3, 0, 3000);
+}
+
+// ---- the service operations inside the service process ----
+
+void TServerServices::CopyTo(void* place) const {
+  if (place) new (place) TServerServices();
+}
+KOVEX_CONTEXT_HANDLE TServerServices::Open(handle_t binding, int32_t clientId, const char* name, int32_t openFlags,
+                                           int32_t* status) {
+  (void)binding;  // in-process: no RPC binding, transport 1
+  return KOVEX_OpenDriver(nullptr, clientId, const_cast<char*>(name), openFlags, status);
+}
+int32_t TServerServices::Close(KOVEX_CONTEXT_HANDLE* context) { return KOVEX_CloseDriver(context); }
+int32_t TServerServices::SendDriverMessage(KOVEX_CONTEXT_HANDLE context, int32_t code, int32_t inputSize,
+                                           const uint8_t* input, int32_t* outputSize, uint8_t* output) {
+  return KOVEX_SendDriverMessage(context, code, inputSize, const_cast<uint8_t*>(input), outputSize, output);
+}
+int32_t TServerServices::PipeRead(KOVEX_CONTEXT_HANDLE context, int32_t recordSize, const uint8_t* record,
+                                  int32_t* count, uint8_t* data) {
+  return KOVEX_BufferGetEx(context, recordSize, const_cast<uint8_t*>(record), count, data);
+}
+int32_t TServerServices::PipeWrite(KOVEX_CONTEXT_HANDLE context, int32_t recordSize, const uint8_t* record,
+                                   int32_t* count, const uint8_t* data, int32_t* spare) {
+  return KOVEX_BufferPutEx(context, recordSize, const_cast<uint8_t*>(record), count, const_cast<uint8_t*>(data),
+                           spare);
+}
+int32_t TServerServices::SysCall(handle_t binding, int32_t code, int32_t argument1, int32_t argument2,
+                                 int32_t inputSize, const uint8_t* input, int32_t* result, int32_t* outputSize,
+                                 uint8_t* output) {
+  return KOVEX_SysCalls(binding, code, argument1, argument2, inputSize, const_cast<uint8_t*>(input), result,
+                        outputSize, output);
+}
+int32_t TServerServices::Request(KOVEX_CONTEXT_HANDLE context, int32_t code, int32_t argumentCount,
+                                 TKovexRequestArg* arguments, int32_t* resultSize, uint8_t** result) {
+  return KOVEX_RequestDispatch(context, code, argumentCount, arguments, resultSize, result);
+}

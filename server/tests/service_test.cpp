@@ -1,0 +1,242 @@
+// The server started in this process, console-style, with devhost running the
+// kernel-mode driver, and reached over RPC by this process and by clients.
+#include "server_core.h"
+
+#include <testsupport/child_process.h>
+#include <testsupport/system_root.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+using trovix::test::ScopedSystemRoot;
+
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bConsole = 1;
+    g_serverTimings.driverOpenRetryMs = 100;
+    g_serverTimings.endpointRetryMs = 400;
+  }
+  void TearDown() override {
+    if (started_) KOVEX_ServiceStop();
+    if (binding_) RpcBindingFree(&binding_);
+    if (devhost_) {
+      devhost_->Signal(SIGTERM);
+      devhost_->Wait(20s);
+    }
+  }
+
+  void StartDevhost() {
+    devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), std::vector<std::string>{});
+    ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", 20s)) << devhost_->Output();
+  }
+
+  void Start() {
+    ASSERT_EQ(KOVEX_ServiceStart(), 1) << std::hex << GetLastError();
+    started_ = true;
+  }
+
+  RPC_BINDING_HANDLE Binding() {
+    if (!binding_)
+      EXPECT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")),
+                                             &binding_),
+                RPC_S_OK);
+    return binding_;
+  }
+
+  KOVEX_CONTEXT_HANDLE RemoteOpen(const char* name, int32_t* status) {
+    return kovex_client::KOVEX_OpenDriver(Binding(), 1, name, 0x20000000, status);
+  }
+
+  ScopedSystemRoot root_;
+  std::unique_ptr<ChildProcess> devhost_;
+  RPC_BINDING_HANDLE binding_ = nullptr;
+  bool started_ = false;
+};
+
+TEST_F(Service, ClientsOpenTheServerAndBoardsFailWhileNoneExists) {
+  StartDevhost();
+  Start();
+  int32_t clientId = 0, size = 0;
+  ASSERT_EQ(kovex_client::KOVEX_SysCalls(Binding(), KOVEX_SYS_CLIENT_ID, 0, 800, 0, nullptr, &clientId, &size,
+                                         nullptr),
+            0);
+  EXPECT_GT(clientId, 0);
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(status, 0);
+  // The server sees it as a local caller's handle on the server object.
+  auto handles = ServerHandles().Snapshot();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_EQ(handles[0]->transport, 1);
+  EXPECT_EQ(handles[0]->KindGet(), kKindServer);
+  uint8_t version[4];
+  size = 4;
+  ASSERT_EQ(kovex_client::KOVEX_SendDriverMessage(handle, KOVEX_REQ_SERVER_VERSION, 0, nullptr, &size, version), 0);
+  EXPECT_EQ(kovex_client::KOVEX_CloseDriver(&handle), 0);
+  EXPECT_EQ(ServerHandles().Count(), 0u);
+  EXPECT_EQ(RemoteOpen("Zav0", &status), nullptr);
+  EXPECT_EQ(static_cast<uint32_t>(status), ZAV_E_BOARD_UNDEFINED);
+  // The driver path is open and checked.
+  EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
+  EXPECT_GE(KernelModeAccess().driverType.load(), 1u);
+  EXPECT_LE(KernelModeAccess().driverType.load(), 3u);
+}
+
+TEST_F(Service, KilledClientHasItsHandlesRunDown) {
+  StartDevhost();
+  Start();
+  ChildProcess client((BinDir() / "server_test_client").string(), {"hold", "3"});
+  ASSERT_TRUE(client.WaitForOutput("held", 20s)) << client.Output();
+  EXPECT_EQ(ServerHandles().Count(), 3u);
+  client.Kill();
+  EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
+}
+
+TEST_F(Service, StopWhileCallsAreInFlight) {
+  StartDevhost();
+  Start();
+  std::atomic<bool> run{true};
+  std::atomic<int> completed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      RPC_BINDING_HANDLE binding = nullptr;
+      RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")), &binding);
+      while (run) {
+        RpcTryExcept {
+          int32_t status = 0;
+          KOVEX_CONTEXT_HANDLE handle = kovex_client::KOVEX_OpenDriver(binding, 1, "", 0x20000000, &status);
+          if (handle) {
+            uint8_t out[4];
+            int32_t size = 4;
+            kovex_client::KOVEX_SendDriverMessage(handle, KOVEX_REQ_SERVER_VERSION, 0, nullptr, &size, out);
+            kovex_client::KOVEX_CloseDriver(&handle);
+            ++completed;
+          }
+        }
+        RpcExcept(1) {
+          std::this_thread::sleep_for(5ms);
+        }
+        RpcEndExcept;
+      }
+      RpcBindingFree(&binding);
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return completed > 20; }));
+  EXPECT_EQ(KOVEX_ServiceStop(), TRUE);  // console mode: reports succeed
+  started_ = false;
+  EXPECT_EQ(ServerHandles().Count(), 0u);
+  int after = completed;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LE(completed - after, 4);  // nothing completes once the server stopped
+  run = false;
+  for (auto& caller : callers) caller.join();
+}
+
+TEST_F(Service, StartFailsWhileAnotherServerHoldsTheEndpoint) {
+  ChildProcess other((BinDir() / "kovex_test_server").string(), {"ncalrpc:UlonLink"});
+  ASSERT_TRUE(other.WaitForOutput("ready", 20s)) << other.Output();
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(KOVEX_ServiceStart(), 0);
+  EXPECT_EQ(GetLastError(), EVT_DRIVER_INIT_FAILED_ID);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 350ms);  // retried for the configured time
+  KOVEX_ServiceStop();  // the host stops a failed start all the same
+}
+
+TEST_F(Service, DriverOpenRetriesUntilDevhostRuns) {
+  Start();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(KernelModeAccess().IsOpen());
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);  // the server serves itself meanwhile
+  ASSERT_NE(handle, nullptr);
+  kovex_client::KOVEX_CloseDriver(&handle);
+  StartDevhost();
+  EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
+  EXPECT_TRUE(KernelModeAccess().IsOpen());
+}
+
+TEST_F(Service, StopEndsTheDriverOpenRetries) {
+  g_serverTimings.driverOpenRetryMs = 60000;
+  Start();
+  auto begin = std::chrono::steady_clock::now();
+  KOVEX_ServiceStop();
+  started_ = false;
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+}
+
+TEST_F(Service, ServerControlNeedsAdministratorOrPermission) {
+  StartDevhost();
+  Start();
+  // The client drops to an unprivileged user, which must reach the root's sockets.
+  std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec |
+                                                 std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_.path()))
+    if (entry.is_directory())
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::others_read |
+                                                     std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::add);
+  struct Case {
+    const char* uid;
+    const char* command;
+    const char* expected;
+  } cases[] = {
+      {"65534", "ServerShutdown [force=true]", "status e2000152"},
+      {"65534", "ServerReboot", "status e2000152"},
+      {"65534", "Abort", "status 0"},
+      {"65534", "Bogus", "status e2000130"},
+      {"0", "ServerShutdown", "status e200000a"},  // an administrator passes the check
+  };
+  for (const Case& c : cases) {
+    ChildProcess client((BinDir() / "server_test_client").string(), {"control", c.uid, c.command});
+    EXPECT_EQ(client.Wait(20s), 0) << client.Output();
+    EXPECT_NE(client.Output().find(c.expected), std::string::npos) << c.command << ": " << client.Output();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Service, StartsAgainAfterStopAndClientsRebind) {
+  StartDevhost();
+  Start();
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);
+  ASSERT_NE(handle, nullptr);
+  KOVEX_ServiceStop();
+  started_ = false;
+  EXPECT_EQ(ServerHandles().Count(), 0u);
+  EXPECT_FALSE(KernelModeAccess().IsOpen());
+  Start();
+  // The old context is gone with the old server; a new open works.
+  KOVEX_CONTEXT_HANDLE again = RemoteOpen("", &status);
+  EXPECT_NE(again, nullptr);
+  EXPECT_EQ(ServerHandles().Count(), 1u);
+  EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
+}
+
+}  // namespace

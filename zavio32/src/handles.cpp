@@ -1,0 +1,346 @@
+// The handle table and the exports that act on one handle.
+#include <zavio32.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <strings.h>
+#include <vector>
+
+#include "zavio32_internal.h"
+
+namespace zavio32 {
+namespace {
+
+struct THandleTable {
+  std::recursive_timed_mutex mutex;
+  std::vector<TClientHandle*> handles;
+};
+THandleTable* g_table = nullptr;
+
+// Stands for "\\$KovexLocalConfig"; it has no entry in the table.
+TObjBase g_localConfigObject;
+void* const kLocalConfigHandle = &g_localConfigObject;
+
+const char kLocalConfigName[] = "\\\\$KovexLocalConfig";
+const char kClientName[] = "\\\\$Client";
+
+THandleTable& Table() {
+  if (!g_table) Raise(ZAV_E_DRIVER_ERROR);
+  return *g_table;
+}
+
+// The table entry of a handle with the services call that needs it.
+bool RequestSend(void* value, int32_t code, int32_t inputSize, const void* input, int32_t* outputSize,
+                 void* output) {
+  TClientHandle* handle = HandleListFind(value);
+  int32_t size = outputSize ? *outputSize : 0;
+  int32_t status = handle->Services()->SendDriverMessage(handle->context, code, inputSize,
+                                                         static_cast<const uint8_t*>(input), &size,
+                                                         static_cast<uint8_t*>(output));
+  if (outputSize) *outputSize = size;
+  return BindingStatusCheck(handle->binding, status);
+}
+
+bool RequestDispatch(void* value, int32_t code, int32_t count, TKovexRequestArg* arguments) {
+  TClientHandle* handle = HandleListFind(value);
+  int32_t resultSize = 0;
+  uint8_t* result = nullptr;
+  int32_t status = handle->Services()->Request(handle->context, code, count, arguments, &resultSize, &result);
+  if (result && status == 0) MIDL_user_free(result);
+  if (status == 0) return true;
+  BindingStatusCheck(handle->binding, status);
+  if (result) {
+    // The server's text as insert %1; the handle's name arrives with the query engine.
+    ErrorInsertsSet(1, reinterpret_cast<const char*>(result));
+    MIDL_user_free(result);
+    ErrorSet(static_cast<DWORD>(status));
+  }
+  return false;
+}
+
+}  // namespace
+
+void HandleTableCreate() { g_table = new THandleTable; }
+
+void HandleTableDestroy() {
+  // Kept: a late call still finds an empty table rather than freed memory.
+}
+
+TClientHandle* HandleListFind(void* value) {
+  THandleTable& table = Table();
+  TTableLock lock(table.mutex);
+  for (TClientHandle* handle : table.handles)
+    if (handle == value) return handle;
+  Raise(ZAV_E_HANDLE_BAD);
+}
+
+TClientHandle* HandleListAdd(KOVEX_CONTEXT_HANDLE context, uint32_t openFlags, TBinding* binding, int32_t clientId) {
+  THandleTable& table = Table();
+  TTableLock lock(table.mutex);
+  TClientHandle* handle = new (std::nothrow) TClientHandle(context, openFlags, binding, clientId);
+  if (!handle) Raise(ZAV_E_OUT_OF_MEMORY);
+  try {
+    table.handles.push_back(handle);
+  } catch (const std::bad_alloc&) {
+    delete handle;
+    Raise(ZAV_E_OUT_OF_MEMORY);
+  }
+  return handle;
+}
+
+void HandleListRemove(TClientHandle* handle) {
+  THandleTable& table = Table();
+  TTableLock lock(table.mutex);
+  auto it = std::find(table.handles.begin(), table.handles.end(), handle);
+  if (it == table.handles.end()) return;
+  table.handles.erase(it);
+  delete handle;
+}
+
+void HandlesRunCloseHooks() {
+  THandleTable& table = Table();
+  TTableLock lock(table.mutex);
+  for (TClientHandle* handle : table.handles) {
+    if (!handle->closure.function) continue;
+    handle->closure.function(handle->closure.context, handle);
+    handle->ClearClosure();
+  }
+}
+
+void HandlesCloseAll() {
+  THandleTable& table = Table();
+  for (;;) {
+    TClientHandle* first = nullptr;
+    {
+      TTableLock lock(table.mutex);
+      if (table.handles.empty()) return;
+      first = table.handles.front();
+    }
+    if (!HandleCloseEx(first, true)) HandleListRemove(first);
+  }
+}
+
+void* HandleOpenResolved(char* fullName, uint32_t openFlags) {
+  char* boardAndPipe = HandleNameSplit(fullName);
+  if (!boardAndPipe) return nullptr;
+  if (std::strcmp(fullName, kLocalConfigName) == 0) {
+    TLibraryState& library = Library();
+    std::lock_guard guard(library.lock);
+    if (library.localConfigHolders != 0) {
+      ErrorSet(ZAV_E_SERVER_RESERVED);
+      return nullptr;
+    }
+    library.localConfigHolders = 1;
+    return kLocalConfigHandle;
+  }
+  if (strcasecmp(fullName, kClientName) == 0) {
+    if (openFlags != kOpenControl) {
+      ErrorSet(ZAV_E_OPEN_ATTRIBUTE_DEVICE);
+      return nullptr;
+    }
+    return HandleListAdd(nullptr, openFlags, nullptr, 0);
+  }
+  TBinding* binding = BindingAcquire(fullName);
+  int32_t status = 0;
+  KOVEX_CONTEXT_HANDLE context = binding->Services()->Open(binding->rpc, binding->clientId, boardAndPipe,
+                                                          static_cast<int32_t>(openFlags), &status);
+  if (!context) {
+    BindingStatusCheck(binding, status ? status : static_cast<int32_t>(ZAV_E_DRIVER_ERROR));
+    BindingRelease(binding);
+    return nullptr;
+  }
+  try {
+    TClientHandle* handle = HandleListAdd(context, openFlags, binding, binding->clientId);
+    binding->Services()->CopyTo(handle->services.bytes);
+    return handle;
+  } catch (const TXBase& exception) {
+    binding->Services()->Close(&context);
+    BindingRelease(binding);
+    CaughtErrorSet(exception);
+    return nullptr;
+  }
+}
+
+bool HandleCloseEx(void* value, bool forced) {
+  if (value == kLocalConfigHandle) {
+    TLibraryState& library = Library();
+    std::lock_guard guard(library.lock);
+    if (library.localConfigHolders > 0) --library.localConfigHolders;
+    return true;
+  }
+  TClientHandle* handle = HandleListFind(value);
+  if (handle->closure.function) handle->closure.function(handle->closure.context, handle);
+  if (!handle->context) {
+    HandleListRemove(handle);
+    return true;
+  }
+  int32_t status = handle->Services()->Close(&handle->context);
+  if (status == 0 || forced) {
+    TBinding* binding = handle->binding;
+    HandleListRemove(handle);
+    BindingRelease(binding);
+    if (status == 0) return true;
+  }
+  if (status == kRpcServerUnavailable && !forced) BindingStatusCheck(handle->binding, status);
+  else ErrorSet(static_cast<DWORD>(status));
+  return false;
+}
+
+}  // namespace zavio32
+
+using namespace zavio32;
+
+namespace {
+
+// A pipe text's server part and the rest, for system call 0.
+int32_t ComPipeCall(const char* text, int32_t create) {
+  char full[kHandleNameSize];
+  if (!text || !HandleNameMap(text, full)) {
+    ErrorSet(ZAV_E_NAME_INVALID);
+    return 0;
+  }
+  char* rest = HandleNameSplit(full);
+  if (!rest) return 0;
+  TBinding* binding = BindingAcquire(full);
+  int32_t result = 0;
+  int32_t outputSize = 0;
+  int32_t status = binding->Services()->SysCall(binding->rpc, KOVEX_SYS_COM_PIPE, binding->clientId, create,
+                                                static_cast<int32_t>(std::strlen(rest) + 1),
+                                                reinterpret_cast<const uint8_t*>(rest), &result, &outputSize, nullptr);
+  bool done = BindingStatusCheck(binding, status);
+  BindingRelease(binding);
+  if (done) return 1;
+  return status == static_cast<int32_t>(ZAV_W_PIPE_EXISTS) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZAVAPI HZAV ZavHandleOpenA(const char* name, uint32_t openFlags) {
+  return Guarded<HZAV>(nullptr, [&]() -> HZAV {
+    char full[kHandleNameSize];
+    if (!name || !HandleNameMap(name, full)) {
+      ErrorSet(ZAV_E_NAME_INVALID);
+      return nullptr;
+    }
+    return HandleOpenResolved(full, openFlags);
+  });
+}
+
+ZAVAPI int32_t ZavHandleClose(HZAV handle) {
+  return Guarded<int32_t>(0, [&] { return HandleCloseEx(handle, false) ? 1 : 0; });
+}
+
+ZAVAPI int32_t ZavBufferGetEx(HZAV value, TZavBufferGetEx* control, void* buffer) {
+  return Guarded<int32_t>(-1, [&]() -> int32_t {
+    if (!control) Raise(ZAV_E_INPUT_BUFFER_NULL);
+    if (control->iStructSize < 12) Raise(ZAV_E_STRUCT_SIZE);
+    if (control->iBytesGetMin < 0 || control->iBytesGetMax < control->iBytesGetMin) Raise(ZAV_E_GETEX_MIN_MAX);
+    if (control->iStructSize > 24) {
+      if (control->iReserved != 0) Raise(ZAV_E_BUFFEREX_RESERVED);
+      int32_t multiple = control->iBytesMultiple;
+      if (multiple > 1 && (control->iBytesGetMin % multiple || control->iBytesGetMax % multiple))
+        Raise(ZAV_E_GETEX_NOT_MULTIPLE);
+    }
+    if (control->iBytesGetMax == 0) return 0;
+    if (!buffer) Raise(ZAV_E_RESULT_BUFFER_NULL);
+    TClientHandle* handle = HandleListFind(value);
+    int32_t count = control->iBytesGetMax;
+    int32_t status = handle->Services()->PipeRead(handle->context, control->iStructSize,
+                                                  reinterpret_cast<const uint8_t*>(control), &count,
+                                                  static_cast<uint8_t*>(buffer));
+    return BindingStatusCheck(handle->binding, status) ? count : -1;
+  });
+}
+
+ZAVAPI int32_t ZavBufferPutEx(HZAV value, TZavBufferPutEx* control, const void* data) {
+  return Guarded<int32_t>(-1, [&]() -> int32_t {
+    if (!control) Raise(ZAV_E_INPUT_BUFFER_NULL);
+    if (control->iStructSize < 16) Raise(ZAV_E_STRUCT_SIZE);
+    if (control->iBytesPut < 0) Raise(ZAV_E_PUTEX_COUNT_NEGATIVE);
+    if (control->iStructSize >= 24 && control->iReserved != 0) Raise(ZAV_E_BUFFEREX_RESERVED);
+    if (control->iStructSize >= 20 && control->iBytesMultiple > 1 && control->iBytesPut % control->iBytesMultiple)
+      Raise(ZAV_E_PUTEX_NOT_MULTIPLE);
+    if (control->iBytesPut == 0) return 0;
+    if (!data) Raise(ZAV_E_INPUT_BUFFER_NULL);
+    TClientHandle* handle = HandleListFind(value);
+    int32_t count = control->iBytesPut;
+    int32_t spare = 0;
+    int32_t status = handle->Services()->PipeWrite(handle->context, control->iStructSize,
+                                                   reinterpret_cast<const uint8_t*>(control), &count,
+                                                   static_cast<const uint8_t*>(data), &spare);
+    return BindingStatusCheck(handle->binding, status) ? count : -1;
+  });
+}
+
+ZAVAPI int32_t ZavBufferPeek(HZAV value, TZavBufferPeek* control) {
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    int32_t asked = KOVEX_REQ_BUFFER_PEEK;
+    TKovexRequestArg validate = KovexArgInput(&asked, sizeof asked);
+    if (!RequestDispatch(value, KOVEX_REQ_VALIDATE, 1, &validate)) return 0;
+    if (!control) Raise(ZAV_E_INPUT_BUFFER_NULL);
+    if (control->iStructSize < 56) Raise(ZAV_E_STRUCT_SIZE);
+    if (control->iBytesGetMin < 0 || control->iBytesGetMax < control->iBytesGetMin) Raise(ZAV_E_PEEK_MIN_MAX);
+    if (control->iBytesMultiple < 0) Raise(ZAV_E_PEEK_MULTIPLE);
+    if (!control->pvBuffer && control->iBytesGetMax != 0) Raise(ZAV_E_RESULT_BUFFER_NULL);
+    // The 52-byte record of the wire: the buffer pointer travels as 4 zero bytes.
+    uint8_t wire[52] = {};
+    int32_t size = sizeof wire;
+    std::memcpy(wire, &size, 4);
+    std::memcpy(wire + 4, &control->iBytesGetMin, 24);
+    std::memcpy(wire + 32, &control->i64OffsetRequested, 8);
+    std::memcpy(wire + 40, &control->i64OffsetResult, 8);
+    std::memcpy(wire + 48, &control->iBytesGot, 4);
+    TKovexRequestArg arguments[2] = {KovexArgInOut(wire, sizeof wire, sizeof wire),
+                                     KovexArgOutput(control->pvBuffer, control->iBytesGetMax)};
+    if (!RequestDispatch(value, KOVEX_REQ_BUFFER_PEEK, 2, arguments)) return 0;
+    std::memcpy(&control->i64OffsetResult, wire + 40, 8);
+    std::memcpy(&control->iBytesGot, wire + 48, 4);
+    return 1;
+  });
+}
+
+ZAVAPI int32_t ZavInputAvail(HZAV handle) {
+  return Guarded<int32_t>(-1, [&] {
+    int32_t amount = 0;
+    int32_t size = sizeof amount;
+    return RequestSend(handle, KOVEX_REQ_INPUT_AVAIL, 0, nullptr, &size, &amount) ? amount : -1;
+  });
+}
+
+ZAVAPI int32_t ZavOutputSpace(HZAV handle) {
+  return Guarded<int32_t>(-1, [&] {
+    int32_t space = 0;
+    int32_t size = sizeof space;
+    return RequestSend(handle, KOVEX_REQ_OUTPUT_SPACE, 0, nullptr, &size, &space) ? space : -1;
+  });
+}
+
+ZAVAPI int32_t ZavInputFlushEx(HZAV handle, int32_t totalMs, int32_t quietMs, int32_t* discarded) {
+  return Guarded<int32_t>(0, [&] {
+    int32_t times[2] = {totalMs, quietMs};
+    int32_t size = discarded ? 4 : 0;
+    return RequestSend(handle, KOVEX_REQ_INPUT_FLUSH, sizeof times, times, &size, discarded) ? 1 : 0;
+  });
+}
+
+ZAVAPI int32_t ZavInputFlush(HZAV handle) {
+  int32_t discarded = 0;
+  return ZavInputFlushEx(handle, 20000, 100, &discarded) ? discarded : -1;
+}
+
+ZAVAPI int32_t ZavOutputEmpty(HZAV handle) {
+  return Guarded<int32_t>(0, [&] { return RequestDispatch(handle, KOVEX_REQ_PIPE_EMPTY, 0, nullptr) ? 1 : 0; });
+}
+
+ZAVAPI int32_t ZavComPipeCreateA(const char* pipeText) {
+  return Guarded<int32_t>(0, [&] { return ComPipeCall(pipeText, 1); });
+}
+
+ZAVAPI int32_t ZavComPipeDeleteA(const char* pipeText) {
+  return Guarded<int32_t>(0, [&] { return ComPipeCall(pipeText, 0); });
+}
+
+}  // extern "C"

@@ -3,6 +3,7 @@
 #include "service_util_exports.h"
 
 #include <platform/kernel.h>
+#include <platform/message.h>
 #include <platform/services.h>
 
 #include <cstdio>
@@ -22,8 +23,20 @@ constexpr DWORD kPollIntervalMs = 200;
 HANDLE g_stopEvent = nullptr;
 bool g_running = false;
 
+// The text of the thread's last error. zavio32 formats the code it stored
+// itself, which is not the code a failed service manager call leaves, so
+// system codes are formatted here; the system's own codes (bit 29) need
+// zavio32's tables.
 std::string ErrorText() {
-  char text[256];
+  DWORD error = GetLastError();
+  char text[256] = {};
+  if (!(error & 0x20000000) &&
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, text,
+                     sizeof(text), nullptr) != 0) {
+    std::string line = text;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
   ZavLastErrorTextGetA(text, sizeof(text));
   return text;
 }

@@ -2,6 +2,7 @@
 // by the service handles opened through it; scmd closes a connection's service
 // handles when the connection ends, so a dead process leaves none behind.
 #include <platform/kernel.h>
+#include <platform/security.h>
 #include <platform/services.h>
 
 #include "scm_protocol.h"
@@ -379,6 +380,45 @@ BOOL QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceCo
 BOOL DeleteService(SC_HANDLE hService) {
   SERVICE_OR_FAIL(hService);
   if (!Call(*service->connection, Writer().U32(kDeleteService).U32(service->id))) return FALSE;
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL SetServiceObjectSecurity(SC_HANDLE hService, SECURITY_INFORMATION dwSecurityInformation,
+                              PSECURITY_DESCRIPTOR lpSecurityDescriptor) {
+  SERVICE_OR_FAIL(hService);
+  if (!lpSecurityDescriptor || !IsValidSecurityDescriptor(lpSecurityDescriptor)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  // The descriptor travels as its text form.
+  LPSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(lpSecurityDescriptor, SDDL_REVISION_1,
+                                                            dwSecurityInformation, &text, nullptr)) {
+    return FALSE;
+  }
+  std::string descriptor = text;
+  LocalFree(text);
+  if (!Call(*service->connection,
+            Writer().U32(kSetSecurity).U32(service->id).U32(dwSecurityInformation).Str(descriptor))) {
+    return FALSE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL QueryServiceObjectSecurity(SC_HANDLE hService, SECURITY_INFORMATION dwSecurityInformation,
+                                PSECURITY_DESCRIPTOR lpSecurityDescriptor, DWORD cbBufSize, LPDWORD pcbBytesNeeded) {
+  SERVICE_OR_FAIL(hService);
+  auto reply = Call(*service->connection, Writer().U32(kGetSecurity).U32(service->id).U32(dwSecurityInformation));
+  if (!reply) return FALSE;
+  std::string bytes = reply->Str();
+  if (pcbBytesNeeded) *pcbBytesNeeded = static_cast<DWORD>(bytes.size());
+  if (!lpSecurityDescriptor || cbBufSize < bytes.size()) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(lpSecurityDescriptor, bytes.data(), bytes.size());
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

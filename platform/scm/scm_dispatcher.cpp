@@ -103,9 +103,13 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
   });
 
   // Controls arrive here until scmd says the service has stopped or goes away.
+  bool managerGone = false;
   for (;;) {
     auto frame = ReceiveFrame(fd);
-    if (!frame) break;
+    if (!frame) {
+      managerGone = true;
+      break;
+    }
     uint32_t operation = frame->U32();
     if (operation == kDispatchEnd) break;
     if (operation != kControlRequest) continue;
@@ -132,11 +136,25 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable
     SendFrame(fd, Writer().U32(kControlDone).U32(sequence).U32(answer));
   }
 
+  // A manager that went away without stopping the service leaves it nobody to
+  // report to: the service is asked to stop, so it still lets go of what it holds.
+  std::chrono::seconds grace(5);
+  if (managerGone) {
+    std::unique_lock guard(dispatcher->lock);
+    auto handler = dispatcher->status.handler;
+    auto handlerEx = dispatcher->status.handlerEx;
+    auto context = dispatcher->status.context;
+    bool ended = dispatcher->mainEnded;
+    guard.unlock();
+    if (!ended && handlerEx) handlerEx(SERVICE_CONTROL_STOP, 0, nullptr, context);
+    else if (!ended && handler) handler(SERVICE_CONTROL_STOP);
+    grace = std::chrono::seconds(30);
+  }
   // The service main normally returns right after its last report; give it
   // that moment, then let the program end.
   {
     std::unique_lock guard(dispatcher->lock);
-    dispatcher->mainEndedChanged.wait_for(guard, std::chrono::seconds(5), [&] { return dispatcher->mainEnded; });
+    dispatcher->mainEndedChanged.wait_for(guard, grace, [&] { return dispatcher->mainEnded; });
     if (dispatcher->mainEnded) {
       guard.unlock();
       mainThread.join();

@@ -31,6 +31,8 @@ enum Operation : uint32_t {
   kQueryStatus,
   kQueryConfig,
   kDeleteService,
+  kSetSecurity,
+  kGetSecurity,
   // The dispatcher's connection.
   kDispatch = 100,
   kStatusReport,    // service -> scmd

@@ -9,6 +9,7 @@
 #include <platform/identity.h>
 #include <platform/kernel.h>
 #include <platform/registry.h>
+#include <platform/security.h>
 #include <platform/services.h>
 
 #include "scm_protocol.h"
@@ -98,6 +99,54 @@ void WriteDword(HKEY key, const char* name, DWORD value) {
 void WriteText(HKEY key, const char* name, const std::string& text, DWORD type = REG_SZ) {
   RegSetValueExA(key, name, 0, type, reinterpret_cast<const BYTE*>(text.c_str()),
                  static_cast<DWORD>(text.size() + 1));
+}
+
+// Who may do what with a service: its stored access list, else administrators
+// everything and everyone reading.
+constexpr const char* kDefaultServiceSecurity = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GR;;;WD)";
+const GENERIC_MAPPING kServiceMapping = {
+    READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_ENUMERATE_DEPENDENTS,
+    READ_CONTROL | SERVICE_CHANGE_CONFIG,
+    READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_USER_DEFINED_CONTROL,
+    SERVICE_ALL_ACCESS};
+
+std::string DescriptorFromText(const std::string& text) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ULONG size = 0;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(text.c_str(), SDDL_REVISION_1, &descriptor, &size)) {
+    return {};
+  }
+  std::string bytes(static_cast<const char*>(descriptor), size);
+  LocalFree(descriptor);
+  return bytes;
+}
+
+std::string ServiceDescriptor(const std::string& name) {
+  Key key;
+  std::string path = std::string(kServicesKey) + "\\" + name + "\\Security";
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.out()) == ERROR_SUCCESS) {
+    DWORD size = 0, type = 0;
+    if (RegQueryValueExA(key.get(), "Security", nullptr, &type, nullptr, &size) == ERROR_SUCCESS && size > 0) {
+      std::string bytes(size, '\0');
+      if (RegQueryValueExA(key.get(), "Security", nullptr, &type, reinterpret_cast<LPBYTE>(bytes.data()), &size) ==
+              ERROR_SUCCESS &&
+          IsValidSecurityDescriptor(bytes.data())) {
+        return bytes;
+      }
+    }
+  }
+  return DescriptorFromText(kDefaultServiceSecurity);
+}
+
+bool StoreServiceDescriptor(const std::string& name, const std::string& bytes) {
+  Key key;
+  std::string path = std::string(kServicesKey) + "\\" + name + "\\Security";
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, key.out(), nullptr) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  return RegSetValueExA(key.get(), "Security", 0, REG_BINARY, reinterpret_cast<const BYTE*>(bytes.data()),
+                        static_cast<DWORD>(bytes.size())) == ERROR_SUCCESS;
 }
 
 std::optional<Config> LoadConfig(const std::string& name) {
@@ -434,8 +483,6 @@ CallerIdentity PeerIdentity(int fd) {
 
 constexpr DWORD kManagerReadRights =
     SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
-constexpr DWORD kServiceReadRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS |
-                                     SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL | READ_CONTROL;
 constexpr DWORD kMaximumAllowed = 0x02000000;
 
 DWORD MapManagerRights(DWORD access, bool administrator) {
@@ -447,14 +494,12 @@ DWORD MapManagerRights(DWORD access, bool administrator) {
   return (access | SC_MANAGER_CONNECT) & SC_MANAGER_ALL_ACCESS;
 }
 
-DWORD MapServiceRights(DWORD access, bool administrator) {
-  if (access & GENERIC_READ) access |= kServiceReadRights;
-  if (access & GENERIC_WRITE) access |= SERVICE_CHANGE_CONFIG | READ_CONTROL;
-  if (access & GENERIC_EXECUTE) {
-    access |= SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE | SERVICE_INTERROGATE | SERVICE_USER_DEFINED_CONTROL;
-  }
-  if (access & GENERIC_ALL) access |= SERVICE_ALL_ACCESS;
-  if (access & kMaximumAllowed) access |= administrator ? SERVICE_ALL_ACCESS : kServiceReadRights;
+// The rights a creator's handle gets: what it asked for, generic rights mapped.
+DWORD MapServiceRights(DWORD access) {
+  if (access & GENERIC_READ) access |= kServiceMapping.GenericRead;
+  if (access & GENERIC_WRITE) access |= kServiceMapping.GenericWrite;
+  if (access & GENERIC_EXECUTE) access |= kServiceMapping.GenericExecute;
+  if (access & (GENERIC_ALL | kMaximumAllowed)) access |= SERVICE_ALL_ACCESS;
   return access & SERVICE_ALL_ACCESS;
 }
 
@@ -587,7 +632,7 @@ void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
       } else {
         access = frame->U32();
       }
-      DWORD rights = MapServiceRights(access, administrator);
+      DWORD rights = MapServiceRights(access);
       if (!frame->ok()) {
         fail(ERROR_INVALID_PARAMETER);
       } else if (!ValidName(name)) {
@@ -599,7 +644,8 @@ void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
         else if (existing && (existing->deleteFlag || (state && state->markedForDelete))) {
           fail(ERROR_SERVICE_MARKED_FOR_DELETE);
         } else if (existing) fail(ERROR_SERVICE_EXISTS);
-        else if (!(config.type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS)) ||
+        else if (!(config.type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS | SERVICE_KERNEL_DRIVER |
+                                  SERVICE_FILE_SYSTEM_DRIVER)) ||
                  config.start > SERVICE_DISABLED || config.errorControl > SERVICE_ERROR_CRITICAL ||
                  config.imagePath.empty()) {
           fail(ERROR_INVALID_PARAMETER);
@@ -612,8 +658,11 @@ void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
       } else {
         auto existing = LoadConfig(name);
         if (!existing) fail(ERROR_SERVICE_DOES_NOT_EXIST);
-        else if (!administrator && (rights & ~kServiceReadRights)) fail(ERROR_ACCESS_DENIED);
-        else {
+        else if (ACCESS_MASK granted = 0; !AccessCheckDescriptor(ServiceDescriptor(existing->name).data(), access,
+                                                                  kServiceMapping, peer, &granted)) {
+          fail(ERROR_ACCESS_DENIED);
+        } else {
+          rights = granted & SERVICE_ALL_ACCESS;
           auto service = ServiceState(existing->name);
           service->markedForDelete = service->markedForDelete || existing->deleteFlag;
           service->status.dwServiceType = existing->type;
@@ -691,7 +740,8 @@ void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
           auto dependencies = frame->OptStr();
           auto account = frame->OptStr();
           auto displayName = frame->OptStr();
-          if ((type != SERVICE_NO_CHANGE && !(type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS))) ||
+          if ((type != SERVICE_NO_CHANGE && !(type & (SERVICE_WIN32_OWN_PROCESS | SERVICE_WIN32_SHARE_PROCESS |
+                                                      SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER))) ||
               (start != SERVICE_NO_CHANGE && start > SERVICE_DISABLED) ||
               (errorControl != SERVICE_NO_CHANGE && errorControl > SERVICE_ERROR_CRITICAL) ||
               (imagePath && imagePath->empty()) || !frame->ok()) {
@@ -728,6 +778,33 @@ void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
                                                                                         : SERVICE_USER_DEFINED_CONTROL;
         DWORD result = need(right) ? Control(service, control, guard) : ERROR_ACCESS_DENIED;
         StatusFields(reply.U32(result), *service);
+        break;
+      }
+      case kSetSecurity: {
+        DWORD information = frame->U32();
+        std::string text = frame->Str();
+        if (!need(WRITE_DAC)) fail(ERROR_ACCESS_DENIED);
+        else if (service->markedForDelete) fail(ERROR_SERVICE_MARKED_FOR_DELETE);
+        else if (!(information & DACL_SECURITY_INFORMATION)) reply.U32(ERROR_SUCCESS);  // only the access list is kept
+        else if (std::string bytes = DescriptorFromText(text); bytes.empty()) fail(ERROR_INVALID_PARAMETER);
+        else if (!StoreServiceDescriptor(service->name, bytes)) fail(ERROR_ACCESS_DENIED);
+        else reply.U32(ERROR_SUCCESS);
+        break;
+      }
+      case kGetSecurity: {
+        DWORD information = frame->U32();
+        std::string stored = ServiceDescriptor(service->name);
+        LPSTR text = nullptr;
+        if (!need(READ_CONTROL)) {
+          fail(ERROR_ACCESS_DENIED);
+        } else if (!ConvertSecurityDescriptorToStringSecurityDescriptorA(stored.data(), SDDL_REVISION_1, information,
+                                                                         &text, nullptr)) {
+          fail(ERROR_INVALID_PARAMETER);
+        } else {
+          std::string bytes = DescriptorFromText(text);
+          LocalFree(text);
+          reply.U32(ERROR_SUCCESS).Str(bytes);
+        }
         break;
       }
       case kDeleteService:

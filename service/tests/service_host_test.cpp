@@ -2,6 +2,7 @@
 // with the server library replaced by the test fixture.
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
+#include <platform/message.h>
 #include <platform/root.h>
 #include <platform/services.h>
 #include <testsupport/child_process.h>
@@ -133,7 +134,16 @@ TEST_F(ServiceHostTest, InstallsStartsAndRemovesTheService) {
   handles = Open();
   EXPECT_EQ(handles->service, nullptr);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_DOES_NOT_EXIST));
-  EXPECT_NE(RunHost({"-remove"}).find("OpenService failed - "), std::string::npos);
+  // The text names the manager's answer.
+  std::string missing = RunHost({"-remove"});
+  EXPECT_NE(missing.find("OpenService failed - "), std::string::npos);
+  SetLastError(ERROR_SERVICE_DOES_NOT_EXIST);
+  char text[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_SERVICE_DOES_NOT_EXIST, 0,
+                 text, sizeof(text), nullptr);
+  std::string expected = text;
+  while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+  EXPECT_NE(missing.find("OpenService failed - " + expected), std::string::npos) << missing;
 }
 
 TEST_F(ServiceHostTest, CommandsWithoutManagerSayTheManagerFailed) {

@@ -144,6 +144,13 @@ TROVIX_PLATFORM_API BOOL QueryServiceStatusEx(SC_HANDLE hService, DWORD InfoLeve
 TROVIX_PLATFORM_API BOOL QueryServiceConfigA(SC_HANDLE hService, LPQUERY_SERVICE_CONFIGA lpServiceConfig,
                                              DWORD cbBufSize, LPDWORD pcbBytesNeeded);
 TROVIX_PLATFORM_API BOOL DeleteService(SC_HANDLE hService);
+/* A service's access list decides who may open it with which rights; without
+   one, administrators may do everything and everyone may read. */
+TROVIX_PLATFORM_API BOOL SetServiceObjectSecurity(SC_HANDLE hService, SECURITY_INFORMATION dwSecurityInformation,
+                                                  PSECURITY_DESCRIPTOR lpSecurityDescriptor);
+TROVIX_PLATFORM_API BOOL QueryServiceObjectSecurity(SC_HANDLE hService, SECURITY_INFORMATION dwSecurityInformation,
+                                                    PSECURITY_DESCRIPTOR lpSecurityDescriptor, DWORD cbBufSize,
+                                                    LPDWORD pcbBytesNeeded);
 TROVIX_PLATFORM_API BOOL CloseServiceHandle(SC_HANDLE hSCObject);
 
 /* The service program's side. The dispatcher answers 1063 in a program that

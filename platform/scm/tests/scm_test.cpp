@@ -3,6 +3,7 @@
 #include <platform/kernel.h>
 #include <platform/registry.h>
 #include <platform/root.h>
+#include <platform/security.h>
 #include <platform/services.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
@@ -176,6 +177,24 @@ TEST_F(ScmTest, ServiceThatDiesIsSeenAsStopped) {
   CloseServiceHandle(manager);
 }
 
+TEST_F(ScmTest, ServiceStopsWhenItsManagerDies) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = Create(manager, "TestService", Program("normal"));
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
+  pid_t pid = static_cast<pid_t>(Status(service).dwProcessId);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  manager_->Kill();
+  // The program is scmd's child no more; it is gone once signal 0 finds nothing.
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = kill(pid, 0) != 0;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
 TEST_F(ScmTest, ConfigurationLivesInTheRegistry) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = Create(manager, "TestService", Program("normal"));
@@ -261,6 +280,25 @@ TEST_F(ScmTest, NonAdministratorMayOnlyQuery) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE service = Create(manager, "TestService", Program("normal"));
   ASSERT_NE(service, nullptr);
+  SC_HANDLE other = Create(manager, "OtherService", Program("normal"));
+  ASSERT_NE(other, nullptr);
+  // OtherService lets everyone start and stop it, as the installer's access list does for users.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;;GA;;;BA)(A;;GRGX;;;WD)", SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  ASSERT_TRUE(SetServiceObjectSecurity(other, DACL_SECURITY_INFORMATION, descriptor)) << GetLastError();
+  LocalFree(descriptor);
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceObjectSecurity(other, DACL_SECURITY_INFORMATION, nullptr, 0, &needed));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INSUFFICIENT_BUFFER));
+  std::vector<uint8_t> stored(needed);
+  ASSERT_TRUE(QueryServiceObjectSecurity(other, DACL_SECURITY_INFORMATION, stored.data(), needed, &needed));
+  LPSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorA(stored.data(), SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &text, nullptr));
+  EXPECT_NE(std::string(text).find(";;;WD)"), std::string::npos) << text;
+  LocalFree(text);
+  CloseServiceHandle(other);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
   for (auto folder = trovix::platform::RunFolder(); folder != folder.root_path(); folder = folder.parent_path()) {
@@ -282,6 +320,16 @@ TEST_F(ScmTest, NonAdministratorMayOnlyQuery) {
     SERVICE_STATUS status{};
     if (!QueryServiceStatus(query, &status) || status.dwCurrentState != SERVICE_STOPPED) _exit(16);
     if (StartServiceA(query, 0, nullptr) || GetLastError() != ERROR_ACCESS_DENIED) _exit(17);
+    SC_HANDLE open = OpenServiceA(reader, "OtherService", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (!open) _exit(18);
+    if (!StartServiceA(open, 0, nullptr)) _exit(19);
+    if (OpenServiceA(reader, "OtherService", SERVICE_CHANGE_CONFIG) || GetLastError() != ERROR_ACCESS_DENIED) {
+      _exit(20);
+    }
+    for (int i = 0; i < 200 && !(QueryServiceStatus(open, &status) && status.dwCurrentState == SERVICE_RUNNING); ++i) {
+      usleep(20000);
+    }
+    if (!ControlService(open, SERVICE_CONTROL_STOP, &status)) _exit(21);
     _exit(0);
   }
   int status = 0;

@@ -95,7 +95,7 @@ class ServiceHostTest : public ::testing::Test {
 };
 
 TEST_F(ServiceHostTest, InstallsStartsAndRemovesTheService) {
-  StartManager();
+  StartManager({"TROVIX_FIXTURE_START_HOLD_MS=2000"});
   EXPECT_NE(RunHost({"-InStAlL"}).find("Trovix Basic Service installed.\n"), std::string::npos);
   EXPECT_NE(RunHost({"/install"}).find("CreateService failed - "), std::string::npos);
 
@@ -114,10 +114,10 @@ TEST_F(ServiceHostTest, InstallsStartsAndRemovesTheService) {
 
   ASSERT_TRUE(StartServiceA(handles->service, 0, nullptr)) << GetLastError();
   SERVICE_STATUS status{};
-  // While its start is pending the service takes no control.
-  if (Status(handles->service).dwCurrentState == SERVICE_START_PENDING) {
-    EXPECT_FALSE(ControlService(handles->service, SERVICE_CONTROL_STOP, &status));
-  }
+  // While its start is pending (held by the fixture) the service takes no control.
+  ASSERT_EQ(Status(handles->service).dwCurrentState, DWORD(SERVICE_START_PENDING));
+  EXPECT_FALSE(ControlService(handles->service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
   ASSERT_TRUE(WaitForState(handles->service, SERVICE_RUNNING));
   EXPECT_EQ(Status(handles->service).dwControlsAccepted, DWORD(SERVICE_ACCEPT_STOP));
   handles.reset();

@@ -3,7 +3,8 @@
 // the library does, holds a lock file as the server holds its endpoint (until
 // its process ends, a moment after the stop), and records starts and stops.
 //
-// TROVIX_FIXTURE_START_FAIL=1 makes the start fail.
+// TROVIX_FIXTURE_START_FAIL=1 makes the start fail; TROVIX_FIXTURE_START_HOLD_MS
+// keeps the start pending that long, so a test can act on a start-pending service.
 #include "../service_util_exports.h"
 
 #include <platform/eventlog.h>
@@ -11,6 +12,7 @@
 #include <platform/message.h>
 #include <platform/root.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -82,6 +84,9 @@ FIXTURE_API int KOVEX_ServiceStart(void) {
   }
   g_endpoint = fd;
   KOVEX_ReportStatusToSCMgr(SERVICE_START_PENDING, 0, 10000);
+  if (const char* hold = std::getenv("TROVIX_FIXTURE_START_HOLD_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(hold)));
+  }
   Record("started");
   return 1;
 }

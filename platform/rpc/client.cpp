@@ -147,15 +147,19 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
   auto connection = std::make_unique<PooledConnection>();
   connection->fd = fd;
   Header header;
-  uint8_t* body = nullptr;
+  int32_t status;
+  int regionFd = -1;
   if (!WriteMessage(fd, MessageType::kHello, 0, association->id, sizeof association->id) ||
-      !connection->reader.Next(fd, header, body) || header.type != static_cast<uint16_t>(MessageType::kHelloAck) ||
-      header.length != 4) {
+      !ReadMessageWithFd(fd, header, &status, sizeof status, &regionFd) ||
+      header.type != static_cast<uint16_t>(MessageType::kHelloAck)) {
+    CloseSocket(regionFd);
     CloseSocket(fd);
     RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
   }
-  int32_t status;
-  std::memcpy(&status, body, 4);
+  // A local server shares a region for the large arrays of the connection's calls.
+  bool mapped = regionFd < 0 || (association->protseq == kLocal && connection->region.Map(regionFd));
+  CloseSocket(regionFd);
+  if (status == RPC_S_OK && !mapped) status = RPC_S_OUT_OF_RESOURCES;
   if (status != RPC_S_OK) {
     CloseSocket(fd);
     RpcRaiseException(status);

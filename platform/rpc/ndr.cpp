@@ -14,7 +14,6 @@ using ndr::Param;
 namespace {
 
 constexpr uint32_t kMaxArrayElements = 1024;
-constexpr size_t kSpliceThreshold = 4096;  // larger byte arrays are sent from the caller's memory
 
 // A request or reply under construction: small parts copied, large byte
 // arrays referenced in place and sent with one sendmsg.
@@ -23,7 +22,7 @@ class OutMessage {
   explicit OutMessage(std::vector<uint8_t>& buffer) : buffer_(buffer), writer_(buffer) {}
   Writer& w() { return writer_; }
   void Bytes(const void* data, size_t size) {
-    if (size >= kSpliceThreshold) {
+    if (size >= kLargeArray) {
       splices_.push_back({buffer_.size(), static_cast<const uint8_t*>(data), size});
       total_ += size;
     } else {
@@ -31,7 +30,21 @@ class OutMessage {
     }
   }
   size_t size() const { return buffer_.size() + total_; }
-  bool Send(int fd, MessageType type) {
+  // Large arrays go through the connection's shared region when they fit in
+  // it, else inline.
+  bool Send(int fd, MessageType type, const SharedRegion* region) {
+    if (region && region->data() && !splices_.empty() && total_ <= region->size()) {
+      uint8_t* at = region->data();
+      for (const auto& s : splices_) {
+        std::memcpy(at, s.data, s.size);
+        at += s.size;
+      }
+      uint32_t shared = static_cast<uint32_t>(total_);
+      Header header{kMagic, static_cast<uint16_t>(type), kFlagShared, 0,
+                    static_cast<uint32_t>(sizeof shared + buffer_.size())};
+      iovec iov[3] = {{&header, sizeof header}, {&shared, sizeof shared}, {buffer_.data(), buffer_.size()}};
+      return SendAll(fd, iov, buffer_.empty() ? 2 : 3);
+    }
     Header header{kMagic, static_cast<uint16_t>(type), 0, 0, static_cast<uint32_t>(size())};
     std::vector<iovec> iov;
     iov.push_back({&header, sizeof header});
@@ -44,7 +57,6 @@ class OutMessage {
     if (buffer_.size() > at) iov.push_back({buffer_.data() + at, buffer_.size() - at});
     return SendAll(fd, iov.data(), static_cast<int>(iov.size()));
   }
-
  private:
   struct Splice {
     size_t offset;
@@ -192,7 +204,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   }
   Check(out.size() <= kMaxBody, RPC_X_BAD_STUB_DATA);
 
-  if (!out.Send(connection->fd(), MessageType::kRequest)) {
+  if (!out.Send(connection->fd(), MessageType::kRequest, &connection->region())) {
     // Nothing reached the server: a pooled connection it had closed gets one
     // retry on a fresh connection, which the request moves to.
     bool fresh = connection->fresh();
@@ -200,7 +212,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
     if (fresh) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
     connection.reset();
     connection = AcquireConnection(association, *spec, true);
-    if (!out.Send(connection->fd(), MessageType::kRequest)) {
+    if (!out.Send(connection->fd(), MessageType::kRequest, &connection->region())) {
       connection->Discard();
       RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
     }
@@ -225,7 +237,8 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   // written beyond the buffers the caller gave.
   CallResult result{};
   try {
-    Reader r(replyBody, header.length);
+    const SharedRegion& region = connection->region();
+    Reader r = Reader::ForMessage(header.flags, replyBody, header.length, region.data(), region.size());
     for (int i = 0; i < proc.count; ++i) {
       const ParamDesc& param = proc.params[i];
       void* arg = args[i];
@@ -237,7 +250,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
         case Param::kBytesOut: {
           uint32_t length = r.U32();
           if (length > static_cast<uint32_t>(capacities[i])) throw MalformedMessage{};
-          if (length) std::memcpy(*static_cast<uint8_t* const*>(arg), r.Take(length), length);
+          if (length) std::memcpy(*static_cast<uint8_t* const*>(arg), r.Array(length), length);
           break;
         }
         case Param::kVaryingArray: {
@@ -247,7 +260,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
             int32_t size = r.I32();
             int32_t length = r.I32();
             if (length < 0 || length > array[k].size || (length > 0 && !array[k].data)) throw MalformedMessage{};
-            if (length) std::memcpy(array[k].data, r.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
+            if (length) std::memcpy(array[k].data, r.Array(static_cast<size_t>(length)), static_cast<size_t>(length));
             array[k].size = size;
             array[k].length = length;
           }
@@ -260,7 +273,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
             uint32_t length = r.U32();
             int32_t announced = **static_cast<int32_t* const*>(args[param.sizeParam]);
             if (length > kMaxBody || static_cast<int64_t>(length) != announced) throw MalformedMessage{};
-            const uint8_t* data = r.Take(length);
+            const uint8_t* data = r.Array(length);
             *place = static_cast<uint8_t*>(MIDL_user_allocate(length));
             std::memcpy(*place, data, length);
           }
@@ -319,6 +332,16 @@ Block ZeroedBlock(size_t size) {
   auto* p = static_cast<uint8_t*>(std::calloc(size + 1, 1));
   if (!p) RpcRaiseException(RPC_S_OUT_OF_MEMORY);
   return Block(p);
+}
+
+// Bytes the client can still change, copied before anything looks at them.
+const uint8_t* PrivateCopy(Block& block, const uint8_t* data, size_t size) {
+  auto* p = static_cast<uint8_t*>(std::malloc(size + 1));
+  if (!p) RpcRaiseException(RPC_S_OUT_OF_MEMORY);
+  std::memcpy(p, data, size);
+  p[size] = 0;
+  block.reset(p);
+  return p;
 }
 
 // Storage of one server call: the values behind the manager's pointers.
@@ -406,7 +429,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
             slot.str = nullptr;
             break;
           }
-          const uint8_t* text = in.Take(length);
+          const uint8_t* text = in.Array(length);
+          if (in.InRegion(text)) text = PrivateCopy(storage->buffers[i], text, length);
           Require(text[length - 1] == 0);
           slot.str = reinterpret_cast<char*>(const_cast<uint8_t*>(text));
           break;
@@ -417,7 +441,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
                   length == static_cast<uint32_t>(storage->ints[param.sizeParam]));
           // The manager may write into its input: it gets a private copy when the
           // message buffer would be too small to hold even one byte.
-          const uint8_t* data = in.Take(length);
+          const uint8_t* data = in.Array(length);
+          if (in.InRegion(data)) data = PrivateCopy(storage->buffers[i], data, length);
           slot.bytes = const_cast<uint8_t*>(length ? data : reinterpret_cast<const uint8_t*>(""));
           if (!length) {
             storage->buffers[i] = ZeroedBlock(0);
@@ -451,7 +476,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
               allocate(size);
               storage->elementData.push_back(ZeroedBlock(static_cast<size_t>(size)));
               uint8_t* data = storage->elementData.back().get();
-              if (length) std::memcpy(data, in.Take(static_cast<size_t>(length)), static_cast<size_t>(length));
+              if (length) std::memcpy(data, in.Array(static_cast<size_t>(length)), static_cast<size_t>(length));
               array[k].data = data;
               storage->elements[i][k] = {data, size};
             }
@@ -583,7 +608,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
     Token token = created ? created->token : Token{};
     w.Bytes(token.data(), token.size());
   }
-  if (fd >= 0 && out.size() <= kMaxBody) out.Send(fd, MessageType::kResponse);
+  if (fd >= 0 && out.size() <= kMaxBody) out.Send(fd, MessageType::kResponse, call.region);
   for (int i = 0; i < proc.count; ++i)
     if (proc.params[i].kind == Param::kAllocatedOut) MIDL_user_free(storage->pointers[i]);
   return out.size() <= kMaxBody ? RPC_S_OK : RPC_X_BAD_STUB_DATA;

@@ -70,6 +70,7 @@ struct ClientContext : HandleBase {
 struct PooledConnection {
   int fd = -1;
   MessageReader reader;
+  SharedRegion region;  // local connections only
 };
 
 // A connection lent to one call; returned to the pool afterwards unless discarded.
@@ -83,6 +84,7 @@ class ClientConnection {
   bool fresh() const { return fresh_; }
   void Discard();  // the connection failed; close it instead of pooling it
   MessageReader& reader() { return connection_->reader; }
+  const SharedRegion& region() const { return connection_->region; }
 
  private:
   std::shared_ptr<ClientAssociation> association_;
@@ -126,6 +128,7 @@ struct ServerCall {
   std::string clientAddress;
   const platform::CallerIdentity* identity = nullptr;
   bool impersonating = false;
+  const SharedRegion* region = nullptr;  // the connection's, when it has one
 };
 
 struct ServerBinding : HandleBase {

@@ -162,7 +162,14 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
       ++association->connections;
     }
   }
-  if (!WriteMessage(fd, MessageType::kHelloAck, 0, &ack, sizeof ack) || !association) {
+  // A local connection gets a region for the large arrays of its calls; it
+  // works without one when none can be made.
+  SharedRegion region;
+  int regionFd = -1;
+  if (association && protseq == kLocal && !region.Create(&regionFd)) regionFd = -1;
+  bool acknowledged = WriteMessageWithFd(fd, MessageType::kHelloAck, &ack, sizeof ack, regionFd);
+  CloseSocket(regionFd);
+  if (!acknowledged || !association) {
     if (association) EndAssociation(association);
     CloseSocket(fd);
     return;
@@ -174,15 +181,17 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
   call.endpoint = endpoint;
   call.clientAddress = clientAddress;
   call.identity = &identity;
+  call.region = region.data() ? &region : nullptr;
   std::vector<uint8_t> reply;
 
   while (reader.Next(fd, header, body)) {
     if (header.type != static_cast<uint16_t>(MessageType::kRequest)) break;
-    Reader in(body, header.length);
+    Reader in(body, 0);
     GUID uuid;
     uint16_t major, minor;
     uint32_t opnum;
     try {
+      in = Reader::ForMessage(header.flags, body, header.length, region.data(), region.size());
       std::memcpy(&uuid, in.Take(sizeof uuid), sizeof uuid);
       major = in.U16();
       minor = in.U16();
@@ -203,7 +212,7 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
         status = RPC_S_UNKNOWN_IF;
       } else if (opnum >= target->spec->procCount) {
         status = RPC_S_PROCNUM_OUT_OF_RANGE;
-      } else if (header.length > target->maxRpcSize) {
+      } else if (in.total() > target->maxRpcSize) {
         status = RPC_S_PROTOCOL_ERROR;
       } else if (state.activeCalls >= state.maxCalls || target->activeCalls >= target->maxCalls) {
         status = RPC_S_SERVER_TOO_BUSY;

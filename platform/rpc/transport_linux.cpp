@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -192,6 +195,115 @@ bool WriteMessage(int fd, MessageType type, uint32_t callId, const void* body, s
   Header header{kMagic, static_cast<uint16_t>(type), 0, callId, static_cast<uint32_t>(size)};
   iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(body), size}};
   return SendAll(fd, iov, size ? 2 : 1);
+}
+
+SharedRegion::~SharedRegion() {
+  if (data_) munmap(data_, size_);
+}
+
+bool SharedRegion::Create(int* fd) {
+  int memory = memfd_create("rpc-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (memory < 0) return false;
+  if (ftruncate(memory, kSharedRegionSize) < 0 ||
+      fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) < 0 || !Map(memory)) {
+    close(memory);
+    return false;
+  }
+  *fd = memory;
+  return true;
+}
+
+bool SharedRegion::Map(int fd) {
+  // Only a region whose size is sealed: a shrunk one would fault the reader.
+  struct stat status;
+  int seals = fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK) || fstat(fd, &status) < 0 ||
+      static_cast<uint64_t>(status.st_size) != kSharedRegionSize)
+    return false;
+  void* p = mmap(nullptr, kSharedRegionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  if (data_) munmap(data_, size_);
+  data_ = static_cast<uint8_t*>(p);
+  size_ = kSharedRegionSize;
+  return true;
+}
+
+bool WriteMessageWithFd(int fd, MessageType type, const void* body, size_t size, int passFd) {
+  if (passFd < 0) return WriteMessage(fd, type, 0, body, size);
+  Header header{kMagic, static_cast<uint16_t>(type), 0, 0, static_cast<uint32_t>(size)};
+  iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(body), size}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = size ? 2 : 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passFd, sizeof passFd);
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) return false;
+  // The descriptor went with the first byte; the rest, if any, goes plainly.
+  size_t done = static_cast<size_t>(sent);
+  if (done >= sizeof header + size) return true;
+  iovec rest[2];
+  int count = 0;
+  if (done < sizeof header) rest[count++] = {reinterpret_cast<char*>(&header) + done, sizeof header - done};
+  size_t bodyDone = done > sizeof header ? done - sizeof header : 0;
+  if (size > bodyDone) rest[count++] = {static_cast<char*>(const_cast<void*>(body)) + bodyDone, size - bodyDone};
+  return SendAll(fd, rest, count);
+}
+
+bool ReadMessageWithFd(int fd, Header& header, void* body, size_t size, int* passedFd) {
+  *passedFd = -1;
+  iovec iov[2] = {{&header, sizeof header}, {body, size}};
+  iovec* next = iov;
+  int count = size ? 2 : 1;
+  size_t left = sizeof header + size;
+  while (left > 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = next;
+    message.msg_iovlen = static_cast<size_t>(count);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < fds; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        if (*passedFd < 0) {
+          *passedFd = passed;
+        } else {
+          close(passed);
+        }
+      }
+    }
+    size_t taken = static_cast<size_t>(got);
+    left -= taken;
+    while (count > 0 && taken >= next->iov_len) {
+      taken -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + taken;
+      next->iov_len -= taken;
+    }
+  }
+  if (left == 0 && header.magic == kMagic && header.length == size) return true;
+  if (*passedFd >= 0) close(*passedFd);
+  *passedFd = -1;
+  return false;
 }
 
 bool PeerClosed(int fd) {

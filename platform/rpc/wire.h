@@ -14,6 +14,12 @@ namespace trovix::rpc {
 constexpr uint32_t kMagic = 0x43505254;  // "TRPC"
 constexpr uint32_t kMaxBody = 64u << 20;  // largest body either side accepts
 
+// Header flag of a request or reply whose large byte arrays (kLargeArray bytes
+// or more each) lie, in marshalling order, in the connection's shared region;
+// its body then starts with the number of region bytes they take.
+constexpr uint16_t kFlagShared = 1;
+constexpr size_t kLargeArray = 4096;
+
 enum class MessageType : uint16_t {
   kHello = 1,     // client -> server: association id; first message of a connection
   kHelloAck = 2,  // server -> client: int32 status
@@ -39,8 +45,34 @@ struct MalformedMessage {};
 class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  // The body of a message as it arrived: a body flagged shared reads its large
+  // arrays from `region` (of `regionSize` bytes; none when null).
+  static Reader ForMessage(uint16_t flags, const uint8_t* body, size_t size, const uint8_t* region,
+                           size_t regionSize) {
+    if (flags == 0) return Reader(body, size);
+    if (flags != kFlagShared || !region || size < 4) throw MalformedMessage{};
+    uint32_t shared;
+    std::memcpy(&shared, body, 4);
+    if (shared > regionSize) throw MalformedMessage{};
+    Reader reader(body + 4, size - 4);
+    reader.region_ = region;
+    reader.regionSize_ = shared;
+    return reader;
+  }
   size_t remaining() const { return size_ - pos_; }
-  bool done() const { return pos_ == size_; }
+  bool done() const { return pos_ == size_ && regionPos_ == regionSize_; }
+  // Bytes of the message as a whole, region part included.
+  uint64_t total() const { return static_cast<uint64_t>(size_) + regionSize_; }
+  // A byte array's contents: from the shared region when the message put it there.
+  const uint8_t* Array(size_t n) {
+    if (!region_ || n < kLargeArray) return Take(n);
+    if (n > regionSize_ - regionPos_) throw MalformedMessage{};
+    const uint8_t* p = region_ + regionPos_;
+    regionPos_ += n;
+    return p;
+  }
+  // True for bytes in the shared region, which the peer may change at any time.
+  bool InRegion(const uint8_t* p) const { return region_ && p >= region_ && p < region_ + regionSize_; }
   const uint8_t* Take(size_t n) {
     if (n > remaining()) throw MalformedMessage{};
     const uint8_t* p = data_ + pos_;
@@ -64,6 +96,8 @@ class Reader {
   const uint8_t* data_;
   size_t size_;
   size_t pos_ = 0;
+  const uint8_t* region_ = nullptr;
+  size_t regionSize_ = 0, regionPos_ = 0;
 };
 
 class Writer {

@@ -575,11 +575,12 @@ class RawConnection {
     EXPECT_EQ(type, 2);
   }
   ~RawConnection() { close(fd_); }
-  void Send(uint16_t type, const std::vector<uint8_t>& body) {
+  void Send(uint16_t type, const std::vector<uint8_t>& body, uint16_t flags = 0) {
     std::vector<uint8_t> message(16);
     uint32_t magic = 0x43505254, length = static_cast<uint32_t>(body.size());
     std::memcpy(message.data(), &magic, 4);
     std::memcpy(message.data() + 4, &type, 2);
+    std::memcpy(message.data() + 6, &flags, 2);
     std::memcpy(message.data() + 12, &length, 4);
     message.insert(message.end(), body.begin(), body.end());
     ASSERT_EQ(write(fd_, message.data(), message.size()), static_cast<ssize_t>(message.size()));
@@ -642,6 +643,7 @@ TEST_F(KovexRpcTest, MalformedRequestsGetFaultsAndTheServerStaysUp) {
     const char* what;
     std::vector<uint8_t> body;
     uint32_t fault;
+    uint16_t flags = 0;  // 1: large arrays in the connection's shared region, their total first
   } cases[] = {
       {"shorter than its header", {1, 2, 3, 4, 5}, RPC_S_PROTOCOL_ERROR},
       {"unknown procedure", Request::Call(99).bytes, RPC_S_PROCNUM_OUT_OF_RANGE},
@@ -665,10 +667,18 @@ TEST_F(KovexRpcTest, MalformedRequestsGetFaultsAndTheServerStaysUp) {
       {"NULL context handle", Request::Call(KOVEX_OP_SEND_DRIVER_MESSAGE).Raw(zeros20.data(), 20).U32(14).U32(0)
                                   .U32(0).U32(4).bytes,
        RPC_X_SS_IN_NULL_CONTEXT},
+      {"unknown header flags", Request::SysCalls(0).U32(0).U32(4).bytes, RPC_S_PROTOCOL_ERROR, 0x80},
+      {"shared part larger than the region", Request().U32((1u << 20) + 1).Raw(Request::SysCalls(0).bytes.data(), 40).bytes,
+       RPC_S_PROTOCOL_ERROR, 1},
+      {"shared array past the shared part",
+       Request().U32(4096).Raw(Request::SysCalls(8192).bytes.data(), 40).U32(8192).U32(0).bytes, RPC_X_BAD_STUB_DATA,
+       1},
+      {"shared part left unread", Request().U32(4096).Raw(Request::SysCalls(0).bytes.data(), 40).U32(0).U32(4).bytes,
+       RPC_X_BAD_STUB_DATA, 1},
   };
   RawConnection raw("KovexTest");
   for (const auto& c : cases) {
-    raw.Send(3, c.body);
+    raw.Send(3, c.body, c.flags);
     auto [type, body] = raw.Receive();
     ASSERT_EQ(type, 5) << c.what;
     uint32_t fault = 0;

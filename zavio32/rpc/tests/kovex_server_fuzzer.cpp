@@ -2,8 +2,9 @@
 // run time's reading of messages, the server stubs' unmarshalling and the
 // marshalling of what the procedures answer.
 //
-// Input: a sequence of chunks, each one byte of message type, two bytes of
-// body length and the body; the harness adds the headers and the opening hello.
+// Input: a sequence of chunks, each one byte of message type (its high bit sets
+// the shared-region flag), two bytes of body length and the body; the harness
+// adds the headers and the opening hello.
 #include "kovex_interface.h"
 
 #include <algorithm>
@@ -47,8 +48,8 @@ bool Setup() {
   return RpcServerListen(1, RPC_C_LISTEN_MAX_CALLS_DEFAULT, 1) == RPC_S_OK;
 }
 
-void Append(std::vector<uint8_t>& out, uint16_t type, const uint8_t* body, size_t size) {
-  uint32_t header[4] = {0x43505254, type, 0, static_cast<uint32_t>(size)};
+void Append(std::vector<uint8_t>& out, uint16_t type, const uint8_t* body, size_t size, uint16_t flags = 0) {
+  uint32_t header[4] = {0x43505254, type | (static_cast<uint32_t>(flags) << 16), 0, static_cast<uint32_t>(size)};
   const uint8_t* h = reinterpret_cast<const uint8_t*>(header);
   out.insert(out.end(), h, h + 16);
   out.insert(out.end(), body, body + size);
@@ -139,9 +140,11 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Append(stream, 1, id, sizeof id);
   size_t at = 0;
   while (at + 3 <= size) {
-    uint16_t type = data[at];
+    // The high bit of the type marks a body whose large arrays lie in the shared region.
+    uint16_t type = data[at] & 0x7F;
+    uint16_t flags = data[at] & 0x80 ? 1 : 0;
     size_t length = std::min<size_t>(data[at + 1] | (data[at + 2] << 8), size - at - 3);
-    Append(stream, type, data + at + 3, length);
+    Append(stream, type, data + at + 3, length, flags);
     at += 3 + length;
   }
   int pair[2];

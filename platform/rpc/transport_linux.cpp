@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -127,10 +129,33 @@ bool SendAll(int fd, iovec* iov, int count) {
   return true;
 }
 
+namespace {
+
+// How long a reader polls before it sleeps: a call's answer usually arrives
+// within microseconds, and waking a sleeping thread costs more than that.
+std::chrono::microseconds SpinTime() {
+  static const std::chrono::microseconds time = [] {
+    const char* setting = std::getenv("TROVIX_RPC_SPIN_US");
+    return std::chrono::microseconds(setting ? std::atoi(setting) : 50);
+  }();
+  return time;
+}
+
+ssize_t ReceiveSoon(int fd, void* buffer, size_t size) {
+  auto deadline = std::chrono::steady_clock::now() + SpinTime();
+  for (;;) {
+    ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    if (std::chrono::steady_clock::now() >= deadline) return recv(fd, buffer, size, 0);
+  }
+}
+
+}  // namespace
+
 bool RecvAll(int fd, void* buffer, size_t size) {
   char* p = static_cast<char*>(buffer);
   while (size > 0) {
-    ssize_t got = recv(fd, p, size, 0);
+    ssize_t got = ReceiveSoon(fd, p, size);
     if (got < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -149,6 +174,7 @@ bool ReadMessage(int fd, Header& header, std::vector<uint8_t>& body) {
   return header.length == 0 || RecvAll(fd, body.data(), header.length);
 }
 
+
 bool MessageReader::Fill(int fd, size_t wanted) {
   // Make room for `wanted` bytes from start_, keeping what has arrived.
   if (capacity_ - start_ < wanted) {
@@ -166,7 +192,7 @@ bool MessageReader::Fill(int fd, size_t wanted) {
     }
   }
   while (end_ - start_ < wanted) {
-    ssize_t got = recv(fd, buffer_.get() + end_, capacity_ - end_, 0);
+    ssize_t got = ReceiveSoon(fd, buffer_.get() + end_, capacity_ - end_);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     end_ += static_cast<size_t>(got);

@@ -1,5 +1,7 @@
 // Feeds message templates to FormatMessageA. The first byte picks the flags;
-// every argument is a valid string pointer, so only the template varies.
+// every argument is a valid string pointer, so only the template varies. The
+// caller answers for matching inserts to arguments, so the argument reads as a
+// terminated string both narrow and wide (%1!S!).
 #include <platform/kernel.h>
 #include <platform/message.h>
 
@@ -9,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char kText[] = "insert";
+  alignas(2) static const char kText[] = "insert\0";
   std::vector<DWORD_PTR> args(101, reinterpret_cast<DWORD_PTR>(kText));
   DWORD flags = FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY;
   if (data[0] & 1) flags |= FORMAT_MESSAGE_IGNORE_INSERTS;

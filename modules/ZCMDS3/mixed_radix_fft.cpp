@@ -8,6 +8,8 @@
 
 namespace {
 
+constexpr int kShortSpan = 8;  // spans below this run offset by offset down the blocks
+
 // Keeps the rotation of one pass: y_j *= (rotationRe[j][kk], rotationIm[j][kk]).
 inline void Rotate(double& xr, double& xi, double c, double s) {
   double t = xr * c - xi * s;
@@ -26,16 +28,22 @@ struct PassArgs {
   int32_t blocks;       // butterflies of the same offsets, one per block of the pass
   int32_t blockStride;  // array spacing of the blocks
   bool rotate;
+  int rotBase;  // with a fixed rotation: the offset whose factors every butterfly uses
   const double (*rr)[MixedRadixFft::kChunk];
   const double (*ri)[MixedRadixFft::kChunk];
 };
+
+template <bool kFixed>
+inline int Rot(const PassArgs& a, int kk) {
+  return kFixed ? a.rotBase : kk;
+}
 
 template <bool kUnit>
 inline int32_t At(const PassArgs& a, int kk) {
   return kUnit ? kk : kk * a.stride;
 }
 
-template <bool kUnit, bool kRotate>
+template <bool kUnit, bool kRotate, bool kFixed>
 void Radix2Loop(const PassArgs& a) {
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
@@ -51,22 +59,22 @@ void Radix2Loop(const PassArgs& a) {
     double br = r0[o] - r1[o], bi = i0[o] - i1[o];
     r0[o] = ar;
     i0[o] = ai;
-    if (kRotate) Rotate(br, bi, c1[kk], s1[kk]);
+    if (kRotate) Rotate(br, bi, c1[Rot<kFixed>(a, kk)], s1[Rot<kFixed>(a, kk)]);
     r1[o] = br;
     i1[o] = bi;
   }
 }
 
-template <bool kUnit>
+template <bool kUnit, bool kFixed>
 void Radix2(const PassArgs& a) {
   if (a.rotate) {
-    Radix2Loop<kUnit, true>(a);
+    Radix2Loop<kUnit, true, kFixed>(a);
   } else {
-    Radix2Loop<kUnit, false>(a);
+    Radix2Loop<kUnit, false, kFixed>(a);
   }
 }
 
-template <bool kUnit, bool kRotate>
+template <bool kUnit, bool kRotate, bool kFixed>
 void Radix3Loop(const PassArgs& a, double s120) {
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
@@ -90,8 +98,8 @@ void Radix3Loop(const PassArgs& a, double s120) {
     double y1r = tr - s120 * bi, y1i = ti + s120 * br;
     double y2r = tr + s120 * bi, y2i = ti - s120 * br;
     if (kRotate) {
-      Rotate(y1r, y1i, c1[kk], s1[kk]);
-      Rotate(y2r, y2i, c2[kk], s2[kk]);
+      Rotate(y1r, y1i, c1[Rot<kFixed>(a, kk)], s1[Rot<kFixed>(a, kk)]);
+      Rotate(y2r, y2i, c2[Rot<kFixed>(a, kk)], s2[Rot<kFixed>(a, kk)]);
     }
     r1[o] = y1r;
     i1[o] = y1i;
@@ -100,17 +108,17 @@ void Radix3Loop(const PassArgs& a, double s120) {
   }
 }
 
-template <bool kUnit>
+template <bool kUnit, bool kFixed>
 void Radix3(const PassArgs& a, double s120) {
   if (a.rotate) {
-    Radix3Loop<kUnit, true>(a, s120);
+    Radix3Loop<kUnit, true, kFixed>(a, s120);
   } else {
-    Radix3Loop<kUnit, false>(a, s120);
+    Radix3Loop<kUnit, false, kFixed>(a, s120);
   }
 }
 
 // sigma is -1 for the forward transform (rotation by -i) and +1 for the reverse one.
-template <bool kUnit, bool kRotate>
+template <bool kUnit, bool kRotate, bool kFixed>
 void Radix4Loop(const PassArgs& a, double sigma) {
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
@@ -139,9 +147,9 @@ void Radix4Loop(const PassArgs& a, double sigma) {
     double y1r = br - sigma * di, y1i = bi + sigma * dr;
     double y3r = br + sigma * di, y3i = bi - sigma * dr;
     if (kRotate) {
-      Rotate(y1r, y1i, c1[kk], s1[kk]);
-      Rotate(y2r, y2i, c2[kk], s2[kk]);
-      Rotate(y3r, y3i, c3[kk], s3[kk]);
+      Rotate(y1r, y1i, c1[Rot<kFixed>(a, kk)], s1[Rot<kFixed>(a, kk)]);
+      Rotate(y2r, y2i, c2[Rot<kFixed>(a, kk)], s2[Rot<kFixed>(a, kk)]);
+      Rotate(y3r, y3i, c3[Rot<kFixed>(a, kk)], s3[Rot<kFixed>(a, kk)]);
     }
     r0[o] = y0r;
     i0[o] = y0i;
@@ -154,16 +162,16 @@ void Radix4Loop(const PassArgs& a, double sigma) {
   }
 }
 
-template <bool kUnit>
+template <bool kUnit, bool kFixed>
 void Radix4(const PassArgs& a, double sigma) {
   if (a.rotate) {
-    Radix4Loop<kUnit, true>(a, sigma);
+    Radix4Loop<kUnit, true, kFixed>(a, sigma);
   } else {
-    Radix4Loop<kUnit, false>(a, sigma);
+    Radix4Loop<kUnit, false, kFixed>(a, sigma);
   }
 }
 
-template <bool kUnit>
+template <bool kUnit, bool kFixed>
 void Radix5(const PassArgs& a, double c72, double s72) {
   const double c2 = c72 * c72 - s72 * s72;
   const double s2 = 2.0 * c72 * s72;
@@ -187,7 +195,7 @@ void Radix5(const PassArgs& a, double c72, double s72) {
                       {t2r + u2i, t2i - u2r},
                       {t1r + u1i, t1i - u1r}};
     if (a.rotate) {
-      for (int j = 1; j < 5; ++j) Rotate(y[j][0], y[j][1], a.rr[j][kk], a.ri[j][kk]);
+      for (int j = 1; j < 5; ++j) Rotate(y[j][0], y[j][1], a.rr[j][Rot<kFixed>(a, kk)], a.ri[j][Rot<kFixed>(a, kk)]);
     }
     for (int j = 0; j < 5; ++j) {
       r[o + j * sp] = y[j][0];
@@ -198,7 +206,7 @@ void Radix5(const PassArgs& a, double c72, double s72) {
 
 // Any other odd radix: the inputs pair up as x_l and x_(f-l), so every output pair j, f - j
 // shares one sum of cosine terms and one of sine terms.
-template <bool kUnit>
+template <bool kUnit, bool kFixed>
 void RadixOdd(const PassArgs& a, int f, const double* cosT, const double* sinT) {
   const int h = (f - 1) / 2;
   double* r = a.re;
@@ -236,8 +244,8 @@ void RadixOdd(const PassArgs& a, int f, const double* cosT, const double* sinT) 
       double yjr = tr - ui, yji = ti + ur;
       double ykr = tr + ui, yki = ti - ur;
       if (a.rotate) {
-        Rotate(yjr, yji, a.rr[j][kk], a.ri[j][kk]);
-        Rotate(ykr, yki, a.rr[f - j][kk], a.ri[f - j][kk]);
+        Rotate(yjr, yji, a.rr[j][Rot<kFixed>(a, kk)], a.ri[j][Rot<kFixed>(a, kk)]);
+        Rotate(ykr, yki, a.rr[f - j][Rot<kFixed>(a, kk)], a.ri[f - j][Rot<kFixed>(a, kk)]);
       }
       r[o + j * sp] = yjr;
       im[o + j * sp] = yji;
@@ -256,18 +264,18 @@ void OverBlocks(PassArgs a, Kernel kernel) {
   }
 }
 
-template <bool kUnit>
+template <bool kUnit, bool kFixed = false>
 void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
   switch (f) {
-    case 2: OverBlocks<kUnit>(a, [](const PassArgs& x) { Radix2<kUnit>(x); }); break;
-    case 3: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix3<kUnit>(x, c.s120); }); break;
+    case 2: OverBlocks<kUnit>(a, [](const PassArgs& x) { Radix2<kUnit, kFixed>(x); }); break;
+    case 3: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix3<kUnit, kFixed>(x, c.s120); }); break;
     case 4: {
       const double sigma = c.direction == 0 ? -1.0 : 1.0;
-      OverBlocks<kUnit>(a, [sigma](const PassArgs& x) { Radix4<kUnit>(x, sigma); });
+      OverBlocks<kUnit>(a, [sigma](const PassArgs& x) { Radix4<kUnit, kFixed>(x, sigma); });
       break;
     }
-    case 5: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix5<kUnit>(x, c.c72, c.s72); }); break;
-    default: OverBlocks<kUnit>(a, [&c, f](const PassArgs& x) { RadixOdd<kUnit>(x, f, c.oddCos, c.oddSin); }); break;
+    case 5: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix5<kUnit, kFixed>(x, c.c72, c.s72); }); break;
+    default: OverBlocks<kUnit>(a, [&c, f](const PassArgs& x) { RadixOdd<kUnit, kFixed>(x, f, c.oddCos, c.oddSin); }); break;
   }
 }
 
@@ -416,6 +424,7 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
   a.rr = rotationRe;
   a.ri = rotationIm;
   a.rotate = !last && s > 1;
+  a.rotBase = 0;
   for (int32_t k0 = 0; k0 < s; k0 += kChunk) {
     a.kc = s - k0 < kChunk ? s - k0 : kChunk;
     if (a.rotate) {
@@ -441,7 +450,20 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
     a.im = im + k0 * stride;
     a.blocks = length / block;
     a.blockStride = block * stride;
-    if (stride == 1) {
+    if (a.kc < kShortSpan && a.blocks > a.kc) {
+      // Short spans: run each offset down all the blocks in one loop, its rotation fixed,
+      // rather than a loop of a few offsets per block.
+      PassArgs b = a;
+      b.kc = a.blocks;
+      b.stride = a.blockStride;
+      b.blocks = 1;
+      for (int kk = 0; kk < a.kc; ++kk) {
+        b.re = a.re + kk * stride;
+        b.im = a.im + kk * stride;
+        b.rotBase = kk;
+        RunRadix<false, true>(b, f, *this);
+      }
+    } else if (stride == 1) {
       RunRadix<true>(a, f, *this);
     } else {
       RunRadix<false>(a, f, *this);

@@ -1,0 +1,534 @@
+#include "frozen_mixed_radix_fft.h"
+
+#if defined(_WIN32)
+#include "zavl3.h"  // the board's math services
+#else
+#include <math.h>
+#endif
+
+namespace {
+
+// Keeps the rotation of one pass: y_j *= (rotationRe[j][kk], rotationIm[j][kk]).
+inline void Rotate(double& xr, double& xi, double c, double s) {
+  double t = xr * c - xi * s;
+  xi = xr * s + xi * c;
+  xr = t;
+}
+
+// One butterfly kernel per radix. The offsets run over kc consecutive values of the pass, so
+// with a unit stride the inner loops are plain contiguous loops.
+struct PassArgs {
+  double* re;
+  double* im;
+  int32_t stride;  // array spacing of consecutive values
+  int32_t sp;      // array spacing of the butterfly's inputs
+  int kc;
+  int32_t blocks;       // butterflies of the same offsets, one per block of the pass
+  int32_t blockStride;  // array spacing of the blocks
+  bool rotate;
+  const double (*rr)[FrozenMixedRadixFft::kChunk];
+  const double (*ri)[FrozenMixedRadixFft::kChunk];
+};
+
+template <bool kUnit>
+inline int32_t At(const PassArgs& a, int kk) {
+  return kUnit ? kk : kk * a.stride;
+}
+
+template <bool kUnit, bool kRotate>
+void Radix2Loop(const PassArgs& a) {
+  double* __restrict r0 = a.re;
+  double* __restrict i0 = a.im;
+  double* __restrict r1 = a.re + a.sp;
+  double* __restrict i1 = a.im + a.sp;
+  const double* __restrict c1 = a.rr[1];
+  const double* __restrict s1 = a.ri[1];
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
+    int32_t o = At<kUnit>(a, kk);
+    double ar = r0[o] + r1[o], ai = i0[o] + i1[o];
+    double br = r0[o] - r1[o], bi = i0[o] - i1[o];
+    r0[o] = ar;
+    i0[o] = ai;
+    if (kRotate) Rotate(br, bi, c1[kk], s1[kk]);
+    r1[o] = br;
+    i1[o] = bi;
+  }
+}
+
+template <bool kUnit>
+void Radix2(const PassArgs& a) {
+  if (a.rotate) {
+    Radix2Loop<kUnit, true>(a);
+  } else {
+    Radix2Loop<kUnit, false>(a);
+  }
+}
+
+template <bool kUnit, bool kRotate>
+void Radix3Loop(const PassArgs& a, double s120) {
+  double* __restrict r0 = a.re;
+  double* __restrict i0 = a.im;
+  double* __restrict r1 = a.re + a.sp;
+  double* __restrict i1 = a.im + a.sp;
+  double* __restrict r2 = a.re + 2 * a.sp;
+  double* __restrict i2 = a.im + 2 * a.sp;
+  const double* __restrict c1 = a.rr[1];
+  const double* __restrict s1 = a.ri[1];
+  const double* __restrict c2 = a.rr[2];
+  const double* __restrict s2 = a.ri[2];
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
+    int32_t o = At<kUnit>(a, kk);
+    double ar = r1[o] + r2[o], ai = i1[o] + i2[o];
+    double br = r1[o] - r2[o], bi = i1[o] - i2[o];
+    double tr = r0[o] - 0.5 * ar, ti = i0[o] - 0.5 * ai;
+    r0[o] += ar;
+    i0[o] += ai;
+    double y1r = tr - s120 * bi, y1i = ti + s120 * br;
+    double y2r = tr + s120 * bi, y2i = ti - s120 * br;
+    if (kRotate) {
+      Rotate(y1r, y1i, c1[kk], s1[kk]);
+      Rotate(y2r, y2i, c2[kk], s2[kk]);
+    }
+    r1[o] = y1r;
+    i1[o] = y1i;
+    r2[o] = y2r;
+    i2[o] = y2i;
+  }
+}
+
+template <bool kUnit>
+void Radix3(const PassArgs& a, double s120) {
+  if (a.rotate) {
+    Radix3Loop<kUnit, true>(a, s120);
+  } else {
+    Radix3Loop<kUnit, false>(a, s120);
+  }
+}
+
+// sigma is -1 for the forward transform (rotation by -i) and +1 for the reverse one.
+template <bool kUnit, bool kRotate>
+void Radix4Loop(const PassArgs& a, double sigma) {
+  double* __restrict r0 = a.re;
+  double* __restrict i0 = a.im;
+  double* __restrict r1 = a.re + a.sp;
+  double* __restrict i1 = a.im + a.sp;
+  double* __restrict r2 = a.re + 2 * a.sp;
+  double* __restrict i2 = a.im + 2 * a.sp;
+  double* __restrict r3 = a.re + 3 * a.sp;
+  double* __restrict i3 = a.im + 3 * a.sp;
+  const double* __restrict c1 = a.rr[1];
+  const double* __restrict s1 = a.ri[1];
+  const double* __restrict c2 = a.rr[2];
+  const double* __restrict s2 = a.ri[2];
+  const double* __restrict c3 = a.rr[3];
+  const double* __restrict s3 = a.ri[3];
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
+    int32_t o = At<kUnit>(a, kk);
+    double ar = r0[o] + r2[o], ai = i0[o] + i2[o];
+    double br = r0[o] - r2[o], bi = i0[o] - i2[o];
+    double cr = r1[o] + r3[o], ci = i1[o] + i3[o];
+    double dr = r1[o] - r3[o], di = i1[o] - i3[o];
+    double y0r = ar + cr, y0i = ai + ci;
+    double y2r = ar - cr, y2i = ai - ci;
+    double y1r = br - sigma * di, y1i = bi + sigma * dr;
+    double y3r = br + sigma * di, y3i = bi - sigma * dr;
+    if (kRotate) {
+      Rotate(y1r, y1i, c1[kk], s1[kk]);
+      Rotate(y2r, y2i, c2[kk], s2[kk]);
+      Rotate(y3r, y3i, c3[kk], s3[kk]);
+    }
+    r0[o] = y0r;
+    i0[o] = y0i;
+    r1[o] = y1r;
+    i1[o] = y1i;
+    r2[o] = y2r;
+    i2[o] = y2i;
+    r3[o] = y3r;
+    i3[o] = y3i;
+  }
+}
+
+template <bool kUnit>
+void Radix4(const PassArgs& a, double sigma) {
+  if (a.rotate) {
+    Radix4Loop<kUnit, true>(a, sigma);
+  } else {
+    Radix4Loop<kUnit, false>(a, sigma);
+  }
+}
+
+template <bool kUnit>
+void Radix5(const PassArgs& a, double c72, double s72) {
+  const double c2 = c72 * c72 - s72 * s72;
+  const double s2 = 2.0 * c72 * s72;
+  double* r = a.re;
+  double* im = a.im;
+  const int32_t sp = a.sp;
+  for (int kk = 0; kk < a.kc; ++kk) {
+    int32_t o = At<kUnit>(a, kk);
+    double x0r = r[o], x0i = im[o];
+    double a1r = r[o + sp] + r[o + 4 * sp], a1i = im[o + sp] + im[o + 4 * sp];
+    double b1r = r[o + sp] - r[o + 4 * sp], b1i = im[o + sp] - im[o + 4 * sp];
+    double a2r = r[o + 2 * sp] + r[o + 3 * sp], a2i = im[o + 2 * sp] + im[o + 3 * sp];
+    double b2r = r[o + 2 * sp] - r[o + 3 * sp], b2i = im[o + 2 * sp] - im[o + 3 * sp];
+    double t1r = x0r + c72 * a1r + c2 * a2r, t1i = x0i + c72 * a1i + c2 * a2i;
+    double u1r = s72 * b1r + s2 * b2r, u1i = s72 * b1i + s2 * b2i;
+    double t2r = x0r + c2 * a1r + c72 * a2r, t2i = x0i + c2 * a1i + c72 * a2i;
+    double u2r = s2 * b1r - s72 * b2r, u2i = s2 * b1i - s72 * b2i;
+    double y[5][2] = {{x0r + a1r + a2r, x0i + a1i + a2i},
+                      {t1r - u1i, t1i + u1r},
+                      {t2r - u2i, t2i + u2r},
+                      {t2r + u2i, t2i - u2r},
+                      {t1r + u1i, t1i - u1r}};
+    if (a.rotate) {
+      for (int j = 1; j < 5; ++j) Rotate(y[j][0], y[j][1], a.rr[j][kk], a.ri[j][kk]);
+    }
+    for (int j = 0; j < 5; ++j) {
+      r[o + j * sp] = y[j][0];
+      im[o + j * sp] = y[j][1];
+    }
+  }
+}
+
+// Any other odd radix: the inputs pair up as x_l and x_(f-l), so every output pair j, f - j
+// shares one sum of cosine terms and one of sine terms.
+template <bool kUnit>
+void RadixOdd(const PassArgs& a, int f, const double* cosT, const double* sinT) {
+  const int h = (f - 1) / 2;
+  double* r = a.re;
+  double* im = a.im;
+  const int32_t sp = a.sp;
+  for (int kk = 0; kk < a.kc; ++kk) {
+    int32_t o = At<kUnit>(a, kk);
+    double sr[FrozenMixedRadixFft::kMaxOddRadix / 2 + 1], si[FrozenMixedRadixFft::kMaxOddRadix / 2 + 1];
+    double dr[FrozenMixedRadixFft::kMaxOddRadix / 2 + 1], di[FrozenMixedRadixFft::kMaxOddRadix / 2 + 1];
+    double x0r = r[o], x0i = im[o];
+    double y0r = x0r, y0i = x0i;
+    for (int l = 1; l <= h; ++l) {
+      double pr = r[o + l * sp], pi = im[o + l * sp];
+      double qr = r[o + (f - l) * sp], qi = im[o + (f - l) * sp];
+      sr[l] = pr + qr;
+      si[l] = pi + qi;
+      dr[l] = pr - qr;
+      di[l] = pi - qi;
+      y0r += sr[l];
+      y0i += si[l];
+    }
+    r[o] = y0r;
+    im[o] = y0i;
+    for (int j = 1; j <= h; ++j) {
+      double tr = x0r, ti = x0i, ur = 0.0, ui = 0.0;
+      int m = 0;
+      for (int l = 1; l <= h; ++l) {
+        m += j;
+        if (m >= f) m -= f;
+        tr += sr[l] * cosT[m];
+        ti += si[l] * cosT[m];
+        ur += dr[l] * sinT[m];
+        ui += di[l] * sinT[m];
+      }
+      double yjr = tr - ui, yji = ti + ur;
+      double ykr = tr + ui, yki = ti - ur;
+      if (a.rotate) {
+        Rotate(yjr, yji, a.rr[j][kk], a.ri[j][kk]);
+        Rotate(ykr, yki, a.rr[f - j][kk], a.ri[f - j][kk]);
+      }
+      r[o + j * sp] = yjr;
+      im[o + j * sp] = yji;
+      r[o + (f - j) * sp] = ykr;
+      im[o + (f - j) * sp] = yki;
+    }
+  }
+}
+
+template <bool kUnit, typename Kernel>
+void OverBlocks(PassArgs a, Kernel kernel) {
+  for (int32_t blk = 0; blk < a.blocks; ++blk) {
+    kernel(a);
+    a.re += a.blockStride;
+    a.im += a.blockStride;
+  }
+}
+
+template <bool kUnit>
+void RunRadix(const PassArgs& a, int f, const FrozenMixedRadixFft& c) {
+  switch (f) {
+    case 2: OverBlocks<kUnit>(a, [](const PassArgs& x) { Radix2<kUnit>(x); }); break;
+    case 3: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix3<kUnit>(x, c.s120); }); break;
+    case 4: {
+      const double sigma = c.direction == 0 ? -1.0 : 1.0;
+      OverBlocks<kUnit>(a, [sigma](const PassArgs& x) { Radix4<kUnit>(x, sigma); });
+      break;
+    }
+    case 5: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix5<kUnit>(x, c.c72, c.s72); }); break;
+    default: OverBlocks<kUnit>(a, [&c, f](const PassArgs& x) { RadixOdd<kUnit>(x, f, c.oddCos, c.oddSin); }); break;
+  }
+}
+
+}  // namespace
+
+bool FrozenMixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, int32_t inc) {
+  if (tot > kMaxTotal || len <= 0 || spn <= 0 || tot < len || tot < spn) return false;
+  if (tot % spn != 0 || spn % len != 0) return false;
+  if (inc != 1 && inc != 2) return false;
+  direction = dir;
+  total = tot;
+  length = len;
+  span = spn;
+  increment = inc;
+  nt = inc * tot;
+  ks = inc * spn;
+  nn = nt - inc;
+  kspan = ks;
+  incSpan = ks;
+  currentSpan = ks;
+  oddTableRadix = 0;
+  c72 = 0.3090169943749474;
+  const bool forward = dir == 0;
+  s72 = forward ? -0.9510565162951535 : 0.9510565162951535;
+  s120 = forward ? -0.8660254037844386 : 0.8660254037844386;
+  rad = forward ? -6.283185307179586 : 6.283185307179586;
+  radf = rad * ks / (2.0 * tot);
+  cd = 0.0;
+  sd = 0.0;
+  if (!Factor()) return false;
+
+  // Spans of the passes, in values of the transform.
+  int32_t s = length;
+  for (int p = 0; p < factorCount; ++p) {
+    s /= factors[p];
+    spans[p] = s;
+  }
+
+  // Digit reversal of the square factors: a position's leading square digits, read in pass
+  // order, are the trailing digits of its natural index, and the other way round.
+  const int K = squareCount;
+  squareProduct = 1;
+  for (int i = 0; i < K; ++i) squareProduct *= factors[i];
+  for (int32_t hi = 0; hi < squareProduct; ++hi) {
+    int32_t rem = hi, natural = 0;
+    for (int i = K - 1; i >= 0; --i) {
+      int32_t weight = 1;
+      for (int t = 0; t < i; ++t) weight *= factors[t];
+      natural += (rem % factors[i]) * weight;
+      rem /= factors[i];
+    }
+    squareReversalInverse[hi] = natural;
+    squareReversal[natural] = hi;
+  }
+
+  // The square-free middle: where each block lands, by cycles.
+  squareFreeProduct = 1;
+  for (int i = K; i < K + squareFreeCount; ++i) squareFreeProduct *= factors[i];
+  if (squareFreeCount >= 2) {
+    for (int32_t mid = 0; mid < squareFreeProduct; ++mid) {
+      int32_t rem = mid, natural = 0;
+      for (int i = K + squareFreeCount - 1; i >= K; --i) {
+        int32_t weight = 1;
+        for (int t = K; t < i; ++t) weight *= factors[t];
+        natural += (rem % factors[i]) * weight;
+        rem /= factors[i];
+      }
+      squareFreePermutation[mid] = natural;
+    }
+    bool seen[kMaxSquareFreeProduct + 1] = {};
+    for (int32_t c = 0; c < squareFreeProduct; ++c) {
+      if (seen[c] || squareFreePermutation[c] == c) continue;
+      int32_t t = c;
+      do {
+        seen[t] = true;
+        t = squareFreePermutation[t];
+      } while (t != c);
+      squareFreePermutation[c] = -squareFreePermutation[c];
+    }
+  }
+  return true;
+}
+
+bool FrozenMixedRadixFft::Factor() {
+  int32_t square[kMaxFactors];
+  int32_t squareFree[kMaxFactors];
+  int nsq = 0, nsf = 0;
+  int32_t k = length;
+  while (k % 16 == 0) {
+    square[nsq++] = 4;
+    k /= 16;
+  }
+  for (int32_t j = 3; j * j <= k; j += 2) {
+    while (k % (j * j) == 0) {
+      square[nsq++] = j;
+      k /= j * j;
+    }
+  }
+  if (k == 2 || k == 3 || k == 4) {
+    squareFree[nsf++] = k;
+  } else {
+    if (k % 4 == 0) {
+      square[nsq++] = 2;
+      k /= 4;
+    }
+    int32_t product = 1;
+    for (int32_t f = 2; f <= k && f < 20; f = f == 2 ? 3 : f + 2) {
+      if (k % f == 0) {
+        squareFree[nsf++] = f;
+        product *= f;
+        k /= f;
+      }
+    }
+    if (k != 1 || product > kMaxSquareFreeProduct) return false;
+  }
+  if (2 * nsq + nsf > kMaxFactors) return false;
+  factorCount = 0;
+  for (int i = 0; i < nsq; ++i) factors[factorCount++] = square[i];
+  for (int i = 0; i < nsf; ++i) factors[factorCount++] = squareFree[i];
+  for (int i = nsq - 1; i >= 0; --i) factors[factorCount++] = square[i];
+  squareCount = nsq;
+  squareFreeCount = nsf;
+  return true;
+}
+
+void FrozenMixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
+  const int32_t f = factors[pass];
+  const int32_t s = spans[pass];
+  const int32_t block = s * f;
+  const bool last = pass == factorCount - 1;
+  if (f > 5 && f != oddTableRadix) {
+    for (int m = 0; m < f; ++m) {
+      oddCos[m] = cos(rad * m / f);
+      oddSin[m] = sin(rad * m / f);
+    }
+    oddTableRadix = f;
+  }
+  // Rotation by the recurrence, its magnitude pulled back to 1 after every step.
+  double half = (rad * 0.5) / block;
+  cd = 2.0 * sin(half) * sin(half);
+  sd = sin(2.0 * half);
+  double c1 = 1.0, s1 = 0.0;
+  PassArgs a;
+  a.stride = stride;
+  a.sp = s * stride;
+  a.rr = rotationRe;
+  a.ri = rotationIm;
+  a.rotate = !last && s > 1;
+  for (int32_t k0 = 0; k0 < s; k0 += kChunk) {
+    a.kc = s - k0 < kChunk ? s - k0 : kChunk;
+    if (a.rotate) {
+      for (int kk = 0; kk < a.kc; ++kk) {
+        double cj = c1, sj = s1;
+        rotationRe[1][kk] = c1;
+        rotationIm[1][kk] = s1;
+        for (int j = 2; j < f; ++j) {
+          double t = cj * c1 - sj * s1;
+          sj = cj * s1 + sj * c1;
+          cj = t;
+          rotationRe[j][kk] = cj;
+          rotationIm[j][kk] = sj;
+        }
+        double c2 = c1 - (cd * c1 + sd * s1);
+        s1 = (sd * c1 - cd * s1) + s1;
+        double correction = 2.0 - (c2 * c2 + s1 * s1);
+        c1 = c2 * correction;
+        s1 = s1 * correction;
+      }
+    }
+    a.re = re + k0 * stride;
+    a.im = im + k0 * stride;
+    a.blocks = length / block;
+    a.blockStride = block * stride;
+    if (stride == 1) {
+      RunRadix<true>(a, f, *this);
+    } else {
+      RunRadix<false>(a, f, *this);
+    }
+  }
+}
+
+void FrozenMixedRadixFft::Permute(double* re, double* im, int32_t stride) {
+  const int32_t A = squareProduct;
+  const int32_t P = squareFreeProduct;
+  const int32_t PA = P * A;
+  if (squareCount > 0) {
+    // Each pair of positions swaps once, from its lower end, so any order of visits gives the
+    // same result. Visits go in tiles: positions whose row differs in the leading digits only
+    // pair with positions in neighbouring columns, so both ends of a tile stay in cache.
+    int32_t tile = 1;
+    for (int i = 0; i < squareCount && tile * factors[i] <= 16; ++i) tile *= factors[i];
+    const int32_t rowStep = A / tile;
+    for (int32_t h0 = 0; h0 < rowStep; ++h0) {
+      for (int32_t l0 = 0; l0 < A; l0 += tile) {
+        for (int32_t j = 0; j < tile; ++j) {
+          const int32_t hi = h0 + j * rowStep;
+          const int32_t qlo = squareReversalInverse[hi];
+          for (int32_t lo = l0; lo < l0 + tile; ++lo) {
+            int32_t p = hi * PA + lo;
+            int32_t q = squareReversal[lo] * PA + qlo;
+            if (q <= p) continue;
+            for (int32_t mid = 0; mid < P; ++mid) {
+              int32_t x = (p + mid * A) * stride, y = (q + mid * A) * stride;
+              double t = re[x];
+              re[x] = re[y];
+              re[y] = t;
+              t = im[x];
+              im[x] = im[y];
+              im[y] = t;
+            }
+          }
+        }
+      }
+    }
+  }
+  if (squareFreeCount >= 2) {
+    for (int32_t c = 0; c < P; ++c) {
+      if (squareFreePermutation[c] >= 0) continue;
+      for (int32_t hi = 0; hi < A; ++hi) {
+        for (int32_t lo = 0; lo < A; ++lo) {
+          int32_t base = hi * PA + lo;
+          int32_t at = (base + c * A) * stride;
+          double vr = re[at], vi = im[at];
+          int32_t cur = c;
+          do {
+            int32_t next = squareFreePermutation[cur];
+            if (next < 0) next = -next;
+            int32_t to = (base + next * A) * stride;
+            double t = re[to];
+            re[to] = vr;
+            vr = t;
+            t = im[to];
+            im[to] = vi;
+            vi = t;
+            cur = next;
+          } while (cur != c);
+        }
+      }
+    }
+  }
+}
+
+void FrozenMixedRadixFft::Transform(double* re, double* im) {
+  const int32_t step = span / length;
+  for (int32_t outer = 0; outer < total; outer += span) {
+    for (int32_t inner = 0; inner < step; ++inner) {
+      const int32_t base = (outer + inner) * increment;
+      const int32_t stride = step * increment;
+      kspan = ks;
+      for (int p = 0; p < factorCount; ++p) {
+        kspan /= factors[p];
+        Pass(re + base, im + base, stride, p);
+      }
+      Permute(re + base, im + base, stride);
+    }
+  }
+  if (direction == 0) {
+    const double scale = 1.0 / length;
+    for (int32_t i = 0; i < nt; i += increment) {
+      re[i] *= scale;
+      im[i] *= scale;
+    }
+  }
+}

@@ -1,0 +1,48 @@
+// The engine as it stood before its loops were reworked for speed, kept so the reworked
+// engine can be held to the very same bits.
+#pragma once
+#include <stdint.h>
+
+struct FrozenMixedRadixFft {
+  // The factor list of the original record has room for 11 factors, too few for 2^22 and
+  // above; it gets room for every length the total limit lets through.
+  static constexpr int kMaxFactors = 32;
+  static constexpr int32_t kMaxTotal = 0x1000000;
+  static constexpr int kMaxSquareFreeProduct = 323;
+  static constexpr int kMaxSquareProduct = 4096;  // the square part of 16,777,216
+  static constexpr int kMaxOddRadix = 19;
+  static constexpr int kChunk = 32;  // rotation factors worked out per run of offsets
+
+  int32_t direction;  // 0 forward, 1 reverse
+  int32_t total;
+  int32_t length;
+  int32_t span;
+  int32_t increment;
+  int32_t factorCount;
+  int32_t squareCount;
+  int32_t squareFreeCount;
+  int32_t factors[kMaxFactors];
+  int32_t spans[kMaxFactors];  // spacing of each pass, in values of the transform
+  int32_t squareProduct;       // product of the square factors on one side of the mirror
+  int32_t squareFreeProduct;
+  // Square-free part: natural position of each pass-order block; cycle starts negated.
+  int32_t squareFreePermutation[kMaxSquareFreeProduct + 1];
+  // Digit reversal of the square factors, both ways.
+  int32_t squareReversal[kMaxSquareProduct];
+  int32_t squareReversalInverse[kMaxSquareProduct];
+  double c72, s72, s120, rad, radf;
+  double cd, sd;
+  double oddCos[kMaxOddRadix], oddSin[kMaxOddRadix];
+  int32_t kspan, incSpan, nt, ks, nn, currentSpan;
+  int32_t oddTableRadix;  // radix whose cosines and sines oddCos and oddSin hold
+  double rotationRe[kMaxOddRadix][kChunk];
+  double rotationIm[kMaxOddRadix][kChunk];
+
+  bool Setup(int32_t direction, int32_t total, int32_t length, int32_t span, int32_t increment);
+  void Transform(double* re, double* im);
+  bool Factor();
+
+ private:
+  void Pass(double* re, double* im, int32_t stride, int pass);
+  void Permute(double* re, double* im, int32_t stride);
+};

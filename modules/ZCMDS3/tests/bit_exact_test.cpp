@@ -1,19 +1,32 @@
-// The reworked engine must give the very same bits as the engine before the rework: same
-// passes, same rotation recurrence, same order of every operation.
+// The engine must give the very same bits as the engine before its speed rework: same
+// passes, same rotation recurrence, same order of every operation. The digests below
+// were recorded from that engine; inputs come straight from mt19937's bits, so they
+// do not depend on the library's distributions.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "mixed_radix_fft.h"
-#include "reference/frozen_mixed_radix_fft.h"
 
 namespace {
 
 struct Shape {
   int32_t total, length, span, increment;
+};
+
+uint64_t Digest(const std::vector<double>& values, uint64_t hash) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  for (size_t i = 0; i < values.size() * sizeof(double); ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+  return hash;
+}
+
+// One digest per shape, direction and run, in that order.
+const uint64_t kRecorded[] = {
+#include "bit_exact_digests.inc"
 };
 
 TEST(MixedRadixFftBits, SameBitsAsBeforeTheRework) {
@@ -32,9 +45,9 @@ TEST(MixedRadixFftBits, SameBitsAsBeforeTheRework) {
       {300, 10, 100, 2},    {1024, 32, 1024, 1},  {1000, 100, 1000, 1},
   };
   std::mt19937 gen(7);
-  std::uniform_real_distribution<double> d(-1, 1);
+  auto d = [&] { return static_cast<double>(gen()) / 2147483648.0 - 1.0; };
   auto now = std::make_unique<MixedRadixFft>();
-  auto before = std::make_unique<FrozenMixedRadixFft>();
+  size_t next = 0;
   for (const Shape& s : shapes) {
     for (int dir = 0; dir < 2; ++dir) {
       SCOPED_TRACE(testing::Message() << "total " << s.total << " length " << s.length << " span "
@@ -42,21 +55,20 @@ TEST(MixedRadixFftBits, SameBitsAsBeforeTheRework) {
       const size_t n = static_cast<size_t>(s.total) * s.increment;
       std::vector<double> re(n), im(n);
       for (size_t i = 0; i < n; ++i) {
-        re[i] = d(gen);
-        im[i] = d(gen);
+        re[i] = d();
+        im[i] = d();
       }
-      std::vector<double> re0 = re, im0 = im;
       ASSERT_TRUE(now->Setup(dir, s.total, s.length, s.span, s.increment));
-      ASSERT_TRUE(before->Setup(dir, s.total, s.length, s.span, s.increment));
       // Twice each, so state left over from a first run shows up in the second.
       for (int run = 0; run < 2; ++run) {
         now->Transform(re.data(), im.data());
-        before->Transform(re0.data(), im0.data());
-        ASSERT_EQ(0, std::memcmp(re.data(), re0.data(), n * sizeof(double)));
-        ASSERT_EQ(0, std::memcmp(im.data(), im0.data(), n * sizeof(double)));
+        uint64_t digest = Digest(im, Digest(re, 14695981039346656037ull));
+        ASSERT_LT(next, std::size(kRecorded));
+        EXPECT_EQ(digest, kRecorded[next++]);
       }
     }
   }
+  EXPECT_EQ(next, std::size(kRecorded));
 }
 
 }  // namespace

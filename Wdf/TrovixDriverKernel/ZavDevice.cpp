@@ -260,3 +260,13 @@ bool TZavDevice::CommonBoardIoControl(WDFREQUEST request, ULONG code) {
       return false;
   }
 }
+
+void CompleteInterruptStatistics(WDFREQUEST request, void* buffer) {
+  ZAV_INTERRUPT_STATISTICS statistics{};
+  LARGE_INTEGER frequency;
+  KeQueryPerformanceCounter(&frequency);
+  statistics.FrequencyLow = static_cast<uint32_t>(frequency.QuadPart);
+  std::memcpy(buffer, &statistics, sizeof statistics);
+  WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof statistics);
+}
+

@@ -162,4 +162,8 @@ class TZavDeviceLegacyIo : public TZavDevice {
 };
 
 // The object in a device's context.
+// Answers an interrupt-statistics read into the caller's buffer. Interrupt
+// records arrive with mapped PCI boards; until then the list is empty.
+void CompleteInterruptStatistics(WDFREQUEST request, void* buffer);
+
 inline TZavDevice* ZavDeviceOf(WDFDEVICE device) { return static_cast<TZavDevice*>(WdfDeviceGetContext(device)); }

@@ -168,13 +168,7 @@ void TZavDeviceLegacyIo::Read(WDFREQUEST request, size_t length) {
         WdfRequestCompleteWithInformation(request, STATUS_BUFFER_TOO_SMALL, 0);
         return;
       }
-      ZAV_INTERRUPT_STATISTICS statistics{};
-      LARGE_INTEGER frequency;
-      KeQueryPerformanceCounter(&frequency);
-      statistics.FrequencyLow = static_cast<uint32_t>(frequency.QuadPart);
-      statistics.EntryCount = 0;  // interrupt records arrive with mapped PCI boards
-      std::memcpy(buffer, &statistics, sizeof statistics);
-      WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof statistics);
+      CompleteInterruptStatistics(request, buffer);
       return;
     }
     default:

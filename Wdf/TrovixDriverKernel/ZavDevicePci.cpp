@@ -190,12 +190,7 @@ void TZavDevicePci::Read(WDFREQUEST request, size_t length) {
         WdfRequestCompleteWithInformation(request, STATUS_BUFFER_TOO_SMALL, 0);
         return;
       }
-      ZAV_INTERRUPT_STATISTICS statistics{};
-      LARGE_INTEGER frequency;
-      KeQueryPerformanceCounter(&frequency);
-      statistics.FrequencyLow = static_cast<uint32_t>(frequency.QuadPart);
-      std::memcpy(buffer, &statistics, sizeof statistics);
-      WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, sizeof statistics);
+      CompleteInterruptStatistics(request, buffer);
       return;
     }
     default:

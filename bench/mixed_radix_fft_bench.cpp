@@ -1,5 +1,5 @@
-// The module's transform engine against FFTW on the same data, double complex, plans and
-// set-up outside the timing. Each size runs both, so every figure has its baseline.
+// The module's transform engine against FFTW on the same data, double complex, plans, set-up
+// and the engine's rotation table outside the timing. Each size runs both, so every figure has its baseline.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -29,6 +29,9 @@ void Engine(benchmark::State& state) {
     state.SkipWithError("length refused");
     return;
   }
+  // The rotation table, like FFTW's plan, is made outside the timing.
+  std::vector<double> table(fft->RotationTableBytes() / sizeof(double));
+  if (!table.empty()) fft->AttachRotationTable(table.data());
   for (auto _ : state) {
     fft->Transform(re.data(), im.data());
     benchmark::DoNotOptimize(re.data());

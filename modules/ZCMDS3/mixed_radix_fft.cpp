@@ -9,6 +9,9 @@
 namespace {
 
 constexpr int kShortSpan = 8;  // spans below this run offset by offset down the blocks
+constexpr int kPermuteTile = 16;  // most rows and columns of a permutation tile
+static_assert(2 * kPermuteTile * kPermuteTile <= MixedRadixFft::kMaxOddRadix * MixedRadixFft::kChunk,
+              "permutation tiles live in the rotation scratch");
 
 // Keeps the rotation of one pass: y_j *= (rotationRe[j][kk], rotationIm[j][kk]).
 inline void Rotate(double& xr, double& xi, double c, double s) {
@@ -29,8 +32,10 @@ struct PassArgs {
   int32_t blockStride;  // array spacing of the blocks
   bool rotate;
   int rotBase;  // with a fixed rotation: the offset whose factors every butterfly uses
-  const double (*rr)[MixedRadixFft::kChunk];
-  const double (*ri)[MixedRadixFft::kChunk];
+  // Rotation factors of output j = 1 .. f-1 for offset kk: rr[(j - 1) * rowStride + kk].
+  const double* rr;
+  const double* ri;
+  int32_t rowStride;
 };
 
 template <bool kFixed>
@@ -49,8 +54,8 @@ void Radix2Loop(const PassArgs& a) {
   double* __restrict i0 = a.im;
   double* __restrict r1 = a.re + a.sp;
   double* __restrict i1 = a.im + a.sp;
-  const double* __restrict c1 = a.rr[1];
-  const double* __restrict s1 = a.ri[1];
+  const double* __restrict c1 = a.rr;
+  const double* __restrict s1 = a.ri;
   const int kc = a.kc;
 #pragma GCC ivdep
   for (int kk = 0; kk < kc; ++kk) {
@@ -82,10 +87,10 @@ void Radix3Loop(const PassArgs& a, double s120) {
   double* __restrict i1 = a.im + a.sp;
   double* __restrict r2 = a.re + 2 * a.sp;
   double* __restrict i2 = a.im + 2 * a.sp;
-  const double* __restrict c1 = a.rr[1];
-  const double* __restrict s1 = a.ri[1];
-  const double* __restrict c2 = a.rr[2];
-  const double* __restrict s2 = a.ri[2];
+  const double* __restrict c1 = a.rr;
+  const double* __restrict s1 = a.ri;
+  const double* __restrict c2 = a.rr + a.rowStride;
+  const double* __restrict s2 = a.ri + a.rowStride;
   const int kc = a.kc;
 #pragma GCC ivdep
   for (int kk = 0; kk < kc; ++kk) {
@@ -128,12 +133,12 @@ void Radix4Loop(const PassArgs& a, double sigma) {
   double* __restrict i2 = a.im + 2 * a.sp;
   double* __restrict r3 = a.re + 3 * a.sp;
   double* __restrict i3 = a.im + 3 * a.sp;
-  const double* __restrict c1 = a.rr[1];
-  const double* __restrict s1 = a.ri[1];
-  const double* __restrict c2 = a.rr[2];
-  const double* __restrict s2 = a.ri[2];
-  const double* __restrict c3 = a.rr[3];
-  const double* __restrict s3 = a.ri[3];
+  const double* __restrict c1 = a.rr;
+  const double* __restrict s1 = a.ri;
+  const double* __restrict c2 = a.rr + a.rowStride;
+  const double* __restrict s2 = a.ri + a.rowStride;
+  const double* __restrict c3 = a.rr + 2 * a.rowStride;
+  const double* __restrict s3 = a.ri + 2 * a.rowStride;
   const int kc = a.kc;
 #pragma GCC ivdep
   for (int kk = 0; kk < kc; ++kk) {
@@ -195,7 +200,10 @@ void Radix5(const PassArgs& a, double c72, double s72) {
                       {t2r + u2i, t2i - u2r},
                       {t1r + u1i, t1i - u1r}};
     if (a.rotate) {
-      for (int j = 1; j < 5; ++j) Rotate(y[j][0], y[j][1], a.rr[j][Rot<kFixed>(a, kk)], a.ri[j][Rot<kFixed>(a, kk)]);
+      for (int j = 1; j < 5; ++j) {
+        const int32_t at = (j - 1) * a.rowStride + Rot<kFixed>(a, kk);
+        Rotate(y[j][0], y[j][1], a.rr[at], a.ri[at]);
+      }
     }
     for (int j = 0; j < 5; ++j) {
       r[o + j * sp] = y[j][0];
@@ -244,8 +252,10 @@ void RadixOdd(const PassArgs& a, int f, const double* cosT, const double* sinT) 
       double yjr = tr - ui, yji = ti + ur;
       double ykr = tr + ui, yki = ti - ur;
       if (a.rotate) {
-        Rotate(yjr, yji, a.rr[j][Rot<kFixed>(a, kk)], a.ri[j][Rot<kFixed>(a, kk)]);
-        Rotate(ykr, yki, a.rr[f - j][Rot<kFixed>(a, kk)], a.ri[f - j][Rot<kFixed>(a, kk)]);
+        const int32_t at = (j - 1) * a.rowStride + Rot<kFixed>(a, kk);
+        const int32_t bt = (f - j - 1) * a.rowStride + Rot<kFixed>(a, kk);
+        Rotate(yjr, yji, a.rr[at], a.ri[at]);
+        Rotate(ykr, yki, a.rr[bt], a.ri[bt]);
       }
       r[o + j * sp] = yjr;
       im[o + j * sp] = yji;
@@ -254,6 +264,34 @@ void RadixOdd(const PassArgs& a, int f, const double* cosT, const double* sinT) 
     }
   }
 }
+
+// The rotation recurrence of a pass over count offsets from (c1, s1): the factors of output j
+// for offset kk go to re[(j - 1) * rowStride + kk], im likewise, and (c1, s1) moves on, its
+// magnitude pulled back to 1 after every step.
+inline void Recur(double& c1, double& s1, double cd, double sd, int f, int32_t count, double* re, double* im,
+                  int32_t rowStride) {
+  for (int32_t kk = 0; kk < count; ++kk) {
+    double cj = c1, sj = s1;
+    re[kk] = c1;
+    im[kk] = s1;
+    for (int j = 2; j < f; ++j) {
+      double t = cj * c1 - sj * s1;
+      sj = cj * s1 + sj * c1;
+      cj = t;
+      re[(j - 1) * rowStride + kk] = cj;
+      im[(j - 1) * rowStride + kk] = sj;
+    }
+    double c2 = c1 - (cd * c1 + sd * s1);
+    s1 = (sd * c1 - cd * s1) + s1;
+    double correction = 2.0 - (c2 * c2 + s1 * s1);
+    c1 = c2 * correction;
+    s1 = s1 * correction;
+  }
+}
+
+// Row spacing of a pass's factors in the table: long rows get one cache line more, so that
+// the rows of one butterfly do not all fall into the same cache set.
+inline int32_t TableRow(int32_t span) { return span >= 64 ? span + 8 : span; }
 
 template <bool kUnit, typename Kernel>
 void OverBlocks(PassArgs a, Kernel kernel) {
@@ -282,6 +320,8 @@ void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
 }  // namespace
 
 bool MixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, int32_t inc) {
+  rotationTable = nullptr;
+  rotationTableSize = 0;
   if (tot > kMaxTotal || len <= 0 || spn <= 0 || tot < len || tot < spn) return false;
   if (tot % spn != 0 || spn % len != 0) return false;
   if (inc != 1 && inc != 2) return false;
@@ -313,6 +353,14 @@ bool MixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, in
     s /= factors[p];
     spans[p] = s;
   }
+
+  // Room for the rotation factors of every pass but the last, real rows then imaginary rows.
+  uint32_t at = 0;
+  for (int p = 0; p < factorCount; ++p) {
+    rotationOffsets[p] = static_cast<int32_t>(at);
+    if (p < factorCount - 1 && spans[p] > 1) at += 2u * (factors[p] - 1) * TableRow(spans[p]);
+  }
+  rotationTableSize = at;
 
   // Digit reversal of the square factors: a position's leading square digits, read in pass
   // order, are the trailing digits of its natural index, and the other way round.
@@ -401,6 +449,29 @@ bool MixedRadixFft::Factor() {
   return true;
 }
 
+uint32_t MixedRadixFft::RotationTableBytes() const {
+  if (rotationTableSize == 0 || rotationTableSize > kMaxRotationTableBytes / sizeof(double)) return 0;
+  return rotationTableSize * static_cast<uint32_t>(sizeof(double));
+}
+
+void MixedRadixFft::AttachRotationTable(double* table) {
+  if (!table || RotationTableBytes() == 0) return;
+  for (int p = 0; p < factorCount - 1; ++p) {
+    const int32_t f = factors[p];
+    const int32_t s = spans[p];
+    if (s <= 1) continue;
+    const int32_t block = s * f;
+    double half = (rad * 0.5) / block;
+    cd = 2.0 * sin(half) * sin(half);
+    sd = sin(2.0 * half);
+    double c1 = 1.0, s1 = 0.0;
+    double* re = table + rotationOffsets[p];
+    const int32_t row = TableRow(s);
+    Recur(c1, s1, cd, sd, f, s, re, re + (f - 1) * row, row);
+  }
+  rotationTable = table;
+}
+
 void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
   const int32_t f = factors[pass];
   const int32_t s = spans[pass];
@@ -413,43 +484,36 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
     }
     oddTableRadix = f;
   }
-  // Rotation by the recurrence, its magnitude pulled back to 1 after every step.
-  double half = (rad * 0.5) / block;
-  cd = 2.0 * sin(half) * sin(half);
-  sd = sin(2.0 * half);
-  double c1 = 1.0, s1 = 0.0;
   PassArgs a;
   a.stride = stride;
   a.sp = s * stride;
-  a.rr = rotationRe;
-  a.ri = rotationIm;
   a.rotate = !last && s > 1;
   a.rotBase = 0;
-  for (int32_t k0 = 0; k0 < s; k0 += kChunk) {
-    a.kc = s - k0 < kChunk ? s - k0 : kChunk;
-    if (a.rotate) {
-      for (int kk = 0; kk < a.kc; ++kk) {
-        double cj = c1, sj = s1;
-        rotationRe[1][kk] = c1;
-        rotationIm[1][kk] = s1;
-        for (int j = 2; j < f; ++j) {
-          double t = cj * c1 - sj * s1;
-          sj = cj * s1 + sj * c1;
-          cj = t;
-          rotationRe[j][kk] = cj;
-          rotationIm[j][kk] = sj;
-        }
-        double c2 = c1 - (cd * c1 + sd * s1);
-        s1 = (sd * c1 - cd * s1) + s1;
-        double correction = 2.0 - (c2 * c2 + s1 * s1);
-        c1 = c2 * correction;
-        s1 = s1 * correction;
-      }
+  a.blocks = length / block;
+  a.blockStride = block * stride;
+  const double* table = a.rotate && rotationTable ? rotationTable + rotationOffsets[pass] : nullptr;
+  double c1 = 1.0, s1 = 0.0;
+  if (!table) {
+    double half = (rad * 0.5) / block;
+    cd = 2.0 * sin(half) * sin(half);
+    sd = sin(2.0 * half);
+  }
+  // With the table a pass runs its whole span at once; the recurrence goes a chunk at a time.
+  const int32_t chunk = table ? s : kChunk;
+  for (int32_t k0 = 0; k0 < s; k0 += chunk) {
+    a.kc = s - k0 < chunk ? s - k0 : chunk;
+    if (table) {
+      a.rowStride = TableRow(s);
+      a.rr = table + k0;
+      a.ri = table + (f - 1) * a.rowStride + k0;
+    } else {
+      a.rowStride = kChunk;
+      a.rr = rotationRe[1];
+      a.ri = rotationIm[1];
+      if (a.rotate) Recur(c1, s1, cd, sd, f, a.kc, rotationRe[1], rotationIm[1], kChunk);
     }
     a.re = re + k0 * stride;
     a.im = im + k0 * stride;
-    a.blocks = length / block;
-    a.blockStride = block * stride;
     if (a.kc < kShortSpan && a.blocks > a.kc) {
       // Short spans: run each offset down all the blocks in one loop, its rotation fixed,
       // rather than a loop of a few offsets per block.
@@ -471,16 +535,25 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
   }
 }
 
+// Whether the rows of a permutation tile lie a multiple of 4 KB apart: they then share cache
+// sets, and swapping pair by pair misses the cache on nearly every move.
+bool MixedRadixFft::TilesAlias(int32_t stride) const {
+  int32_t tile = 1;
+  for (int i = 0; i < squareCount && tile * factors[i] <= kPermuteTile; ++i) tile *= factors[i];
+  const int32_t rowSpacing = squareProduct / tile * squareFreeProduct * squareProduct * stride;
+  return tile >= 8 && rowSpacing % (4096 / sizeof(double)) == 0;
+}
+
 void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
   const int32_t A = squareProduct;
   const int32_t P = squareFreeProduct;
   const int32_t PA = P * A;
-  if (squareCount > 0) {
+  if (squareCount > 0 && !TilesAlias(stride)) {
     // Each pair of positions swaps once, from its lower end, so any order of visits gives the
     // same result. Visits go in tiles: positions whose row differs in the leading digits only
     // pair with positions in neighbouring columns, so both ends of a tile stay in cache.
     int32_t tile = 1;
-    for (int i = 0; i < squareCount && tile * factors[i] <= 16; ++i) tile *= factors[i];
+    for (int i = 0; i < squareCount && tile * factors[i] <= kPermuteTile; ++i) tile *= factors[i];
     const int32_t rowStep = A / tile;
     for (int32_t h0 = 0; h0 < rowStep; ++h0) {
       for (int32_t l0 = 0; l0 < A; l0 += tile) {
@@ -499,6 +572,68 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
               t = im[x];
               im[x] = im[y];
               im[y] = t;
+            }
+          }
+        }
+      }
+    }
+  } else if (squareCount > 0) {
+    // Positions pair up as (hi, mid, lo) <-> (reversed lo, mid, reversed hi). Take a tile of
+    // `tile` rows rowStep apart (its hi differ in the leading digits only) by `tile`
+    // neighbouring columns: the partners of its positions fill one other tile of the same
+    // shape, or the tile itself. Both tiles are copied out whole and written back crosswise,
+    // so each cache line of the arrays is read once and written once.
+    int32_t tile = 1;
+    for (int i = 0; i < squareCount && tile * factors[i] <= kPermuteTile; ++i) tile *= factors[i];
+    const int32_t rowStep = A / tile;
+    const int32_t rowSpacing = rowStep * PA * stride;
+    // Partner of (row j, column c) of a tile: row rowOf[c], column colOf[j] of the other tile.
+    int32_t rowOf[kPermuteTile], colOf[kPermuteTile];
+    for (int32_t c = 0; c < tile; ++c) rowOf[c] = squareReversal[c] / rowStep;
+    for (int32_t j = 0; j < tile; ++j) colOf[j] = squareReversalInverse[j * rowStep];
+    // The rotation scratch is free while the permutation runs.
+    double* bufRe = &rotationRe[0][0];
+    double* bufIm = &rotationIm[0][0];
+    const int32_t area = kPermuteTile * kPermuteTile;
+    for (int32_t h0 = 0; h0 < rowStep; ++h0) {
+      const int32_t l1 = squareReversalInverse[h0];
+      for (int32_t l0 = 0; l0 < A; l0 += tile) {
+        const int32_t h1 = squareReversal[l0];
+        if (h1 * A + l1 < h0 * A + l0) continue;  // done from the other tile
+        const bool self = h1 == h0 && l1 == l0;
+        for (int32_t mid = 0; mid < P; ++mid) {
+          double* r0 = re + (h0 * PA + mid * A + l0) * stride;
+          double* i0 = im + (h0 * PA + mid * A + l0) * stride;
+          double* r1 = re + (h1 * PA + mid * A + l1) * stride;
+          double* i1 = im + (h1 * PA + mid * A + l1) * stride;
+          for (int32_t j = 0; j < tile; ++j) {
+            for (int32_t c = 0; c < tile; ++c) {
+              bufRe[j * tile + c] = r0[j * rowSpacing + c * stride];
+              bufIm[j * tile + c] = i0[j * rowSpacing + c * stride];
+            }
+          }
+          const double* fromRe = bufRe;
+          const double* fromIm = bufIm;
+          if (!self) {
+            for (int32_t j = 0; j < tile; ++j) {
+              for (int32_t c = 0; c < tile; ++c) {
+                bufRe[area + j * tile + c] = r1[j * rowSpacing + c * stride];
+                bufIm[area + j * tile + c] = i1[j * rowSpacing + c * stride];
+              }
+            }
+            fromRe += area;
+            fromIm += area;
+            for (int32_t j = 0; j < tile; ++j) {
+              for (int32_t c = 0; c < tile; ++c) {
+                r1[j * rowSpacing + c * stride] = bufRe[rowOf[c] * tile + colOf[j]];
+                i1[j * rowSpacing + c * stride] = bufIm[rowOf[c] * tile + colOf[j]];
+              }
+            }
+          }
+          for (int32_t j = 0; j < tile; ++j) {
+            for (int32_t c = 0; c < tile; ++c) {
+              r0[j * rowSpacing + c * stride] = fromRe[rowOf[c] * tile + colOf[j]];
+              i0[j * rowSpacing + c * stride] = fromIm[rowOf[c] * tile + colOf[j]];
             }
           }
         }

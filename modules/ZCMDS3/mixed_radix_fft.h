@@ -13,6 +13,8 @@ struct MixedRadixFft {
   static constexpr int kMaxSquareProduct = 4096;  // the square part of 16,777,216
   static constexpr int kMaxOddRadix = 19;
   static constexpr int kChunk = 32;  // rotation factors worked out per run of offsets
+  // Largest rotation table the engine asks for; longer transforms run the recurrence.
+  static constexpr uint32_t kMaxRotationTableBytes = 1u << 22;
 
   int32_t direction;  // 0 forward, 1 reverse
   int32_t total;
@@ -38,12 +40,25 @@ struct MixedRadixFft {
   int32_t oddTableRadix;  // radix whose cosines and sines oddCos and oddSin hold
   double rotationRe[kMaxOddRadix][kChunk];
   double rotationIm[kMaxOddRadix][kChunk];
+  // The recurrence's rotation factors of every pass, worked out once, in memory the caller
+  // owns; without it each transform runs the recurrence again.
+  double* rotationTable;
+  uint32_t rotationTableSize;               // doubles; 0 when no pass rotates
+  int32_t rotationOffsets[kMaxFactors];     // start of each pass's factors in the table
 
   bool Setup(int32_t direction, int32_t total, int32_t length, int32_t span, int32_t increment);
   void Transform(double* re, double* im);
   bool Factor();
+  // Bytes of rotation table this set-up can use: 0 when no pass rotates or the table would
+  // be larger than kMaxRotationTableBytes. Valid after a successful Setup.
+  uint32_t RotationTableBytes() const;
+  // Fills the table (RotationTableBytes() bytes, aligned for doubles) and uses it from then
+  // on; the memory must outlive the transforms. Setup drops it. Contexts set up alike may
+  // share one table.
+  void AttachRotationTable(double* table);
 
  private:
   void Pass(double* re, double* im, int32_t stride, int pass);
   void Permute(double* re, double* im, int32_t stride);
+  bool TilesAlias(int32_t stride) const;
 };

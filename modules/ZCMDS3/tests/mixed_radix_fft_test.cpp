@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <complex>
 #include <memory>
 #include <random>
@@ -225,6 +226,76 @@ TEST(MixedRadixFft, InterleavedVariablesTransformEachSequence) {
       EXPECT_LT(RelativeError(got, want, 1.0 / n), 1e-13);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The rotation table holds the recurrence's own values, so a transform gives the same bits
+// with it as without, for every shape and radix, and again on a second run.
+TEST(MixedRadixFftRotationTable, SameBitsWithAndWithoutTable) {
+  struct Shape {
+    int32_t total, length, span, increment;
+  } shapes[] = {{8, 8, 8, 1},         {1024, 1024, 1024, 1}, {65536, 65536, 65536, 1}, {1000, 1000, 1000, 1},
+                {15625, 15625, 15625, 1}, {5168, 5168, 5168, 1}, {2907, 2907, 2907, 1}, {1573, 1573, 1573, 1},
+                {360, 360, 360, 2},   {96, 12, 96, 1},       {300, 10, 100, 2},       {12288, 12288, 12288, 1}};
+  for (const Shape& s : shapes) {
+    for (int dir = 0; dir < 2; ++dir) {
+      SCOPED_TRACE(testing::Message() << "length " << s.length << " total " << s.total << " dir " << dir);
+      auto plain = std::make_unique<MixedRadixFft>();
+      auto tabled = std::make_unique<MixedRadixFft>();
+      ASSERT_TRUE(plain->Setup(dir, s.total, s.length, s.span, s.increment));
+      ASSERT_TRUE(tabled->Setup(dir, s.total, s.length, s.span, s.increment));
+      const uint32_t bytes = tabled->RotationTableBytes();
+      ASSERT_GT(bytes, 0u);
+      std::vector<double> table(bytes / sizeof(double), std::nan(""));
+      tabled->AttachRotationTable(table.data());
+      Signal a = Random(s.total * s.increment, 11 + dir);
+      Signal b = a;
+      for (int run = 0; run < 2; ++run) {
+        plain->Transform(a.re.data(), a.im.data());
+        tabled->Transform(b.re.data(), b.im.data());
+        ASSERT_EQ(0, std::memcmp(a.re.data(), b.re.data(), a.re.size() * sizeof(double)));
+        ASSERT_EQ(0, std::memcmp(a.im.data(), b.im.data(), a.im.size() * sizeof(double)));
+      }
+    }
+  }
+}
+
+TEST(MixedRadixFftRotationTable, NoneWhenNothingRotatesOrTooLarge) {
+  // A single pass does not rotate: no table.
+  for (int32_t n : {2, 3, 4}) EXPECT_EQ(0u, Engine(0, n)->RotationTableBytes()) << n;
+  EXPECT_GT(Engine(0, 1 << 17)->RotationTableBytes(), 0u);
+  EXPECT_LE(Engine(0, 1 << 17)->RotationTableBytes(), MixedRadixFft::kMaxRotationTableBytes);
+  EXPECT_EQ(0u, Engine(0, 1 << 20)->RotationTableBytes());
+  // Attaching where no table is wanted leaves the recurrence in charge.
+  auto big = Engine(0, 1 << 20);
+  double dummy = 0;
+  big->AttachRotationTable(&dummy);
+  EXPECT_EQ(nullptr, big->rotationTable);
+}
+
+TEST(MixedRadixFftRotationTable, SetupDropsTheTable) {
+  auto e = Engine(0, 1024);
+  std::vector<double> table(e->RotationTableBytes() / sizeof(double));
+  e->AttachRotationTable(table.data());
+  EXPECT_EQ(table.data(), e->rotationTable);
+  ASSERT_TRUE(e->Setup(0, 1000, 1000, 1000, 1));
+  EXPECT_EQ(nullptr, e->rotationTable);
+  // A refused set-up drops it too.
+  e->AttachRotationTable(table.data());
+  EXPECT_FALSE(e->Setup(0, 23, 23, 23, 1));
+  EXPECT_EQ(nullptr, e->rotationTable);
+  // And the transform after a new set-up still matches FFTW's.
+  ASSERT_TRUE(e->Setup(1, 1000, 1000, 1000, 1));
+  Signal s = Random(1000, 5);
+  Signal want = s;
+  e->Transform(s.re.data(), s.im.data());
+  auto plain = Engine(1, 1000);
+  plain->Transform(want.re.data(), want.im.data());
+  EXPECT_EQ(want.re, s.re);
+  EXPECT_EQ(want.im, s.im);
 }
 
 }  // namespace

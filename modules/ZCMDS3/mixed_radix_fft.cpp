@@ -8,8 +8,9 @@
 
 namespace {
 
-constexpr int kShortSpan = 8;  // spans below this run offset by offset down the blocks
+constexpr int kShortSpan = 4;  // spans below this run offset by offset down the blocks
 constexpr int kPermuteTile = 16;  // most rows and columns of a permutation tile
+constexpr int kSwapTile = 32;     // most rows and columns visited together by the pair swaps
 static_assert(2 * kPermuteTile * kPermuteTile <= MixedRadixFft::kMaxOddRadix * MixedRadixFft::kChunk,
               "permutation tiles live in the rotation scratch");
 
@@ -122,9 +123,11 @@ void Radix3(const PassArgs& a, double s120) {
   }
 }
 
-// sigma is -1 for the forward transform (rotation by -i) and +1 for the reverse one.
-template <bool kUnit, bool kRotate, bool kFixed>
-void Radix4Loop(const PassArgs& a, double sigma) {
+// kForward: rotation by -i (sigma -1), else by +i (sigma +1). A constant sigma lets the
+// multiplications by +-1 fold into the additions, which gives the same bits.
+template <bool kUnit, bool kRotate, bool kFixed, bool kForward>
+void Radix4Loop(const PassArgs& a) {
+  constexpr double sigma = kForward ? -1.0 : 1.0;
   double* __restrict r0 = a.re;
   double* __restrict i0 = a.im;
   double* __restrict r1 = a.re + a.sp;
@@ -168,47 +171,88 @@ void Radix4Loop(const PassArgs& a, double sigma) {
 }
 
 template <bool kUnit, bool kFixed>
-void Radix4(const PassArgs& a, double sigma) {
-  if (a.rotate) {
-    Radix4Loop<kUnit, true, kFixed>(a, sigma);
+void Radix4(const PassArgs& a, bool forward) {
+  if (forward) {
+    if (a.rotate) {
+      Radix4Loop<kUnit, true, kFixed, true>(a);
+    } else {
+      Radix4Loop<kUnit, false, kFixed, true>(a);
+    }
   } else {
-    Radix4Loop<kUnit, false, kFixed>(a, sigma);
+    if (a.rotate) {
+      Radix4Loop<kUnit, true, kFixed, false>(a);
+    } else {
+      Radix4Loop<kUnit, false, kFixed, false>(a);
+    }
+  }
+}
+
+template <bool kUnit, bool kRotate, bool kFixed>
+void Radix5Loop(const PassArgs& a, double c72, double s72) {
+  const double c2 = c72 * c72 - s72 * s72;
+  const double s2 = 2.0 * c72 * s72;
+  double* __restrict r0 = a.re;
+  double* __restrict i0 = a.im;
+  double* __restrict r1 = a.re + a.sp;
+  double* __restrict i1 = a.im + a.sp;
+  double* __restrict r2 = a.re + 2 * a.sp;
+  double* __restrict i2 = a.im + 2 * a.sp;
+  double* __restrict r3 = a.re + 3 * a.sp;
+  double* __restrict i3 = a.im + 3 * a.sp;
+  double* __restrict r4 = a.re + 4 * a.sp;
+  double* __restrict i4 = a.im + 4 * a.sp;
+  const double* __restrict w1r = a.rr;
+  const double* __restrict w1i = a.ri;
+  const double* __restrict w2r = a.rr + a.rowStride;
+  const double* __restrict w2i = a.ri + a.rowStride;
+  const double* __restrict w3r = a.rr + 2 * a.rowStride;
+  const double* __restrict w3i = a.ri + 2 * a.rowStride;
+  const double* __restrict w4r = a.rr + 3 * a.rowStride;
+  const double* __restrict w4i = a.ri + 3 * a.rowStride;
+  const int kc = a.kc;
+#pragma GCC ivdep
+  for (int kk = 0; kk < kc; ++kk) {
+    int32_t o = At<kUnit>(a, kk);
+    double x0r = r0[o], x0i = i0[o];
+    double a1r = r1[o] + r4[o], a1i = i1[o] + i4[o];
+    double b1r = r1[o] - r4[o], b1i = i1[o] - i4[o];
+    double a2r = r2[o] + r3[o], a2i = i2[o] + i3[o];
+    double b2r = r2[o] - r3[o], b2i = i2[o] - i3[o];
+    double t1r = x0r + c72 * a1r + c2 * a2r, t1i = x0i + c72 * a1i + c2 * a2i;
+    double u1r = s72 * b1r + s2 * b2r, u1i = s72 * b1i + s2 * b2i;
+    double t2r = x0r + c2 * a1r + c72 * a2r, t2i = x0i + c2 * a1i + c72 * a2i;
+    double u2r = s2 * b1r - s72 * b2r, u2i = s2 * b1i - s72 * b2i;
+    double y0r = x0r + a1r + a2r, y0i = x0i + a1i + a2i;
+    double y1r = t1r - u1i, y1i = t1i + u1r;
+    double y2r = t2r - u2i, y2i = t2i + u2r;
+    double y3r = t2r + u2i, y3i = t2i - u2r;
+    double y4r = t1r + u1i, y4i = t1i - u1r;
+    if (kRotate) {
+      const int w = Rot<kFixed>(a, kk);
+      Rotate(y1r, y1i, w1r[w], w1i[w]);
+      Rotate(y2r, y2i, w2r[w], w2i[w]);
+      Rotate(y3r, y3i, w3r[w], w3i[w]);
+      Rotate(y4r, y4i, w4r[w], w4i[w]);
+    }
+    r0[o] = y0r;
+    i0[o] = y0i;
+    r1[o] = y1r;
+    i1[o] = y1i;
+    r2[o] = y2r;
+    i2[o] = y2i;
+    r3[o] = y3r;
+    i3[o] = y3i;
+    r4[o] = y4r;
+    i4[o] = y4i;
   }
 }
 
 template <bool kUnit, bool kFixed>
 void Radix5(const PassArgs& a, double c72, double s72) {
-  const double c2 = c72 * c72 - s72 * s72;
-  const double s2 = 2.0 * c72 * s72;
-  double* r = a.re;
-  double* im = a.im;
-  const int32_t sp = a.sp;
-  for (int kk = 0; kk < a.kc; ++kk) {
-    int32_t o = At<kUnit>(a, kk);
-    double x0r = r[o], x0i = im[o];
-    double a1r = r[o + sp] + r[o + 4 * sp], a1i = im[o + sp] + im[o + 4 * sp];
-    double b1r = r[o + sp] - r[o + 4 * sp], b1i = im[o + sp] - im[o + 4 * sp];
-    double a2r = r[o + 2 * sp] + r[o + 3 * sp], a2i = im[o + 2 * sp] + im[o + 3 * sp];
-    double b2r = r[o + 2 * sp] - r[o + 3 * sp], b2i = im[o + 2 * sp] - im[o + 3 * sp];
-    double t1r = x0r + c72 * a1r + c2 * a2r, t1i = x0i + c72 * a1i + c2 * a2i;
-    double u1r = s72 * b1r + s2 * b2r, u1i = s72 * b1i + s2 * b2i;
-    double t2r = x0r + c2 * a1r + c72 * a2r, t2i = x0i + c2 * a1i + c72 * a2i;
-    double u2r = s2 * b1r - s72 * b2r, u2i = s2 * b1i - s72 * b2i;
-    double y[5][2] = {{x0r + a1r + a2r, x0i + a1i + a2i},
-                      {t1r - u1i, t1i + u1r},
-                      {t2r - u2i, t2i + u2r},
-                      {t2r + u2i, t2i - u2r},
-                      {t1r + u1i, t1i - u1r}};
-    if (a.rotate) {
-      for (int j = 1; j < 5; ++j) {
-        const int32_t at = (j - 1) * a.rowStride + Rot<kFixed>(a, kk);
-        Rotate(y[j][0], y[j][1], a.rr[at], a.ri[at]);
-      }
-    }
-    for (int j = 0; j < 5; ++j) {
-      r[o + j * sp] = y[j][0];
-      im[o + j * sp] = y[j][1];
-    }
+  if (a.rotate) {
+    Radix5Loop<kUnit, true, kFixed>(a, c72, s72);
+  } else {
+    Radix5Loop<kUnit, false, kFixed>(a, c72, s72);
   }
 }
 
@@ -308,8 +352,8 @@ void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
     case 2: OverBlocks<kUnit>(a, [](const PassArgs& x) { Radix2<kUnit, kFixed>(x); }); break;
     case 3: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix3<kUnit, kFixed>(x, c.s120); }); break;
     case 4: {
-      const double sigma = c.direction == 0 ? -1.0 : 1.0;
-      OverBlocks<kUnit>(a, [sigma](const PassArgs& x) { Radix4<kUnit, kFixed>(x, sigma); });
+      const bool forward = c.direction == 0;
+      OverBlocks<kUnit>(a, [forward](const PassArgs& x) { Radix4<kUnit, kFixed>(x, forward); });
       break;
     }
     case 5: OverBlocks<kUnit>(a, [&c](const PassArgs& x) { Radix5<kUnit, kFixed>(x, c.c72, c.s72); }); break;
@@ -553,7 +597,7 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
     // same result. Visits go in tiles: positions whose row differs in the leading digits only
     // pair with positions in neighbouring columns, so both ends of a tile stay in cache.
     int32_t tile = 1;
-    for (int i = 0; i < squareCount && tile * factors[i] <= kPermuteTile; ++i) tile *= factors[i];
+    for (int i = 0; i < squareCount && tile * factors[i] <= kSwapTile; ++i) tile *= factors[i];
     const int32_t rowStep = A / tile;
     for (int32_t h0 = 0; h0 < rowStep; ++h0) {
       for (int32_t l0 = 0; l0 < A; l0 += tile) {
@@ -683,9 +727,18 @@ void MixedRadixFft::Transform(double* re, double* im) {
   }
   if (direction == 0) {
     const double scale = 1.0 / length;
-    for (int32_t i = 0; i < nt; i += increment) {
-      re[i] *= scale;
-      im[i] *= scale;
+    if (increment == 1) {
+      double* __restrict r = re;
+      double* __restrict m = im;
+      for (int32_t i = 0; i < nt; ++i) {
+        r[i] *= scale;
+        m[i] *= scale;
+      }
+    } else {
+      for (int32_t i = 0; i < nt; i += increment) {
+        re[i] *= scale;
+        im[i] *= scale;
+      }
     }
   }
 }

@@ -105,6 +105,7 @@ int ZAVLAPI FFT_Entry(void* context) {
   const bool twoOut = effective == 0 || effective == 1 || effective == 3 || effective == 6;
   job->OpenOutputs(p[firstOut], param_type(context, firstOut), twoOut ? p[firstOut + 1] : nullptr,
                    twoOut ? param_type(context, firstOut + 1) : 0);
+  GiveRotationTable(job->engine, nullptr);
   job->Run();
 }
 
@@ -235,6 +236,7 @@ int ZAVLAPI MIXRFFT_Entry(void* context) {
   job->OpenInputs(p[realPos], imagPos ? p[imagPos] : nullptr, inType);
   job->OpenOutputs(p[postPos + 1], param_type(context, postPos + 1), outputs == 2 ? p[postPos + 2] : nullptr,
                    outputs == 2 ? param_type(context, postPos + 2) : 0);
+  GiveRotationTable(job->engine, nullptr);
   job->Run();
 }
 
@@ -308,6 +310,8 @@ int ZAVLAPI CORRELATE_Entry(void* context) {
   pipe_open(p[6], 1);
   void* bo = pbuf_open(p[6], 0);
   pbuf_set_data_ptr(bo, out);
+  GiveRotationTable(&fft[0], &fft[1]);
+  GiveRotationTable(&fft[2], nullptr);
   for (;;) {
     task_switch();
     pbuf_get(b1);
@@ -393,6 +397,7 @@ int ZAVLAPI CROSSPOWER_Entry(void* context) {
     buffers[i] = pbuf_open(outputs[i], 0);
     pbuf_set_data_ptr(buffers[i], areas[i]);
   }
+  GiveRotationTable(job1->engine, job2->engine);
   for (;;) {
     job1->Read();
     job2->Read();

@@ -77,6 +77,15 @@ bool SpectralJob::Allocate(i32 n) {
   return re && im && engine;
 }
 
+void GiveRotationTable(MixedRadixFft* engine, MixedRadixFft* alike) {
+  const u32 bytes = engine->RotationTableBytes();
+  if (bytes == 0) return;
+  double* table = static_cast<double*>(ralloc(bytes));
+  if (!table) return;
+  engine->AttachRotationTable(table);
+  if (alike) alike->AttachRotationTable(table);
+}
+
 static void* OpenBlockBuffer(void* pipe, int direction, double* area, i32 n) {
   pipe_open(pipe, direction);
   void* buffer = pbuf_open(pipe, 0);

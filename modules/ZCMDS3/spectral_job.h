@@ -43,6 +43,11 @@ struct SpectralJob {
   [[noreturn]] void Run();
 };
 
+// Gives the engine its rotation table from ralloc, and the same table to a second engine set
+// up alike when there is one. Without room the engines run the rotation recurrence instead,
+// so this never refuses; it is called after everything a command needs is allocated.
+void GiveRotationTable(MixedRadixFft* engine, MixedRadixFft* alike);
+
 // Widens n values of a pipe type, stored at the start of the array, into doubles in place.
 void WidenInPlace(double* values, i32 n, u32 type);
 // Narrows n doubles into the pipe type in place: integers clamped to their range and

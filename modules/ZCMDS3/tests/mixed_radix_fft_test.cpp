@@ -263,6 +263,39 @@ TEST(MixedRadixFftRotationTable, SameBitsWithAndWithoutTable) {
   }
 }
 
+// Values spaced out in the arrays (two sequences side by side, or every other slot) go
+// through the same operations as a sequence of their own, so each must come out with the
+// same bits as its own transform: lengths whose digit reversal copies whole tiles and
+// lengths that swap pair by pair.
+TEST(MixedRadixFft, SpacedSequencesGiveTheirOwnBits) {
+  for (int32_t n : {8192, 65536, 12288, 1000, 360}) {
+    for (int increment : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << "length " << n << " increment " << increment);
+      const int32_t step = 2, total = n * step;
+      Signal x = Random(total * increment, 21);
+      Signal y = x;
+      MixedRadixFft e;
+      ASSERT_TRUE(e.Setup(0, total, n, total, increment));
+      std::vector<double> table(e.RotationTableBytes() / sizeof(double));
+      if (!table.empty()) e.AttachRotationTable(table.data());
+      e.Transform(y.re.data(), y.im.data());
+      auto single = Engine(0, n);
+      for (int32_t inner = 0; inner < step; ++inner) {
+        Signal one{std::vector<double>(n), std::vector<double>(n)};
+        for (int32_t j = 0; j < n; ++j) {
+          one.re[j] = x.re[(inner + j * step) * increment];
+          one.im[j] = x.im[(inner + j * step) * increment];
+        }
+        single->Transform(one.re.data(), one.im.data());
+        for (int32_t j = 0; j < n; ++j) {
+          ASSERT_EQ(one.re[j], y.re[(inner + j * step) * increment]) << j;
+          ASSERT_EQ(one.im[j], y.im[(inner + j * step) * increment]) << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(MixedRadixFftRotationTable, NoneWhenNothingRotatesOrTooLarge) {
   // A single pass does not rotate: no table.
   for (int32_t n : {2, 3, 4}) EXPECT_EQ(0u, Engine(0, n)->RotationTableBytes()) << n;

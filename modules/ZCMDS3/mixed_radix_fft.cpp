@@ -685,24 +685,48 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
     }
   }
   if (squareFreeCount >= 2) {
+    // Each cycle of blocks moves a run of neighbouring lo at a time, the run held in the
+    // rotation scratch, rather than one value round the whole cycle after another.
+    constexpr int32_t kRun = MixedRadixFft::kMaxOddRadix * MixedRadixFft::kChunk;
+    double* __restrict heldRe = &rotationRe[0][0];
+    double* __restrict heldIm = &rotationIm[0][0];
     for (int32_t c = 0; c < P; ++c) {
       if (squareFreePermutation[c] >= 0) continue;
       for (int32_t hi = 0; hi < A; ++hi) {
-        for (int32_t lo = 0; lo < A; ++lo) {
-          int32_t base = hi * PA + lo;
-          int32_t at = (base + c * A) * stride;
-          double vr = re[at], vi = im[at];
+        for (int32_t l0 = 0; l0 < A; l0 += kRun) {
+          const int32_t len = A - l0 < kRun ? A - l0 : kRun;
+          const int32_t base = hi * PA + l0;
+          const double* fromRe = re + (base + c * A) * stride;
+          const double* fromIm = im + (base + c * A) * stride;
+          for (int32_t i = 0; i < len; ++i) {
+            heldRe[i] = fromRe[i * stride];
+            heldIm[i] = fromIm[i * stride];
+          }
           int32_t cur = c;
           do {
             int32_t next = squareFreePermutation[cur];
             if (next < 0) next = -next;
-            int32_t to = (base + next * A) * stride;
-            double t = re[to];
-            re[to] = vr;
-            vr = t;
-            t = im[to];
-            im[to] = vi;
-            vi = t;
+            double* __restrict toRe = re + (base + next * A) * stride;
+            double* __restrict toIm = im + (base + next * A) * stride;
+            if (stride == 1) {
+              for (int32_t i = 0; i < len; ++i) {
+                double t = toRe[i];
+                toRe[i] = heldRe[i];
+                heldRe[i] = t;
+                t = toIm[i];
+                toIm[i] = heldIm[i];
+                heldIm[i] = t;
+              }
+            } else {
+              for (int32_t i = 0; i < len; ++i) {
+                double t = toRe[i * stride];
+                toRe[i * stride] = heldRe[i];
+                heldRe[i] = t;
+                t = toIm[i * stride];
+                toIm[i * stride] = heldIm[i];
+                heldIm[i] = t;
+              }
+            }
             cur = next;
           } while (cur != c);
         }

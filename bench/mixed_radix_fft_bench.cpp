@@ -1,5 +1,6 @@
-// The module's transform engine against FFTW on the same data, double complex, plans, set-up
-// and the engine's rotation table outside the timing. Each size runs both, so every figure has its baseline.
+// The module's transform engine against FFTW on the same data, double complex; plans, set-up
+// and the engine's rotation table are made outside the timing. Each size runs both, so every
+// figure has its baseline.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 

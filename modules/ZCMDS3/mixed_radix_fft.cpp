@@ -14,7 +14,7 @@ constexpr int kSwapTile = 32;     // most rows and columns visited together by t
 static_assert(2 * kPermuteTile * kPermuteTile <= MixedRadixFft::kMaxOddRadix * MixedRadixFft::kChunk,
               "permutation tiles live in the rotation scratch");
 
-// Keeps the rotation of one pass: y_j *= (rotationRe[j][kk], rotationIm[j][kk]).
+// One rotation factor of a pass: (xr, xi) *= (c, s).
 inline void Rotate(double& xr, double& xi, double c, double s) {
   double t = xr * c - xi * s;
   xi = xr * s + xi * c;

@@ -163,6 +163,15 @@ int main(int argc, char** argv) {
     } else if (step == "waitfile") {  // waits until the test creates the file
       while (!std::filesystem::exists(arg(1))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       i += 1;
+    } else if (step == "openwait") {  // openwait NAME FLAGS MS: retries the open until it succeeds or MS pass
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Int(arg(3)));
+      HZAV handle = nullptr;
+      while (!(handle = ZavHandleOpenA(arg(1), static_cast<uint32_t>(std::strtoul(arg(2), nullptr, 0)))) &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (handle) g_handles.push_back(handle);
+      Report("open " + std::string(arg(1)), handle ? static_cast<long long>(g_handles.size() - 1) : -1, !handle);
+      i += 3;
     } else if (step == "hold") {
       std::printf("holding\n");
       std::fflush(stdout);

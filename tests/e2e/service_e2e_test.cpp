@@ -1,0 +1,83 @@
+// The system as it runs: devhost, scmd and TrovixService started through the
+// service manager, reached by client programs that link the client library.
+#include "running_system.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using trovix::e2e::RunningSystem;
+using trovix::e2e::WaitLimit;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+
+class RunningService : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(system_.ok()) << system_.error(); }
+
+  // A client program running the steps of zavio32's test client.
+  static std::unique_ptr<ChildProcess> Client(const std::vector<std::string>& steps) {
+    return std::make_unique<ChildProcess>((BinDir() / "zav_client").string(), steps);
+  }
+
+  // Runs a client to its end and gives its output.
+  std::string RunClient(const std::vector<std::string>& steps) {
+    auto client = Client(steps);
+    EXPECT_EQ(client->Wait(WaitLimit()), 0) << client->Output() << system_.DaemonOutput();
+    return client->Output();
+  }
+
+  void Touch(const std::string& name) { std::ofstream(system_.root() / name) << "go\n"; }
+  std::string Flag(const std::string& name) { return (system_.root() / name).string(); }
+
+  RunningSystem system_;
+};
+
+TEST_F(RunningService, ClientOpensTheServerLocallyAndFindsNoBoard) {
+  std::string output =
+      RunClient({"open", "\\\\.", "0x20000000", "close", "0", "open", "\\\\.\\Zav0", "0x20000000"});
+  EXPECT_NE(output.find("open \\\\. -> 0\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("close -> 1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("open \\\\.\\Zav0 -> -1 0xE2000002 "), std::string::npos) << output;
+  // The local name is served over the local transport's endpoint.
+  EXPECT_TRUE(std::filesystem::exists(system_.root() / "run" / "lrpc.UlonLink"));
+}
+
+// The server's handle list is not visible outside the service; its open-control
+// record, which every handle of the list counts on, is: a read handle on the server
+// excludes every other read handle until it is closed.
+TEST_F(RunningService, KilledClientHasItsHandlesRunDown) {
+  auto holder = Client({"open", "\\\\.", "0x80000000", "open", "\\\\.", "0x20000000", "open", "\\\\.", "0x20000000",
+                        "hold"});
+  ASSERT_TRUE(holder->WaitForOutput("holding", WaitLimit())) << holder->Output();
+  ASSERT_EQ(holder->Output().find("-> -1"), std::string::npos) << holder->Output();
+  std::string refused = RunClient({"open", "\\\\.", "0x80000000"});
+  EXPECT_NE(refused.find("open \\\\. -> -1 0xE200002B "), std::string::npos) << refused;
+
+  holder->Kill();
+  std::string after = RunClient({"openwait", "\\\\.", "0x80000000", std::to_string(WaitLimit().count())});
+  EXPECT_NE(after.find("open \\\\. -> 0\n"), std::string::npos) << after;
+}
+
+TEST_F(RunningService, ClientRebindsAfterTheServiceRestarts) {
+  auto client = Client({"open", "\\\\.", "0x20000000", "waitfile", Flag("stopped"), "open", "\\\\.", "0x20000000",
+                        "waitfile", Flag("started"), "close", "0", "open", "\\\\.", "0x20000000", "close", "1"});
+  ASSERT_TRUE(client->WaitForOutput("open \\\\. -> 0\n", WaitLimit())) << client->Output();
+  ASSERT_TRUE(system_.StopService()) << system_.error();
+  Touch("stopped");
+  // While the service is down the binding's call fails as unavailable.
+  ASSERT_TRUE(client->WaitForOutput("open \\\\. -> -1", WaitLimit())) << client->Output();
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  Touch("started");
+  ASSERT_EQ(client->Wait(WaitLimit()), 0) << client->Output();
+  std::string output = client->Output();
+  EXPECT_NE(output.find("open \\\\. -> -1 0x000006BA "), std::string::npos) << output;
+  // The handle of the stopped service is gone; a new open binds again and works.
+  EXPECT_NE(output.find("close -> 0 0x00000006 "), std::string::npos) << output;
+  EXPECT_NE(output.find("open \\\\. -> 1\nclose -> 1\n"), std::string::npos) << output;
+}
+
+}  // namespace

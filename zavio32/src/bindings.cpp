@@ -339,6 +339,12 @@ bool BindingStatusCheck(TBinding* binding, int32_t status) {
   return false;
 }
 
+void BindingsForgetKeptHandles() {
+  TBindingTable& table = Table();
+  TTableLock lock(table.mutex);
+  for (TBinding* binding : table.bindings) binding->keptServerHandle = nullptr;
+}
+
 void BindingsNotifyShutdown() {
   TBindingTable& table = Table();
   TTableLock lock(table.mutex);

@@ -63,9 +63,10 @@ TEST_F(RunningService, KilledClientHasItsHandlesRunDown) {
 }
 
 TEST_F(RunningService, ClientRebindsAfterTheServiceRestarts) {
-  auto client = Client({"open", "\\\\.", "0x20000000", "waitfile", Flag("stopped"), "open", "\\\\.", "0x20000000",
-                        "waitfile", Flag("started"), "close", "0", "open", "\\\\.", "0x20000000", "close", "1"});
-  ASSERT_TRUE(client->WaitForOutput("open \\\\. -> 0\n", WaitLimit())) << client->Output();
+  auto client = Client({"open", "\\\\.", "0x20000000", "config", "0", "28", "0", "0", "Abort", "waitfile",
+                        Flag("stopped"), "open", "\\\\.", "0x20000000", "waitfile", Flag("started"), "close", "0",
+                        "open", "\\\\.", "0x20000000", "config", "1", "28", "0", "0", "Abort", "close", "1"});
+  ASSERT_TRUE(client->WaitForOutput("config Abort -> 1\n", WaitLimit())) << client->Output();
   ASSERT_TRUE(system_.StopService()) << system_.error();
   Touch("stopped");
   // While the service is down the binding's call fails as unavailable.
@@ -77,7 +78,8 @@ TEST_F(RunningService, ClientRebindsAfterTheServiceRestarts) {
   EXPECT_NE(output.find("open \\\\. -> -1 0x000006BA "), std::string::npos) << output;
   // The handle of the stopped service is gone; a new open binds again and works.
   EXPECT_NE(output.find("close -> 0 0x00000006 "), std::string::npos) << output;
-  EXPECT_NE(output.find("open \\\\. -> 1\nclose -> 1\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("open \\\\. -> 1\nconfig Abort -> 1\n  = field=0\nclose -> 1\n"), std::string::npos)
+      << output;
 }
 
 }  // namespace

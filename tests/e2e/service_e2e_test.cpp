@@ -2,6 +2,8 @@
 // service manager, reached by client programs that link the client library.
 #include "running_system.h"
 
+#include "kovex_interface.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -30,6 +32,25 @@ class RunningService : public ::testing::Test {
     return client->Output();
   }
 
+  // A client id taken directly from the service, as the client library's binding takes one.
+  static int32_t RawClientId() {
+    RPC_BINDING_HANDLE binding = nullptr;
+    if (RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")), &binding))
+      return -1;
+    int32_t id = -1, size = 0;
+    uint8_t none = 0;
+    RpcTryExcept {
+      if (kovex_client::KOVEX_SysCalls(binding, KOVEX_SYS_CLIENT_ID, 741, 411, 0, nullptr, &id, &size, &none) != 0)
+        id = -1;
+    }
+    RpcExcept(1) {
+      id = -1;
+    }
+    RpcEndExcept;
+    RpcBindingFree(&binding);
+    return id;
+  }
+
   void Touch(const std::string& name) { std::ofstream(system_.root() / name) << "go\n"; }
   std::string Flag(const std::string& name) { return (system_.root() / name).string(); }
 
@@ -37,11 +58,15 @@ class RunningService : public ::testing::Test {
 };
 
 TEST_F(RunningService, ClientOpensTheServerLocallyAndFindsNoBoard) {
+  int32_t before = RawClientId();
+  ASSERT_GT(before, 0);
   std::string output =
       RunClient({"open", "\\\\.", "0x20000000", "close", "0", "open", "\\\\.\\Zav0", "0x20000000"});
   EXPECT_NE(output.find("open \\\\. -> 0\n"), std::string::npos) << output;
   EXPECT_NE(output.find("close -> 1\n"), std::string::npos) << output;
   EXPECT_NE(output.find("open \\\\.\\Zav0 -> -1 0xE2000002 "), std::string::npos) << output;
+  // The client's two bindings (the first went with its last handle) took the ids between.
+  EXPECT_EQ(RawClientId(), before + 3);
   // The local name is served over the local transport's endpoint.
   EXPECT_TRUE(std::filesystem::exists(system_.root() / "run" / "lrpc.UlonLink"));
 }

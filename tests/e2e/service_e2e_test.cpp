@@ -87,24 +87,42 @@ TEST_F(RunningService, KilledClientHasItsHandlesRunDown) {
   EXPECT_NE(after.find("open \\\\. -> 0\n"), std::string::npos) << after;
 }
 
-TEST_F(RunningService, ClientRebindsAfterTheServiceRestarts) {
-  auto client = Client({"open", "\\\\.", "0x20000000", "config", "0", "28", "0", "0", "Abort", "waitfile",
-                        Flag("stopped"), "open", "\\\\.", "0x20000000", "waitfile", Flag("started"), "close", "0",
-                        "open", "\\\\.", "0x20000000", "config", "1", "28", "0", "0", "Abort", "close", "1"});
-  ASSERT_TRUE(client->WaitForOutput("config Abort -> 1\n", WaitLimit())) << client->Output();
+// Two clients hold a handle of the local server while the service is stopped
+// and started again through the service manager: one calls while it is down,
+// the other only after it came back.
+TEST_F(RunningService, ClientsRebindAfterTheServiceRestarts) {
+  const std::vector<std::string> abort0 = {"config", "0", "28", "0", "0", "Abort"};
+  const std::vector<std::string> abort1 = {"config", "1", "28", "0", "0", "Abort"};
+  auto steps = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const std::vector<std::string> open = {"open", "\\\\.", "0x20000000"};
+  auto caller = Client(steps({open, abort0, {"waitfile", Flag("stopped")}, open, {"waitfile", Flag("started")},
+                              {"close", "0"}, open, abort1, {"close", "1"}}));
+  auto quiet = Client(steps({open, abort0, {"waitfile", Flag("started")}, abort0, open, abort1, {"close", "1"}}));
+  for (auto* client : {caller.get(), quiet.get()})
+    ASSERT_TRUE(client->WaitForOutput("config Abort -> 1\n", WaitLimit())) << client->Output();
   ASSERT_TRUE(system_.StopService()) << system_.error();
   Touch("stopped");
-  // While the service is down the binding's call fails as unavailable.
-  ASSERT_TRUE(client->WaitForOutput("open \\\\. -> -1", WaitLimit())) << client->Output();
+  // While the service is down the binding's call fails as unavailable, which renews the binding.
+  ASSERT_TRUE(caller->WaitForOutput("open \\\\. -> -1", WaitLimit())) << caller->Output();
   ASSERT_TRUE(system_.StartService()) << system_.error();
   Touch("started");
-  ASSERT_EQ(client->Wait(WaitLimit()), 0) << client->Output();
-  std::string output = client->Output();
+  for (auto* client : {caller.get(), quiet.get()}) ASSERT_EQ(client->Wait(WaitLimit()), 0) << client->Output();
+
+  std::string output = caller->Output();
   EXPECT_NE(output.find("open \\\\. -> -1 0x000006BA "), std::string::npos) << output;
   // The handle of the stopped service is gone; a new open binds again and works.
   EXPECT_NE(output.find("close -> 0 0x00000006 "), std::string::npos) << output;
   EXPECT_NE(output.find("open \\\\. -> 1\nconfig Abort -> 1\n  = field=0\nclose -> 1\n"), std::string::npos)
       << output;
+  // The quiet client's next call, on its old handle, fails; the one after opens anew and works.
+  output = quiet->Output();
+  size_t restarted = output.find("config Abort -> 0 0x00000006 ");
+  EXPECT_NE(restarted, std::string::npos) << output;
+  EXPECT_NE(output.find("open \\\\. -> 1\nconfig Abort -> 1\n", restarted), std::string::npos) << output;
 }
 
 }  // namespace

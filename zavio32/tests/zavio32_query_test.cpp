@@ -457,6 +457,7 @@ TEST_F(ZavQueryTest, ConfigurationKeysSendTheirRequests) {
       "config", "0", "24", "0", "0", "Abort",                    //
       "config", "9", "28", "0", "0", "ServerCacheFlush",         //
       "config", "9", "28", "0", "0", "Abort",                    //
+      "reset", "0", "reinit", "0",                               //
   });
   EXPECT_HAS(out, "config ZavlDebug [level=2] -> 1\n  = out|\n");
   EXPECT_HAS(out, "config ZavlFail -> 0 0xE2000132 ");
@@ -472,8 +473,9 @@ TEST_F(ZavQueryTest, ConfigurationKeysSendTheirRequests) {
   EXPECT_HAS(log, "request 23 [13:ServerReboot] [4:00000000]\n");
   EXPECT_HAS(log, "request 23 [15:ServiceRestart] [4:00000000]\n");
   EXPECT_HAS(log, "request 23 [20:ServerConfigRestore] [4:00000000]\n");
-  EXPECT_HAS(log, "request 30\n");
-  EXPECT_HAS(log, "request 31\n");
+  EXPECT_HAS(log, "request 30\nrequest 31\n");
+  EXPECT_HAS(out, "reset -> 1\nreinit -> 1\n");
+  EXPECT_HAS(log, "request 31\nrequest 30\n");  // ZavReset and ZavReinitialize
   EXPECT_HAS(log, "request 35 [6:reg=1] [4:7778797a]\n");
   // The record's wire form: 20, no key, the buffer's low 32 bits, the size and the format.
   std::smatch wire;

@@ -76,6 +76,14 @@ bool ServerTransportRead(const char* server, char* value) {
 
 }  // namespace
 
+const char* TransportDisplayName(int index) {
+  static const char* const kDisplayNames[kTransportCount] = {
+      "Unknown",          "Local Communications", "Named Pipes",      "TCP/IP",           "SPX",
+      "NetBIOS over NetBEUI", "NetBIOS over TCP/IP", "NetBIOS over IPX", "Datagram IP",   "IPX",
+      "Banyan Vines SPP", "Appletalk DSP",        "DECnet"};
+  return index >= 1 && index < kTransportCount ? kDisplayNames[index] : "Unknown";
+}
+
 const char* TransportName(int index) { return index >= 0 && index < kTransportCount ? kProtseqs[index] : nullptr; }
 
 int TransportIndex(const char* protseq) {

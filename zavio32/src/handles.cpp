@@ -362,6 +362,21 @@ ZAVAPI int32_t ZavOutputEmpty(HZAV handle) {
   return Guarded<int32_t>(0, [&] { return RequestDispatch(handle, KOVEX_REQ_PIPE_EMPTY, 0, nullptr) ? 1 : 0; });
 }
 
+// A board reset and a ZAVL reload are configuration keys (requests 31 and 30).
+ZAVAPI int32_t ZavReset(HZAV handle) {
+  TZavHandleQueryA record;
+  ZavStructPrepare(&record, sizeof record);
+  record.pszKey = "ZavlReset";
+  return ZavHandleConfigA(handle, &record);
+}
+
+ZAVAPI int32_t ZavReinitialize(HZAV handle) {
+  TZavHandleQueryA record;
+  ZavStructPrepare(&record, sizeof record);
+  record.pszKey = "ZavlReload";
+  return ZavHandleConfigA(handle, &record);
+}
+
 ZAVAPI int32_t ZavComPipeCreateA(const char* pipeText) {
   return Guarded<int32_t>(0, [&] { return ComPipeCall(pipeText, 1); });
 }

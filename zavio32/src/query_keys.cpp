@@ -3,7 +3,12 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <strings.h>
+#include <string>
+#include <vector>
+
+#include <platform/registry.h>
 
 #include "query_engine.h"
 
@@ -11,6 +16,12 @@ namespace zavio32 {
 namespace {
 
 constexpr int32_t kClientVersion = 741;
+
+// A message box of the library; here its caption and text go to standard error.
+void ErrorBoxShow(const char* caption, const char* text) {
+  std::fprintf(stderr, "%s: %s\n", caption, text);
+  std::fflush(stderr);
+}
 
 // ---- request 18: keys the board's operating system answers ----
 
@@ -229,6 +240,433 @@ void LocalSvcPtrKey(TQuery& query) {
   }
 }
 
+
+// ---- keys the server answers with request 15 ----
+
+enum : int32_t {
+  kKindPipeMaxSize = 0,
+  kKindPipeType = 1,
+  kKindPipeWidth = 2,
+  kKindHandleName = 3,
+  kKindVersion = 4,
+  kKindTransports = 7,
+  kKindZavEnumerate = 8,
+  kKindZavModel = 9,
+  kKindZavSerial = 10,
+  kKindPipeEnumerate = 11,
+  kKindPipeAttribute = 12,
+  kKindServerName = 14,
+  kKindServerOs = 15,
+  kKindZavInt = 17,
+  kKindZavAddr = 18,
+  kKindZavSeries = 19,
+  kKindZavOs = 22,
+  kKindZavIfType = 23,
+  kKindServerStatus = 24,
+  kKindKnlStatistics = 25,
+  kKindKnlStatisticsReset = 26,
+  kKindModuleVersion = 32,
+  kKindModulePath = 33,
+  kKindModuleInstallEnabled = 34,
+  kKindDiskLogEnabled = 35,
+  kKindDiskFeedEnabled = 36,
+  kKindZavName = 37,
+  kKindZavNameOem = 38,
+  kKindInfoSupport = 39,
+  kKindConfSupport = 40,
+  kKindModuleSupport = 41,
+  kKindKnlStatisticsAbsolute = 42,
+  kKindIsModuleInstalled = 43,
+  kKindModulesInstalled = 44,
+  kKindModuleIfVersion = 45,
+  kKindServerSystemType = 48,
+  kKindServerOsSystemType = 49,
+};
+
+// The text after the key word without its leading blanks.
+const char* RestText(const TQuery& query) {
+  const char* at = query.rest;
+  while (*at == ' ') ++at;
+  return at;
+}
+
+int32_t NumberAsk(TQuery& query, int32_t kind, const char* text = nullptr) {
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  int32_t value = 0;
+  QueryKindRequest(handle, kind, &value, sizeof value, text);
+  return value;
+}
+
+// A text key: the server writes into the caller's buffer; a text list gets its second NUL here.
+void TextAsk(TQuery& query, int32_t kind, const char* text = nullptr) {
+  query.ReduceText();
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  const int32_t length = QueryKindRequest(handle, kind, query.Buffer(), query.Size(), text);
+  const size_t used = strnlen(query.Buffer(), static_cast<size_t>(length));
+  const int32_t needed = static_cast<int32_t>(used) + (query.kind == TResultKind::TextList ? 2 : 1);
+  if (needed > query.Size()) Raise(BufferSizeErrorSet(static_cast<DWORD>(needed)));
+  query.Buffer()[used] = '\0';
+  if (query.kind == TResultKind::TextList) query.Buffer()[used + 1] = '\0';
+}
+
+// A list the server writes into the caller's buffer as it stands.
+void ListAsk(TQuery& query, int32_t kind, bool clear, const char* text = nullptr) {
+  query.ReduceText();
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  if (clear) std::memset(query.Buffer(), 0, static_cast<size_t>(std::min(query.Size(), 2)));
+  QueryKindRequest(handle, kind, query.Buffer(), query.Size(), text);
+}
+
+template <int32_t Kind>
+void TextKey(TQuery& query) {
+  TextAsk(query, Kind);
+}
+
+template <int32_t Kind>
+void NumericKey(TQuery& query) {
+  query.ReduceNumeric();
+  query.WriteNumber(NumberAsk(query, Kind));
+}
+
+template <int32_t Kind>
+void VersionKey(TQuery& query) {
+  query.ReduceNumberOrText();
+  query.WriteVersion(NumberAsk(query, Kind));
+}
+
+void PipeMaxSizeKey(TQuery& query) {
+  query.ReduceNumberOrText();
+  int32_t value = NumberAsk(query, kKindPipeMaxSize);
+  query.WriteNumber(value, ("maxsize=" + std::to_string(value)).c_str());
+}
+
+void PipeWidthKey(TQuery& query) {
+  query.ReduceNumberOrText();
+  int32_t value = NumberAsk(query, kKindPipeWidth);
+  query.WriteNumber(value, ("width=" + std::to_string(value)).c_str());
+}
+
+void PipeTypeKey(TQuery& query) {
+  query.ReduceNumberOrText();
+  int32_t value = NumberAsk(query, kKindPipeType);
+  query.WriteNumber(value, value ? "input to ZAV" : "output from ZAV");
+}
+
+// Module keys need a word after the key.
+template <int32_t Kind>
+void ModuleTextKey(TQuery& query) {
+  if (query.NextWord().empty()) Raise(ZAV_E_QUERY_KEY_UNSUPPORTED);
+  TextAsk(query, Kind, RestText(query));
+}
+
+void ModuleIfVersionKey(TQuery& query) {
+  if (query.NextWord().empty()) Raise(ZAV_E_QUERY_KEY_UNSUPPORTED);
+  query.ReduceNumberOrText();
+  query.WriteVersion(NumberAsk(query, kKindModuleIfVersion, RestText(query)));
+}
+
+void IsModuleInstalledKey(TQuery& query) {
+  const std::string word = query.NextWord();
+  if (word.empty()) Raise(ZAV_E_QUERY_KEY_UNSUPPORTED);
+  query.ReduceNumeric();
+  query.WriteNumber(NumberAsk(query, kKindIsModuleInstalled, word.c_str()));
+}
+
+void ModulesInstalledKey(TQuery& query) { ListAsk(query, kKindModulesInstalled, true, RestText(query)); }
+void PipeEnumerateKey(TQuery& query) { ListAsk(query, kKindPipeEnumerate, false); }
+
+void TransportsKey(TQuery& query) {
+  query.ReduceText();
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  uint32_t mask = 0;
+  QueryKindRequest(handle, kKindTransports, &mask, sizeof mask);
+  mask &= Library().enabledTransports;
+  const bool local = LocalNameTest(handle->binding->name);
+  std::vector<std::string> names;
+  for (int index = 1; index < kTransportCount; ++index) {
+    if (!(mask & (1u << index))) continue;
+    if (index == 1 && !local) continue;
+    names.push_back(TransportName(index));
+  }
+  query.WriteList(names);
+}
+
+// Boards of the local registry: a key "Z" or "z" with a digit is listed by its ZavName.
+void LocalBoardsList(TQuery& query) {
+  HKEY boards = nullptr;
+  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Veltrane Laboratories\\Zavs", 0,
+                                 KEY_READ | KEY_WOW64_64KEY, &boards);
+  if (status != ERROR_SUCCESS) Raise(static_cast<DWORD>(status));
+  std::vector<std::string> names;
+  for (DWORD index = 0;; ++index) {
+    char name[24];
+    DWORD nameSize = sizeof name;
+    status = RegEnumKeyExA(boards, index, name, &nameSize, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) break;
+    std::string entry = name;
+    if ((name[0] == 'Z' || name[0] == 'z') && name[1] >= '0' && name[1] <= '9') {
+      HKEY board = nullptr;
+      if (RegOpenKeyExA(boards, name, 0, KEY_READ | KEY_WOW64_64KEY, &board) == ERROR_SUCCESS) {
+        char zavName[24] = {};
+        DWORD type = 0;
+        DWORD size = sizeof zavName - 1;
+        if (RegQueryValueExA(board, "ZavName", nullptr, &type, reinterpret_cast<BYTE*>(zavName), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_SZ) {
+          zavName[std::min<DWORD>(size, sizeof zavName - 1)] = '\0';
+          entry = zavName;
+        }
+        RegCloseKey(board);
+      }
+    }
+    names.push_back(entry);
+  }
+  RegCloseKey(boards);
+  query.WriteList(names);
+}
+
+void ZavEnumerateKey(TQuery& query) {
+  if (IsLocalConfigHandle(query.handle)) {
+    query.ReduceText();
+    LocalBoardsList(query);
+    return;
+  }
+  ListAsk(query, kKindZavEnumerate, true);
+}
+
+void CompatibilityKey(TQuery& query) {
+  if (IsLocalConfigHandle(query.handle)) Raise(ZAV_E_HANDLE_BAD);
+  query.ReduceNumeric();
+  const char* internal = query.parser.Find("internal");
+  std::string version = internal ? internal : "";
+  const char* asked = internal ? nullptr : query.parser.Find("version");
+  if (asked) version = asked;
+  const size_t point = version.find('.');
+  if ((!internal && !asked) || point == std::string::npos) Raise(ZAV_E_QUERY_OPTION_INVALID);
+  const int major = std::atoi(version.substr(0, point).c_str());
+  const int minor = std::atoi(version.substr(point + 1).c_str());
+  const int value = 100 * major + minor;
+  int32_t answer = 0;
+  if (internal) {
+    answer = value == kClientVersion ? 1 : 0;
+    if (!answer) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "WKOVEX.DRV or ULON32.DLL was built with version %d.%d of the driver software. It is not "
+                    "compatible with version %d.%d of ZAVIO32.DLL.",
+                    major, minor, kClientVersion / 100, kClientVersion % 100);
+      ErrorBoxShow("ZAVIO32.DLL ERROR", text);
+    }
+  } else {
+    answer = value < kClientVersion + 1 ? 1 : 0;
+  }
+  query.WriteNumber(answer);
+}
+
+void ClientOsKey(TQuery& query) {
+  query.ReduceText();
+  OSVERSIONINFOEXA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  const char* name = "Unknown/Unsupported OS";
+  if (GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&version)) && version.dwPlatformId == VER_PLATFORM_WIN32_NT) {
+    const bool workstation = version.wProductType == VER_NT_WORKSTATION;
+    const DWORD major = version.dwMajorVersion;
+    const DWORD minor = version.dwMinorVersion;
+    name = "Newer Windows";
+    if (major == 5 && minor == 0) name = "Windows 2000";
+    if (major == 5 && minor == 1) name = "Windows XP";
+    if (major == 5 && minor == 2) name = "Windows Server 2003";
+    if (major == 6 && minor == 0) name = workstation ? "Windows Vista" : "Windows Server 2008";
+    if (major == 6 && minor == 1) name = workstation ? "Windows 7" : "Windows Server 2008 R2";
+    if (major == 6 && minor == 2) name = workstation ? "Windows 8" : "Windows Server 2012";
+    if (major == 6 && minor == 3) name = workstation ? "Windows 8.1" : "Windows Server 2012 R2";
+    if (major == 10 && minor == 0) name = workstation ? "Windows 10" : "Windows Server 2015";
+  }
+  query.WriteText(name);
+}
+
+// Bytes the server writes into pvResult: the caller's buffer, or the field itself for size 0.
+void BytesInto(TQuery& query, TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments,
+               int output) {
+  if (query.kind == TResultKind::None) {
+    arguments[output] = KovexArgOutput(&query.record->pvResult, 4);
+  } else {
+    arguments[output] = KovexArgOutput(query.Buffer(), query.Size());
+  }
+  const int32_t status = HandleRequestCall(handle, code, count, arguments);
+  if (status == static_cast<int32_t>(ZAV_E_RESULT_BUFFER_SMALL))
+    Raise(BufferSizeErrorSet(static_cast<DWORD>(arguments[output].size)));
+  if (status != 0) Raise(static_cast<DWORD>(status));
+}
+
+void KnlStatisticsKey(TQuery& query) {
+  int32_t kind = kKindKnlStatistics;
+  while (const char* option = query.parser.NextOption()) {
+    if (strcasecmp(option, "reset") == 0) kind = kKindKnlStatisticsReset;
+    else if (strcasecmp(option, "absolute") == 0) kind = kKindKnlStatisticsAbsolute;
+    else Raise(ZAV_E_QUERY_OPTION_INVALID);
+  }
+  query.ReduceNumeric();
+  if (kind == kKindKnlStatisticsReset && query.kind == TResultKind::None) Raise(BufferSizeErrorSet(64));
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  TKovexRequestArg arguments[2] = {KovexArgInput(&kind, sizeof kind), {}};
+  BytesInto(query, handle, KOVEX_REQ_QUERY, 2, arguments, 1);
+}
+
+// A hexadecimal option, or its default when missing.
+uint32_t HexOption(TQuery& query, const char* name, uint32_t fallback) {
+  const char* value = query.parser.Find(name);
+  if (!value) return fallback;
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(value, &end, 16);
+  if (end == value || *end) Raise(ZAV_E_QUERY_OPTION_INVALID);
+  return static_cast<uint32_t>(number);
+}
+
+void RamDumpKey(TQuery& query) {
+  uint32_t address = HexOption(query, "address", 0);
+  uint32_t bytes = HexOption(query, "bytes", 4096);
+  query.ReduceNumeric();
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  TKovexRequestArg arguments[3] = {KovexArgInput(&address, 4), KovexArgInput(&bytes, 4), {}};
+  BytesInto(query, handle, KOVEX_REQ_MEMORY_READ, 3, arguments, 2);
+}
+
+void HardwareReadKey(TQuery& query) {
+  const char* text = RestText(query);
+  if (!*text) Raise(ZAV_E_QUERY_OPTION_INVALID);
+  query.ReduceNumeric();
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  TKovexRequestArg arguments[2] = {KovexArgInput(text, static_cast<int32_t>(std::strlen(text) + 1)), {}};
+  BytesInto(query, handle, KOVEX_REQ_HARDWARE_READ, 2, arguments, 1);
+}
+
+void IsRemoteKey(TQuery& query) {
+  query.ReduceNumeric();
+  int32_t remote = 0;
+  if (query.handle) {
+    if (IsLocalConfigHandle(query.handle)) Raise(ZAV_E_HANDLE_BAD);
+    TClientHandle* handle = HandleListFind(query.handle);
+    remote = handle->binding && !LocalNameTest(handle->binding->name) ? 1 : 0;
+  }
+  query.WriteNumber(remote);
+}
+
+void BindTransportKey(TQuery& query) {
+  query.ReduceText();
+  TBinding* binding = BindingHandleGet(query.handle)->binding;
+  query.WriteText(TransportDisplayName(binding->Stale() ? -1 : binding->transport));
+}
+
+// ---- disk I/O sessions kept by the server ----
+
+// The file a disk I/O key asks about: [file=n], the word [zavio] for the whole session, else 0.
+int32_t DiskIoFileIndex(TQuery& query) {
+  int32_t index = 0;
+  while (const char* option = query.parser.NextOption()) {
+    if (strcasecmp(option, "zavio") == 0) {
+      index = -1;
+      continue;
+    }
+    const char* equals = std::strchr(option, '=');
+    std::string name(option, equals ? static_cast<size_t>(equals - option) : std::strlen(option));
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!equals || strcasecmp(name.c_str(), "file") != 0) Raise(ZAV_E_QUERY_OPTION_INVALID);
+    const char* value = equals + 1;
+    while (*value == ' ') ++value;
+    char* end = nullptr;
+    const long number = std::strtol(value, &end, 10);
+    if (end == value || *end) Raise(ZAV_E_QUERY_OPTION_INVALID);
+    index = static_cast<int32_t>(number);
+  }
+  return index;
+}
+
+int64_t DiskIoAsk(TQuery& query, int32_t item, int32_t file) {
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  int64_t answer = 0;
+  TKovexRequestArg arguments[3] = {KovexArgInput(&item, 4), KovexArgInput(&file, 4), KovexArgOutput(&answer, 8)};
+  RequestOrRaise(handle, KOVEX_REQ_DISK_IO_STATUS, 3, arguments);
+  return answer;
+}
+
+void DiskIoStatusKey(TQuery& query) {
+  const int32_t file = DiskIoFileIndex(query);
+  query.ReduceNumberOrText();
+  const int32_t status = static_cast<int32_t>(DiskIoAsk(query, 27, file));
+  const DWORD code = status == 3 ? ZAV_E_DISK_IO_FILE : ZAV_E_DISK_IO_ABORTED;
+  ErrorInsertsSet(1, "");
+  ErrorSet(code);
+  switch (query.kind) {
+    case TResultKind::None:
+      query.StoreInField(&status, 4);
+      return;
+    case TResultKind::Binary:
+      query.WriteBytes(&status, 4);
+      return;
+    case TResultKind::Variant:
+      query.VariantSet(VT_UI4)->value.i4 = status;
+      return;
+    default:
+      break;
+  }
+  if (status == 0) return query.WriteText("The disk I/O is completed.");
+  if (status == 1) return query.WriteText("The disk I/O is active.");
+  if (status != 2 && status != 3) Raise(ZAV_E_QUERY_BOARD_FAILED);
+  char text[1024];
+  ErrorTextGet(Library().module, code, text, sizeof text);
+  size_t length = std::strlen(text);
+  while (length && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+  query.WriteText(text);
+  ErrorSet(0);
+}
+
+void DiskIoCountKey(TQuery& query) {
+  const int32_t file = DiskIoFileIndex(query);
+  query.ReduceNumberOrText();
+  const int64_t count = DiskIoAsk(query, 28, file);
+  switch (query.kind) {
+    case TResultKind::None:
+      query.StoreInField(&count, 8);
+      return;
+    case TResultKind::Binary:
+      query.WriteBytes(&count, 8);
+      return;
+    case TResultKind::Variant:
+      query.VariantSet(VT_I8)->value.i8 = count;
+      return;
+    default:
+      query.WriteText(std::to_string(count).c_str());
+  }
+}
+
+void DiskIoShareKey(TQuery& query) {
+  const char* type = query.parser.Find("type");
+  bool feed = false;
+  if (type) {
+    if (strcasecmp(type, "feed") == 0) feed = true;
+    else if (strcasecmp(type, "log") != 0) Raise(ZAV_E_QUERY_OPTION_INVALID);
+  }
+  bool readWrite = !feed;
+  if (const char* mode = query.parser.Find("mode")) {
+    if (strcasecmp(mode, "read") == 0) readWrite = false;
+    else if (strcasecmp(mode, "readwrite") == 0) readWrite = true;
+    else Raise(ZAV_E_QUERY_OPTION_INVALID);
+  }
+  query.ReduceText();
+  TClientHandle* handle = BindingHandleGet(query.handle);
+  int32_t fileType = feed ? '/' : '.';
+  int32_t readWriteFlag = readWrite ? 1 : 0;
+  int32_t listFlag = query.kind == TResultKind::TextList ? 1 : 0;
+  TKovexRequestArg arguments[4] = {KovexArgInput(&fileType, 4), KovexArgInput(&readWriteFlag, 4),
+                                   KovexArgInput(&listFlag, 4), KovexArgOutput(query.Buffer(), query.Size())};
+  const int32_t status = HandleRequestCall(handle, KOVEX_REQ_DISK_IO_PATH, 4, arguments);
+  if (status == static_cast<int32_t>(ZAV_E_RESULT_BUFFER_SMALL))
+    Raise(BufferSizeErrorSet(static_cast<DWORD>(arguments[3].size)));
+  if (status != 0) Raise(static_cast<DWORD>(status));
+}
+
 // ---- configuration keys ----
 
 void ZavlConfigFallback(TQuery& query) {
@@ -276,12 +714,58 @@ void HardwareWriteKey(TQuery& query) {
 
 }  // namespace
 
+// "ServerEnumerate" and "LocalServerState_sys" come with server control and enumeration.
 const TKeyEntry kQueryKeys[] = {
     {"ZavQuery", ZavQueryFallback},
+    {"PipeMaxSize", PipeMaxSizeKey},
+    {"PipeType", PipeTypeKey},
+    {"PipeWidth", PipeWidthKey},
     {"HandleName", HandleNameKey},
+    {"DriverVersion", VersionKey<kKindVersion>},
+    {"ServerVersion", VersionKey<kKindVersion>},
     {"ClientVersion", ClientVersionKey},
+    {"Transports", TransportsKey},
+    {"ZavEnumerate", ZavEnumerateKey},
+    {"ZavModel", TextKey<kKindZavModel>},
+    {"ZavSerial", TextKey<kKindZavSerial>},
+    {"PipeEnumerate", PipeEnumerateKey},
+    {"PipeAttribute", TextKey<kKindPipeAttribute>},
+    {"Compatibility", CompatibilityKey},
+    {"PipeDirection", PipeTypeKey},
+    {"ServerName", TextKey<kKindServerName>},
+    {"ServerSystemType", TextKey<kKindServerSystemType>},
+    {"ServerOs", TextKey<kKindServerOs>},
+    {"ServerOsSystemType", TextKey<kKindServerOsSystemType>},
+    {"ClientOs", ClientOsKey},
+    {"ZavInt_sys", TextKey<kKindZavInt>},
+    {"ZavAddr_sys", TextKey<kKindZavAddr>},
+    {"ZavSeries", TextKey<kKindZavSeries>},
     {"ZavlVersion", ZavlVersionKey},
+    {"ZavOs", TextKey<kKindZavOs>},
+    {"ZavIfType_sys", NumericKey<kKindZavIfType>},
+    {"ServerStatus_sys", NumericKey<kKindServerStatus>},
+    {"KnlStatistics_sys", KnlStatisticsKey},
+    {"ZavDiskIoStatus", DiskIoStatusKey},
+    {"ZavDiskIoCount", DiskIoCountKey},
+    {"ZavDiskIoShare", DiskIoShareKey},
     {"LocalSvcPtr_sys", LocalSvcPtrKey},
+    {"IsRemote", IsRemoteKey},
+    {"ModuleVersion", ModuleTextKey<kKindModuleVersion>},
+    {"ModulePath", ModuleTextKey<kKindModulePath>},
+    {"ModuleInstallEnabled", NumericKey<kKindModuleInstallEnabled>},
+    {"DiskLogEnabled", NumericKey<kKindDiskLogEnabled>},
+    {"DiskFeedEnabled", NumericKey<kKindDiskFeedEnabled>},
+    {"ZavName", TextKey<kKindZavName>},
+    {"ZavNameOem", TextKey<kKindZavNameOem>},
+    {"InfoSupport_sys", NumericKey<kKindInfoSupport>},
+    {"ConfSupport_sys", NumericKey<kKindConfSupport>},
+    {"ModuleSupport", NumericKey<kKindModuleSupport>},
+    {"BindTransport", BindTransportKey},
+    {"RamDump_sys", RamDumpKey},
+    {"IsModuleInstalled_sys", IsModuleInstalledKey},
+    {"ModulesInstalled_sys", ModulesInstalledKey},
+    {"ModuleIfVersion_sys", ModuleIfVersionKey},
+    {"ZavHardwareRead_sys", HardwareReadKey},
     {nullptr, nullptr},
 };
 

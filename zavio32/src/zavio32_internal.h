@@ -154,6 +154,8 @@ void BindingsNotifyShutdown();
 // Forgets every binding's kept server handle; the handles stay open.
 void BindingsForgetKeptHandles();
 const char* TransportName(int index);
+// "Local Communications", "TCP/IP", ...; "Unknown" for any other index.
+const char* TransportDisplayName(int index);
 int TransportIndex(const char* protseq);
 constexpr int kTransportCount = 13;
 uint32_t TransportMasksCompute(uint32_t* valid);

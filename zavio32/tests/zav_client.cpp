@@ -203,6 +203,10 @@ int main(int argc, char** argv) {
                                          : ZavInputFlush(Handle(arg(1)));
       Report(step, result, result < 0);
       i += 1;
+    } else if (step == "reset" || step == "reinit") {
+      int32_t result = step == "reset" ? ZavReset(Handle(arg(1))) : ZavReinitialize(Handle(arg(1)));
+      Report(step, result, result == 0);
+      i += 1;
     } else if (step == "empty") {
       int32_t result = ZavOutputEmpty(Handle(arg(1)));
       Report(step, result, result == 0);

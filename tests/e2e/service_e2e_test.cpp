@@ -61,13 +61,15 @@ TEST_F(RunningService, ClientOpensTheServerLocallyAndFindsNoBoard) {
   int32_t before = RawClientId();
   ASSERT_GT(before, 0);
   std::string output =
-      RunClient({"open", "\\\\.", "0x20000000", "close", "0", "open", "\\\\.\\Zav0", "0x20000000"});
+      RunClient({"open", "\\\\.", "0x20000000", "query", "0", "28", "64", "1", "BindTransport", "close", "0",
+                 "open", "\\\\.\\Zav0", "0x20000000"});
   EXPECT_NE(output.find("open \\\\. -> 0\n"), std::string::npos) << output;
   EXPECT_NE(output.find("close -> 1\n"), std::string::npos) << output;
   EXPECT_NE(output.find("open \\\\.\\Zav0 -> -1 0xE2000002 "), std::string::npos) << output;
   // The client's two bindings (the first went with its last handle) took the ids between.
   EXPECT_EQ(RawClientId(), before + 3);
-  // The local name is served over the local transport's endpoint.
+  // The local name is bound over the local transport and served on its endpoint.
+  EXPECT_NE(output.find("query BindTransport -> 1\n  = Local Communications|\n"), std::string::npos) << output;
   EXPECT_TRUE(std::filesystem::exists(system_.root() / "run" / "lrpc.UlonLink"));
 }
 

@@ -35,10 +35,10 @@ class ZavQueryTest : public ::testing::Test {
     for (const std::string& line : lines) file << line << "\n";
   }
 
-  void StartServer() {
+  void StartServer(const std::string& computer = "CLIENTPC", const std::string& transport = "ncalrpc:UlonLink") {
     server_ = std::make_unique<ChildProcess>(
-        (BinDir() / "zav_fixture_server").string(), std::vector<std::string>{"ncalrpc:UlonLink"},
-        std::vector<std::string>{"TROVIX_COMPUTERNAME=CLIENTPC", "ZAV_FIXTURE_ANSWERS=" + answers_});
+        (BinDir() / "zav_fixture_server").string(), std::vector<std::string>{transport},
+        std::vector<std::string>{"TROVIX_COMPUTERNAME=" + computer, "ZAV_FIXTURE_ANSWERS=" + answers_});
     ASSERT_TRUE(server_->WaitForOutput("ready", 10s)) << server_->Output();
   }
 
@@ -285,6 +285,7 @@ TEST_F(ZavQueryTest, BoardAnswersAreConvertedFromTheirNaturalFormat) {
       {"0", "28", "16", "1", "ZavlEventLog", "0xE2000106 "},
       {"0", "28", "16", "1", "zavlEventLog", "0xE2000100 "},
       {"1", "28", "16", "1", "ZavlText", "0xE200000B "},
+      {"0", "28", "16", "64:8", "ZavlNeverSent", "0xE200002D "},  // checked before any request
   };
   std::vector<std::string> steps = {"open", "\\\\.\\Zav0", "0x20000000", "open", "\\\\$Client", "0x20000000"};
   std::vector<std::string> more = CaseSteps(cases);
@@ -296,6 +297,7 @@ TEST_F(ZavQueryTest, BoardAnswersAreConvertedFromTheirNaturalFormat) {
   EXPECT_HAS(server_->Output(), "request 18 [16:ZavlVersion [n]] [16:] [4:00000000]");
   EXPECT_HAS(server_->Output(), "request 18 [9:ZavlText] [16:] [4:07000000]");
   EXPECT_LACKS(server_->Output(), "zavlEventLog");
+  EXPECT_LACKS(server_->Output(), "ZavlNeverSent");
 }
 
 TEST_F(ZavQueryTest, KeysTheServerAnswersWithRequest15) {
@@ -385,6 +387,22 @@ TEST_F(ZavQueryTest, KeysTheServerAnswersWithRequest15) {
   EXPECT_HAS(log, "request 33 [4:00100000] [4:10000000] [8:]\n");
   EXPECT_HAS(log, "request 34 [6:reg=5] [4:]\n");
   EXPECT_LACKS(log, "request 15 [4:2a000000] [8:] [");
+}
+
+TEST_F(ZavQueryTest, AServerOnAnotherComputerIsRemote) {
+  Answers({"15|7|0|0|1e000000"});
+  StartServer("SERVERPC", "ncacn_ip_tcp:");
+  std::vector<TQueryCase> cases = {
+      {"0", "28", "64", "7", "Transports", "= ncacn_np|ncacn_ip_tcp||"},  // no local transport to another PC
+      {"0", "28", "64", "1", "Transports", "= ncacn_np,ncacn_ip_tcp|"},
+      {"0", "28", "0", "0", "IsRemote", "= field=1"},
+      {"0", "28", "32", "1", "BindTransport", "= TCP/IP|"},
+      {"0", "28", "64", "7", "HandleName", "= \\\\SERVERPC\\Zav1||"},
+  };
+  std::vector<std::string> steps = {"open", "\\\\SERVERPC\\Zav1", "0x20000000"};
+  std::vector<std::string> more = CaseSteps(cases);
+  steps.insert(steps.end(), more.begin(), more.end());
+  ExpectCases(RunClient(steps), cases);
 }
 
 TEST_F(ZavQueryTest, DiskIoKeysAskTheServersSession) {

@@ -77,6 +77,10 @@ TEST_F(InProcessServer, ClientLibraryCallsReachTheServerWithoutRpc) {
   EXPECT_EQ(ZavHandleOpenA("\\\\.\\Zav0", 0x20000000), nullptr);
   EXPECT_EQ(GetLastError(), 0xE2000002u);
   EXPECT_EQ(ZavHandleClose(handle), 1);
+  // The start let go of its own handle, so the server can be reserved (control mode, read).
+  HZAV reserved = ZavHandleOpenA("\\\\.", 0x80020000);
+  ASSERT_NE(reserved, nullptr) << std::hex << GetLastError();
+  EXPECT_EQ(ZavHandleClose(reserved), 1);
   auto after = RpcCounts();
   EXPECT_EQ(after[RPC_C_STATS_CALLS_OUT], start[RPC_C_STATS_CALLS_OUT]);
   EXPECT_EQ(after[RPC_C_STATS_CALLS_IN], start[RPC_C_STATS_CALLS_IN]);

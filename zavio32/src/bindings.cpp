@@ -332,6 +332,13 @@ void BindingRelease(TBinding* binding) {
   }
 }
 
+void BindingPin(TBinding* binding) {
+  TTableLock lock(Table().mutex);
+  if (binding->pinned) return;
+  binding->pinned = true;
+  ++binding->references;
+}
+
 void BindingMarkStale(TBinding* binding) {
   binding->transport = -1;
   binding->keptServerHandle = nullptr;

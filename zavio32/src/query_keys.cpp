@@ -228,6 +228,7 @@ void LocalSvcPtrKey(TQuery& query) {
   query.ReduceNumeric();
   TClientHandle* handle = BindingHandleGet(query.handle);
   const uint64_t address = reinterpret_cast<uintptr_t>(handle->binding->Services());
+  BindingPin(handle->binding);
   switch (query.kind) {
     case TResultKind::Binary:
       query.WriteBytes(&address, sizeof address);

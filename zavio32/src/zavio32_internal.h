@@ -135,6 +135,9 @@ class TBinding : public TObjBase {
   int32_t references = 0;
   int32_t transport = -1;
   void* keptServerHandle = nullptr;
+  // Set once the address of the services object was given out: another object
+  // may now live there, so the binding stays while the library is loaded.
+  bool pinned = false;
   TServicesPlace services;
 
  private:
@@ -146,6 +149,7 @@ class TBinding : public TObjBase {
 TBinding* BindingAcquire(const char* serverName);
 void BindingRelease(TBinding* binding);
 void BindingMarkStale(TBinding* binding);
+void BindingPin(TBinding* binding);
 // After a status of a call on a binding: 1722 marks it stale; a non-zero status is stored.
 bool BindingStatusCheck(TBinding* binding, int32_t status);
 void BindingTableCreate();

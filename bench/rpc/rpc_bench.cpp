@@ -2,6 +2,7 @@
 // on a raw Unix socket: a ping-pong of the null call's request and reply sizes,
 // and a stream of 64 KiB writes.
 #include "kovex_interface.h"
+#include "raw_unix_peer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,62 +50,10 @@ Server& TheServer() {
   return server;
 }
 
-// A raw peer on a Unix socket: answers `reply` bytes for every `request` bytes,
-// or with reply 0 swallows a stream.
-class RawPeer {
- public:
-  RawPeer(size_t request, size_t reply) {
-    listen_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = TheServer().rawPath;
-    unlink(path.c_str());
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listen_, 1);
-    thread_ = std::thread([this, request, reply] {
-      int fd = accept(listen_, nullptr, nullptr);
-      std::vector<char> in(std::max<size_t>(request, 1)), out(std::max<size_t>(reply, 1));
-      for (;;) {
-        if (!ReadAll(fd, in.data(), request)) break;
-        if (reply && write(fd, out.data(), reply) != static_cast<ssize_t>(reply)) break;
-      }
-      close(fd);
-    });
-    client_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  }
-  ~RawPeer() {
-    shutdown(client_, SHUT_RDWR);
-    close(client_);
-    thread_.join();
-    close(listen_);
-  }
-  int fd() const { return client_; }
-  static bool ReadAll(int fd, char* p, size_t n) {
-    while (n) {
-      ssize_t got = read(fd, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int listen_ = -1;
-  int client_ = -1;
-  std::thread thread_;
-};
+using trovix::bench::RawPeer;
 
 void BM_RawUnixPingPong(benchmark::State& state) {
-  TheServer();
-  RawPeer peer(kNullRequestBytes, kNullReplyBytes);
-  char request[kNullRequestBytes] = {}, reply[kNullReplyBytes];
-  for (auto _ : state) {
-    if (write(peer.fd(), request, sizeof request) != static_cast<ssize_t>(sizeof request)) state.SkipWithError("write");
-    if (!RawPeer::ReadAll(peer.fd(), reply, sizeof reply)) state.SkipWithError("read");
-  }
+  trovix::bench::RawPingPong(state, TheServer().rawPath, kNullRequestBytes, kNullReplyBytes);
 }
 BENCHMARK(BM_RawUnixPingPong)->UseRealTime();
 
@@ -120,7 +69,7 @@ BENCHMARK(BM_RpcNullCall)->UseRealTime();
 
 void BM_RawUnixStream64KiB(benchmark::State& state) {
   TheServer();
-  RawPeer peer(kChunk, 0);
+  RawPeer peer(TheServer().rawPath, kChunk, 0);
   std::vector<char> chunk(kChunk, 'x');
   for (auto _ : state) {
     size_t left = chunk.size();

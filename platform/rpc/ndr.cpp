@@ -217,12 +217,15 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
       RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
     }
   }
+  ++Statistics().callsOut;
+  ++Statistics().packetsOut;
   Header header;
   uint8_t* replyBody = nullptr;
   if (!connection->reader().Next(connection->fd(), header, replyBody)) {
     connection->Discard();
     RpcRaiseException(RPC_S_CALL_FAILED);
   }
+  ++Statistics().packetsIn;
   if (header.type == static_cast<uint16_t>(MessageType::kFault) && header.length == 4) {
     int32_t status;
     std::memcpy(&status, replyBody, 4);

@@ -41,6 +41,12 @@ inline bool IsNull(const Token& t) {
 }
 void RandomBytes(void* out, size_t size);
 
+// ---- statistics (RpcMgmtInqStats) ----
+struct CallStatistics {
+  std::atomic<uint32_t> callsIn{0}, callsOut{0}, packetsIn{0}, packetsOut{0};
+};
+CallStatistics& Statistics();
+
 // ---- handles ----
 enum class HandleKind : uint32_t { kClientBinding = 0x42494e44, kServerBinding = 0x53424e44, kClientContext = 0x43435458 };
 

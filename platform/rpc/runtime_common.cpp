@@ -36,6 +36,11 @@ char* Duplicate(const std::string& text) {
 
 }  // namespace
 
+CallStatistics& Statistics() {
+  static auto* statistics = new CallStatistics;
+  return *statistics;
+}
+
 int ProtseqIndex(const std::string& name) {
   std::string lower = Lower(name);
   for (int i = 0; i < 13; ++i)
@@ -210,5 +215,30 @@ RPC_STATUS RpcStringFreeA(RPC_CSTR* String) {
   if (!String) return RPC_S_INVALID_ARG;
   std::free(*String);
   *String = nullptr;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtInqStats(RPC_BINDING_HANDLE Binding, RPC_STATS_VECTOR** Statistics) {
+  if (!Statistics) return RPC_S_INVALID_ARG;
+  *Statistics = nullptr;
+  if (Binding) return RPC_S_CANNOT_SUPPORT;
+  constexpr unsigned int kCount = 4;
+  auto* vector = static_cast<RPC_STATS_VECTOR*>(
+      std::malloc(sizeof(RPC_STATS_VECTOR) + (kCount - 1) * sizeof(ULONG)));
+  if (!vector) return RPC_S_OUT_OF_MEMORY;
+  const trovix::rpc::CallStatistics& counts = trovix::rpc::Statistics();
+  vector->Count = kCount;
+  vector->Stats[RPC_C_STATS_CALLS_IN] = counts.callsIn;
+  vector->Stats[RPC_C_STATS_CALLS_OUT] = counts.callsOut;
+  vector->Stats[RPC_C_STATS_PKTS_IN] = counts.packetsIn;
+  vector->Stats[RPC_C_STATS_PKTS_OUT] = counts.packetsOut;
+  *Statistics = vector;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtStatsVectorFree(RPC_STATS_VECTOR** StatsVector) {
+  if (!StatsVector) return RPC_S_INVALID_ARG;
+  std::free(*StatsVector);
+  *StatsVector = nullptr;
   return RPC_S_OK;
 }

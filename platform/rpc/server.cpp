@@ -186,6 +186,8 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
 
   while (reader.Next(fd, header, body)) {
     if (header.type != static_cast<uint16_t>(MessageType::kRequest)) break;
+    ++Statistics().callsIn;
+    ++Statistics().packetsIn;
     Reader in(body, 0);
     GUID uuid;
     uint16_t major, minor;
@@ -198,6 +200,7 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
       opnum = in.U32();
     } catch (const MalformedMessage&) {
       SendFault(fd, RPC_S_PROTOCOL_ERROR);
+      ++Statistics().packetsOut;
       continue;
     }
 
@@ -223,6 +226,7 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
     }
     if (status != RPC_S_OK) {
       SendFault(fd, status);
+      ++Statistics().packetsOut;
       continue;
     }
 
@@ -243,6 +247,7 @@ void ServeConnection(int fd, int protseq, std::string endpoint) {
     if (status == RPC_S_OK) status = ServerInvoke(*target->spec, target->epv, opnum, in, call, reply, fd);
     if (status != RPC_S_OK) SendFault(fd, status);
 
+    ++Statistics().packetsOut;  // the reply or the fault
     {
       std::lock_guard lock(state.mutex);
       --state.activeCalls;

@@ -27,10 +27,6 @@ DWORD g_checkPoint = 1;
 int32_t g_ioPriority = 0;
 HANDLE g_clientIdMutex = nullptr;
 std::atomic<bool> g_interfaceRegistered{false};
-// The handle on "\\." through which the server's service operations sit in
-// the client library's binding: it stays open while the service runs, so the
-// binding, and the object placed in it, outlive every in-process call.
-void* g_localHookHandle = nullptr;
 
 // The client library's entry points, bound by name in the running process.
 struct TZavQuery {
@@ -149,13 +145,8 @@ void LocalServicesHook() {
   } else {
     new (reinterpret_cast<void*>(address)) TServerServices();
   }
-  g_localHookHandle = handle;
-}
-
-void LocalHookRelease() {
-  void* handle = g_localHookHandle;
-  g_localHookHandle = nullptr;
-  if (!handle) return;
+  // The client library keeps the binding once it gave out its object's address,
+  // so the object placed there outlives this handle.
   if (auto close = reinterpret_cast<TZavHandleClose>(ClientEntry("ZavHandleClose"))) close(handle);
 }
 
@@ -261,7 +252,6 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStart(void) {
 
 extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
-  LocalHookRelease();  // while listening, so that a close over RPC still arrives
   RpcListenStop();
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   // The boards: stop flag, client handles, drivers, boards.

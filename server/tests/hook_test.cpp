@@ -73,8 +73,8 @@ TEST(LocalHook, InProcessCallsReachTheServerWithoutRpc) {
   // The first open goes through the RPC client, which binds to the server's endpoint.
   ASSERT_EQ(KOVEX_ServiceStart(), 1);
   EXPECT_EQ(g_hookQueries, 1);
-  // The hook's own handle stays open, so the binding and the object placed in it live on.
-  EXPECT_EQ(g_openHandles, 1);
+  // The hook's own handle is closed again; the object placed in the binding stays.
+  EXPECT_EQ(g_openHandles, 0);
   size_t before = ServerHandles().Count();
   int32_t status = -1;
   KOVEX_CONTEXT_HANDLE handle = BindingServices()->Open(g_binding, 0, "", 0x20000000, &status);

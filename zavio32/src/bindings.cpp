@@ -76,6 +76,14 @@ bool ServerTransportRead(const char* server, char* value) {
 
 }  // namespace
 
+const char* TransportDisplayName(int index) {
+  static const char* const kDisplayNames[kTransportCount] = {
+      "Unknown",          "Local Communications", "Named Pipes",      "TCP/IP",           "SPX",
+      "NetBIOS over NetBEUI", "NetBIOS over TCP/IP", "NetBIOS over IPX", "Datagram IP",   "IPX",
+      "Banyan Vines SPP", "Appletalk DSP",        "DECnet"};
+  return index >= 1 && index < kTransportCount ? kDisplayNames[index] : "Unknown";
+}
+
 const char* TransportName(int index) { return index >= 0 && index < kTransportCount ? kProtseqs[index] : nullptr; }
 
 int TransportIndex(const char* protseq) {
@@ -324,6 +332,13 @@ void BindingRelease(TBinding* binding) {
   }
 }
 
+void BindingPin(TBinding* binding) {
+  TTableLock lock(Table().mutex);
+  if (binding->pinned) return;
+  binding->pinned = true;
+  ++binding->references;
+}
+
 void BindingMarkStale(TBinding* binding) {
   binding->transport = -1;
   binding->keptServerHandle = nullptr;
@@ -337,6 +352,12 @@ bool BindingStatusCheck(TBinding* binding, int32_t status) {
   }
   ErrorSet(static_cast<DWORD>(status));
   return false;
+}
+
+void BindingsForgetKeptHandles() {
+  TBindingTable& table = Table();
+  TTableLock lock(table.mutex);
+  for (TBinding* binding : table.bindings) binding->keptServerHandle = nullptr;
 }
 
 void BindingsNotifyShutdown() {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -43,23 +44,49 @@ bool RequestSend(void* value, int32_t code, int32_t inputSize, const void* input
 }
 
 bool RequestDispatch(void* value, int32_t code, int32_t count, TKovexRequestArg* arguments) {
-  TClientHandle* handle = HandleListFind(value);
-  int32_t resultSize = 0;
-  uint8_t* result = nullptr;
-  int32_t status = handle->Services()->Request(handle->context, code, count, arguments, &resultSize, &result);
-  if (result && status == 0) MIDL_user_free(result);
-  if (status == 0) return true;
-  BindingStatusCheck(handle->binding, status);
-  if (result) {
-    // The server's text as insert %1; the handle's name arrives with the query engine.
-    ErrorInsertsSet(1, reinterpret_cast<const char*>(result));
-    MIDL_user_free(result);
-    ErrorSet(static_cast<DWORD>(status));
+  return HandleRequestCall(HandleListFind(value), code, count, arguments) == 0;
+}
+
+// The server's text as insert %1 and the handle's name as insert %2, cut after
+// its server part or its board part when the code names that part.
+void HandleErrorInsertsSet(const uint8_t* result, int32_t resultSize, TClientHandle* handle) {
+  DWORD code = GetLastError();
+  std::string text(reinterpret_cast<const char*>(result), strnlen(reinterpret_cast<const char*>(result),
+                                                                  static_cast<size_t>(std::max(resultSize, 0))));
+  char name[kHandleNameSize] = {};
+  if (!HandleNameGet(handle, name, sizeof name)) name[0] = '\0';
+  int cuts = code == 0xE2000401 ? 1 : code == 0xE2000300 ? 2 : 0;
+  if (cuts && name[0] == '\\' && name[1] == '\\') {
+    char* at = name + 2;
+    for (int i = 0; i < cuts && at; ++i) {
+      at = std::strchr(at, '\\');
+      if (at && i + 1 < cuts) ++at;
+    }
+    if (at) *at = '\0';
   }
-  return false;
+  ErrorInsertsSet(2, text.c_str(), name);
+  ErrorSet(code);
 }
 
 }  // namespace
+
+void* LocalConfigHandleValue() { return kLocalConfigHandle; }
+
+int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments) {
+  int32_t resultSize = 0;
+  uint8_t* result = nullptr;
+  int32_t status = handle->Services()->Request(handle->context, code, count, arguments, &resultSize, &result);
+  if (status == 0) {
+    if (result) MIDL_user_free(result);
+    return 0;
+  }
+  BindingStatusCheck(handle->binding, status);
+  if (result) {
+    HandleErrorInsertsSet(result, resultSize, handle);
+    MIDL_user_free(result);
+  }
+  return status;
+}
 
 void HandleTableCreate() { g_table = new THandleTable; }
 
@@ -333,6 +360,21 @@ ZAVAPI int32_t ZavInputFlush(HZAV handle) {
 
 ZAVAPI int32_t ZavOutputEmpty(HZAV handle) {
   return Guarded<int32_t>(0, [&] { return RequestDispatch(handle, KOVEX_REQ_PIPE_EMPTY, 0, nullptr) ? 1 : 0; });
+}
+
+// A board reset and a ZAVL reload are configuration keys (requests 31 and 30).
+ZAVAPI int32_t ZavReset(HZAV handle) {
+  TZavHandleQueryA record;
+  ZavStructPrepare(&record, sizeof record);
+  record.pszKey = "ZavlReset";
+  return ZavHandleConfigA(handle, &record);
+}
+
+ZAVAPI int32_t ZavReinitialize(HZAV handle) {
+  TZavHandleQueryA record;
+  ZavStructPrepare(&record, sizeof record);
+  record.pszKey = "ZavlReload";
+  return ZavHandleConfigA(handle, &record);
 }
 
 ZAVAPI int32_t ZavComPipeCreateA(const char* pipeText) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "handle_names.h"
 #include "kovex_client_services.h"
@@ -106,11 +107,16 @@ class TTableLock {
   bool owned_ = false;
 };
 
-// Storage of one service-operations object, which the server may replace in place.
-struct alignas(void*) TServicesPlace {
-  unsigned char bytes[sizeof(void*)];
-  TKovexServices* Get() { return reinterpret_cast<TKovexServices*>(bytes); }
+// Storage of one service-operations object. Inside the service process the
+// server constructs its own kind here, so the place fits any kind that, like
+// every TKovexServices, holds only its table pointer.
+struct alignas(alignof(TKovexServices)) TServicesPlace {
+  unsigned char bytes[sizeof(TKovexServices)];
+  // Laundered: the object here may have been replaced by one of another class.
+  TKovexServices* Get() { return std::launder(reinterpret_cast<TKovexServices*>(bytes)); }
 };
+static_assert(sizeof(TServicesPlace) >= sizeof(TClientServices) &&
+              alignof(TServicesPlace) >= alignof(TClientServices));
 
 // ---- server bindings ----
 class TBinding : public TObjBase {
@@ -129,6 +135,9 @@ class TBinding : public TObjBase {
   int32_t references = 0;
   int32_t transport = -1;
   void* keptServerHandle = nullptr;
+  // Set once the address of the services object was given out: another object
+  // may now live there, so the binding stays while the library is loaded.
+  bool pinned = false;
   TServicesPlace services;
 
  private:
@@ -140,12 +149,17 @@ class TBinding : public TObjBase {
 TBinding* BindingAcquire(const char* serverName);
 void BindingRelease(TBinding* binding);
 void BindingMarkStale(TBinding* binding);
+void BindingPin(TBinding* binding);
 // After a status of a call on a binding: 1722 marks it stale; a non-zero status is stored.
 bool BindingStatusCheck(TBinding* binding, int32_t status);
 void BindingTableCreate();
 void BindingTableDestroy();
 void BindingsNotifyShutdown();
+// Forgets every binding's kept server handle; the handles stay open.
+void BindingsForgetKeptHandles();
 const char* TransportName(int index);
+// "Local Communications", "TCP/IP", ...; "Unknown" for any other index.
+const char* TransportDisplayName(int index);
 int TransportIndex(const char* protseq);
 constexpr int kTransportCount = 13;
 uint32_t TransportMasksCompute(uint32_t* valid);
@@ -172,5 +186,12 @@ void HandlesCloseAll();
 // Opens a completed name that carries its server part; NULL with the code stored on failure.
 void* HandleOpenResolved(char* fullName, uint32_t openFlags);
 bool HandleCloseEx(void* handle, bool forced);
+// The value of "\\$KovexLocalConfig", which has no table entry.
+void* LocalConfigHandleValue();
+// Procedure 7 on a handle: answers the status; a failure is stored, with the
+// server's text and the handle's name as inserts when the server sent a text.
+int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);
+// The handle's full name, as the query "HandleName" gives it.
+bool HandleNameGet(void* handle, char* buffer, int32_t size);
 
 }  // namespace zavio32

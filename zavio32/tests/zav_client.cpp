@@ -3,13 +3,17 @@
 // failure, the thread's last error code and the library's text for it.
 #include <zavio32.h>
 
+#include "kovex_interface.h"
+
 #include <platform/kernel.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +45,89 @@ HZAV Handle(const char* index) {
 }
 
 int Int(const char* text) { return static_cast<int>(std::strtol(text, nullptr, 0)); }
+
+// What a query or configuration call left in its record: the first 32 bits of
+// the pvResult field for size 0; the type and value bytes of a VARIANT; the
+// bytes in hexadecimal for binary; else the text with each NUL shown as "|".
+// The buffer is filled with '~' before the call, and trailing fill is left out.
+std::string Rendered(const TZavHandleQueryA& record, const std::vector<unsigned char>& buffer, int format) {
+  char part[8];
+  if (record.iResultSize == 0) {
+    int32_t low = 0;
+    std::memcpy(&low, &record.pvResult, 4);
+    return "field=" + std::to_string(low);
+  }
+  size_t end = std::min<size_t>(buffer.size(), static_cast<size_t>(std::max(record.iResultSize, 0)));
+  std::string text;
+  if (format == 64 && end >= 16) {
+    uint16_t vt = 0;
+    std::memcpy(&vt, buffer.data(), 2);
+    text = "vt=" + std::to_string(vt) + " ";
+    for (size_t i = 8; i < 16; ++i) std::snprintf(part, sizeof part, "%02x", buffer[i]), text += part;
+    return text;
+  }
+  while (end > 0 && buffer[end - 1] == '~') --end;
+  for (size_t i = 0; i < end; ++i) {
+    unsigned char c = buffer[i];
+    if (format == 3) std::snprintf(part, sizeof part, "%02x", c);
+    else if (c == 0) std::snprintf(part, sizeof part, "|");
+    else if (c < 0x20 || c >= 0x7F) std::snprintf(part, sizeof part, "\\x%02x", c);
+    else std::snprintf(part, sizeof part, "%c", c);
+    text += part;
+  }
+  return text;
+}
+
+// Service operations put in place of the binding's by "hook": every call is
+// answered here and printed, none reaches the server.
+class THookedServices : public TKovexServices {
+ public:
+  void CopyTo(void* place) const override {
+    if (place) new (place) THookedServices;
+  }
+  KOVEX_CONTEXT_HANDLE Open(handle_t, int32_t, const char* name, int32_t, int32_t* status) override {
+    Say("hooked open " + std::string(name));
+    *status = 0;
+    return reinterpret_cast<KOVEX_CONTEXT_HANDLE>(static_cast<intptr_t>(0x4711));
+  }
+  int32_t Close(KOVEX_CONTEXT_HANDLE* context) override {
+    Say("hooked close");
+    *context = nullptr;
+    return 0;
+  }
+  int32_t SendDriverMessage(KOVEX_CONTEXT_HANDLE, int32_t code, int32_t, const uint8_t*, int32_t* outputSize,
+                            uint8_t* output) override {
+    Say("hooked message " + std::to_string(code));
+    int32_t answer = 77;
+    if (outputSize && *outputSize >= 4 && output) std::memcpy(output, &answer, 4), *outputSize = 4;
+    return 0;
+  }
+  int32_t PipeRead(KOVEX_CONTEXT_HANDLE, int32_t, const uint8_t*, int32_t* count, uint8_t*) override {
+    *count = 0;
+    return 0;
+  }
+  int32_t PipeWrite(KOVEX_CONTEXT_HANDLE, int32_t, const uint8_t*, int32_t* count, const uint8_t*, int32_t*) override {
+    return 0;
+  }
+  int32_t SysCall(handle_t, int32_t code, int32_t, int32_t, int32_t, const uint8_t*, int32_t*, int32_t*,
+                  uint8_t*) override {
+    Say("hooked syscall " + std::to_string(code));
+    return 0;
+  }
+  int32_t Request(KOVEX_CONTEXT_HANDLE, int32_t code, int32_t, TKovexRequestArg*, int32_t* resultSize,
+                  uint8_t** result) override {
+    Say("hooked request " + std::to_string(code));
+    *resultSize = 0;
+    *result = nullptr;
+    return 0;
+  }
+
+ private:
+  static void Say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+};
 
 }  // namespace
 
@@ -116,6 +203,10 @@ int main(int argc, char** argv) {
                                          : ZavInputFlush(Handle(arg(1)));
       Report(step, result, result < 0);
       i += 1;
+    } else if (step == "reset" || step == "reinit") {
+      int32_t result = step == "reset" ? ZavReset(Handle(arg(1))) : ZavReinitialize(Handle(arg(1)));
+      Report(step, result, result == 0);
+      i += 1;
     } else if (step == "empty") {
       int32_t result = ZavOutputEmpty(Handle(arg(1)));
       Report(step, result, result == 0);
@@ -153,6 +244,50 @@ int main(int argc, char** argv) {
       }).detach();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       i += 1;
+    } else if (step == "query" || step == "config") {
+      // query H STRUCTSIZE SIZE FORMAT KEY: SIZE "nN" passes N with a NULL buffer;
+      // FORMAT "64:T" presets the VARIANT type T; KEY "-" is NULL.
+      // config H STRUCTSIZE SIZE VALUE KEY: VALUE is the buffer's text, or the
+      // pvResult field itself for SIZE 0.
+      const char* sizeText = arg(3);
+      bool nullBuffer = sizeText[0] == 'n';
+      int32_t size = Int(nullBuffer ? sizeText + 1 : sizeText);
+      std::vector<unsigned char> buffer(static_cast<size_t>(std::max(size, 0)) + 16, '~');
+      TZavHandleQueryA record{};
+      record.iStructSize = Int(arg(2));
+      record.pszKey = std::strcmp(arg(5), "-") == 0 ? nullptr : arg(5);
+      record.pvResult = nullBuffer ? nullptr : buffer.data();
+      record.iResultSize = size;
+      int format = 0;
+      int32_t result;
+      if (step == "query") {
+        format = Int(arg(4));
+        record.iResultFormat = format;
+        if (format == 64) {  // VT_EMPTY unless given
+          const char* vt = std::strchr(arg(4), ':');
+          uint16_t type = static_cast<uint16_t>(vt ? Int(vt + 1) : 0);
+          std::memcpy(buffer.data(), &type, 2);
+        }
+        if (record.iStructSize < 28) format = 7;
+        result = ZavHandleQueryA(Handle(arg(1)), &record);
+      } else {
+        record.iResultFormat = 3;
+        if (size == 0) record.pvResult = reinterpret_cast<void*>(static_cast<intptr_t>(Int(arg(4))));
+        else std::memcpy(buffer.data(), arg(4), std::min(std::strlen(arg(4)), buffer.size()));
+        result = ZavHandleConfigA(Handle(arg(1)), &record);
+        format = 1;
+      }
+      Report(step + " " + arg(5), result, result == 0);
+      if (result) std::printf("  = %s\n", Rendered(record, buffer, format).c_str());
+      std::fflush(stdout);
+      i += 5;
+    } else if (step == "hook") {  // hook H: the services object of H's binding becomes THookedServices
+      uint64_t address = 0;
+      TZavHandleQueryA record{28, "LocalSvcPtr_sys", &address, 8, 3};
+      int32_t result = ZavHandleQueryA(Handle(arg(1)), &record);
+      if (result && address) new (reinterpret_cast<void*>(address)) THookedServices;
+      Report(step, result, result == 0);
+      i += 1;
     } else if (step == "text") {  // text SIZE: the last error's text in a buffer of SIZE
       char buffer[1024];
       std::memset(buffer, 'x', sizeof buffer);
@@ -163,6 +298,15 @@ int main(int argc, char** argv) {
     } else if (step == "waitfile") {  // waits until the test creates the file
       while (!std::filesystem::exists(arg(1))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       i += 1;
+    } else if (step == "openwait") {  // openwait NAME FLAGS MS: retries the open until it succeeds or MS pass
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Int(arg(3)));
+      HZAV handle = nullptr;
+      while (!(handle = ZavHandleOpenA(arg(1), static_cast<uint32_t>(std::strtoul(arg(2), nullptr, 0)))) &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (handle) g_handles.push_back(handle);
+      Report("open " + std::string(arg(1)), handle ? static_cast<long long>(g_handles.size() - 1) : -1, !handle);
+      i += 3;
     } else if (step == "hold") {
       std::printf("holding\n");
       std::fflush(stdout);

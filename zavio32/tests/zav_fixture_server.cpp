@@ -1,16 +1,26 @@
 // A stand-in server for the client library's tests: it serves the RPC interface
 // with boards "Zav0" and "Zav1", each with an in-memory loop-back pipe "Loop"
 // (what is written can be read back), and logs opens, closes, rundowns and
-// wake-ups on standard output.
+// wake-ups on standard output. Query, configuration and control requests are
+// logged with their arguments and answered from the file that
+// ZAV_FIXTURE_ANSWERS names, read at each request, so a test sets the answers:
+// one line "code|selector|status|natural format|answer" per answer, the
+// selector the query kind (15), the text of argument 0 (18, 23, 25, 34, 35),
+// "item,file" (22) or "*" for any; the answer hexadecimal bytes, or "t:" and a
+// text that is sent with its NUL.
 #include "kovex_interface.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +54,123 @@ void Say(const std::string& line) {
 }
 
 bool BoardKnown(const std::string& board) { return board == "Zav0" || board == "Zav1"; }
+
+struct CannedAnswer {
+  bool found = false;
+  int32_t status = 0;
+  int32_t natural = 0;
+  std::string bytes;
+};
+
+CannedAnswer AnswerFind(int32_t code, const std::string& selector) {
+  CannedAnswer answer;
+  const char* path = std::getenv("ZAV_FIXTURE_ANSWERS");
+  if (!path) return answer;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::vector<std::string> fields;
+    std::stringstream stream(line);
+    std::string field;
+    while (fields.size() < 4 && std::getline(stream, field, '|')) fields.push_back(field);
+    std::getline(stream, field);
+    fields.push_back(field);
+    if (fields.size() != 5 || std::stoi(fields[0]) != code || (fields[1] != "*" && fields[1] != selector)) continue;
+    answer.found = true;
+    answer.status = static_cast<int32_t>(std::stoul(fields[2], nullptr, 16));
+    answer.natural = std::stoi(fields[3]);
+    if (fields[4].rfind("t:", 0) == 0) {
+      answer.bytes = fields[4].substr(2);
+      answer.bytes.push_back('\0');
+    } else {
+      for (size_t i = 0; i + 1 < fields[4].size(); i += 2)
+        answer.bytes.push_back(static_cast<char>(std::stoul(fields[4].substr(i, 2), nullptr, 16)));
+    }
+    return answer;
+  }
+  return answer;
+}
+
+std::string ArgumentText(const TKovexRequestArg& argument) {
+  std::string text = "[" + std::to_string(argument.size) + ":";
+  const int32_t length = argument.data ? argument.length : 0;
+  bool printable = length > 0 && argument.data[length - 1] == 0;
+  for (int32_t i = 0; printable && i + 1 < length; ++i) printable = argument.data[i] >= 0x20 && argument.data[i] < 0x7F;
+  if (printable) {
+    text += reinterpret_cast<const char*>(argument.data);
+  } else {
+    char hex[3];
+    for (int32_t i = 0; i < length; ++i) {
+      std::snprintf(hex, sizeof hex, "%02x", argument.data[i]);
+      text += hex;
+    }
+  }
+  return text + "]";
+}
+
+int32_t Int32Of(const TKovexRequestArg& argument) {
+  int32_t value = 0;
+  if (argument.data && argument.length >= 4) std::memcpy(&value, argument.data, 4);
+  return value;
+}
+
+std::string TextOf(const TKovexRequestArg& argument) {
+  if (!argument.data || argument.length <= 0) return "";
+  return std::string(reinterpret_cast<const char*>(argument.data),
+                     strnlen(reinterpret_cast<const char*>(argument.data), static_cast<size_t>(argument.length)));
+}
+
+// Requests of the query and configuration keys: logged, then answered from the
+// canned answers into the argument that receives the answer (-1: none).
+int32_t CannedRequest(FixtureHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments,
+                      int32_t* resultSize, uint8_t** result) {
+  std::string line = "request " + std::to_string(code);
+  for (int32_t i = 0; i < count; ++i) line += " " + ArgumentText(arguments[i]);
+  Say(line);
+  std::string selector = count > 0 ? TextOf(arguments[0]) : "";
+  int output = -1;
+  switch (code) {
+    case KOVEX_REQ_QUERY: selector = std::to_string(Int32Of(arguments[0])); output = 1; break;
+    case KOVEX_REQ_PENDING_RESULT: output = 1; break;
+    case KOVEX_REQ_DISK_IO_STATUS:
+      selector = std::to_string(Int32Of(arguments[0])) + "," + std::to_string(Int32Of(arguments[1]));
+      output = 2;
+      break;
+    case KOVEX_REQ_SYS_COMMAND: output = 2; break;
+    case KOVEX_REQ_MEMORY_READ: output = 2; break;
+    case KOVEX_REQ_HARDWARE_READ: output = 1; break;
+    case KOVEX_REQ_DISK_IO_PATH: output = 3; break;
+  }
+  if (output >= count) output = -1;
+  CannedAnswer answer = AnswerFind(code, selector);
+  if (!answer.found && code == KOVEX_REQ_QUERY && selector == "3") {
+    answer.bytes = (handle->name.empty() ? "" : "\\" + handle->name);
+    answer.bytes.push_back('\0');
+  }
+  for (int32_t i = 0; i < count; ++i) arguments[i].length = 0;
+  if (answer.status != 0) {
+    const char text[] = "fixture says no";
+    *result = static_cast<uint8_t*>(MIDL_user_allocate(sizeof text));
+    std::memcpy(*result, text, sizeof text);
+    *resultSize = sizeof text;
+    return answer.status;
+  }
+  if (output >= 0) {
+    TKovexRequestArg& target = arguments[output];
+    const int32_t needed = static_cast<int32_t>(answer.bytes.size());
+    if (needed > target.size) {
+      target.size = needed;
+      return kBufferSmall;
+    }
+    if (needed) std::memcpy(target.data, answer.bytes.data(), answer.bytes.size());
+    target.length = needed;
+    if (code == KOVEX_REQ_PENDING_RESULT && count > 2 && answer.natural) {
+      std::memcpy(arguments[2].data, &answer.natural, 4);
+      arguments[2].length = 4;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -191,6 +318,18 @@ int32_t KOVEX_RequestDispatch(KOVEX_CONTEXT_HANDLE context, int32_t code, int32_
       std::memcpy(record + 48, &got, 4);
       return 0;
     }
+    case KOVEX_REQ_QUERY:
+    case KOVEX_REQ_PENDING_RESULT:
+    case KOVEX_REQ_DISK_IO_STATUS:
+    case KOVEX_REQ_SERVER_CONTROL:
+    case KOVEX_REQ_SYS_COMMAND:
+    case KOVEX_REQ_ZAVL_RELOAD:
+    case KOVEX_REQ_ZAV_RESET:
+    case KOVEX_REQ_MEMORY_READ:
+    case KOVEX_REQ_HARDWARE_READ:
+    case KOVEX_REQ_HARDWARE_WRITE:
+    case KOVEX_REQ_DISK_IO_PATH:
+      return CannedRequest(handle, code, argumentCount, arguments, resultSize, result);
   }
   for (int32_t i = 0; i < argumentCount; ++i) arguments[i].length = 0;
   return kNotSupported;

@@ -77,6 +77,21 @@ TROVIX_PLATFORM_API RPC_STATUS RpcMgmtStopServerListening(RPC_BINDING_HANDLE Bin
 TROVIX_PLATFORM_API RPC_STATUS RpcMgmtWaitServerListen(void);
 TROVIX_PLATFORM_API void RpcSsDontSerializeContext(void);
 
+/* Call and message counts of this process (a NULL binding; a binding to another
+   process's server is not served: RPC_S_CANNOT_SUPPORT). Calls in are requests
+   this process's server received, calls out requests its clients sent; packets
+   are those requests and their replies. Free the vector with RpcMgmtStatsVectorFree. */
+typedef struct _RPC_STATS_VECTOR {
+  unsigned int Count;
+  ULONG Stats[1];
+} RPC_STATS_VECTOR;
+#define RPC_C_STATS_CALLS_IN 0
+#define RPC_C_STATS_CALLS_OUT 1
+#define RPC_C_STATS_PKTS_IN 2
+#define RPC_C_STATS_PKTS_OUT 3
+TROVIX_PLATFORM_API RPC_STATUS RpcMgmtInqStats(RPC_BINDING_HANDLE Binding, RPC_STATS_VECTOR** Statistics);
+TROVIX_PLATFORM_API RPC_STATUS RpcMgmtStatsVectorFree(RPC_STATS_VECTOR** StatsVector);
+
 /* The identity of the current call's client becomes the thread's identity
    until RpcRevertToSelf; local callers carry their peer credentials, network
    callers are anonymous. Without a call on this thread: RPC_S_NO_CALL_ACTIVE. */

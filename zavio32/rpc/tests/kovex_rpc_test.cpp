@@ -542,6 +542,35 @@ TEST_F(KovexRpcTest, NothingListeningGives1722AndUnknownInterfaceGives1753) {
   EXPECT_EQ(StatusOf([&] { call(Bind("ncalrpc:[KovexTest]")); }), RPC_S_UNKNOWN_IF);
 }
 
+TEST_F(KovexRpcTest, StatisticsCountThisProcessCallsAndReplies) {
+  auto server = StartServer({"ncalrpc:KovexTest"});
+  RPC_BINDING_HANDLE binding = Bind("ncalrpc:[KovexTest]");
+  auto counts = [] {
+    RPC_STATS_VECTOR* vector = nullptr;
+    EXPECT_EQ(RpcMgmtInqStats(nullptr, &vector), RPC_S_OK);
+    std::array<ULONG, 4> values{};
+    if (!vector) return values;
+    EXPECT_EQ(vector->Count, 4u);
+    for (unsigned i = 0; i < 4 && i < vector->Count; ++i) values[i] = vector->Stats[i];
+    EXPECT_EQ(RpcMgmtStatsVectorFree(&vector), RPC_S_OK);
+    EXPECT_EQ(vector, nullptr);
+    return values;
+  };
+  auto before = counts();
+  ClientId(binding);
+  Version(Open(binding, "counted"));
+  // A call the client stub refuses never leaves the process.
+  EXPECT_EQ(StatusOf([&] { Version(nullptr); }), RPC_X_SS_IN_NULL_CONTEXT);
+  auto after = counts();
+  EXPECT_EQ(after[RPC_C_STATS_CALLS_OUT] - before[RPC_C_STATS_CALLS_OUT], 3u);
+  EXPECT_EQ(after[RPC_C_STATS_PKTS_OUT] - before[RPC_C_STATS_PKTS_OUT], 3u);
+  EXPECT_EQ(after[RPC_C_STATS_PKTS_IN] - before[RPC_C_STATS_PKTS_IN], 3u);
+  EXPECT_EQ(after[RPC_C_STATS_CALLS_IN], before[RPC_C_STATS_CALLS_IN]);  // no server in this process
+  RPC_STATS_VECTOR* vector = nullptr;
+  EXPECT_EQ(RpcMgmtInqStats(binding, &vector), RPC_S_CANNOT_SUPPORT);
+  EXPECT_EQ(vector, nullptr);
+}
+
 TEST_F(KovexRpcTest, EndpointInUseGives1740) {
   auto first = StartServer({"ncalrpc:KovexTest", std::string("ncacn_np:") + kPipe});
   ChildProcess local((BinDir() / "kovex_test_server").string(), {"ncalrpc:KovexTest"},

@@ -1,0 +1,140 @@
+#include "running_system.h"
+
+#include <platform/kernel.h>
+#include <platform/registry.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+namespace trovix::e2e {
+
+using namespace std::chrono_literals;
+using test::BinDir;
+using test::ChildProcess;
+
+std::chrono::milliseconds WaitLimit() {
+  if (const char* text = std::getenv("TROVIX_E2E_TIMEOUT_MS")) {
+    long value = std::strtol(text, nullptr, 10);
+    if (value > 0) return std::chrono::milliseconds(value);
+  }
+  return 30s;
+}
+
+void PollPause() { std::this_thread::sleep_for(20ms); }
+
+namespace {
+
+bool RegistryValue(const char* path, const char* name, DWORD type, const void* data, DWORD size) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  bool done = !name || RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return done;
+}
+
+bool Number(const char* path, const char* name, DWORD value) {
+  return RegistryValue(path, name, REG_DWORD, &value, sizeof value);
+}
+
+bool Text(const char* path, const char* name, const std::string& value, DWORD type = REG_SZ) {
+  return RegistryValue(path, name, type, value.c_str(), static_cast<DWORD>(value.size() + 1));
+}
+
+// The keys the installation makes for the server (a subset of scripts/run's).
+bool InstallationKeys() {
+  const char* source = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\TrovixService";
+  const char* server = "Software\\Veltrane Laboratories\\Trovix\\Server";
+  const char* control = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+  return Text(source, "EventMessageFile", "%SystemRoot%\\System32\\TrovixServiceUtil.dll", REG_EXPAND_SZ) &&
+         Number(source, "TypesSupported", 7) &&
+         RegistryValue("Software\\Veltrane Laboratories\\Zavs", nullptr, 0, nullptr, 0) &&
+         Number(server, "TimeoutValueMs", 10000) && Number(server, "InfoTimeoutValueMs", 20000) &&
+         Number(control, "Permissions", 1) && Number(control, "IoPriorityBoost", 0) &&
+         Text(control, "ServicePriorityClass", "normal");
+}
+
+}  // namespace
+
+RunningSystem::RunningSystem() {
+  if (!InstallationKeys()) {
+    Fail("the installation keys could not be written");
+    return;
+  }
+  devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), std::vector<std::string>{});
+  if (!devhost_->WaitForOutput("devhost: ready", WaitLimit())) {
+    Fail("devhost did not start");
+    return;
+  }
+  scmd_ = std::make_unique<ChildProcess>((BinDir() / "scmd").string(), std::vector<std::string>{},
+                                         std::vector<std::string>{"TROVIX_SCM_TIMEOUT_MS=20000"});
+  if (!scmd_->WaitForOutput("scmd: listening", WaitLimit())) {
+    Fail("scmd did not start");
+    return;
+  }
+  ChildProcess install((BinDir() / "TrovixService").string(), {"-install"});
+  if (!install.Wait(WaitLimit()) || install.Output().find("installed.") == std::string::npos) {
+    Fail("TrovixService -install: " + install.Output());
+    return;
+  }
+  manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager_) service_ = OpenServiceA(manager_, "TrovixService", SERVICE_ALL_ACCESS);
+  if (!service_) {
+    Fail("the installed service cannot be opened: " + std::to_string(GetLastError()));
+    return;
+  }
+  StartService();
+}
+
+RunningSystem::~RunningSystem() {
+  if (service_) {
+    if (ServiceState() != SERVICE_STOPPED) StopService();
+    CloseServiceHandle(service_);
+  }
+  if (manager_) CloseServiceHandle(manager_);
+  for (auto* daemon : {scmd_.get(), devhost_.get()}) {
+    if (!daemon) continue;
+    daemon->Signal(SIGTERM);
+    if (!daemon->Wait(WaitLimit())) daemon->Kill();
+  }
+}
+
+bool RunningSystem::Fail(const std::string& what) {
+  if (error_.empty()) error_ = what + "\n" + DaemonOutput();
+  return false;
+}
+
+std::string RunningSystem::DaemonOutput() const {
+  std::string text;
+  if (devhost_) text += "--- devhost:\n" + devhost_->Output();
+  if (scmd_) text += "--- scmd:\n" + scmd_->Output();
+  return text;
+}
+
+DWORD RunningSystem::ServiceState() {
+  SERVICE_STATUS status{};
+  if (!service_ || !QueryServiceStatus(service_, &status)) return 0;
+  return status.dwCurrentState;
+}
+
+bool RunningSystem::WaitForState(DWORD state) {
+  return WaitUntil([&] { return ServiceState() == state; });
+}
+
+bool RunningSystem::StartService() {
+  if (!StartServiceA(service_, 0, nullptr)) return Fail("StartService: " + std::to_string(GetLastError()));
+  if (!WaitForState(SERVICE_RUNNING)) return Fail("the service did not report running");
+  return true;
+}
+
+bool RunningSystem::StopService() {
+  SERVICE_STATUS status{};
+  if (!ControlService(service_, SERVICE_CONTROL_STOP, &status))
+    return Fail("stopping the service: " + std::to_string(GetLastError()));
+  if (!WaitForState(SERVICE_STOPPED)) return Fail("the service did not stop");
+  return true;
+}
+
+}  // namespace trovix::e2e

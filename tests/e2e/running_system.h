@@ -1,0 +1,61 @@
+#pragma once
+// The whole system in a private root, as scripts/run starts it: devhost with
+// the kernel-mode driver, scmd, and TrovixService installed with -install and
+// started through the service manager.
+#include <platform/services.h>
+#include <testsupport/child_process.h>
+#include <testsupport/system_root.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace trovix::e2e {
+
+// How long a test waits for a condition: TROVIX_E2E_TIMEOUT_MS, else 30 s.
+std::chrono::milliseconds WaitLimit();
+
+void PollPause();  // one short pause between two looks at a condition
+
+// Polls `condition` until it holds or the limit passes.
+template <class Condition>
+bool WaitUntil(Condition condition, std::chrono::milliseconds limit = WaitLimit()) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    PollPause();
+  }
+}
+
+class RunningSystem {
+ public:
+  RunningSystem();  // starts everything; ok() tells whether it runs
+  ~RunningSystem();
+  RunningSystem(const RunningSystem&) = delete;
+  RunningSystem& operator=(const RunningSystem&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  // What failed, with the daemons' output.
+  const std::string& error() const { return error_; }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+  // The service manager's view of TrovixService.
+  DWORD ServiceState();
+  bool StartService();  // start and wait until running
+  bool StopService();   // stop and wait until stopped
+  std::string DaemonOutput() const;
+
+ private:
+  bool Fail(const std::string& what);
+  bool WaitForState(DWORD state);
+
+  test::ScopedSystemRoot root_;
+  std::unique_ptr<test::ChildProcess> devhost_;
+  std::unique_ptr<test::ChildProcess> scmd_;
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace trovix::e2e

@@ -1,0 +1,142 @@
+// The query and configuration key engines: the record a handler works on,
+// the format reductions, the answer writers and the requests they send.
+#pragma once
+
+#include <zavio32.h>
+
+#include <classlib/optparse.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zavio32_internal.h"
+
+namespace zavio32 {
+
+enum : DWORD {
+  ZAV_E_HANDLE_WRONG_KIND = 0xE200000B,
+  ZAV_E_RESULT_BUFFER_SMALL = 0xE200000E,
+  ZAV_E_STRUCT_NOT_INITIALIZED = 0xE2000019,
+  ZAV_E_VARIANT_TYPE = 0xE200002D,
+  ZAV_E_QUERY_KEY_UNSUPPORTED = 0xE2000100,
+  ZAV_E_QUERY_FORMAT = 0xE2000101,
+  ZAV_E_QUERY_OPTION_INVALID = 0xE2000104,
+  ZAV_E_QUERY_BOARD_FAILED = 0xE2000105,
+  ZAV_E_QUERY_SIZE_NEGATIVE = 0xE2000107,
+  ZAV_E_CONFIG_KEY_UNSUPPORTED = 0xE2000130,
+  ZAV_E_DISK_IO_ABORTED = 0xE2000356,
+  ZAV_E_DISK_IO_FILE = 0xE2000357,
+  ZAV_E_FROM_SOURCE = 0xE2000300,
+  ZAV_E_FROM_SERVER_NAMED = 0xE2000401,
+};
+
+// The 16-byte VARIANT record callers pass for the variant format.
+enum : uint16_t {
+  VT_EMPTY = 0,
+  VT_NULL = 1,
+  VT_I2 = 2,
+  VT_I4 = 3,
+  VT_R4 = 4,
+  VT_R8 = 5,
+  VT_BSTR = 8,
+  VT_ERROR = 10,
+  VT_BOOL = 11,
+  VT_I1 = 16,
+  VT_UI1 = 17,
+  VT_UI2 = 18,
+  VT_UI4 = 19,
+  VT_I8 = 20,
+  VT_UI8 = 21,
+  VT_INT = 22,
+  VT_UINT = 23,
+  VT_BYREF = 0x4000,
+};
+
+struct TVariant {
+  uint16_t vt;
+  uint16_t reserved[3];
+  union {
+    int8_t i1;
+    uint8_t ui1;
+    int16_t i2;
+    uint16_t ui2;
+    int32_t i4;
+    uint32_t ui4;
+    int64_t i8;
+    uint64_t ui8;
+    float r4;
+    double r8;
+    uint8_t bytes[8];
+  } value;
+};
+static_assert(sizeof(TVariant) == 16);
+
+enum class TResultKind { None, Binary, Text, TextList, Variant };
+
+// One run of a key: the caller's record, the parsed copy of its text and the
+// kind the handler reduced the record to.
+class TQuery {
+ public:
+  TQuery(void* handle, TZavHandleQueryA* record, TOptionParser& parser, char* rest)
+      : handle(handle), record(record), parser(parser), rest(rest) {}
+
+  bool Version2() const { return record->iStructSize >= 28; }
+  int32_t Format() const { return Version2() ? record->iResultFormat : ZAV_FORMAT_TEXT_LIST; }
+  char* Buffer() const { return static_cast<char*>(record->pvResult); }
+  int32_t Size() const { return record->iResultSize; }
+  bool Textual() const { return kind == TResultKind::Text || kind == TResultKind::TextList; }
+  // The first word after the key, NULL when none.
+  std::string NextWord() const;
+
+  void ReduceText();
+  void ReduceNumeric();
+  void ReduceNumberOrText();
+
+  // Writers for the reduced kind.
+  void WriteText(const char* text) const;
+  void WriteList(const std::vector<std::string>& entries) const;
+  void WriteNumber(int32_t value, const char* text = nullptr) const;
+  void WriteVersion(int32_t value) const;
+  void WriteBytes(const void* data, int32_t size) const;
+  // The caller's VARIANT, set to the type with a value of zeros.
+  TVariant* VariantSet(uint16_t type) const;
+  // The first 32 bits of the pvResult field itself.
+  void StoreInField(const void* data, size_t size) const;
+
+  void* handle;
+  TZavHandleQueryA* record;
+  TOptionParser& parser;
+  char* rest;  // the text after the key word
+  TResultKind kind = TResultKind::None;
+
+ private:
+  void Check();
+};
+
+typedef void (*TKeyHandler)(TQuery& query);
+struct TKeyEntry {
+  const char* key;
+  TKeyHandler handler;
+};
+extern const TKeyEntry kQueryKeys[];
+extern const TKeyEntry kConfigKeys[];
+
+// Runs a key through a table; 1, or 0 with the failure stored.
+int32_t KeyEngineRun(void* handle, TZavHandleQueryA* record, const TKeyEntry* table, DWORD unknownCode);
+
+// A handle of the table that has a server binding; raises 0xE200000B for NULL
+// and the client handle, 0xE2000009 for anything else.
+TClientHandle* BindingHandleGet(void* handle);
+bool IsLocalConfigHandle(void* handle);
+bool IsClientHandle(void* handle);
+
+// Request 15 of one kind into answer (capacity bytes); answers the length the
+// server wrote. A too small answer raises 0xE200000E with the size it needs.
+int32_t QueryKindRequest(TClientHandle* handle, int32_t kind, void* answer, int32_t capacity,
+                         const char* text = nullptr);
+// A request through procedure 7; a failure raises its status, with inserts
+// from the server's result block.
+void RequestOrRaise(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);
+
+}  // namespace zavio32

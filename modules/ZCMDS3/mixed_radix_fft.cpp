@@ -5,6 +5,9 @@
 #else
 #include <math.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -377,6 +380,45 @@ void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
   }
 }
 
+#if defined(__SSE2__)
+// The last pass of radix 4, a block of 4 neighbouring values each: two blocks at a time, their
+// values swapped into the two lanes of a register and back. The sums are those of Radix4Loop
+// with the multiplications by sigma = -1 or +1 written as the additions they amount to.
+template <bool kForward>
+int32_t Radix4Neighbours(double* re, double* im, int32_t blocks) {
+  int32_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    double* r = re + 4 * b;
+    double* m = im + 4 * b;
+    const __m128d ra = _mm_loadu_pd(r), rb = _mm_loadu_pd(r + 2), rc = _mm_loadu_pd(r + 4), rd = _mm_loadu_pd(r + 6);
+    const __m128d ma = _mm_loadu_pd(m), mb = _mm_loadu_pd(m + 2), mc = _mm_loadu_pd(m + 4), md = _mm_loadu_pd(m + 6);
+    const __m128d x0r = _mm_unpacklo_pd(ra, rc), x1r = _mm_unpackhi_pd(ra, rc);
+    const __m128d x2r = _mm_unpacklo_pd(rb, rd), x3r = _mm_unpackhi_pd(rb, rd);
+    const __m128d x0i = _mm_unpacklo_pd(ma, mc), x1i = _mm_unpackhi_pd(ma, mc);
+    const __m128d x2i = _mm_unpacklo_pd(mb, md), x3i = _mm_unpackhi_pd(mb, md);
+    const __m128d ar = _mm_add_pd(x0r, x2r), ai = _mm_add_pd(x0i, x2i);
+    const __m128d br = _mm_sub_pd(x0r, x2r), bi = _mm_sub_pd(x0i, x2i);
+    const __m128d cr = _mm_add_pd(x1r, x3r), ci = _mm_add_pd(x1i, x3i);
+    const __m128d dr = _mm_sub_pd(x1r, x3r), di = _mm_sub_pd(x1i, x3i);
+    const __m128d y0r = _mm_add_pd(ar, cr), y0i = _mm_add_pd(ai, ci);
+    const __m128d y2r = _mm_sub_pd(ar, cr), y2i = _mm_sub_pd(ai, ci);
+    const __m128d y1r = kForward ? _mm_add_pd(br, di) : _mm_sub_pd(br, di);
+    const __m128d y1i = kForward ? _mm_sub_pd(bi, dr) : _mm_add_pd(bi, dr);
+    const __m128d y3r = kForward ? _mm_sub_pd(br, di) : _mm_add_pd(br, di);
+    const __m128d y3i = kForward ? _mm_add_pd(bi, dr) : _mm_sub_pd(bi, dr);
+    _mm_storeu_pd(r, _mm_unpacklo_pd(y0r, y1r));
+    _mm_storeu_pd(r + 2, _mm_unpacklo_pd(y2r, y3r));
+    _mm_storeu_pd(r + 4, _mm_unpackhi_pd(y0r, y1r));
+    _mm_storeu_pd(r + 6, _mm_unpackhi_pd(y2r, y3r));
+    _mm_storeu_pd(m, _mm_unpacklo_pd(y0i, y1i));
+    _mm_storeu_pd(m + 2, _mm_unpacklo_pd(y2i, y3i));
+    _mm_storeu_pd(m + 4, _mm_unpackhi_pd(y0i, y1i));
+    _mm_storeu_pd(m + 6, _mm_unpackhi_pd(y2i, y3i));
+  }
+  return b;
+}
+#endif
+
 }  // namespace
 
 bool MixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, int32_t inc) {
@@ -574,6 +616,16 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
     }
     a.re = re + k0 * stride;
     a.im = im + k0 * stride;
+#if defined(__SSE2__)
+    if (f == 4 && s == 1 && stride == 1) {
+      const int32_t done = direction == 0 ? Radix4Neighbours<true>(a.re, a.im, a.blocks)
+                                          : Radix4Neighbours<false>(a.re, a.im, a.blocks);
+      a.re += done * 4;
+      a.im += done * 4;
+      a.blocks -= done;
+      if (a.blocks == 0) continue;
+    }
+#endif
     if (a.kc < kShortSpan && a.blocks > a.kc) {
       // Short spans: run each offset down all the blocks in one loop, its rotation fixed,
       // rather than a loop of a few offsets per block.

@@ -384,8 +384,10 @@ void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
 // The last pass of radix 4, a block of 4 neighbouring values each: two blocks at a time, their
 // values swapped into the two lanes of a register and back. The sums are those of Radix4Loop
 // with the multiplications by sigma = -1 or +1 written as the additions they amount to.
-template <bool kForward>
-int32_t Radix4Neighbours(double* re, double* im, int32_t blocks) {
+// With kScale it also takes the forward transform's 1/n, as the values leave the last pass.
+template <bool kForward, bool kScale>
+int32_t Radix4Neighbours(double* re, double* im, int32_t blocks, double scale) {
+  const __m128d sc = _mm_set1_pd(scale);
   int32_t b = 0;
   for (; b + 2 <= blocks; b += 2) {
     double* r = re + 4 * b;
@@ -400,12 +402,22 @@ int32_t Radix4Neighbours(double* re, double* im, int32_t blocks) {
     const __m128d br = _mm_sub_pd(x0r, x2r), bi = _mm_sub_pd(x0i, x2i);
     const __m128d cr = _mm_add_pd(x1r, x3r), ci = _mm_add_pd(x1i, x3i);
     const __m128d dr = _mm_sub_pd(x1r, x3r), di = _mm_sub_pd(x1i, x3i);
-    const __m128d y0r = _mm_add_pd(ar, cr), y0i = _mm_add_pd(ai, ci);
-    const __m128d y2r = _mm_sub_pd(ar, cr), y2i = _mm_sub_pd(ai, ci);
-    const __m128d y1r = kForward ? _mm_add_pd(br, di) : _mm_sub_pd(br, di);
-    const __m128d y1i = kForward ? _mm_sub_pd(bi, dr) : _mm_add_pd(bi, dr);
-    const __m128d y3r = kForward ? _mm_sub_pd(br, di) : _mm_add_pd(br, di);
-    const __m128d y3i = kForward ? _mm_add_pd(bi, dr) : _mm_sub_pd(bi, dr);
+    __m128d y0r = _mm_add_pd(ar, cr), y0i = _mm_add_pd(ai, ci);
+    __m128d y2r = _mm_sub_pd(ar, cr), y2i = _mm_sub_pd(ai, ci);
+    __m128d y1r = kForward ? _mm_add_pd(br, di) : _mm_sub_pd(br, di);
+    __m128d y1i = kForward ? _mm_sub_pd(bi, dr) : _mm_add_pd(bi, dr);
+    __m128d y3r = kForward ? _mm_sub_pd(br, di) : _mm_add_pd(br, di);
+    __m128d y3i = kForward ? _mm_add_pd(bi, dr) : _mm_sub_pd(bi, dr);
+    if (kScale) {
+      y0r = _mm_mul_pd(y0r, sc);
+      y0i = _mm_mul_pd(y0i, sc);
+      y1r = _mm_mul_pd(y1r, sc);
+      y1i = _mm_mul_pd(y1i, sc);
+      y2r = _mm_mul_pd(y2r, sc);
+      y2i = _mm_mul_pd(y2i, sc);
+      y3r = _mm_mul_pd(y3r, sc);
+      y3i = _mm_mul_pd(y3i, sc);
+    }
     _mm_storeu_pd(r, _mm_unpacklo_pd(y0r, y1r));
     _mm_storeu_pd(r + 2, _mm_unpacklo_pd(y2r, y3r));
     _mm_storeu_pd(r + 4, _mm_unpackhi_pd(y0r, y1r));
@@ -618,8 +630,10 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
     a.im = im + k0 * stride;
 #if defined(__SSE2__)
     if (f == 4 && s == 1 && stride == 1) {
-      const int32_t done = direction == 0 ? Radix4Neighbours<true>(a.re, a.im, a.blocks)
-                                          : Radix4Neighbours<false>(a.re, a.im, a.blocks);
+      const double scale = 1.0 / length;
+      const int32_t done = direction == 1            ? Radix4Neighbours<false, false>(a.re, a.im, a.blocks, scale)
+                           : LastPassScales(stride) ? Radix4Neighbours<true, true>(a.re, a.im, a.blocks, scale)
+                                                    : Radix4Neighbours<true, false>(a.re, a.im, a.blocks, scale);
       a.re += done * 4;
       a.im += done * 4;
       a.blocks -= done;
@@ -810,6 +824,16 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
   }
 }
 
+bool MixedRadixFft::LastPassScales(int32_t stride) const {
+#if defined(__SSE2__)
+  // The two-block radix-4 kernel takes every block of the last pass when their count is even.
+  return direction == 0 && stride == 1 && factorCount > 0 && factors[factorCount - 1] == 4 &&
+         spans[factorCount - 1] == 1 && (length / 4) % 2 == 0;
+#else
+  return false;
+#endif
+}
+
 void MixedRadixFft::Transform(double* re, double* im) {
   const int32_t step = span / length;
   for (int32_t outer = 0; outer < total; outer += span) {
@@ -824,7 +848,9 @@ void MixedRadixFft::Transform(double* re, double* im) {
       Permute(re + base, im + base, stride);
     }
   }
-  if (direction == 0) {
+  // The forward transform's 1/n, unless the last pass took it already: every value leaves
+  // that pass once and is only moved after, so the bits are the same either way.
+  if (direction == 0 && !LastPassScales(step * increment)) {
     const double scale = 1.0 / length;
     if (increment == 1) {
       double* __restrict r = re;

@@ -61,4 +61,5 @@ struct MixedRadixFft {
   void Pass(double* re, double* im, int32_t stride, int pass);
   void Permute(double* re, double* im, int32_t stride);
   bool TilesAlias(int32_t stride) const;
+  bool LastPassScales(int32_t stride) const;
 };

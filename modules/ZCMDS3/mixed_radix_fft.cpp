@@ -607,7 +607,8 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
   a.blockStride = block * stride;
   const double* table = a.rotate && rotationTable ? rotationTable + rotationOffsets[pass] : nullptr;
   double c1 = 1.0, s1 = 0.0;
-  if (!table) {
+  if (!rotationTable) {
+    // The recurrence's step for this pass; with a table the passes need none.
     double half = (rad * 0.5) / block;
     cd = 2.0 * sin(half) * sin(half);
     sd = sin(2.0 * half);

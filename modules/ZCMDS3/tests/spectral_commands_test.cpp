@@ -223,6 +223,25 @@ TEST_F(Spectral, MixrfftFullPartsMatchFftwAtMixedLengths) {
   }
 }
 
+// The engine's rotation table is one more allocation of the task, taken only where a pass
+// rotates (length 4 is a single pass).
+TEST_F(Spectral, MixrfftTakesItsRotationTableFromTheBoard) {
+  auto allocations = [&](int n) {
+    int src = board.CreatePipe(kF64Pipe), re = board.CreatePipe(kF64Pipe), im = board.CreatePipe(kF64Pipe);
+    int task = board.StartCommand("MIXRFFT", {I32(n), Pipe(kF64Pipe, src), Key("FULL"), Key("PARTS"),
+                                              Pipe(kF64Pipe, re), Pipe(kF64Pipe, im)});
+    board.RunUntilIdle();
+    EXPECT_NE(board.taskState(task), TaskState::Done);
+    size_t live = board.liveTaskAllocations();
+    board.StopTask(task);
+    board.RunUntilIdle();
+    EXPECT_EQ(board.liveTaskAllocations(), 0u);
+    return live;
+  };
+  EXPECT_EQ(allocations(1000), allocations(4) + 1);
+  EXPECT_EQ(board.TakeConsole(), "");
+}
+
 TEST_F(Spectral, MixrfftReverseOfComplexFloatInput) {
   const int n = 12;
   std::vector<double> xr = RandomValues(n, 3), xi = RandomValues(n, 4);

@@ -669,13 +669,14 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
   }
 }
 
-// Whether the rows of a permutation tile lie a multiple of 4 KB apart: they then share cache
-// sets, and swapping pair by pair misses the cache on nearly every move.
+// Whether the rows of a permutation tile lie a power of two of 2 KB or more apart: they then
+// crowd into a few cache sets, and swapping pair by pair misses the cache on nearly every move.
 bool MixedRadixFft::TilesAlias(int32_t stride) const {
   int32_t tile = 1;
   for (int i = 0; i < squareCount && tile * factors[i] <= kPermuteTile; ++i) tile *= factors[i];
-  const int32_t rowSpacing = squareProduct / tile * squareFreeProduct * squareProduct * stride;
-  return tile >= 8 && rowSpacing % (4096 / sizeof(double)) == 0;
+  const uint32_t rowBytes =
+      static_cast<uint32_t>(squareProduct / tile * squareFreeProduct * squareProduct * stride) * sizeof(double);
+  return tile >= 8 && rowBytes >= 2048 && (rowBytes & (rowBytes - 1)) == 0;
 }
 
 void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {

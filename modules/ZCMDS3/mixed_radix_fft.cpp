@@ -5,7 +5,10 @@
 #else
 #include <math.h>
 #endif
-#if defined(__SSE2__)
+// The board CPU has no SSE2 and runs the portable loops; MIXED_RADIX_FFT_PORTABLE builds
+// them natively too, so that tests hold them to the same results.
+#if defined(__SSE2__) && !defined(MIXED_RADIX_FFT_PORTABLE)
+#define MIXED_RADIX_FFT_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -380,7 +383,7 @@ void RunRadix(const PassArgs& a, int f, const MixedRadixFft& c) {
   }
 }
 
-#if defined(__SSE2__)
+#if defined(MIXED_RADIX_FFT_SSE2)
 // The last pass of radix 4, a block of 4 neighbouring values each: two blocks at a time, their
 // values swapped into the two lanes of a register and back. The sums are those of Radix4Loop
 // with the multiplications by sigma = -1 or +1 written as the additions they amount to.
@@ -629,7 +632,7 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
     }
     a.re = re + k0 * stride;
     a.im = im + k0 * stride;
-#if defined(__SSE2__)
+#if defined(MIXED_RADIX_FFT_SSE2)
     if (f == 4 && s == 1 && stride == 1) {
       const double scale = 1.0 / length;
       const int32_t done = direction == 1            ? Radix4Neighbours<false, false>(a.re, a.im, a.blocks, scale)
@@ -827,7 +830,7 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
 }
 
 bool MixedRadixFft::LastPassScales(int32_t stride) const {
-#if defined(__SSE2__)
+#if defined(MIXED_RADIX_FFT_SSE2)
   // The two-block radix-4 kernel takes every block of the last pass when their count is even.
   return direction == 0 && stride == 1 && factorCount > 0 && factors[factorCount - 1] == 4 &&
          spans[factorCount - 1] == 1 && (length / 4) % 2 == 0;

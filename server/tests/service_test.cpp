@@ -103,14 +103,29 @@ TEST_F(Service, ClientsOpenTheServerAndBoardsFailWhileNoneExists) {
   EXPECT_LE(KernelModeAccess().driverType.load(), 3u);
 }
 
+// A raw RPC client and a program linking the client library, each holding three handles.
 TEST_F(Service, KilledClientHasItsHandlesRunDown) {
   StartDevhost();
   Start();
-  ChildProcess client((BinDir() / "server_test_client").string(), {"hold", "3"});
-  ASSERT_TRUE(client.WaitForOutput("held", 20s)) << client.Output();
-  EXPECT_EQ(ServerHandles().Count(), 3u);
-  client.Kill();
-  EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
+  struct TClient {
+    const char* program;
+    std::vector<std::string> steps;
+    const char* holding;
+  };
+  const TClient clients[] = {
+      {"server_test_client", {"hold", "3"}, "held"},
+      {"zav_client",
+       {"open", "\\\\.", "0x20000000", "open", "\\\\.", "0x20000000", "open", "\\\\.", "0x80000000", "hold"},
+       "holding"},
+  };
+  for (const TClient& c : clients) {
+    SCOPED_TRACE(c.program);
+    ChildProcess client((BinDir() / c.program).string(), c.steps);
+    ASSERT_TRUE(client.WaitForOutput(c.holding, 20s)) << client.Output();
+    EXPECT_EQ(ServerHandles().Count(), 3u) << client.Output();
+    client.Kill();
+    EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
+  }
 }
 
 TEST_F(Service, StopWhileCallsAreInFlight) {

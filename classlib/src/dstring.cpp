@@ -1,5 +1,7 @@
 #include "classlib/dstring.h"
 
+#include <platform/wintypes.h>
+
 #include <strings.h>
 
 #include <cstdio>
@@ -327,11 +329,6 @@ TDMszString::~TDMszString() { std::free(buffer_); }
 // ---- TVariantValue ----
 
 namespace {
-enum : uint16_t {
-  VT_EMPTY = 0, VT_I2 = 2, VT_I4 = 3, VT_R4 = 4, VT_R8 = 5, VT_BOOL = 11, VT_I1 = 16, VT_UI1 = 17,
-  VT_UI2 = 18, VT_UI4 = 19, VT_I8 = 20, VT_UI8 = 21, VT_INT = 22, VT_UINT = 23, VT_LPSTR = 30,
-};
-
 void Mismatch() { TXBase().RaiseMessage("Variant type mismatch"); }
 }  // namespace
 

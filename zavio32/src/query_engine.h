@@ -5,6 +5,7 @@
 #include <zavio32.h>
 
 #include <classlib/optparse.h>
+#include <platform/wintypes.h>
 
 #include <cstdint>
 #include <string>
@@ -32,27 +33,6 @@ enum : DWORD {
 };
 
 // The 16-byte VARIANT record callers pass for the variant format.
-enum : uint16_t {
-  VT_EMPTY = 0,
-  VT_NULL = 1,
-  VT_I2 = 2,
-  VT_I4 = 3,
-  VT_R4 = 4,
-  VT_R8 = 5,
-  VT_BSTR = 8,
-  VT_ERROR = 10,
-  VT_BOOL = 11,
-  VT_I1 = 16,
-  VT_UI1 = 17,
-  VT_UI2 = 18,
-  VT_UI4 = 19,
-  VT_I8 = 20,
-  VT_UI8 = 21,
-  VT_INT = 22,
-  VT_UINT = 23,
-  VT_BYREF = 0x4000,
-};
-
 struct TVariant {
   uint16_t vt;
   uint16_t reserved[3];

@@ -4,6 +4,7 @@
 
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
+#include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,8 @@ using trovix::test::ChildProcess;
 using trovix::test::ScopedSystemRoot;
 
 template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+bool WaitUntil(Condition&& condition) {
+  return trovix::test::WaitUntil(condition, 20s);
 }
 
 class Service : public ::testing::Test {
@@ -56,10 +52,11 @@ class Service : public ::testing::Test {
   }
 
   RPC_BINDING_HANDLE Binding() {
-    if (!binding_)
+    if (!binding_) {
       EXPECT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")),
                                              &binding_),
                 RPC_S_OK);
+    }
     return binding_;
   }
 

@@ -21,8 +21,6 @@ std::chrono::milliseconds WaitLimit() {
   return 30s;
 }
 
-void PollPause() { std::this_thread::sleep_for(20ms); }
-
 namespace {
 
 bool RegistryValue(const char* path, const char* name, DWORD type, const void* data, DWORD size) {

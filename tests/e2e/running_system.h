@@ -5,6 +5,7 @@
 #include <platform/services.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
+#include <testsupport/wait.h>
 
 #include <chrono>
 #include <memory>
@@ -15,17 +16,10 @@ namespace trovix::e2e {
 // How long a test waits for a condition: TROVIX_E2E_TIMEOUT_MS, else 30 s.
 std::chrono::milliseconds WaitLimit();
 
-void PollPause();  // one short pause between two looks at a condition
-
 // Polls `condition` until it holds or the limit passes.
 template <class Condition>
-bool WaitUntil(Condition condition, std::chrono::milliseconds limit = WaitLimit()) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    PollPause();
-  }
+bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = WaitLimit()) {
+  return test::WaitUntil(condition, limit);
 }
 
 class RunningSystem {

@@ -7,6 +7,7 @@
 #include <platform/services.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
+#include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -60,12 +61,7 @@ class ScmTest : public ::testing::Test {
   }
 
   static bool WaitForState(SC_HANDLE service, DWORD state, std::chrono::milliseconds timeout = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (Status(service).dwCurrentState == state) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return trovix::test::WaitUntil([&] { return Status(service).dwCurrentState == state; }, timeout);
   }
 
   ScopedSystemRoot root_;

@@ -2,6 +2,7 @@
 // its window tree with real X input, and a screenshot shows it.
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
+#include <testsupport/wait.h>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -51,12 +52,7 @@ int FreeDisplay() {
 
 template <class F>
 bool WaitUntil(F&& f, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return f();
+  return trovix::test::WaitUntil(f, timeout, 50ms);
 }
 
 std::optional<QJsonArray> DumpTree(const std::string& socketPath) {

@@ -262,6 +262,7 @@ void PipeTransferReset(TPcComPipe* pipe) {
   pipe->headSize = 0;
   pipe->transferState = TPipeRing::kIdle;
   pipe->dmaReceiving = 0;
+  pipe->readyNoticed = false;
 }
 
 // ---- transfers ----

@@ -349,6 +349,10 @@ void TPciTransferEngine::SendRingWalk(uint32_t& doorbell) {
     if (number == kNoPipe) break;
     Set16(send_, slot, kNoPipe);
     TPipeRing* pipe = OutputPipe(number);
+    // The board may take a send, see room free and ring its notice between
+    // our read of its doorbell and this walk: the send-done is still to come,
+    // and the notice belongs to it.
+    if (pipe && pipe->transferState == TPipeRing::kSendPosted) pipe->readyNoticed = true;
     if (pipe && pipe->transferState == TPipeRing::kWaitingNotice) {
       pipe->transferState = TPipeRing::kIdle;
       if (pipe->Available() >= pipe->BlockBytes() && !Queued(sendQueue_, pipe)) {
@@ -484,7 +488,9 @@ void TPciTransferEngine::SendDone() {
     pipe->Release(taken);
     if (taken) pipe->DataSignal();
     sendQueue_.pop_front();
-    if (Get32(send_, entry + kEntryFlags) & kEntryWaitsForNotice) {
+    const bool noticed = pipe->readyNoticed;
+    pipe->readyNoticed = false;
+    if ((Get32(send_, entry + kEntryFlags) & kEntryWaitsForNotice) && !noticed) {
       pipe->transferState = TPipeRing::kWaitingNotice;
     } else {
       pipe->transferState = TPipeRing::kIdle;
@@ -520,14 +526,12 @@ void TPciTransferEngine::InputPipeQueue(TPipeRing& pipe) {
   if (pipe.transferState != TPipeRing::kWaitingRoom) return;
   receiveQueue_.push_back(&pipe);
   pipe.transferState = TPipeRing::kIdle;
-  uint32_t pending = registers_.Read32(kRegPcDoorbell);
-  if (!(pending & kPcReceiveAnswered) && receiveQueue_.size() == 1) {
-    uint32_t doorbell = 0;
-    ReceiveRingFill(doorbell);
-    if (doorbell) registers_.Write32(kRegPcDoorbell, doorbell);
-  } else if ((pending & kPcReceiveAnswered) && !(pending & (kPcSendPosted | kPcReceiveRingUpdated))) {
-    registers_.Write32(kRegPcDoorbell, kPcReceiveRingUpdated);
-  }
+  // The notice goes into the ring now, even while the board has not taken our
+  // last answer: a board whose pipes all wait raises no interrupt that would
+  // fill the ring later, so a notice left in the queue would stop the pipe.
+  uint32_t doorbell = 0;
+  ReceiveRingFill(doorbell);
+  if (doorbell) registers_.Write32(kRegPcDoorbell, doorbell);
 }
 
 uint32_t TPciTransferEngine::SendAbort(uint32_t pipeNumber) {

@@ -74,6 +74,7 @@ class TPipeRing {
   std::vector<uint64_t> pages;
   uint32_t pageOffset = 0;
   uint32_t dmaReceiving = 0;  // bytes the running receive DMA puts into the ring
+  bool readyNoticed = false;  // the board's ready notice came before its send-done
 
  protected:
   // A ring in memory the caller owns (a host buffer the board's DMA reaches).

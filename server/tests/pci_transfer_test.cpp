@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
     if (offset == kRegPcDoorbell) pcDoorbell |= value;
     if (offset == kRegBoardDoorbell) boardDoorbell &= ~value;
     if (offset == kRegDma0Descriptor) dmaDescriptor = value;
+    if (offset == kRegBoardDoorbell) Once(afterPcTook);
   }
   void Write8(uint32_t offset, uint8_t value) override {
     if (offset == kRegDma0Command) dmaCommand = value;
@@ -37,9 +39,20 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
   uint32_t PcTake() override {
     uint32_t bits = pcDoorbell;
     pcDoorbell = 0;
+    Once(afterBoardTook);
     return bits;
   }
   void Ring(uint32_t bits) override { boardDoorbell |= bits; }
+  static void Once(std::function<void()>& step) {
+    if (!step) return;
+    auto run = std::move(step);
+    step = nullptr;
+    run();
+  }
+
+  // What the other side does between one side's taking its doorbell bits and
+  // its acting on them: the two sides run at once.
+  std::function<void()> afterBoardTook, afterPcTook;
 
   uint32_t pcDoorbell = 0, boardDoorbell = 0;
   uint8_t dmaCommand = 0;
@@ -164,6 +177,78 @@ TEST_F(PciTransfer, AnOfferLargerThanTheRoomWaitsForAClientRead) {
   EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveRingUpdated);
   for (int turn = 0; turn < 3; ++turn) Turn();
   EXPECT_EQ(pipe.Available(), 128u + 72u);  // the 72 bytes of room hold six blocks
+}
+
+// Room notices that cross the other side's doorbell: each side must keep a
+// notice that arrives before the answer it belongs to, or the pipe stops for
+// good once nothing else moves.
+TEST_F(PciTransfer, ReceiveNoticeSentBeforeTheBoardTookTheAnswerKeepsThePipeFlowing) {
+  TPipeRing pipe(6, PIPEDIR_OUT, 100, 1, 1, true);  // 200 bytes of room
+  engine_.PipeSet(&pipe);
+  board_.OutputPipeAdd(6, 4096, 12);
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  board_.OutputWrite(6, data.data(), data.size());
+  for (bool boardWalksFirst : {false, true}) {
+    SCOPED_TRACE(boardWalksFirst ? "the board walks its ring before it takes the answer" : "answer still pending");
+    board_.Service();  // offers what the pipe holds
+    auto answerAndRead = [&] {
+      engine_.TransferComplete();  // takes 192 bytes; the pipe waits for room
+      ASSERT_EQ(pipe.transferState, TPipeRing::kWaitingRoom);
+      uint8_t out[64];
+      ASSERT_EQ(pipe.Read(out, sizeof out), 64u);
+      engine_.InputPipeQueue(pipe);  // the board has not taken the answer yet
+      EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
+      EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveRingUpdated);
+    };
+    if (boardWalksFirst) {
+      bridge_.pcDoorbell = kPcReceiveRingUpdated;  // an earlier pipe's notice
+      bridge_.afterBoardTook = answerAndRead;
+      board_.Service();
+    } else {
+      answerAndRead();
+    }
+    std::vector<uint8_t> got;
+    for (int turn = 0; turn < 200 && got.size() < 996 - 64; ++turn) {
+      Turn();
+      uint8_t out[100];
+      size_t n = pipe.Read(out, sizeof out);
+      got.insert(got.end(), out, out + n);
+      engine_.InputPipeQueue(pipe);
+    }
+    ASSERT_EQ(got.size(), 996u - 64u);  // whole blocks of 12
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 64));
+    board_.OutputWrite(6, data.data(), 996);  // the next round starts where this one ended
+    std::rotate(data.begin(), data.begin() + 996, data.end());
+  }
+}
+
+TEST_F(PciTransfer, SendNoticeRungBeforeThePcTookTheSendDoneKeepsThePipeFlowing) {
+  TPipeRing toBoard(2, PIPEDIR_IN, 2048, 1, 2, true);
+  engine_.PipeSet(&toBoard);
+  board_.InputPipeAdd(2, 100, 4);
+  std::vector<uint8_t> data(1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_EQ(toBoard.Write(data.data(), data.size()), data.size());
+  engine_.OutputPipeQueue(toBoard);
+  // The PC takes an earlier notice's bit; before it walks its ring the board
+  // takes 100 bytes, a task drains them and the board rings the pipe's notice.
+  std::vector<uint8_t> got(100);
+  bridge_.boardDoorbell = kBoardSendRingNotice;
+  bridge_.afterPcTook = [&] {
+    board_.Service();
+    ASSERT_EQ(board_.InputRead(2, got.data(), got.size()), 100u);
+    board_.Service();
+    ASSERT_EQ(Get16(Send(), kRing), 2u);
+  };
+  engine_.TransferComplete();
+  for (int turn = 0; turn < 200 && got.size() < data.size(); ++turn) {
+    Turn();
+    uint8_t out[64];
+    size_t n = board_.InputRead(2, out, sizeof out);
+    got.insert(got.end(), out, out + n);
+  }
+  EXPECT_EQ(got, data);
 }
 
 TEST_F(PciTransfer, HostileBoardEntriesAreSkipped) {

@@ -20,11 +20,11 @@ TransferAreaBoard::TransferAreaBoard(volatile uint8_t* window, BoardDoorbells& d
     : send_(window + kSendArea), receive_(window + kReceiveArea), doorbells_(doorbells), dma_(dma), faults_(faults) {}
 
 void TransferAreaBoard::OutputPipeAdd(uint16_t number, size_t capacity, uint32_t block) {
-  outputs_[number] = Pipe{{}, capacity, block ? block : 1, false};
+  outputs_[number] = Pipe{{}, capacity, block ? block : 1, false, false};
 }
 
 void TransferAreaBoard::InputPipeAdd(uint16_t number, size_t capacity, uint32_t block) {
-  inputs_[number] = Pipe{{}, capacity, block ? block : 1, false};
+  inputs_[number] = Pipe{{}, capacity, block ? block : 1, false, false};
 }
 
 void TransferAreaBoard::OutputPipeRemove(uint16_t number) { outputs_.erase(number); }
@@ -69,6 +69,7 @@ void TransferAreaBoard::Service() {
     stoppedAt_ = std::chrono::steady_clock::now();
     stuck_ = false;
     offered_.clear();
+    for (auto& output : outputs_) output.second.noticed = false;
     return;
   }
   if (bits || (stopped_ && std::chrono::steady_clock::now() - stoppedAt_ >= stopPause_)) stopped_ = false;
@@ -167,7 +168,8 @@ void TransferAreaBoard::ReceiveAnswered() {
     uint32_t accepted = std::min(Get32(receive_, entry + kEntryAccepted), offered_[i].bytes);
     accepted = static_cast<uint32_t>(std::min<size_t>(accepted, pipe.data.size()));
     pipe.data.erase(pipe.data.begin(), pipe.data.begin() + accepted);
-    if (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice) pipe.waiting = true;
+    if (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice) pipe.waiting = !pipe.noticed;
+    pipe.noticed = false;
   }
   offered_.clear();
 }
@@ -179,7 +181,13 @@ void TransferAreaBoard::ReceiveRingWalk() {
     if (number == kNoPipe) break;
     Set16(receive_, slot, kNoPipe);
     auto found = outputs_.find(number);
-    if (found != outputs_.end()) found->second.waiting = false;
+    if (found != outputs_.end()) {
+      found->second.waiting = false;
+      // The PC answers, then rings the notice once a client read made room.
+      // We may walk the ring before we take that answer: the notice is for it.
+      bool pending = std::any_of(offered_.begin(), offered_.end(), [&](const Offered& o) { return o.pipe == number; });
+      if (pending) found->second.noticed = true;
+    }
     receiveReadIndex_ = (receiveReadIndex_ + 1) % kRingSlots;
   }
 }

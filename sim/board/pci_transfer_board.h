@@ -83,6 +83,7 @@ class TransferAreaBoard {
     size_t capacity = 0;
     uint32_t block = 1;
     bool waiting = false;  // output: for the PC's ring notice; input: for room to tell the PC of
+    bool noticed = false;  // output: the PC's ring notice came before its answer to our offer
   };
   struct Offered {
     uint16_t pipe;

@@ -400,9 +400,7 @@ TEST_P(PciData, FftStartedByALineMakesTheSpectraOfClientSamples) {
 // module's TADD: every value comes back in order, plus the offset. Pipes are
 // made while none is open, so one client makes them all, starts the commands
 // and stays until the streams end.
-// Disabled: on a loaded machine (ctest -j8) some streams stop for good in PIO
-// and DMA alike, the writer done and the reader waiting; alone it passes.
-TEST_P(PciData, DISABLED_EightClientsStreamThroughTaddAtOnceAndLoseNothing) {
+TEST_P(PciData, EightClientsStreamThroughTaddAtOnceAndLoseNothing) {
   StartBoard();
   const std::string ms = std::to_string(WaitLimit().count());
   const std::string board = "\\\\.\\Zav0\\", go = (system_.root() / "streamed").string();

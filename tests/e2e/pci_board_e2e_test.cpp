@@ -466,3 +466,131 @@ TEST_F(PciBoards, ZavlAnswersQueriesResetsReadsMemoryAndMakesPipes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Request 30 loads ZAVL again: the pipes a client made come back from their
+// stored definitions and carry data through a command started afterwards.
+TEST_F(PciBoards, ReloadMakesTheClientsPipesAgainAndTheyCarryData) {
+  InstallImage();
+  PlugBoard(4711, 1);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string output = RunClient({"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]",
+                                  "open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
+  ASSERT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events();
+  EXPECT_EQ(system_.DevhostCount(kZavlRunning), 2u);
+  output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "configdata", "0",
+                      (BinDir() / "ZTEST3@0104@0100.zlm").string(), "ZavlModuleInstall_sys ZTEST3", "close", "0",
+                      "open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close",
+                      "1", "open", "\\\\.\\Zav0\\Cp3Out", "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000",
+                      "seqstream", "3", "2", "5000", "3", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find("seqstream -> 5000\n"), std::string::npos) << output << Events();
+}
+
+// With "ZavRamTest" set, a start sizes the board's memory before it loads
+// ZAVL: the simulated RAM repeats through the local space, so the test stops
+// at its size.
+TEST_F(PciBoards, RamTestAtStartReportsTheBoardsMemory) {
+  InstallImage();
+  PlugBoard(4711, 1, "ram=4194304");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  ASSERT_TRUE(RunningSystem::SetNumber("Software\\Veltrane Laboratories\\Zavs\\Z4711", "ZavRamTest", 1));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService());
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  EXPECT_TRUE(EventShows("0x23000200 0 pid")) << Events();  // the RAM test passed
+  EXPECT_NE(Events().find("| Zav0 | 4194304"), std::string::npos) << Events();
+  // The RAM test ran before the download: ZAVL serves as before.
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "query", "0", "28", "64", "3", "ZavlVersion"});
+  EXPECT_NE(output.find("query ZavlVersion -> 1"), std::string::npos) << output << Events();
+}
+
+// Pipe creation asks for the board alone: refused while any pipe of the
+// board is open, and a board handle with data access keeps pipes from opening.
+TEST_F(PciBoards, PipeCreationWaitsForTheBoardAloneAndABoardWriterHoldsThePipes) {
+  InstallImage();
+  PlugBoard(4711, 1);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string output = RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "pipe+",
+                                  "\\\\.\\Zav0\\Cp2In [type=word]", "close", "0", "pipe+",
+                                  "\\\\.\\Zav0\\Cp2In [type=word]"});
+  EXPECT_NE(output.find("pipe+ -> 0 0xE2000004"), std::string::npos) << output;
+  EXPECT_NE(output.find("pipe+ -> 1"), std::string::npos) << output;
+  output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "open",
+                      "\\\\.\\Zav0\\Cp2In", "0x20000000", "close", "0", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000"});
+  EXPECT_NE(output.find("open \\\\.\\Zav0\\Cp2In -> -1 0xE2000005"), std::string::npos) << output;
+  EXPECT_NE(output.find("open \\\\.\\Zav0\\Cp2In -> 1"), std::string::npos) << output;  // a query handle
+  EXPECT_NE(output.find("open \\\\.\\Zav0\\Cp2In -> 2"), std::string::npos) << output;  // once the writer closed
+}
+
+// Each board-side failure the server handles, injected into a second board:
+// a client's call on it answers within its time-outs, or, where the failure
+// hits the board's start, the start ends with its event; either way the
+// service and the healthy board serve on, and the service stops.
+struct ZavlFault {
+  const char* name;
+  const char* plug;
+  std::vector<std::string> steps;  // on Zav1; none: the board's start fails
+  const char* expect;              // in the client's output, or in the events when the start fails
+};
+
+void PrintTo(const ZavlFault& fault, std::ostream* out) { *out << fault.name; }
+
+class PciZavlFaults : public PciBoards, public ::testing::WithParamInterface<ZavlFault> {};
+
+TEST_P(PciZavlFaults, CallAnswersWithItsCodeAndTheServiceServesOn) {
+  const ZavlFault& fault = GetParam();
+  InstallImage();
+  PlugBoard(4711, 1);
+  PlugBoard(4712, 2, std::string("zavl=") + fault.plug);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  if (fault.steps.empty()) {
+    EXPECT_TRUE(EventShows(fault.expect)) << Events();
+    EXPECT_TRUE(EventShows("unable to add")) << Events();
+    EXPECT_EQ(BoardTable(), std::vector<std::string>{"Zav0"});
+  } else {
+    ASSERT_TRUE(WaitUntil([&] { return BoardTable().size() == 2; })) << Events();
+    std::string output = RunClient(fault.steps);
+    EXPECT_NE(output.find(fault.expect), std::string::npos) << output << Events();
+  }
+  std::string output = RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn",
+                                  "0x40000000", "writeline", "1", ";alive", "readwait", "0", "8", "4096",
+                                  std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find("readwait ;alive||"), std::string::npos) << output << Events();
+  EXPECT_TRUE(system_.StopService());
+}
+
+const std::vector<std::string> kZav1Query = {"open", "\\\\.\\Zav1", "0x40000000", "query", "0", "28", "64", "3",
+                                             "ZavlVersion"};
+const std::vector<std::string> kZav1Echo = {"open", "\\\\.\\Zav1\\$SysOut", "0x80000000", "open",
+                                            "\\\\.\\Zav1\\$SysIn", "0x40000000", "writeline", "1", ";x",
+                                            "readwait", "0", "4", "4096", "3000"};
+constexpr const char* kQueryFailed = "An unexpected error had occurred when querying the ZAV";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PciZavlFaults,
+    ::testing::Values(
+        // The start marks ZAVL not responding; queries get 0xE2000034, which
+        // carries the board name and so reaches the client as the server's text.
+        ZavlFault{"silent_channel", "silent-channel", kZav1Query,
+                  "0xE2000401 Error from server '\\\\.': The ZAVL on Zav1 was not responding."},
+        // Stale replies are skipped and the matching one used.
+        ZavlFault{"stale_ids", "stale-ids", kZav1Query, "query ZavlVersion -> 1"},
+        // The interlock echo is wrong: the reset fails (0xE2000273 with the board's code as text).
+        ZavlFault{"wrong_echo", "wrong-echo", {"open", "\\\\.\\Zav1", "0x40000000", "reset", "0"},
+                  "reset -> 0 0xE2000401 Error from server '\\\\.': Unable to reset ZAVL on Zav1"},
+        // An object query answered "partial": the pipe is made again.
+        ZavlFault{"partial", "partial", {"pipe+", "\\\\.\\Zav1\\Cp2In [type=word]"}, "pipe+ -> 1"},
+        // The bogus descriptor count is not trusted: the echo moves.
+        ZavlFault{"oversized", "oversized", kZav1Echo, "readwait ;x|| -> 4"},
+        // Busy twice and bad lengths fail the start's queries; a send DMA that
+        // never ends times the activation out.
+        ZavlFault{"busy", "busy", {}, kQueryFailed}, ZavlFault{"bad_length", "bad-length", {}, kQueryFailed},
+        ZavlFault{"endless_dma", "endless-dma", {}, "Activating PCI ZAV failed - timed out"}),
+    [](const ::testing::TestParamInfo<ZavlFault>& info) { return std::string(info.param.name); });
+
+}  // namespace

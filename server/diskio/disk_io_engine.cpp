@@ -359,11 +359,13 @@ static void SizesSet(const TFileInfo& info, uint32_t mode, std::vector<std::uniq
 // ---- writing ----
 
 std::shared_ptr<TFileWriteObject> TFileWriteObject::Create(const TFileInfo& info, uint32_t mode,
-                                                           TFileIoManager* manager) {
+                                                           TFileIoManager* manager, uint32_t extra) {
   std::shared_ptr<TFileWriteObject> object(new TFileWriteObject(info, mode | kModeWrite, manager));
   uint32_t disposition = 0;
   FilesOpen(info, object->mode_, true, object->files_, &disposition);
   SizesSet(info, object->mode_, object->files_, &object->bufferSize_, &object->fileBufferSize_);
+  object->bufferSize_ = static_cast<uint32_t>(
+      RoundUp(uint64_t{object->bufferSize_} + extra, (object->mode_ & kModeBlockTransfer) ? PageSize() : 1));
   object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_);
   auto& first = *object->files_.front();
   if ((object->mode_ & kModeBlockTransfer) && !first.partialSector.empty()) {

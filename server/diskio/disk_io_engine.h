@@ -177,7 +177,10 @@ class TFileIoObject : public TObjBase, public std::enable_shared_from_this<TFile
 
 class TFileWriteObject : public TFileIoObject {
  public:
-  static std::shared_ptr<TFileWriteObject> Create(const TFileInfo& info, uint32_t mode, TFileIoManager* manager);
+  // Buffers hold the file buffer size plus `extra` bytes, so that a pipe read
+  // of up to `extra` bytes always fits behind data not yet handed to writing.
+  static std::shared_ptr<TFileWriteObject> Create(const TFileInfo& info, uint32_t mode, TFileIoManager* manager,
+                                                  uint32_t extra = 0);
 
   // The buffer to fill next: the carried-over one first.
   TBufferObject* BufferGet();

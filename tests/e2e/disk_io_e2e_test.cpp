@@ -1,0 +1,164 @@
+// Disk logging and feeding on a simulated PCI board in the running system:
+// a file fed into a board pipe, the test module's TADD adding 7 to every
+// value, the result logged from the board's output pipe, by sessions in the
+// service and in the client program.
+#include "running_system.h"
+
+#include <platform/drive_limits.h>
+
+#include <gtest/gtest.h>
+#include <testsupport/slowdown.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using trovix::e2e::RunningSystem;
+using trovix::e2e::WaitLimit;
+using trovix::e2e::WaitUntil;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+
+constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
+constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
+constexpr const char* kBoard = "\\\\.\\Zav0\\";
+constexpr int kValues = 20000;  // 16-bit values
+
+class DiskIo : public ::testing::Test {
+ protected:
+  DiskIo() : system_(false) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(system_.ok()) << system_.error();
+    const auto& root = system_.root();
+    std::filesystem::create_directories(root / "drive_c" / "Zavl");
+    std::filesystem::create_directories(root / "drive_d" / "Log");
+    std::filesystem::create_directories(root / "drive_d" / "Feed");
+    ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
+    const auto room = static_cast<DWORD>(std::max<uint64_t>(1, trovix::test::Slowdown() / 2));
+    ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "TimeoutValueMs", 5000 * room));
+    ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "InfoTimeoutValueMs", 8000 * room));
+    for (const char* kind : {"Log", "Feed"}) {
+      const std::string key = std::string(kServerKey) + "\\Disk" + kind;
+      ASSERT_TRUE(RunningSystem::SetNumber(key.c_str(), "Permissions", 1));
+      ASSERT_TRUE(RunningSystem::SetText(key.c_str(), "DataPath", std::string("D:\\") + kind));
+    }
+    trovix::platform::DriveLimits limits;
+    limits.sectorSize = 4096;
+    ASSERT_TRUE(trovix::platform::DriveLimitsSet('d', limits));
+
+    ASSERT_TRUE(Tool("zavimage", {(root / "drive_c" / "Zavl" / "ZAVL3000.BIN").string(), "--library",
+                                  (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
+    const std::string eeprom = (root / "eeprom.bin").string();
+    ASSERT_TRUE(Tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
+    ASSERT_FALSE(system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom).empty()) << system_.error();
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    const std::string opened = Client({"openwait", "\\\\.\\Zav0", "0x20000000", Ms()});
+    ASSERT_NE(opened.find(" -> 0\n"), std::string::npos) << opened << system_.DaemonOutput();
+
+    // TADD Cp2In, 7, Cp2Out: every 16-bit value comes back plus 7.
+    const std::string setup =
+        Client({"pipe+", std::string(kBoard) + "Cp2In [type=word]", "pipe+", std::string(kBoard) + "Cp2Out [type=word]",
+                "open", "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
+                "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", std::string(kBoard) + "$SysIn", "0x40000000",
+                "writeline", "1", "TADD Cp2In, 7, Cp2Out"});
+    ASSERT_NE(setup.find("configdata ZavlModuleInstall_sys ZTEST3 -> 1"), std::string::npos) << setup;
+    ASSERT_NE(setup.find("writeline -> 22"), std::string::npos) << setup;
+
+    input_.resize(kValues);
+    for (int i = 0; i < kValues; ++i) input_[i] = static_cast<int16_t>((i * 7919) % 16384);
+    Write(Data("Feed") / "in.bin", input_);
+  }
+
+  static bool Tool(const std::string& tool, std::vector<std::string> args) {
+    ChildProcess child((BinDir() / tool).string(), args);
+    auto status = child.Wait(WaitLimit());
+    EXPECT_EQ(status, 0) << tool << ": " << child.Output();
+    return status == 0;
+  }
+
+  static std::string Ms() { return std::to_string(WaitLimit().count()); }
+
+  std::string Client(const std::vector<std::string>& steps) {
+    ChildProcess client((BinDir() / "zav_client").string(), steps);
+    EXPECT_TRUE(client.Wait(WaitLimit() * 2).has_value()) << client.Output();
+    return client.Output();
+  }
+
+  std::filesystem::path Data(const char* kind) const { return system_.root() / "drive_d" / kind; }
+
+  static void Write(const std::filesystem::path& file, const std::vector<int16_t>& values) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 2));
+  }
+
+  static std::vector<int16_t> Read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> values(bytes.size() / 2);
+    std::memcpy(values.data(), bytes.data(), values.size() * 2);
+    if (bytes.size() % 2) values.push_back(-1);  // an odd length never matches
+    return values;
+  }
+
+  std::vector<int16_t> Expected(size_t repeats = 1) const {
+    std::vector<int16_t> values;
+    for (size_t r = 0; r < repeats; ++r)
+      for (int16_t value : input_) values.push_back(static_cast<int16_t>(value + 7));
+    return values;
+  }
+
+  RunningSystem system_;
+  std::vector<int16_t> input_;
+};
+
+// The log session's and the feed session's steps; FLAGS carry 0x01 for a session in the service.
+std::vector<std::string> LogAndFeed(int logFlags, const std::string& logFiles, long long maxCount, int feedFlags) {
+  return {"open",     std::string(kBoard) + "Cp2Out", "0x10000000", "disklog",  "0",
+          std::to_string(logFlags), logFiles, std::to_string(maxCount), "0", "4096",
+          "open",     std::string(kBoard) + "Cp2In", "0x10000000", "diskfeed", "1",
+          std::to_string(feedFlags), "in.bin", "0", "0", "4096", "2"};
+}
+
+// Mirror logging with append and block transfer on 4096-byte sectors, fed from
+// a file: both files hold exactly the values sent, after what they held.
+TEST_F(DiskIo, ServerSessionsFeedAFileThroughTheBoardAndLogItAppendedToMirrorFiles) {
+  const std::vector<int16_t> before{1, 2, 3};  // 6 bytes: the append starts inside a sector
+  Write(Data("Log") / "out.bin", before);
+  Write(Data("Log") / "mirror.bin", before);
+  const long long bytes = kValues * 2;
+  std::vector<std::string> steps = LogAndFeed(0x39, "out.bin;mirror.bin", bytes, 0x01);
+  steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "diskcount", "0", "-1", "diskcount", "0", "1", "diskpeek",
+                             "0", "0", "4", "4", "0", "1000", "diskwait", "1", "0", Ms(), "query", "0", "28", "300",
+                             "1", "ZavDiskIoShare [type=log]", "query", "1", "28", "300", "1",
+                             "ZavDiskIoShare [type=log]", "close", "0", "close", "1"});
+  const std::string output = Client(steps);
+  EXPECT_NE(output.find("disklog -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("diskfeed -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("diskwait -> 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("diskcount -> " + std::to_string(bytes) + "\n"), std::string::npos) << output;
+  // The first two logged values, little-endian.
+  std::string first;
+  for (int16_t value : {Expected()[0], Expected()[1]}) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%02x%02x", value & 0xFF, (value >> 8) & 0xFF);
+    first += part;
+  }
+  EXPECT_NE(output.find("diskpeek 0 4 " + first + " -> 1"), std::string::npos) << output;
+  // No share holds the data folders; a feeding session is asked for logging files.
+  EXPECT_NE(output.find("query ZavDiskIoShare [type=log] -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("query ZavDiskIoShare [type=log] -> 0 0xE2000104"), std::string::npos) << output;
+  std::vector<int16_t> want = before;
+  for (int16_t value : Expected()) want.push_back(value);
+  EXPECT_EQ(Read(Data("Log") / "out.bin"), want);
+  EXPECT_EQ(Read(Data("Log") / "mirror.bin"), want);
+}
+
+}  // namespace

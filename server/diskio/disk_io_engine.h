@@ -193,11 +193,20 @@ class TFileWriteObject : public TFileIoObject {
   // files close after the last buffer, on whichever thread returns it.
   void Flush(TBufferObject* last);
   int64_t streamCount() const { return streamCount_; }
+  // Adds bytes read into the buffer the session fills (peeks see them at once).
+  void Arrived(TBufferObject* buffer, uint32_t bytes);
+  // The end of the data the session handed over, written or not.
+  int64_t StreamEnd();
+  // Copies the stream bytes [from, to) that the first file does not hold yet
+  // from the buffers in flight; *fileEnd is the first file's count, below
+  // which the caller reads the file. False when a part is in no buffer.
+  bool InFlightCopy(int64_t from, int64_t to, uint8_t* out, int64_t* fileEnd);
 
  private:
   using TFileIoObject::TFileIoObject;
   void Open();
   TBufferObject* carry_ = nullptr;
+  std::vector<TBufferObject*> inFlight_;  // holding stream data not yet written, guarded by lock_
   int64_t streamCount_ = 0;
 };
 

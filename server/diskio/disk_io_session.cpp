@@ -213,8 +213,7 @@ int64_t TPipeDiskIo::CountGet(int32_t file) {
   return object ? object->CountGet(file) : 0;
 }
 
-// Peeks read what the write thread has put on the first file; data still in
-// buffers shows once it is written.
+// Peeks read the first file and, past what it holds, the buffers in flight.
 void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
   if (!logging_) DiskIoRaise(ZAV_E_NOT_SUPPORTED);
   auto object = static_cast<TPipeDiskLog*>(this)->object_;
@@ -229,7 +228,7 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
   const int64_t offset = record.i64OffsetRequested;
   if (newest ? offset > 0 : offset < -base) DiskIoRaise(ZAV_E_PEEK_OFFSET);
 
-  auto streamEnd = [&] { return first.count.load(); };
+  auto streamEnd = [&] { return object->StreamEnd(); };
   auto enough = [&] {
     const int64_t end = streamEnd();
     return newest ? end + offset >= record.iBytesGetMin : end >= offset + record.iBytesGetMin;
@@ -263,17 +262,22 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
   }
   int64_t count = (to - from) / g * g;
   record.i64OffsetResult = from;
-  HANDLE reader = CreateFileA(first.name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (reader == INVALID_HANDLE_VALUE) RaiseLast();
-  LARGE_INTEGER at;
-  at.QuadPart = first.startOffset + from;
-  DWORD got = 0;
-  bool moved = SetFilePointerEx(reader, at, nullptr, FILE_BEGIN);
-  bool read = moved && ReadFile(reader, buffer, static_cast<DWORD>(count), &got, nullptr) && got == count;
-  CloseHandle(reader);
-  if (!moved) DiskIoRaise(ZAV_E_PEEK_OFFSET);
-  if (!read) DiskIoRaise(ZAV_E_DISK_READ);
+  int64_t fileEnd = 0;
+  if (!object->InFlightCopy(from, from + count, buffer, &fileEnd)) DiskIoRaise(ZAV_E_DISK_READ);
+  if (from < fileEnd) {
+    const DWORD onDisk = static_cast<DWORD>(std::min(from + count, fileEnd) - from);
+    HANDLE reader = CreateFileA(first.name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (reader == INVALID_HANDLE_VALUE) RaiseLast();
+    LARGE_INTEGER at;
+    at.QuadPart = first.startOffset + from;
+    DWORD got = 0;
+    const bool moved = SetFilePointerEx(reader, at, nullptr, FILE_BEGIN);
+    const bool read = moved && ReadFile(reader, buffer, onDisk, &got, nullptr) && got == onDisk;
+    CloseHandle(reader);
+    if (!moved) DiskIoRaise(ZAV_E_PEEK_OFFSET);
+    if (!read) DiskIoRaise(ZAV_E_DISK_READ);
+  }
   record.iBytesGot = static_cast<int32_t>(count);
 }
 
@@ -335,7 +339,7 @@ void TPipeDiskLog::Run() {
         RaiseLast();
       }
       if (got == 0) continue;
-      held_->count += static_cast<uint32_t>(got);
+      object_->Arrived(held_, static_cast<uint32_t>(got));
       count_ += got;
       changed_.notify_all();
       if (remaining_) {

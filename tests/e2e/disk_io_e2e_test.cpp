@@ -5,6 +5,7 @@
 #include "running_system.h"
 
 #include <platform/drive_limits.h>
+#include <platform/files.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/slowdown.h>
@@ -93,6 +94,10 @@ class DiskIo : public ::testing::Test {
   }
 
   std::filesystem::path Data(const char* kind) const { return system_.root() / "drive_d" / kind; }
+  // A file of the data folders as the system finds it (names are case-blind; the service spells them in capitals).
+  static std::filesystem::path Logged(const std::string& name) {
+    return trovix::platform::HostPathFromWindowsPath("D:\\Log\\" + name);
+  }
 
   static void Write(const std::filesystem::path& file, const std::vector<int16_t>& values) {
     std::ofstream(file, std::ios::binary)
@@ -119,26 +124,37 @@ class DiskIo : public ::testing::Test {
   std::vector<int16_t> input_;
 };
 
-// The log session's and the feed session's steps; FLAGS carry 0x01 for a session in the service.
-std::vector<std::string> LogAndFeed(int logFlags, const std::string& logFiles, long long maxCount, int feedFlags) {
+// The log session's and the feed session's steps (handles 0 and 1); FLAGS
+// carry 0x01 for sessions in the service.
+std::vector<std::string> LogAndFeed(int logFlags, const std::string& logFiles, long long logMax, int feedFlags,
+                                    long long feedMax = 0, int feedBlock = 0) {
   return {"open",     std::string(kBoard) + "Cp2Out", "0x10000000", "disklog",  "0",
-          std::to_string(logFlags), logFiles, std::to_string(maxCount), "0", "4096",
+          std::to_string(logFlags), logFiles, std::to_string(logMax), "0", "4096",
           "open",     std::string(kBoard) + "Cp2In", "0x10000000", "diskfeed", "1",
-          std::to_string(feedFlags), "in.bin", "0", "0", "4096", "2"};
+          std::to_string(feedFlags), "D:\\Feed\\in.bin", std::to_string(feedMax), std::to_string(feedBlock), "4096",
+          "2"};
 }
+
+// Sessions in the service (true) or in the client program.
+class DiskIoSessions : public DiskIo, public ::testing::WithParamInterface<bool> {
+ protected:
+  int Where() const { return GetParam() ? 0x01 : 0; }
+};
 
 // Mirror logging with append and block transfer on 4096-byte sectors, fed from
 // a file: both files hold exactly the values sent, after what they held.
-TEST_F(DiskIo, ServerSessionsFeedAFileThroughTheBoardAndLogItAppendedToMirrorFiles) {
+// Status, count, peek and the file list answer while the sessions run.
+TEST_P(DiskIoSessions, AFileFedThroughTheBoardIsLoggedAppendedToMirrorFiles) {
   const std::vector<int16_t> before{1, 2, 3};  // 6 bytes: the append starts inside a sector
   Write(Data("Log") / "out.bin", before);
   Write(Data("Log") / "mirror.bin", before);
   const long long bytes = kValues * 2;
-  std::vector<std::string> steps = LogAndFeed(0x39, "out.bin;mirror.bin", bytes, 0x01);
-  steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "diskcount", "0", "-1", "diskcount", "0", "1", "diskpeek",
-                             "0", "0", "4", "4", "0", "1000", "diskwait", "1", "0", Ms(), "query", "0", "28", "300",
-                             "1", "ZavDiskIoShare [type=log]", "query", "1", "28", "300", "1",
-                             "ZavDiskIoShare [type=log]", "close", "0", "close", "1"});
+  std::vector<std::string> steps =
+      LogAndFeed(0x38 | Where(), "D:\\Log\\out.bin;D:\\Log\\mirror.bin", bytes, Where());
+  steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "diskcount", "0", "-1", "diskpeek", "0", "0", "4", "4", "0",
+                             "1000", "diskwait", "1", "0", Ms(), "query", "0", "28", "300", "1",
+                             "ZavDiskIoShare [type=log]", "query", "1", "28", "300", "1", "ZavDiskIoShare [type=log]",
+                             "close", "0", "close", "1"});
   const std::string output = Client(steps);
   EXPECT_NE(output.find("disklog -> 1"), std::string::npos) << output;
   EXPECT_NE(output.find("diskfeed -> 1"), std::string::npos) << output;
@@ -152,13 +168,85 @@ TEST_F(DiskIo, ServerSessionsFeedAFileThroughTheBoardAndLogItAppendedToMirrorFil
     first += part;
   }
   EXPECT_NE(output.find("diskpeek 0 4 " + first + " -> 1"), std::string::npos) << output;
-  // No share holds the data folders; a feeding session is asked for logging files.
+  // A feeding session is asked for logging files.
   EXPECT_NE(output.find("query ZavDiskIoShare [type=log] -> 1"), std::string::npos) << output;
   EXPECT_NE(output.find("query ZavDiskIoShare [type=log] -> 0 0xE2000104"), std::string::npos) << output;
   std::vector<int16_t> want = before;
   for (int16_t value : Expected()) want.push_back(value);
   EXPECT_EQ(Read(Data("Log") / "out.bin"), want);
   EXPECT_EQ(Read(Data("Log") / "mirror.bin"), want);
+}
+
+// Repeat mode feeds the file again and again; the maximum counts end both
+// sessions exactly (1000 bytes: part of the first round), the feed's buffers
+// of 1001 bytes splitting values that go out whole.
+TEST_P(DiskIoSessions, RepeatedFeedingAndMaximumCountsEndExactly) {
+  const long long bytes = kValues * 2;
+  // The exact three rounds first: the shorter log leaves values in the board's pipe.
+  for (const long long logMax : {3 * bytes, 1000LL}) {
+    std::vector<std::string> steps =
+        LogAndFeed(Where(), "D:\\Log\\repeat.bin", logMax, 0x08 | Where(), 3 * bytes, 1001);
+    steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "diskcount", "0", "-1", "close", "0", "close", "1"});
+    const std::string output = Client(steps);
+    EXPECT_NE(output.find("diskwait -> 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("diskcount -> " + std::to_string(logMax) + "\n"), std::string::npos) << output;
+    std::vector<int16_t> want = Expected(3);
+    want.resize(static_cast<size_t>(logMax / 2));
+    EXPECT_EQ(Read(Logged("repeat.bin")), want) << logMax;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceAndClient, DiskIoSessions, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Service" : "Client"; });
+
+// Logged so far: a whole number of values that run on in the repeated stream
+// from some place in it (a pipe may still hold values of an earlier session).
+::testing::AssertionResult ExactRun(const std::vector<int16_t>& got, const std::vector<int16_t>& round) {
+  if (got.empty()) return ::testing::AssertionFailure() << "nothing logged";
+  for (size_t start = 0; start < round.size(); ++start) {
+    size_t i = 0;
+    while (i < got.size() && got[i] == round[(start + i) % round.size()]) ++i;
+    if (i == got.size()) return ::testing::AssertionSuccess() << got.size() << " values";
+  }
+  return ::testing::AssertionFailure() << got.size() << " values, not a run of the stream";
+}
+
+// A client killed while its sessions in the service run has them ended by the
+// rundown: their pipes open again and the log file holds exactly what came.
+// Then a service stop with sessions running ends them the same way.
+TEST_F(DiskIo, RundownAndServiceStopEndSessionsWithExactFiles) {
+  std::vector<std::string> steps = LogAndFeed(0x01, "D:\\Log\\killed.bin", 0, 0x09);
+  steps.push_back("hold");
+  auto client = std::make_unique<ChildProcess>((BinDir() / "zav_client").string(), steps);
+  ASSERT_TRUE(client->WaitForOutput("holding", WaitLimit())) << client->Output();
+  ASSERT_NE(client->Output().find("diskfeed -> 1"), std::string::npos) << client->Output();
+  std::filesystem::path file;
+  ASSERT_TRUE(WaitUntil([&] {
+    file = Logged("killed.bin");
+    return std::filesystem::exists(file) && std::filesystem::file_size(file) > 100000;
+  }));
+  client->Kill();
+  // Both pipes are free again once the sessions' own handles are closed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string output = Client({"open", std::string(kBoard) + "Cp2Out", "0x80000000", "open",
+                                       std::string(kBoard) + "Cp2In", "0x40000000"});
+    return output.find("Cp2Out -> 0") != std::string::npos && output.find("Cp2In -> 1") != std::string::npos;
+  }));
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_TRUE(ExactRun(Read(file), Expected()));
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+
+  steps = LogAndFeed(0x01, "D:\\Log\\stopped.bin", 0, 0x09);
+  steps.push_back("hold");
+  client = std::make_unique<ChildProcess>((BinDir() / "zav_client").string(), steps);
+  ASSERT_TRUE(client->WaitForOutput("holding", WaitLimit())) << client->Output();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stopped = Logged("stopped.bin");
+    return std::filesystem::exists(stopped) && std::filesystem::file_size(stopped) > 100000;
+  }));
+  ASSERT_TRUE(system_.StopService()) << system_.DaemonOutput();
+  EXPECT_TRUE(ExactRun(Read(Logged("stopped.bin")), Expected()));
+  client->Kill();
 }
 
 }  // namespace

@@ -3,12 +3,11 @@
 // value, the result logged from the board's output pipe, by sessions in the
 // service and in the client program.
 #include "running_system.h"
+#include "tadd_board.h"
 
-#include <platform/drive_limits.h>
 #include <platform/files.h>
 
 #include <gtest/gtest.h>
-#include <testsupport/slowdown.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,9 +25,7 @@ using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
 
-constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
-constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
-constexpr const char* kBoard = "\\\\.\\Zav0\\";
+constexpr const char* kBoard = trovix::e2e::kTaddBoard;
 constexpr int kValues = 20000;  // 16-bit values
 
 class DiskIo : public ::testing::Test {
@@ -37,52 +34,11 @@ class DiskIo : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(system_.ok()) << system_.error();
-    const auto& root = system_.root();
-    std::filesystem::create_directories(root / "drive_c" / "Zavl");
-    std::filesystem::create_directories(root / "drive_d" / "Log");
-    std::filesystem::create_directories(root / "drive_d" / "Feed");
-    ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
-    ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
-    const auto room = static_cast<DWORD>(std::max<uint64_t>(1, trovix::test::Slowdown() / 2));
-    ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "TimeoutValueMs", 5000 * room));
-    ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "InfoTimeoutValueMs", 8000 * room));
-    for (const char* kind : {"Log", "Feed"}) {
-      const std::string key = std::string(kServerKey) + "\\Disk" + kind;
-      ASSERT_TRUE(RunningSystem::SetNumber(key.c_str(), "Permissions", 1));
-      ASSERT_TRUE(RunningSystem::SetText(key.c_str(), "DataPath", std::string("D:\\") + kind));
-    }
-    trovix::platform::DriveLimits limits;
-    limits.sectorSize = 4096;
-    ASSERT_TRUE(trovix::platform::DriveLimitsSet('d', limits));
-
-    ASSERT_TRUE(Tool("zavimage", {(root / "drive_c" / "Zavl" / "ZAVL3000.BIN").string(), "--library",
-                                  (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
-    const std::string eeprom = (root / "eeprom.bin").string();
-    ASSERT_TRUE(Tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
-    ASSERT_FALSE(system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom).empty()) << system_.error();
-    ASSERT_TRUE(system_.StartService()) << system_.error();
-    const std::string opened = Client({"openwait", "\\\\.\\Zav0", "0x20000000", Ms()});
-    ASSERT_NE(opened.find(" -> 0\n"), std::string::npos) << opened << system_.DaemonOutput();
-
-    // TADD Cp2In, 7, Cp2Out: every 16-bit value comes back plus 7.
-    const std::string setup =
-        Client({"pipe+", std::string(kBoard) + "Cp2In [type=word]", "pipe+", std::string(kBoard) + "Cp2Out [type=word]",
-                "open", "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
-                "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", std::string(kBoard) + "$SysIn", "0x40000000",
-                "writeline", "1", "TADD Cp2In, 7, Cp2Out"});
-    ASSERT_NE(setup.find("configdata ZavlModuleInstall_sys ZTEST3 -> 1"), std::string::npos) << setup;
-    ASSERT_NE(setup.find("writeline -> 22"), std::string::npos) << setup;
-
+    const std::string failed = trovix::e2e::TaddBoardStart(system_);
+    ASSERT_TRUE(failed.empty()) << failed;
     input_.resize(kValues);
     for (int i = 0; i < kValues; ++i) input_[i] = static_cast<int16_t>((i * 7919) % 16384);
     Write(Data("Feed") / "in.bin", input_);
-  }
-
-  static bool Tool(const std::string& tool, std::vector<std::string> args) {
-    ChildProcess child((BinDir() / tool).string(), args);
-    auto status = child.Wait(WaitLimit());
-    EXPECT_EQ(status, 0) << tool << ": " << child.Output();
-    return status == 0;
   }
 
   static std::string Ms() { return std::to_string(WaitLimit().count()); }

@@ -231,6 +231,22 @@ TEST_F(DiskIoSessionTest, FullDriveStopsTheSessionWithItsTextAndAnExactFile) {
   for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], static_cast<char>(i * 7)) << i;
 }
 
+// A session ended while a slow drive still writes: the file holds exactly the
+// bytes counted, without padding, once the end returns.
+TEST_F(DiskIoSessionTest, EndingDuringASlowDriveLeavesTheFileExact) {
+  trovix::platform::DriveLimits limits;
+  limits.writeRate = 400000;
+  ASSERT_TRUE(trovix::platform::DriveLimitsSet('E', limits));
+  pipe_.endless = true;
+  TPipeDiskLog session(host_, "\\\\.\\Zav0\\Cp2Out", LogRecord("E:\\slow.bin"), ReadRecordComplete(nullptr));
+  ASSERT_TRUE(Eventually([&] { return session.CountGet(0) > 50000; }));
+  session.End();
+  const std::string file = Contents("E:\\slow.bin");
+  EXPECT_EQ(static_cast<int64_t>(file.size()), session.CountGet(0));
+  EXPECT_LE(session.CountGet(0), session.CountGet(-1));
+  for (size_t i = 0; i < file.size(); ++i) ASSERT_EQ(file[i], static_cast<char>(i * 7)) << i;
+}
+
 // Ending a session wakes a peek that waits without a time limit.
 TEST_F(DiskIoSessionTest, EndingTheSessionWakesAWaitingPeek) {
   TPipeDiskLog session(host_, "\\\\.\\Zav0\\Cp2Out", LogRecord("E:\\peek.bin"), ReadRecordComplete(nullptr));
@@ -287,6 +303,7 @@ struct FeedCase {
   int32_t block;
   int32_t multiple;
   size_t repeats;  // the file's bytes the pipe gets, in whole files
+  uint64_t readRate = 0;  // of the drive, bytes per second
 };
 
 class DiskFeedTest : public DiskIoSessionTest, public ::testing::WithParamInterface<FeedCase> {};
@@ -295,6 +312,9 @@ class DiskFeedTest : public DiskIoSessionTest, public ::testing::WithParamInterf
 // buffers split them; repeat mode starts over until the maximum.
 TEST_P(DiskFeedTest, TheFileReachesThePipeInWholeGranules) {
   const FeedCase& c = GetParam();
+  trovix::platform::DriveLimits limits;
+  limits.readRate = c.readRate;
+  ASSERT_TRUE(trovix::platform::DriveLimitsSet('E', limits));
   std::string file(10000, '\0');
   for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 13 + 1);
   std::ofstream(trovix::platform::HostPathFromWindowsPath("E:\\feed.bin"), std::ios::binary) << file;
@@ -326,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DiskFeedTest,
     ::testing::Values(FeedCase{"once", 0, 0, 0, 1, 1},
                       FeedCase{"granule 4 over 1001-byte buffers", 0, 0, 1001, 4, 1},
-                      FeedCase{"repeat three times", kFeedRepeat, 30000, 1001, 4, 3}),
+                      FeedCase{"repeat three times", kFeedRepeat, 30000, 1001, 4, 3},
+                      FeedCase{"slow drive", 0, 0, 1001, 2, 1, 40000}),
     [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -118,6 +118,23 @@ TPipeDiskIo::TPipeDiskIo(const TDiskIoHost& host, bool logging) : host_(host), l
 
 TPipeDiskIo::~TPipeDiskIo() = default;
 
+void TPipeDiskIo::RequestTake(const TRequest& request) {
+  if (request.structSize < request.smallest) DiskIoRaise(ZAV_E_STRUCT_SIZE);
+  if (!request.names) DiskIoRaise(ZAV_E_FILENAME_UNSET);
+  MaxCountCheck(request.maxCount, request.multiple);
+  ReservedCheck(request.reserved);
+  info_ = std::make_unique<TFileInfo>(request.names, request.maxCount, host_.localize);
+  options_ = request.options & 0xFFFF;
+  remaining_ = request.maxCount;
+  info_->shareMode = static_cast<uint32_t>(request.shareMode);
+  info_->creationDisposition = static_cast<uint32_t>(request.disposition);
+  info_->flagsAndAttributes = static_cast<uint32_t>(request.flagsAndAttributes) & ~FILE_FLAG_NO_BUFFERING;
+  if (request.blockTransfer) info_->flagsAndAttributes |= FILE_FLAG_NO_BUFFERING;
+  info_->bufferSize = request.blockSize > 0 ? request.blockSize : 8192;
+  if (host_.limitFileFlags) DiskIoFileFlagsCheck(info_->flagsAndAttributes, info_->creationDisposition);
+  if (info_->fileCount == 0) DiskIoRaise(ZAV_E_FILENAME_UNSET);
+}
+
 void TPipeDiskIo::Open(const std::string& pipeName, uint32_t openFlags) {
   if (!host_.calls.open) DiskIoRaise(ERROR_PROC_NOT_FOUND);
   pipe_ = PipeOpen(host_.calls, pipeName.c_str(), openFlags);
@@ -281,27 +298,72 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
   record.iBytesGot = static_cast<int32_t>(count);
 }
 
+// ---- sessions of handles ----
+
+void TDiskIoSessionTable::Start(TCxtHandle* handle, const std::function<std::shared_ptr<TPipeDiskIo>()>& make) {
+  {
+    std::lock_guard guard(lock_);
+    if (handle->closure.function) DiskIoRaise(ZAV_E_DISK_IO_STARTED);
+    handle->SetClosure(this, Closed);
+    sessions_[handle] = nullptr;
+  }
+  std::shared_ptr<TPipeDiskIo> session;
+  DWORD failure = 0;
+  try {
+    session = make();
+  } catch (const TXBase& error) {
+    failure = error.Code() ? error.Code() : ZAV_E_DRIVER_ERROR;
+  } catch (const std::bad_alloc&) {
+    failure = ZAV_E_OUT_OF_MEMORY;
+  }
+  bool attached;
+  {
+    std::lock_guard guard(lock_);
+    auto it = sessions_.find(handle);
+    attached = it != sessions_.end();
+    if (attached && session) it->second = session;
+    if (attached && !session) {
+      sessions_.erase(it);
+      handle->ClearClosure();
+    }
+  }
+  // A close while the session started has detached it already: end it here.
+  if (!attached && session) session->End();
+  if (failure) DiskIoRaise(failure);
+}
+
+std::shared_ptr<TPipeDiskIo> TDiskIoSessionTable::Find(TCxtHandle* handle) {
+  std::lock_guard guard(lock_);
+  auto it = sessions_.find(handle);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+void TDiskIoSessionTable::Closed(void* context, TCxtHandle* handle) {
+  auto* table = static_cast<TDiskIoSessionTable*>(context);
+  if (!table) return;  // a second close found the hook cleared
+  std::shared_ptr<TPipeDiskIo> session;
+  {
+    std::lock_guard guard(table->lock_);
+    handle->ClearClosure();
+    auto it = table->sessions_.find(handle);
+    if (it != table->sessions_.end()) {
+      session = std::move(it->second);
+      table->sessions_.erase(it);
+    }
+  }
+  if (session) session->End();
+}
+
 // ---- logging ----
 
 TPipeDiskLog::TPipeDiskLog(const TDiskIoHost& host, const std::string& pipeName, const TZavPipeDiskLogA& log,
                            const TZavBufferGetEx& read)
     : TPipeDiskIo(host, true), read_(read) {
   try {
-    if (log.iStructSize < kLogRecordSize) DiskIoRaise(ZAV_E_STRUCT_SIZE);
-    if (!log.FileName) DiskIoRaise(ZAV_E_FILENAME_UNSET);
-    MaxCountCheck(log.i64MaxCount, read_.iBytesMultiple);
-    ReservedCheck(log.iReserved);
+    RequestTake({log.iStructSize, kLogRecordSize, log.FileName, log.i64MaxCount, read_.iBytesMultiple, log.iReserved,
+                 log.iFlags, log.iShareMode, log.iCreationDisposition, log.iFlagsAndAttributes, log.iBlockSize,
+                 (log.iFlags & kLogBlockTransfer) != 0});
     if (read_.iBytesMultiple < 1) read_.iBytesMultiple = 1;
-    info_ = std::make_unique<TFileInfo>(log.FileName, log.i64MaxCount, host_.localize);
-    options_ = log.iFlags & 0xFFFF;
-    remaining_ = log.i64MaxCount;
-    info_->shareMode = static_cast<uint32_t>(log.iShareMode);
-    info_->creationDisposition = static_cast<uint32_t>(log.iCreationDisposition);
-    info_->flagsAndAttributes = static_cast<uint32_t>(log.iFlagsAndAttributes) & ~FILE_FLAG_NO_BUFFERING;
-    if (options_ & kLogBlockTransfer) info_->flagsAndAttributes |= FILE_FLAG_NO_BUFFERING;
-    info_->bufferSize = log.iBlockSize > 0 ? log.iBlockSize : 8192;
-    if (host_.limitFileFlags) DiskIoFileFlagsCheck(info_->flagsAndAttributes, info_->creationDisposition);
-    if (info_->fileCount == 0) DiskIoRaise(ZAV_E_FILENAME_UNSET);
     if (info_->fileCount == 2 && !(options_ & kLogMirror)) DiskIoRaise(ZAV_E_MIRROR_NOT_ALLOWED);
     if (info_->fileCount > 2) DiskIoRaise(ZAV_E_MIRROR_TOO_MANY);
     if (host_.pathPolicy) host_.pathPolicy(info_->pathList, kPathModeLogging);
@@ -381,22 +443,11 @@ TPipeDiskFeed::TPipeDiskFeed(const TDiskIoHost& host, const std::string& pipeNam
                              const TZavBufferPutEx& write)
     : TPipeDiskIo(host, false), write_(write) {
   try {
-    if (feed.iStructSize < kFeedRecordSize) DiskIoRaise(ZAV_E_STRUCT_SIZE);
-    if (!feed.FileName) DiskIoRaise(ZAV_E_FILENAME_UNSET);
-    MaxCountCheck(feed.i64MaxCount, write_.iBytesMultiple);
-    ReservedCheck(feed.iReserved);
+    RequestTake({feed.iStructSize, kFeedRecordSize, feed.FileName, feed.i64MaxCount, write_.iBytesMultiple,
+                 feed.iReserved, feed.iFlags, feed.iShareMode, OPEN_EXISTING, feed.iFlagsAndAttributes,
+                 feed.iBlockSize, (feed.iFlags & kFeedBlockTransfer) != 0});
     if (write_.iBytesMultiple < 1) write_.iBytesMultiple = 1;
-    info_ = std::make_unique<TFileInfo>(feed.FileName, feed.i64MaxCount, host_.localize);
-    options_ = feed.iFlags & 0xFFFF;
-    remaining_ = feed.i64MaxCount;
-    info_->shareMode = static_cast<uint32_t>(feed.iShareMode);
-    info_->creationDisposition = OPEN_EXISTING;
-    info_->flagsAndAttributes = static_cast<uint32_t>(feed.iFlagsAndAttributes) & ~FILE_FLAG_NO_BUFFERING;
-    if (options_ & kFeedBlockTransfer) info_->flagsAndAttributes |= FILE_FLAG_NO_BUFFERING;
-    info_->bufferSize = feed.iBlockSize > 0 ? feed.iBlockSize : 8192;
-    if (host_.limitFileFlags) DiskIoFileFlagsCheck(info_->flagsAndAttributes, info_->creationDisposition);
     if (write_.iBytesMultiple > 1) carry_.resize(static_cast<size_t>(write_.iBytesMultiple));
-    if (info_->fileCount == 0) DiskIoRaise(ZAV_E_FILENAME_UNSET);
     if (info_->fileCount > 1) DiskIoRaise(ZAV_E_FEED_FILES_TOO_MANY);
     if (host_.pathPolicy) host_.pathPolicy(info_->pathList, kPathModeFeeding);
 

@@ -7,11 +7,13 @@
 
 #include "disk_io_engine.h"
 
+#include <classlib/cxthandle.h>
 #include <zavio32.h>
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +81,18 @@ class TPipeDiskIo : public TObjBase {
 
  protected:
   TPipeDiskIo(const TDiskIoHost& host, bool logging);
+  // The checks and file list common to both requests.
+  struct TRequest {
+    int32_t structSize, smallest;
+    const char* names;
+    int64_t maxCount;
+    int32_t multiple;
+    const int32_t* reserved;
+    int32_t options;
+    int32_t shareMode, disposition, flagsAndAttributes, blockSize;
+    bool blockTransfer;
+  };
+  void RequestTake(const TRequest& request);
   void Open(const std::string& pipeName, uint32_t openFlags);
   void Start();
   void Fail(const TXBase& error);
@@ -140,6 +154,22 @@ class TPipeDiskFeed : public TPipeDiskIo {
   std::vector<uint8_t> carry_;
   int32_t carryCount_ = 0;
   friend class TPipeDiskIo;
+};
+
+// The sessions of a host's handles: a handle carries at most one, attached as
+// its close hook, which ends it. A request holds its own reference while it runs.
+class TDiskIoSessionTable {
+ public:
+  // Attaches the session `make` builds; raises ZAV_E_DISK_IO_STARTED when the
+  // handle carries a hook already, or what `make` raised.
+  void Start(TCxtHandle* handle, const std::function<std::shared_ptr<TPipeDiskIo>()>& make);
+  std::shared_ptr<TPipeDiskIo> Find(TCxtHandle* handle);
+
+ private:
+  static void Closed(void* table, TCxtHandle* handle);
+  std::mutex lock_;
+  // A null entry is a session being started.
+  std::map<TCxtHandle*, std::shared_ptr<TPipeDiskIo>> sessions_;
 };
 
 // The record a disk request carries, made whole: a missing or short

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 
 using namespace trovix::diskio;
@@ -24,32 +23,9 @@ constexpr uint32_t kDiskIoFlag = 0x10000000;
 constexpr int32_t kLogWireSize = 100;
 constexpr int32_t kFeedWireSize = 96;
 
-// The sessions by handle, guarded by the server lock. A null entry is a
-// session being started; a request holds its own reference while it runs.
-std::map<TCxtHandle*, std::shared_ptr<TPipeDiskIo>>& Sessions() {
-  static std::map<TCxtHandle*, std::shared_ptr<TPipeDiskIo>> sessions;
+TDiskIoSessionTable& Sessions() {
+  static TDiskIoSessionTable sessions;
   return sessions;
-}
-
-void DiskIoHandleClosed(void*, TCxtHandle* handle) {
-  std::shared_ptr<TPipeDiskIo> session;
-  ServerLockEnter();
-  handle->ClearClosure();
-  auto it = Sessions().find(handle);
-  if (it != Sessions().end()) {
-    session = std::move(it->second);
-    Sessions().erase(it);
-  }
-  ServerLockLeave();
-  if (session) session->End();
-}
-
-std::shared_ptr<TPipeDiskIo> SessionOf(TServerHandle* handle) {
-  ServerLockEnter();
-  auto it = Sessions().find(handle);
-  std::shared_ptr<TPipeDiskIo> session = it == Sessions().end() ? nullptr : it->second;
-  ServerLockLeave();
-  return session;
 }
 
 size_t ListCount(const std::string& list) {
@@ -176,43 +152,18 @@ uint32_t DiskIoStartRequest(TServerHandle* handle, int32_t code, int32_t count, 
     name = std::string("\\\\.\\") + pipe->board->Name() + "\\" + pipe->Name();
   ServerLockLeave();
   if (name.empty()) return ZAV_E_HANDLE_WRONG_KIND;
-  ServerLockEnter();
-  if (handle->closure.function) {
-    ServerLockLeave();
-    return ZAV_E_DISK_IO_STARTED;
-  }
-  handle->SetClosure(nullptr, DiskIoHandleClosed);
-  Sessions()[handle] = nullptr;
-  ServerLockLeave();
-
-  std::shared_ptr<TPipeDiskIo> session;
-  uint32_t answer = 0;
   try {
-    session = SessionMake(handle, code, count, arguments, name);
+    Sessions().Start(handle, [&] { return SessionMake(handle, code, count, arguments, name); });
   } catch (const TXBase& error) {
-    answer = error.Code() ? error.Code() : ZAV_E_DRIVER_ERROR;
-  } catch (const std::bad_alloc&) {
-    answer = ZAV_E_OUT_OF_MEMORY;
-  } catch (...) {
-    answer = ZAV_E_DRIVER_ERROR;
+    const uint32_t answer = error.Code() ? error.Code() : ZAV_E_DRIVER_ERROR;
+    SetLastError(answer);
+    return answer;
   }
-  ServerLockEnter();
-  auto it = Sessions().find(handle);
-  // A close while the session started has detached it already: end it here.
-  const bool attached = it != Sessions().end();
-  if (attached && session) it->second = session;
-  if (attached && !session) {
-    Sessions().erase(it);
-    handle->ClearClosure();
-  }
-  ServerLockLeave();
-  if (!attached && session) session->End();
-  if (answer) SetLastError(answer);
-  return answer;
+  return 0;
 }
 
 uint32_t DiskIoStatusRequest(TServerHandle* handle, int32_t key, int32_t file, uint8_t* result, int32_t size) {
-  std::shared_ptr<TPipeDiskIo> session = SessionOf(handle);
+  std::shared_ptr<TPipeDiskIo> session = Sessions().Find(handle);
   if (!session) return ZAV_E_DISK_IO_NOT_STARTED;
   if (result && size > 0) std::memset(result, 0, static_cast<size_t>(size));
   try {
@@ -243,7 +194,7 @@ uint32_t DiskIoStatusRequest(TServerHandle* handle, int32_t key, int32_t file, u
 
 uint32_t DiskIoPeekRequest(TServerHandle* handle, uint8_t* wire, uint8_t* buffer, int32_t size, int32_t* copied) {
   *copied = 0;
-  std::shared_ptr<TPipeDiskIo> session = SessionOf(handle);
+  std::shared_ptr<TPipeDiskIo> session = Sessions().Find(handle);
   if (!session) return ZAV_E_DISK_IO_NOT_STARTED;
   TZavBufferPeek record{};
   record.iStructSize = sizeof record;
@@ -265,7 +216,7 @@ uint32_t DiskIoPeekRequest(TServerHandle* handle, uint8_t* wire, uint8_t* buffer
 uint32_t DiskIoPathRequest(TServerHandle* handle, int32_t key, bool write, int32_t format, char* result,
                            uint32_t size, uint32_t* needed) {
   if (!(handle->openFlags & kDiskIoFlag)) return DiskIoSharesRequest(key, write, format, result, size, needed);
-  std::shared_ptr<TPipeDiskIo> session = SessionOf(handle);
+  std::shared_ptr<TPipeDiskIo> session = Sessions().Find(handle);
   if (!session) return ZAV_E_DISK_IO_NOT_STARTED;
   if (key != (session->logging() ? kShareKeyLogging : kShareKeyFeeding)) return ZAV_E_QUERY_OPTION_INVALID;
   try {

@@ -156,13 +156,22 @@ INSTANTIATE_TEST_SUITE_P(ServiceAndClient, DiskIoSessions, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Service" : "Client"; });
 
 // Logged so far: a whole number of values that run on in the repeated stream
-// from some place in it (a pipe may still hold values of an earlier session).
-::testing::AssertionResult ExactRun(const std::vector<int16_t>& got, const std::vector<int16_t>& round) {
+// from some place in it. With `restart`, a run from the stream's start may
+// follow: the earlier session's feed stopped anywhere and values of it were
+// still in the board's pipes.
+::testing::AssertionResult ExactRun(const std::vector<int16_t>& got, const std::vector<int16_t>& round,
+                                    bool restart = false) {
   if (got.empty()) return ::testing::AssertionFailure() << "nothing logged";
+  auto runLength = [&](size_t from, size_t start) {
+    size_t i = from;
+    while (i < got.size() && got[i] == round[(start + i - from) % round.size()]) ++i;
+    return i - from;
+  };
   for (size_t start = 0; start < round.size(); ++start) {
-    size_t i = 0;
-    while (i < got.size() && got[i] == round[(start + i) % round.size()]) ++i;
-    if (i == got.size()) return ::testing::AssertionSuccess() << got.size() << " values";
+    const size_t run = runLength(0, start);
+    if (run == got.size()) return ::testing::AssertionSuccess() << got.size() << " values";
+    if (restart && run > 0 && runLength(run, 0) == got.size() - run)
+      return ::testing::AssertionSuccess() << run << " values, then " << got.size() - run << " from the start";
   }
   return ::testing::AssertionFailure() << got.size() << " values, not a run of the stream";
 }
@@ -201,7 +210,7 @@ TEST_F(DiskIo, RundownAndServiceStopEndSessionsWithExactFiles) {
     return std::filesystem::exists(stopped) && std::filesystem::file_size(stopped) > 100000;
   }));
   ASSERT_TRUE(system_.StopService()) << system_.DaemonOutput();
-  EXPECT_TRUE(ExactRun(Read(Logged("stopped.bin")), Expected()));
+  EXPECT_TRUE(ExactRun(Read(Logged("stopped.bin")), Expected(), true));
   client->Kill();
 }
 

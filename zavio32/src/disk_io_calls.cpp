@@ -7,7 +7,6 @@
 #include <disk_io_session.h>
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -21,31 +20,14 @@ using trovix::diskio::TPipeDiskIo;
 constexpr int32_t kLogWireSize = 100;
 constexpr int32_t kFeedWireSize = 96;
 
-// Process sessions by handle entry, guarded by the library lock.
-std::map<TCxtHandle*, std::shared_ptr<TPipeDiskIo>>& Sessions() {
-  static std::map<TCxtHandle*, std::shared_ptr<TPipeDiskIo>> sessions;
+trovix::diskio::TDiskIoSessionTable& Sessions() {
+  static trovix::diskio::TDiskIoSessionTable sessions;
   return sessions;
-}
-
-void SessionHandleClosed(void*, TCxtHandle* handle) {
-  std::shared_ptr<TPipeDiskIo> session;
-  {
-    std::lock_guard guard(Library().lock);
-    handle->ClearClosure();
-    auto it = Sessions().find(handle);
-    if (it != Sessions().end()) {
-      session = std::move(it->second);
-      Sessions().erase(it);
-    }
-  }
-  if (session) session->End();
 }
 
 std::shared_ptr<TPipeDiskIo> SessionOf(void* value) {
   THandleUse handle = HandleListFind(value);
-  std::lock_guard guard(Library().lock);
-  auto it = Sessions().find(handle.get());
-  return it == Sessions().end() ? nullptr : it->second;
+  return Sessions().Find(handle.get());
 }
 
 trovix::diskio::TDiskIoHost ProcessHost() {
@@ -77,35 +59,7 @@ int32_t ProcessSessionStart(HZAV value, int32_t code, Make make) {
   char name[MAX_PATH] = {};
   if (!HandleNameGet(value, name, sizeof name)) Raise(LastStoredCode() ? LastStoredCode() : ZAV_E_HANDLE_WRONG_KIND);
   THandleUse handle = HandleListFind(value);
-  {
-    std::lock_guard guard(Library().lock);
-    if (handle->closure.function) Raise(ZAV_E_DISK_IO_STARTED);
-    handle->SetClosure(nullptr, SessionHandleClosed);
-    Sessions()[handle.get()] = nullptr;
-  }
-  std::shared_ptr<TPipeDiskIo> session;
-  DWORD failure = 0;
-  try {
-    session = make(std::string(name));
-  } catch (const TXBase& error) {
-    failure = error.Code() ? error.Code() : ZAV_E_DRIVER_ERROR;
-  } catch (const std::bad_alloc&) {
-    failure = ZAV_E_OUT_OF_MEMORY;
-  }
-  bool attached;
-  {
-    std::lock_guard guard(Library().lock);
-    auto it = Sessions().find(handle.get());
-    attached = it != Sessions().end();
-    if (attached && session) it->second = session;
-    if (attached && !session) {
-      Sessions().erase(it);
-      handle->ClearClosure();
-    }
-  }
-  // A close while the session started has detached it already: end it here.
-  if (!attached && session) session->End();
-  if (failure) Raise(failure);
+  Sessions().Start(handle.get(), [&] { return make(std::string(name)); });
   return 1;
 }
 

@@ -362,22 +362,26 @@ DWORD DiskIoSharesRequest(int32_t key, bool write, int32_t format, char* result,
     std::string names, paths;
     DiskIoShareFind(names, paths, key, write);
     DiskIoDirAccessFilter(paths, &names, write);
-    std::string answer = names;
-    if (format == 1) {
-      for (auto& c : answer) {
-        if (c == ';') c = '\0';
-      }
-      answer += '\0';
-    }
-    uint32_t length = static_cast<uint32_t>(answer.size() + 1);
-    if (needed) *needed = length;
-    if (!result || size < length) return ZAV_E_RESULT_BUFFER_SMALL;
-    std::memcpy(result, answer.data(), answer.size());
-    result[answer.size()] = '\0';
-    return 0;
+    return DiskIoListAnswer(names, format, result, size, needed);
   } catch (const TXBase& error) {
     return error.Code();
   }
+}
+
+DWORD DiskIoListAnswer(const std::string& list, int32_t format, char* result, uint32_t size, uint32_t* needed) {
+  std::string answer = list;
+  if (format == 1) {
+    for (auto& c : answer) {
+      if (c == ';') c = '\0';
+    }
+    answer += '\0';
+  }
+  uint32_t length = static_cast<uint32_t>(answer.size() + 1);
+  if (needed) *needed = length;
+  if (!result || size < length) return ZAV_E_RESULT_BUFFER_SMALL;
+  std::memcpy(result, answer.data(), answer.size());
+  result[answer.size()] = '\0';
+  return 0;
 }
 
 void DiskIoFileFlagsCheck(DWORD flagsAndAttributes, DWORD creationDisposition) {

@@ -67,6 +67,10 @@ std::string DiskIoUncNames(const std::string& shareNames, const std::string& sha
 // ZAV_E_RESULT_BUFFER_SMALL with the size needed in *needed.
 DWORD DiskIoSharesRequest(int32_t key, bool write, int32_t format, char* result, uint32_t size, uint32_t* needed);
 
+// A ";"-list as one text, or (format 1) NUL-separated with two NULs at the
+// end. 0, or ZAV_E_RESULT_BUFFER_SMALL with the size needed in *needed.
+DWORD DiskIoListAnswer(const std::string& list, int32_t format, char* result, uint32_t size, uint32_t* needed);
+
 // The file flags and creation disposition a client may ask for: attributes,
 // write-through and the scan hints; dispositions 1 to 5. Raises 87 otherwise.
 void DiskIoFileFlagsCheck(DWORD flagsAndAttributes, DWORD creationDisposition);

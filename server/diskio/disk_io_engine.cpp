@@ -359,11 +359,13 @@ static void SizesSet(const TFileInfo& info, uint32_t mode, std::vector<std::uniq
 // ---- writing ----
 
 std::shared_ptr<TFileWriteObject> TFileWriteObject::Create(const TFileInfo& info, uint32_t mode,
-                                                           TFileIoManager* manager) {
+                                                           TFileIoManager* manager, uint32_t extra) {
   std::shared_ptr<TFileWriteObject> object(new TFileWriteObject(info, mode | kModeWrite, manager));
   uint32_t disposition = 0;
   FilesOpen(info, object->mode_, true, object->files_, &disposition);
   SizesSet(info, object->mode_, object->files_, &object->bufferSize_, &object->fileBufferSize_);
+  object->bufferSize_ = static_cast<uint32_t>(
+      RoundUp(uint64_t{object->bufferSize_} + extra, (object->mode_ & kModeBlockTransfer) ? PageSize() : 1));
   object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_);
   auto& first = *object->files_.front();
   if ((object->mode_ & kModeBlockTransfer) && !first.partialSector.empty()) {
@@ -390,6 +392,7 @@ TBufferObject* TFileWriteObject::BufferGet() {
   std::lock_guard guard(lock_);
   buffer->references = 1;
   buffer->offset = streamCount_;
+  inFlight_.push_back(buffer);
   return buffer;
 }
 
@@ -397,8 +400,44 @@ void TFileWriteObject::BufferReturn(TBufferObject* buffer) {
   {
     std::lock_guard guard(lock_);
     if (--buffer->references > 0) return;
+    inFlight_.erase(std::remove(inFlight_.begin(), inFlight_.end(), buffer), inFlight_.end());
   }
   PoolPut(buffer);
+}
+
+void TFileWriteObject::Arrived(TBufferObject* buffer, uint32_t bytes) {
+  std::lock_guard guard(lock_);
+  buffer->count += bytes;
+}
+
+int64_t TFileWriteObject::StreamEnd() {
+  std::lock_guard guard(lock_);
+  int64_t end = files_.front()->count;
+  for (TBufferObject* buffer : inFlight_) end = std::max<int64_t>(end, buffer->offset + buffer->count - buffer->lead);
+  return end;
+}
+
+bool TFileWriteObject::InFlightCopy(int64_t from, int64_t to, uint8_t* out, int64_t* fileEnd) {
+  std::lock_guard guard(lock_);
+  // Buffers leave the list only after the file counted them, so under the
+  // lock every byte past the file's count is in some buffer.
+  *fileEnd = files_.front()->count;
+  int64_t at = std::max(from, *fileEnd);
+  while (at < to) {
+    TBufferObject* source = nullptr;
+    for (TBufferObject* buffer : inFlight_) {
+      if (buffer->offset <= at && at < buffer->offset + buffer->count - buffer->lead) {
+        source = buffer;
+        break;
+      }
+    }
+    if (!source) return false;
+    const int64_t end = std::min<int64_t>(to, source->offset + source->count - source->lead);
+    std::memcpy(out + (at - from), source->data() + source->lead + (at - source->offset),
+                static_cast<size_t>(end - at));
+    at = end;
+  }
+  return true;
 }
 
 bool TFileWriteObject::BufferQueue(TBufferObject* buffer) {
@@ -411,14 +450,14 @@ bool TFileWriteObject::BufferQueue(TBufferObject* buffer) {
     uint32_t rest = buffer->count - whole;
     TBufferObject* carry = BufferGet();
     std::memcpy(carry->data(), buffer->data() + whole, rest);
-    carry->count = rest;
     {
       std::lock_guard guard(lock_);
+      carry->count = rest;
       streamCount_ += whole - buffer->lead;
       carry->offset = streamCount_;
       carry_ = carry;
+      buffer->count = whole;
     }
-    buffer->count = whole;
   } else {
     std::lock_guard guard(lock_);
     streamCount_ += data;

@@ -177,7 +177,10 @@ class TFileIoObject : public TObjBase, public std::enable_shared_from_this<TFile
 
 class TFileWriteObject : public TFileIoObject {
  public:
-  static std::shared_ptr<TFileWriteObject> Create(const TFileInfo& info, uint32_t mode, TFileIoManager* manager);
+  // Buffers hold the file buffer size plus `extra` bytes, so that a pipe read
+  // of up to `extra` bytes always fits behind data not yet handed to writing.
+  static std::shared_ptr<TFileWriteObject> Create(const TFileInfo& info, uint32_t mode, TFileIoManager* manager,
+                                                  uint32_t extra = 0);
 
   // The buffer to fill next: the carried-over one first.
   TBufferObject* BufferGet();
@@ -190,11 +193,20 @@ class TFileWriteObject : public TFileIoObject {
   // files close after the last buffer, on whichever thread returns it.
   void Flush(TBufferObject* last);
   int64_t streamCount() const { return streamCount_; }
+  // Adds bytes read into the buffer the session fills (peeks see them at once).
+  void Arrived(TBufferObject* buffer, uint32_t bytes);
+  // The end of the data the session handed over, written or not.
+  int64_t StreamEnd();
+  // Copies the stream bytes [from, to) that the first file does not hold yet
+  // from the buffers in flight; *fileEnd is the first file's count, below
+  // which the caller reads the file. False when a part is in no buffer.
+  bool InFlightCopy(int64_t from, int64_t to, uint8_t* out, int64_t* fileEnd);
 
  private:
   using TFileIoObject::TFileIoObject;
   void Open();
   TBufferObject* carry_ = nullptr;
+  std::vector<TBufferObject*> inFlight_;  // holding stream data not yet written, guarded by lock_
   int64_t streamCount_ = 0;
 };
 

@@ -54,6 +54,12 @@ uint8_t KindMask(const TServerHandle* handle) {
   return NONE;
 }
 
+int32_t Word(const TKovexRequestArg& arg) {
+  int32_t value;
+  std::memcpy(&value, arg.data, 4);
+  return value;
+}
+
 bool NullTerminated(const TKovexRequestArg& arg) {
   return arg.data && arg.length > 0 && std::memchr(arg.data, 0, static_cast<size_t>(arg.length)) != nullptr;
 }
@@ -566,8 +572,18 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
         return Status(ZAV_E_DRIVER_ERROR);
       }
       TPcComPipe* pipe = HandlePipe(use.get());
-      if (!pipe || (use->openFlags & 0x10000000)) {
-        // A disk I/O session's peek is the disk engine's.
+      if (pipe && (use->openFlags & 0x10000000)) {
+        // A disk I/O session's peek reads what it logged.
+        int32_t copied = 0;
+        answer = DiskIoPeekRequest(use.get(), arguments[0].data, arguments[1].data, arguments[1].size, &copied);
+        clearSizes();
+        if (answer == 0) {
+          arguments[0].length = kPeekWireSize;
+          arguments[1].length = copied;
+        }
+        break;
+      }
+      if (!pipe) {
         clearSizes();
         answer = ZAV_E_NOT_SUPPORTED;
         break;
@@ -585,12 +601,38 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
       }
       break;
     }
-    case KOVEX_REQ_DISK_IO_STATUS:
-      if (argumentCount != 3) {
+    case KOVEX_REQ_DISK_LOG:
+    case KOVEX_REQ_DISK_FEED:
+      answer = DiskIoStartRequest(use.get(), code, argumentCount, arguments);
+      clearSizes();
+      break;
+    case KOVEX_REQ_DISK_IO_STATUS: {
+      if (argumentCount != 3 || !arguments[0].data || arguments[0].length < 4 || !arguments[1].data ||
+          arguments[1].length < 4 || arguments[2].size < 0) {
         clearSizes();
         return Status(ZAV_E_DRIVER_ERROR);
       }
-      [[fallthrough]];
+      const int32_t key = Word(arguments[0]), file = Word(arguments[1]);
+      answer = DiskIoStatusRequest(use.get(), key, file, arguments[2].data, arguments[2].size);
+      clearSizes();
+      if (arguments[2].data) arguments[2].length = std::min(arguments[2].size, 8);
+      break;
+    }
+    case KOVEX_REQ_DISK_IO_PATH: {
+      if (argumentCount != 4 || !arguments[0].data || arguments[0].length < 4 || !arguments[1].data ||
+          arguments[1].length < 4 || !arguments[2].data || arguments[2].length < 4 || arguments[3].size < 0) {
+        clearSizes();
+        return Status(ZAV_E_DRIVER_ERROR);
+      }
+      uint32_t needed = 0;
+      answer = DiskIoPathRequest(use.get(), Word(arguments[0]), Word(arguments[1]) != 0, Word(arguments[2]),
+                                 reinterpret_cast<char*>(arguments[3].data),
+                                 static_cast<uint32_t>(arguments[3].size), &needed);
+      clearSizes();
+      if (answer == 0) arguments[3].length = static_cast<int32_t>(needed);
+      if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[3].size = static_cast<int32_t>(needed);
+      break;
+    }
     default:
       // Board, module and disk I/O requests come with the boards and the disk engine.
       clearSizes();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <classlib/cxthandle.h>
+#include <classlib/errtext.h>
 #include <classlib/objbase.h>
 #include <kovex_interface.h>
 #include <platform/kernel.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <dlfcn.h>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,14 @@ struct TServerTimings {
 extern TServerTimings g_serverTimings;
 
 // ---- common services ----
+// The client library's entry points, bound by name in the running process.
+template <class F>
+F ClientEntry(const char* name) {
+  if (HMODULE module = ClientModule())
+    if (FARPROC entry = GetProcAddress(module, name)) return reinterpret_cast<F>(reinterpret_cast<void*>(entry));
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
 void ServerLockInit();
 void ServerLockEnter();
 void ServerLockLeave();
@@ -421,6 +431,17 @@ class THandleUse {
  private:
   TServerHandle* handle_;
 };
+
+// ---- disk logging and feeding ----
+// Requests 20 and 21: a session attached to the handle until it closes.
+uint32_t DiskIoStartRequest(TServerHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);
+// Request 22: key 27 the status, key 28 the byte count, of a file or (negative index) the session.
+uint32_t DiskIoStatusRequest(TServerHandle* handle, int32_t key, int32_t file, uint8_t* result, int32_t size);
+// Request 32 on a disk-I/O handle: the 52-byte peek record in and out, the data.
+uint32_t DiskIoPeekRequest(TServerHandle* handle, uint8_t* record, uint8_t* buffer, int32_t size, int32_t* copied);
+// Request 36: the shares of the key, or on a disk-I/O handle its session's files as network names.
+uint32_t DiskIoPathRequest(TServerHandle* handle, int32_t key, bool write, int32_t format, char* result,
+                           uint32_t size, uint32_t* needed);
 
 // Whether the current caller may use the rights that the Permissions values
 // guard: callers of the service process, and administrators.

@@ -35,13 +35,6 @@ int32_t g_ioPriority = 0;
 HANDLE g_clientIdMutex = nullptr;
 std::atomic<bool> g_interfaceRegistered{false};
 
-// The client library's entry points, bound by name in the running process.
-template <class F>
-F ClientEntry(const char* name) {
-  if (HMODULE module = ClientModule())
-    if (FARPROC entry = GetProcAddress(module, name)) return reinterpret_cast<F>(reinterpret_cast<void*>(entry));
-  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-}
 
 [[noreturn]] void FailStep(const char* text) {
   DWORD code = GetLastError();

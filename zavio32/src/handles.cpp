@@ -376,6 +376,7 @@ ZAVAPI int32_t ZavBufferPeek(HZAV value, TZavBufferPeek* control) {
     if (control->iBytesGetMin < 0 || control->iBytesGetMax < control->iBytesGetMin) Raise(ZAV_E_PEEK_MIN_MAX);
     if (control->iBytesMultiple < 0) Raise(ZAV_E_PEEK_MULTIPLE);
     if (!control->pvBuffer && control->iBytesGetMax != 0) Raise(ZAV_E_RESULT_BUFFER_NULL);
+    if (ProcessDiskIoPeek(value, control)) return 1;
     // The 52-byte record of the wire: the buffer pointer travels as 4 zero bytes.
     uint8_t wire[52] = {};
     int32_t size = sizeof wire;

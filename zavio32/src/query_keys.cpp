@@ -583,9 +583,10 @@ int32_t DiskIoFileIndex(TQuery& query) {
   return index;
 }
 
-int64_t DiskIoAsk(TQuery& query, int32_t item, int32_t file) {
-  THandleUse handle = BindingHandleGet(query.handle);
+int64_t DiskIoAsk(TQuery& query, int32_t item, int32_t file, std::string* text = nullptr) {
   int64_t answer = 0;
+  if (ProcessDiskIoAsk(query.handle, item, file, &answer, text)) return answer;
+  THandleUse handle = BindingHandleGet(query.handle);
   TKovexRequestArg arguments[3] = {KovexArgInput(&item, 4), KovexArgInput(&file, 4), KovexArgOutput(&answer, 8)};
   RequestOrRaise(handle, KOVEX_REQ_DISK_IO_STATUS, 3, arguments);
   return answer;
@@ -594,9 +595,10 @@ int64_t DiskIoAsk(TQuery& query, int32_t item, int32_t file) {
 void DiskIoStatusKey(TQuery& query) {
   const int32_t file = DiskIoFileIndex(query);
   query.ReduceNumberOrText();
-  const int32_t status = static_cast<int32_t>(DiskIoAsk(query, 27, file));
+  std::string why;
+  const int32_t status = static_cast<int32_t>(DiskIoAsk(query, 27, file, &why));
   const DWORD code = status == 3 ? ZAV_E_DISK_IO_FILE : ZAV_E_DISK_IO_ABORTED;
-  ErrorInsertsSet(1, "");
+  ErrorInsertsSet(1, why.c_str());
   ErrorSet(code);
   switch (query.kind) {
     case TResultKind::None:
@@ -655,6 +657,13 @@ void DiskIoShareKey(TQuery& query) {
     else Raise(ZAV_E_QUERY_OPTION_INVALID);
   }
   query.ReduceText();
+  std::vector<std::string> files;
+  if (ProcessDiskIoFiles(query.handle, feed, &files)) {
+    if (query.kind == TResultKind::TextList) return query.WriteList(files);
+    std::string joined;
+    for (const std::string& file : files) joined += (joined.empty() ? "" : ";") + file;
+    return query.WriteText(joined.c_str());
+  }
   THandleUse handle = BindingHandleGet(query.handle);
   int32_t fileType = feed ? '/' : '.';
   int32_t readWriteFlag = readWrite ? 1 : 0;

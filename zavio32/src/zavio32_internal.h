@@ -21,6 +21,8 @@
 #include "kovex_interface.h"
 #include "zavio32_messages.h"
 
+struct TZavBufferPeek;
+
 namespace zavio32 {
 
 constexpr int32_t kRpcServerUnavailable = 1722;
@@ -206,5 +208,12 @@ void* LocalConfigHandleValue();
 int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);
 // The handle's full name, as the query "HandleName" gives it.
 bool HandleNameGet(void* handle, char* buffer, int32_t size);
+
+// A disk session this program runs on the handle answers these itself; false
+// when the handle has none. Status (item 27, with its error text) or count (28).
+bool ProcessDiskIoAsk(void* handle, int32_t item, int32_t file, int64_t* answer, std::string* text);
+// The session's files: a feeding session's only where the program may make files.
+bool ProcessDiskIoFiles(void* handle, bool feed, std::vector<std::string>* files);
+bool ProcessDiskIoPeek(void* handle, TZavBufferPeek* control);
 
 }  // namespace zavio32

@@ -650,6 +650,74 @@ int main(int argc, char** argv) {
       std::replace(shown.begin(), shown.end(), '\0', '|');
       Report(step + " " + (result ? shown : std::string()), result, result == 0);
       i += 2;
+    } else if (step == "disklog") {
+      // disklog H FLAGS FILES MAXCOUNT BLOCK GETMAX: FILES "-" for NULL; each read waits up to 1 s
+      TZavPipeDiskLogA log{};
+      log.iStructSize = sizeof log;
+      log.iFlags = Int(arg(2));
+      log.FileName = std::strcmp(arg(3), "-") == 0 ? nullptr : arg(3);
+      log.iShareMode = 1;           // FILE_SHARE_READ
+      log.iCreationDisposition = 2;  // CREATE_ALWAYS
+      log.iFlagsAndAttributes = 0x80;
+      log.i64MaxCount = std::strtoll(arg(4), nullptr, 0);
+      log.iBlockSize = Int(arg(5));
+      TZavBufferGetEx read{28, 1, Int(arg(6)), 0, 0, 1000, 1};
+      int32_t result = ZavPipeDiskLogA(Handle(arg(1)), &log, &read);
+      Report(step, result, result == 0);
+      i += 6;
+    } else if (step == "diskfeed") {
+      // diskfeed H FLAGS FILE MAXCOUNT BLOCK PUT MULTIPLE: each write waits up to 1 s
+      TZavPipeDiskFeedA feed{};
+      feed.iStructSize = sizeof feed;
+      feed.iFlags = Int(arg(2));
+      feed.FileName = std::strcmp(arg(3), "-") == 0 ? nullptr : arg(3);
+      feed.iShareMode = 1;
+      feed.iFlagsAndAttributes = 0x80;
+      feed.i64MaxCount = std::strtoll(arg(4), nullptr, 0);
+      feed.iBlockSize = Int(arg(5));
+      TZavBufferPutEx write{24, Int(arg(6)), 0, 1000, Int(arg(7)), 0};
+      int32_t result = ZavPipeDiskFeedA(Handle(arg(1)), &feed, &write);
+      Report(step, result, result == 0);
+      i += 7;
+    } else if (step == "diskwait") {
+      // diskwait H FILE MS: polls the status (FILE -1: the session) until it is not 1 or MS pass
+      const std::string key = Int(arg(2)) < 0 ? "ZavDiskIoStatus [zavio]" : "ZavDiskIoStatus [file=" + std::string(arg(2)) + "]";
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Int(arg(3)));
+      int32_t status = 1, result = 1;
+      do {
+        TZavHandleQueryA record{28, key.c_str(), &status, 4, 3};
+        result = ZavHandleQueryA(Handle(arg(1)), &record);
+        if (!result || status != 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      } while (std::chrono::steady_clock::now() < end);
+      Report(step, result ? status : -1, result == 0);
+      i += 3;
+    } else if (step == "diskcount") {  // diskcount H FILE (-1: the session)
+      const std::string key = Int(arg(2)) < 0 ? "ZavDiskIoCount [zavio]" : "ZavDiskIoCount [file=" + std::string(arg(2)) + "]";
+      int64_t count = -1;
+      TZavHandleQueryA record{28, key.c_str(), &count, 8, 3};
+      int32_t result = ZavHandleQueryA(Handle(arg(1)), &record);
+      Report(step, result ? count : -1, result == 0);
+      i += 2;
+    } else if (step == "diskpeek") {  // diskpeek H OFFSET MIN MAX FLAGS TOTALMS: offset and bytes got, the bytes in hex
+      std::vector<unsigned char> data(static_cast<size_t>(std::max(Int(arg(4)), 0)) + 1);
+      TZavBufferPeek peek{};
+      peek.iStructSize = sizeof peek;
+      peek.iBytesGetMin = Int(arg(3));
+      peek.iBytesGetMax = Int(arg(4));
+      peek.iFlags = Int(arg(5));
+      peek.iTimeWait = 100;
+      peek.iTimeTotal = Int(arg(6));
+      peek.iBytesMultiple = 1;
+      peek.pvBuffer = data.data();
+      peek.i64OffsetRequested = std::strtoll(arg(2), nullptr, 0);
+      int32_t result = ZavBufferPeek(Handle(arg(1)), &peek);
+      std::string shown;
+      char part[4];
+      for (int32_t k = 0; result && k < peek.iBytesGot; ++k) std::snprintf(part, sizeof part, "%02x", data[k]), shown += part;
+      Report(step + " " + std::to_string(peek.i64OffsetResult) + " " + std::to_string(peek.iBytesGot) + " " + shown,
+             result, result == 0);
+      i += 6;
     } else if (step == "hold") {
       std::printf("holding\n");
       std::fflush(stdout);

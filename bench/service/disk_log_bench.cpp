@@ -1,0 +1,201 @@
+// Disk logging in the service against a plain sequential write: a server
+// session logs the board pipe "Cp2Out" (the test module's TADD, fed by a
+// server feeding session repeating a file into "Cp2In") into a file of the
+// data folder, closes included; beside it the same bytes in the same block
+// size written to the same folder with the file calls, buffered and without
+// buffering (block transfer); and the pipe drained without any disk, which
+// tells whether the pipe or the engine is short when logging misses; and the
+// same session in this process logging a pipe that answers from memory,
+// which is the engine alone against the plain write.
+// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB.
+#include "running_system.h"
+#include "tadd_board.h"
+
+#include <disk_io_session.h>
+#include <platform/files.h>
+#include <platform/kernel.h>
+#include <zavio32.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int32_t kBlock = 1 << 20;  // file buffer and write size
+constexpr int32_t kRead = 1 << 18;   // pipe reads
+
+int64_t Bytes() {
+  const char* text = std::getenv("TROVIX_DISK_BENCH_BYTES");
+  const int64_t bytes = text ? std::strtoll(text, nullptr, 0) : (int64_t{1} << 30);
+  return bytes / kBlock * kBlock;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s: 0x%08X\n", what.c_str(), static_cast<unsigned>(GetLastError()));
+  std::exit(1);
+}
+
+// The system with the board, and a feeding session that keeps "Cp2In" full for the whole run.
+struct Board {
+  trovix::e2e::RunningSystem system{false};
+  HZAV feed = nullptr;
+
+  Board() {
+    if (!system.ok()) Fail("the system did not start: " + system.error());
+    const std::string failed = trovix::e2e::TaddBoardStart(system);
+    if (!failed.empty()) Fail(failed);
+    std::vector<int16_t> values(1 << 21);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(i % 16384);
+    HANDLE file = CreateFileA("D:\\Feed\\source.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    if (file == INVALID_HANDLE_VALUE ||
+        !WriteFile(file, values.data(), static_cast<DWORD>(values.size() * 2), &written, nullptr))
+      Fail("source file");
+    CloseHandle(file);
+    feed = ZavHandleOpenA((std::string(trovix::e2e::kTaddBoard) + "Cp2In").c_str(), 0x10000000);
+    TZavPipeDiskFeedA record{};
+    record.iStructSize = sizeof record;
+    record.iFlags = 0x01 | 0x08;  // in the service, repeating
+    record.FileName = "D:\\Feed\\source.bin";
+    record.iShareMode = FILE_SHARE_READ;
+    record.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+    record.iBlockSize = kBlock;
+    TZavBufferPutEx write{sizeof(TZavBufferPutEx), kRead, 0, 1000, 2, 0};
+    if (!feed || !ZavPipeDiskFeedA(feed, &record, &write)) Fail("feeding");
+  }
+};
+
+Board& TheBoard() {
+  static Board board;
+  return board;
+}
+
+const std::string& OutPipe() {
+  static const std::string name = std::string(trovix::e2e::kTaddBoard) + "Cp2Out";
+  return name;
+}
+
+void BM_ServerLogsTheBoardPipe(benchmark::State& state) {
+  TheBoard();
+  const bool block = state.range(0);
+  const int64_t bytes = Bytes();
+  for (auto _ : state) {
+    HZAV handle = ZavHandleOpenA(OutPipe().c_str(), 0x10000000);
+    TZavPipeDiskLogA log{};
+    log.iStructSize = sizeof log;
+    log.iFlags = 0x01 | (block ? 0x20 : 0);
+    log.FileName = "D:\\Log\\logged.bin";
+    log.iShareMode = FILE_SHARE_READ;
+    log.iCreationDisposition = CREATE_ALWAYS;
+    log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+    log.i64MaxCount = bytes;
+    log.iBlockSize = kBlock;
+    TZavBufferGetEx read{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1};
+    if (!handle || !ZavPipeDiskLogA(handle, &log, &read)) Fail("logging");
+    int32_t status = 1;
+    while (status == 1) {
+      TZavHandleQueryA query{28, "ZavDiskIoStatus [zavio]", &status, 4, 3};
+      if (!ZavHandleQueryA(handle, &query)) Fail("logging status");
+      if (status == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (status != 0 || !ZavHandleClose(handle)) Fail("logging end");
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_ServerLogsTheBoardPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PlainSequentialWrite(benchmark::State& state) {
+  TheBoard();
+  const bool block = state.range(0);
+  const int64_t bytes = Bytes();
+  auto* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlock, MEM_COMMIT, PAGE_READWRITE));
+  for (int32_t i = 0; i < kBlock; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  for (auto _ : state) {
+    HANDLE file = CreateFileA("D:\\Log\\plain.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | (block ? FILE_FLAG_NO_BUFFERING : 0), nullptr);
+    if (file == INVALID_HANDLE_VALUE) Fail("plain file");
+    for (int64_t done = 0; done < bytes; done += kBlock) {
+      DWORD written = 0;
+      if (!WriteFile(file, data, kBlock, &written, nullptr) || written != static_cast<DWORD>(kBlock)) Fail("write");
+    }
+    CloseHandle(file);
+  }
+  VirtualFree(data, 0, MEM_RELEASE);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PipeDrainedWithoutDisk(benchmark::State& state) {
+  TheBoard();
+  const int64_t bytes = Bytes();
+  std::vector<uint8_t> data(kRead);
+  for (auto _ : state) {
+    HZAV handle = ZavHandleOpenA(OutPipe().c_str(), 0x80000000);
+    if (!handle) Fail("pipe");
+    for (int64_t done = 0; done < bytes;) {
+      TZavBufferGetEx read{sizeof(TZavBufferGetEx), 1, static_cast<int32_t>(std::min<int64_t>(kRead, bytes - done)),
+                           0, 0, 1000, 1};
+      const int32_t got = ZavBufferGetEx(handle, &read, data.data());
+      if (got < 0) Fail("pipe read");
+      done += got;
+    }
+    ZavHandleClose(handle);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_PipeDrainedWithoutDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A pipe that has every read's bytes at once.
+HZAV MemoryOpen(const char*, uint32_t) { return reinterpret_cast<HZAV>(1); }
+int32_t MemoryClose(HZAV) { return 1; }
+int32_t MemoryGet(HZAV, TZavBufferGetEx* get, void* data) {
+  static const std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> bytes(kRead);
+    for (int32_t i = 0; i < kRead; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+  }();
+  std::memcpy(data, pattern.data(), static_cast<size_t>(get->iBytesGetMax));
+  return get->iBytesGetMax;
+}
+int32_t MemoryConfig(HZAV, TZavHandleQueryA*) { return 1; }
+int32_t MemoryFlush(HZAV) { return 1; }
+
+void BM_SessionLogsAMemoryPipe(benchmark::State& state) {
+  TheBoard();
+  using namespace trovix::diskio;
+  TDiskIoHost host;
+  host.calls.open = MemoryOpen;
+  host.calls.close = MemoryClose;
+  host.calls.get = MemoryGet;
+  host.calls.config = MemoryConfig;
+  host.calls.inputFlush = MemoryFlush;
+  const bool block = state.range(0);
+  const int64_t bytes = Bytes();
+  for (auto _ : state) {
+    TZavPipeDiskLogA log{};
+    log.iStructSize = sizeof log;
+    log.iFlags = block ? 0x20 : 0;
+    log.FileName = "D:\\Log\\memory.bin";
+    log.iShareMode = FILE_SHARE_READ;
+    log.iCreationDisposition = CREATE_ALWAYS;
+    log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+    log.i64MaxCount = bytes;
+    log.iBlockSize = kBlock;
+    TPipeDiskLog session(host, "memory", log, TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1});
+    while (session.StatusGet(-1, nullptr) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    session.End();
+    if (session.StatusGet(-1, nullptr) != 0 || session.CountGet(0) != bytes) Fail("memory logging");
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_SessionLogsAMemoryPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,217 @@
+// Disk logging and feeding on a simulated PCI board in the running system:
+// a file fed into a board pipe, the test module's TADD adding 7 to every
+// value, the result logged from the board's output pipe, by sessions in the
+// service and in the client program.
+#include "running_system.h"
+#include "tadd_board.h"
+
+#include <platform/files.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using trovix::e2e::RunningSystem;
+using trovix::e2e::WaitLimit;
+using trovix::e2e::WaitUntil;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+
+constexpr const char* kBoard = trovix::e2e::kTaddBoard;
+constexpr int kValues = 20000;  // 16-bit values
+
+class DiskIo : public ::testing::Test {
+ protected:
+  DiskIo() : system_(false) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(system_.ok()) << system_.error();
+    const std::string failed = trovix::e2e::TaddBoardStart(system_);
+    ASSERT_TRUE(failed.empty()) << failed;
+    input_.resize(kValues);
+    for (int i = 0; i < kValues; ++i) input_[i] = static_cast<int16_t>((i * 7919) % 16384);
+    Write(Data("Feed") / "in.bin", input_);
+  }
+
+  static std::string Ms() { return std::to_string(WaitLimit().count()); }
+
+  std::string Client(const std::vector<std::string>& steps) {
+    ChildProcess client((BinDir() / "zav_client").string(), steps);
+    EXPECT_TRUE(client.Wait(WaitLimit() * 2).has_value()) << client.Output();
+    return client.Output();
+  }
+
+  std::filesystem::path Data(const char* kind) const { return system_.root() / "drive_d" / kind; }
+  // A file of the data folders as the system finds it (names are case-blind; the service spells them in capitals).
+  static std::filesystem::path Logged(const std::string& name) {
+    return trovix::platform::HostPathFromWindowsPath("D:\\Log\\" + name);
+  }
+
+  static void Write(const std::filesystem::path& file, const std::vector<int16_t>& values) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * 2));
+  }
+
+  static std::vector<int16_t> Read(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int16_t> values(bytes.size() / 2);
+    std::memcpy(values.data(), bytes.data(), values.size() * 2);
+    if (bytes.size() % 2) values.push_back(-1);  // an odd length never matches
+    return values;
+  }
+
+  std::vector<int16_t> Expected(size_t repeats = 1) const {
+    std::vector<int16_t> values;
+    for (size_t r = 0; r < repeats; ++r)
+      for (int16_t value : input_) values.push_back(static_cast<int16_t>(value + 7));
+    return values;
+  }
+
+  RunningSystem system_;
+  std::vector<int16_t> input_;
+};
+
+// The log session's and the feed session's steps (handles 0 and 1); FLAGS
+// carry 0x01 for sessions in the service.
+std::vector<std::string> LogAndFeed(int logFlags, const std::string& logFiles, long long logMax, int feedFlags,
+                                    long long feedMax = 0, int feedBlock = 0) {
+  return {"open",     std::string(kBoard) + "Cp2Out", "0x10000000", "disklog",  "0",
+          std::to_string(logFlags), logFiles, std::to_string(logMax), "0", "4096",
+          "open",     std::string(kBoard) + "Cp2In", "0x10000000", "diskfeed", "1",
+          std::to_string(feedFlags), "D:\\Feed\\in.bin", std::to_string(feedMax), std::to_string(feedBlock), "4096",
+          "2"};
+}
+
+// Sessions in the service (true) or in the client program.
+class DiskIoSessions : public DiskIo, public ::testing::WithParamInterface<bool> {
+ protected:
+  int Where() const { return GetParam() ? 0x01 : 0; }
+};
+
+// Mirror logging with append and block transfer on 4096-byte sectors, fed from
+// a file: both files hold exactly the values sent, after what they held.
+// Status, count, peek and the file list answer while the sessions run.
+TEST_P(DiskIoSessions, AFileFedThroughTheBoardIsLoggedAppendedToMirrorFiles) {
+  const std::vector<int16_t> before{1, 2, 3};  // 6 bytes: the append starts inside a sector
+  Write(Data("Log") / "out.bin", before);
+  Write(Data("Log") / "mirror.bin", before);
+  const long long bytes = kValues * 2;
+  std::vector<std::string> steps =
+      LogAndFeed(0x38 | Where(), "D:\\Log\\out.bin;D:\\Log\\mirror.bin", bytes, Where());
+  steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "diskcount", "0", "-1", "diskpeek", "0", "0", "4", "4", "0",
+                             "1000", "diskwait", "1", "0", Ms(), "query", "0", "28", "300", "1",
+                             "ZavDiskIoShare [type=log]", "query", "1", "28", "300", "1", "ZavDiskIoShare [type=log]",
+                             "close", "0", "close", "1"});
+  const std::string output = Client(steps);
+  EXPECT_NE(output.find("disklog -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("diskfeed -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("diskwait -> 0"), std::string::npos) << output;
+  EXPECT_NE(output.find("diskcount -> " + std::to_string(bytes) + "\n"), std::string::npos) << output;
+  // The first two logged values, little-endian.
+  std::string first;
+  for (int16_t value : {Expected()[0], Expected()[1]}) {
+    char part[8];
+    std::snprintf(part, sizeof part, "%02x%02x", value & 0xFF, (value >> 8) & 0xFF);
+    first += part;
+  }
+  EXPECT_NE(output.find("diskpeek 0 4 " + first + " -> 1"), std::string::npos) << output;
+  // A feeding session is asked for logging files.
+  EXPECT_NE(output.find("query ZavDiskIoShare [type=log] -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("query ZavDiskIoShare [type=log] -> 0 0xE2000104"), std::string::npos) << output;
+  std::vector<int16_t> want = before;
+  for (int16_t value : Expected()) want.push_back(value);
+  EXPECT_EQ(Read(Data("Log") / "out.bin"), want);
+  EXPECT_EQ(Read(Data("Log") / "mirror.bin"), want);
+}
+
+// Repeat mode feeds the file again and again; the maximum counts end both
+// sessions exactly (1000 bytes: part of the first round), the feed's buffers
+// of 1001 bytes splitting values that go out whole.
+TEST_P(DiskIoSessions, RepeatedFeedingAndMaximumCountsEndExactly) {
+  const long long bytes = kValues * 2;
+  // The exact three rounds first: the shorter log leaves values in the board's pipe.
+  for (const long long logMax : {3 * bytes, 1000LL}) {
+    std::vector<std::string> steps =
+        LogAndFeed(Where(), "D:\\Log\\repeat.bin", logMax, 0x08 | Where(), 3 * bytes, 1001);
+    steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "diskcount", "0", "-1", "close", "0", "close", "1"});
+    const std::string output = Client(steps);
+    EXPECT_NE(output.find("diskwait -> 0"), std::string::npos) << output;
+    EXPECT_NE(output.find("diskcount -> " + std::to_string(logMax) + "\n"), std::string::npos) << output;
+    std::vector<int16_t> want = Expected(3);
+    want.resize(static_cast<size_t>(logMax / 2));
+    EXPECT_EQ(Read(Logged("repeat.bin")), want) << logMax;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ServiceAndClient, DiskIoSessions, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Service" : "Client"; });
+
+// Logged so far: a whole number of values that run on in the repeated stream
+// from some place in it. With `restart`, a run from the stream's start may
+// follow: the earlier session's feed stopped anywhere and values of it were
+// still in the board's pipes.
+::testing::AssertionResult ExactRun(const std::vector<int16_t>& got, const std::vector<int16_t>& round,
+                                    bool restart = false) {
+  if (got.empty()) return ::testing::AssertionFailure() << "nothing logged";
+  auto runLength = [&](size_t from, size_t start) {
+    size_t i = from;
+    while (i < got.size() && got[i] == round[(start + i - from) % round.size()]) ++i;
+    return i - from;
+  };
+  for (size_t start = 0; start < round.size(); ++start) {
+    const size_t run = runLength(0, start);
+    if (run == got.size()) return ::testing::AssertionSuccess() << got.size() << " values";
+    if (restart && run > 0 && runLength(run, 0) == got.size() - run)
+      return ::testing::AssertionSuccess() << run << " values, then " << got.size() - run << " from the start";
+  }
+  return ::testing::AssertionFailure() << got.size() << " values, not a run of the stream";
+}
+
+// A client killed while its sessions in the service run has them ended by the
+// rundown: their pipes open again and the log file holds exactly what came.
+// Then a service stop with sessions running ends them the same way.
+TEST_F(DiskIo, RundownAndServiceStopEndSessionsWithExactFiles) {
+  std::vector<std::string> steps = LogAndFeed(0x01, "D:\\Log\\killed.bin", 0, 0x09);
+  steps.push_back("hold");
+  auto client = std::make_unique<ChildProcess>((BinDir() / "zav_client").string(), steps);
+  ASSERT_TRUE(client->WaitForOutput("holding", WaitLimit())) << client->Output();
+  ASSERT_NE(client->Output().find("diskfeed -> 1"), std::string::npos) << client->Output();
+  std::filesystem::path file;
+  ASSERT_TRUE(WaitUntil([&] {
+    file = Logged("killed.bin");
+    return std::filesystem::exists(file) && std::filesystem::file_size(file) > 100000;
+  }));
+  client->Kill();
+  // Both pipes are free again once the sessions' own handles are closed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string output = Client({"open", std::string(kBoard) + "Cp2Out", "0x80000000", "open",
+                                       std::string(kBoard) + "Cp2In", "0x40000000"});
+    return output.find("Cp2Out -> 0") != std::string::npos && output.find("Cp2In -> 1") != std::string::npos;
+  }));
+  const auto size = std::filesystem::file_size(file);
+  EXPECT_TRUE(ExactRun(Read(file), Expected()));
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+
+  steps = LogAndFeed(0x01, "D:\\Log\\stopped.bin", 0, 0x09);
+  steps.push_back("hold");
+  client = std::make_unique<ChildProcess>((BinDir() / "zav_client").string(), steps);
+  ASSERT_TRUE(client->WaitForOutput("holding", WaitLimit())) << client->Output();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stopped = Logged("stopped.bin");
+    return std::filesystem::exists(stopped) && std::filesystem::file_size(stopped) > 100000;
+  }));
+  ASSERT_TRUE(system_.StopService()) << system_.DaemonOutput();
+  EXPECT_TRUE(ExactRun(Read(Logged("stopped.bin")), Expected(), true));
+  client->Kill();
+}
+
+}  // namespace

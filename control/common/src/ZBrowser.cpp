@@ -177,6 +177,7 @@ void TZavTreeView::CreateWnd() {
 void TZavTreeView::Loaded() {
   TTreeView::Loaded();
   if (ComponentState.Contains(csDesigning)) return;
+  HandleNeeded();  // the root the search adds to comes with the window
   if (!Images()) SetImages(images_);
   if (AutoSearch && (localServerRunning_ || SearchMethod != smLocal)) ZavSearch();
   else DummyZavSearch();
@@ -451,6 +452,12 @@ void TZavTreeView::Change(TTreeNode* node) {
     actionNode_ = node;
     ComPipeView(this);
   }
+}
+
+// The action node may go while its menu's action runs (a server removed and added back).
+void TZavTreeView::Delete(TTreeNode* node) {
+  if (node == actionNode_) actionNode_ = nullptr;
+  TTreeView::Delete(node);
 }
 
 void TZavTreeView::Click() {

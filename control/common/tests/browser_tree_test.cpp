@@ -277,7 +277,10 @@ TEST_F(BrowserTree, ServerControlAsksThenActs) {
   ASSERT_TRUE(Pump([&] { return !added.empty(); }));
   EXPECT_EQ(added, (std::vector<std::string>{"\\\\. ok"}));
   EXPECT_NE(Local(), nullptr);
-
+  // The server's old node went: its action has no node to act on until it is chosen again.
+  tree->ForceServerShutdown(nullptr);
+  EXPECT_EQ(tree->questions.size(), 3u);
+  Act(Local());
   tree->ForceServerShutdown(nullptr);
   EXPECT_EQ(Local(), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 // The objects the stand-in knows: servers, boards and pipes, with their data and answers.
@@ -29,6 +30,9 @@ const Pipe kPipes[] = {
     {"\\\\$Client", 0, 0, "", 0},
     {"\\\\GONE", 0, 0, "", 0},
     {"\\\\EMPTY", 0, 0, "", 0},
+    {"\\\\ZavStation", 0, 0, "", 0},
+    {"\\\\.\\Zav1\\$SysOut", 0, 0, "", 0},
+    {"\\\\.\\Zav1\\$SysIn", 0, 0, "", 0},
 };
 constexpr int kPipeCount = sizeof kPipes / sizeof kPipes[0];
 
@@ -67,6 +71,8 @@ const Answer kAnswers[] = {
     {"\\\\.\\Zav1", "PipeEnumerate", nullptr, 0, 0xE2000002},
     {"\\\\.\\Zav0\\$SysOut", "PipeAttribute", "Text", 0, 0},
     {"\\\\.\\Zav0\\$SysIn", "PipeAttribute", "binary", 0, 0},
+    {"\\\\.\\Zav1", "ZavModel", "ZAV USB", 0, 0},
+    {"\\\\ZavStation", "ZavEnumerate", "", 1, 0},
 };
 struct Number {
   const char* object;
@@ -78,6 +84,8 @@ const Number kNumbers[] = {
     {"\\\\.\\Zav1", "ZavIfType_sys", 3 | (4 << 8) | (2 << 19)},
     {"\\\\.\\Zav0\\$SysOut", "PipeMaxSize", 64},
     {"\\\\.\\Zav0\\BadPipe", "PipeMaxSize", -5},
+    {"\\\\.\\Zav0", "ZavlMemTotal", 4000},
+    {"\\\\.\\Zav0", "ZavlMemFree", 1000},
 };
 
 thread_local char t_error[256] = "";
@@ -107,7 +115,7 @@ extern "C" {
 
 HZAV ZavHandleOpenA(const char* name, uint32_t) {
   for (int i = 0; i < kPipeCount; ++i)
-    if (name && std::strcmp(name, kPipes[i].name) == 0) return reinterpret_cast<HZAV>(static_cast<std::uintptr_t>(i + 1));
+    if (name && strcasecmp(name, kPipes[i].name) == 0) return reinterpret_cast<HZAV>(static_cast<std::uintptr_t>(i + 1));
   Fail("The name is not known.");
   return nullptr;
 }
@@ -156,6 +164,14 @@ int32_t ZavBufferPeek(HZAV handle, TZavBufferPeek* peek) {
 int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
   const Pipe* p = PipeOf(handle);
   if (!p || !query || !query->pszKey || !query->pvResult) return Fail(kInvalid);
+  if (query->iResultFormat == 3 && query->iResultSize == 4) {  // a binary number
+    for (const Number& n : kNumbers)
+      if (std::strcmp(n.object, p->name) == 0 && std::strcmp(n.key, query->pszKey) == 0) {
+        std::memcpy(query->pvResult, &n.value, 4);
+        return 1;
+      }
+    return Fail("The key is not known.", 0xE2000020);
+  }
   for (const Answer& a : kAnswers) {
     if (std::strcmp(a.object, p->name) != 0 || std::strcmp(a.key, query->pszKey) != 0) continue;
     auto size = static_cast<std::size_t>(a.size ? a.size : static_cast<int32_t>(std::strlen(a.text ? a.text : "")) + 1);

@@ -208,6 +208,7 @@ bool TTreeView::Contains(const TTreeNode* node) const {
 void TTreeView::Remove(TTreeNode* node) {
   if (!Contains(node)) return;
   while (!node->children_.empty()) Remove(node->children_.back());
+  Delete(node);
   if (editing_ == node) editing_ = nullptr;
   TTreeNode* before = selected_;
   auto& siblings = node->parent_ ? node->parent_->children_ : top_;
@@ -245,6 +246,8 @@ void TTreeView::CurrentChanged() {
   selected_ = widget_ ? NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) : nullptr;
   Change(selected_);
 }
+
+void TTreeView::Delete(TTreeNode*) {}
 
 void TTreeView::Change(TTreeNode* node) {
   if (OnChange) OnChange(this, node);

@@ -234,6 +234,7 @@ class TZavTreeView : public TTreeView {
   bool CanExpand(TTreeNode* node) override;
   void Expand(TTreeNode* node) override;
   void Change(TTreeNode* node) override;
+  void Delete(TTreeNode* node) override;
   void Click() override;
   void DoContextPopup(TPoint mousePos, bool& handled) override;
   TPopupMenu* GetPopupMenu() override;

@@ -472,6 +472,8 @@ class TTreeView : public TWinControl {
   virtual bool CanExpand(TTreeNode* node);
   virtual void Expand(TTreeNode* node);
   virtual void Change(TTreeNode* node);
+  // A node is about to be freed (each node of a removed subtree, children first).
+  virtual void Delete(TTreeNode* node);
 
  private:
   friend class TTreeNode;

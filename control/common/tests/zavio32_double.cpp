@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 // The objects the stand-in knows: servers, boards and pipes, with their data and answers.
@@ -26,6 +27,12 @@ const Pipe kPipes[] = {
     {"\\\\.\\Zav0", 0, 0, "", 0},
     {"\\\\.\\Zav1", 0, 0, "", 0},
     {"\\\\.\\Zav0\\BadPipe", 0, 0, "", 0},
+    {"\\\\$Client", 0, 0, "", 0},
+    {"\\\\GONE", 0, 0, "", 0},
+    {"\\\\EMPTY", 0, 0, "", 0},
+    {"\\\\ZavStation", 0, 0, "", 0},
+    {"\\\\.\\Zav1\\$SysOut", 0, 0, "", 0},
+    {"\\\\.\\Zav1\\$SysIn", 0, 0, "", 0},
 };
 constexpr int kPipeCount = sizeof kPipes / sizeof kPipes[0];
 
@@ -55,6 +62,17 @@ const Answer kAnswers[] = {
     {"\\\\.\\Zav0\\$SysOut", "PipeDirection", "output", 0, 0},
     {"\\\\.\\Zav0\\$SysOut", "PipeWidth", "width=8", 0, 0},
     {"\\\\.\\Zav0\\$SysOut", "PipeMaxSize", "maxsize=4096", 0, 0},
+    // The browser's enumerations: servers, boards, modules and pipe kinds.
+    {"\\\\$Client", "ServerEnumerate [transport=ncalrpc]", "\\\\.\0\\\\GONE\0\\\\EMPTY\0\0", 20, 0},
+    {"\\\\.", "ZavEnumerate", "Zav0\0Zav1\0\0", 11, 0},
+    {"\\\\GONE", "ZavEnumerate", nullptr, 0, 1722},
+    {"\\\\EMPTY", "ZavEnumerate", "", 1, 0},
+    {"\\\\.\\Zav0", "ZavlModuleEnum", "ZCMDS3\0\0", 8, 0},
+    {"\\\\.\\Zav1", "PipeEnumerate", nullptr, 0, 0xE2000002},
+    {"\\\\.\\Zav0\\$SysOut", "PipeAttribute", "Text", 0, 0},
+    {"\\\\.\\Zav0\\$SysIn", "PipeAttribute", "binary", 0, 0},
+    {"\\\\.\\Zav1", "ZavModel", "ZAV USB", 0, 0},
+    {"\\\\ZavStation", "ZavEnumerate", "", 1, 0},
 };
 struct Number {
   const char* object;
@@ -66,6 +84,8 @@ const Number kNumbers[] = {
     {"\\\\.\\Zav1", "ZavIfType_sys", 3 | (4 << 8) | (2 << 19)},
     {"\\\\.\\Zav0\\$SysOut", "PipeMaxSize", 64},
     {"\\\\.\\Zav0\\BadPipe", "PipeMaxSize", -5},
+    {"\\\\.\\Zav0", "ZavlMemTotal", 4000},
+    {"\\\\.\\Zav0", "ZavlMemFree", 1000},
 };
 
 thread_local char t_error[256] = "";
@@ -95,7 +115,7 @@ extern "C" {
 
 HZAV ZavHandleOpenA(const char* name, uint32_t) {
   for (int i = 0; i < kPipeCount; ++i)
-    if (name && std::strcmp(name, kPipes[i].name) == 0) return reinterpret_cast<HZAV>(static_cast<std::uintptr_t>(i + 1));
+    if (name && strcasecmp(name, kPipes[i].name) == 0) return reinterpret_cast<HZAV>(static_cast<std::uintptr_t>(i + 1));
   Fail("The name is not known.");
   return nullptr;
 }
@@ -144,6 +164,14 @@ int32_t ZavBufferPeek(HZAV handle, TZavBufferPeek* peek) {
 int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
   const Pipe* p = PipeOf(handle);
   if (!p || !query || !query->pszKey || !query->pvResult) return Fail(kInvalid);
+  if (query->iResultFormat == 3 && query->iResultSize == 4) {  // a binary number
+    for (const Number& n : kNumbers)
+      if (std::strcmp(n.object, p->name) == 0 && std::strcmp(n.key, query->pszKey) == 0) {
+        std::memcpy(query->pvResult, &n.value, 4);
+        return 1;
+      }
+    return Fail("The key is not known.", 0xE2000020);
+  }
   for (const Answer& a : kAnswers) {
     if (std::strcmp(a.object, p->name) != 0 || std::strcmp(a.key, query->pszKey) != 0) continue;
     auto size = static_cast<std::size_t>(a.size ? a.size : static_cast<int32_t>(std::strlen(a.text ? a.text : "")) + 1);
@@ -157,6 +185,10 @@ int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
   return Fail("The key is not known.", 0xE2000020);
 }
 int32_t ZavHandleQueryInt32A(HZAV handle, const char* key, int32_t* result) {
+  if (!handle && key && result) {  // the library's own answers
+    if (std::strcmp(key, "ClientVersion") == 0) return *result = 800, 1;
+    if (std::strcmp(key, "LocalServerState_sys") == 0) return *result = 4, 1;
+  }
   const Pipe* p = PipeOf(handle);
   if (!p || !key || !result) return Fail(kInvalid);
   for (const Number& n : kNumbers)
@@ -167,8 +199,13 @@ int32_t ZavHandleQueryInt32A(HZAV handle, const char* key, int32_t* result) {
   return Fail("The key is not known.", 0xE2000020);
 }
 int32_t ZavHandleQueryInt64A(HZAV, const char*, int64_t*) { return Fail(kNotServed); }
-int32_t ZavComPipeCreateA(const char*) { return Fail("The pipe specification is refused."); }
-int32_t ZavComPipeDeleteA(const char*) { return Fail(kNotServed); }
+int32_t ZavComPipeCreateA(const char* spec) {
+  return spec && std::strncmp(spec, "\\\\.\\Zav0\\Cp2Out [", 17) == 0 ? 1 : Fail("The pipe specification is refused.");
+}
+// Only $SysIn can go; any other pipe's server is down.
+int32_t ZavComPipeDeleteA(const char* name) {
+  return name && std::strcmp(name, "\\\\.\\Zav0\\$SysIn") == 0 ? 1 : Fail("The RPC server is unavailable.", 1722);
+}
 int32_t ZavCharGetA(HZAV, char*) { return Fail(kNotServed); }
 int32_t ZavCharPutA(HZAV, char) { return Fail(kNotServed); }
 int32_t ZavCommandDownloadA(TZavCommandDownloadA*) { return Fail(kNotServed); }
@@ -208,7 +245,12 @@ int32_t ZavReinitialize(HZAV handle) { return PipeOf(handle) ? 1 : Fail(kInvalid
 int32_t ZavReset(HZAV handle) { return PipeOf(handle) ? 1 : Fail(kInvalid); }
 #ifndef ZAVIO32_DOUBLE_WITHOUT_SERVER_CONTROL
 int32_t ZavServerControlA(const char* server, const char* command) {
-  return server && command && std::strcmp(command, "Ping") == 0 ? 1 : Fail("The command is not known.");
+  if (server && command && std::strcmp(command, "ServiceRestart [timeout=0]") == 0)
+    return Fail("The operation timed out.", 0xA2000101);
+  if (server && command && std::strcmp(command, "ServerConfigRestore") == 0) return Fail("Access is denied.", 5);
+  return server && command && (std::strcmp(command, "Ping") == 0 || std::strncmp(command, "ServerShutdown", 14) == 0)
+             ? 1
+             : Fail("The command is not known.");
 }
 #endif
 int32_t ZavPipeDiskLogA(HZAV, TZavPipeDiskLogA*, TZavBufferGetEx*) { return Fail(kNotServed); }

@@ -536,6 +536,9 @@ void TCustomRichEdit::CreateWnd() {
   ::QObject::connect(view, &::QPlainTextEdit::textChanged, view, [this] {
     if (HandleAllocated()) Perform(CN_COMMAND, static_cast<WPARAM>(EN_CHANGE) << 16, 0);
   });
+  ::QObject::connect(view, &::QPlainTextEdit::cursorPositionChanged, view, [this] {
+    if (OnSelectionChange) OnSelectionChange(this);
+  });
 }
 
 AnsiString TCustomRichEdit::WidgetTextGet() {

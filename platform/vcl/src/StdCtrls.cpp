@@ -171,6 +171,54 @@ void TCheckBox::SetChecked(bool v) {
 AnsiString TCheckBox::WidgetTextGet() { return A(static_cast<::QCheckBox*>(widget_)->text()); }
 void TCheckBox::WidgetTextSet(const AnsiString& s) { static_cast<::QCheckBox*>(widget_)->setText(Q(s)); }
 
+// ---- radio button ----------------------------------------------------------------------------
+::QWidget* TRadioButton::CreateWidget(::QWidget* parentWidget) {
+  auto* b = new ::QRadioButton(parentWidget);
+  ConnectClicked(b, this);
+  return b;
+}
+void TRadioButton::CreateWnd() {
+  TButtonControl::CreateWnd();
+  static_cast<::QRadioButton*>(widget_)->setChecked(checked_);
+}
+void TRadioButton::DestroyWnd() {
+  checked_ = static_cast<::QRadioButton*>(widget_)->isChecked();
+  TButtonControl::DestroyWnd();
+}
+bool TRadioButton::Checked() { return widget_ ? static_cast<::QRadioButton*>(widget_)->isChecked() : checked_; }
+void TRadioButton::SetChecked(bool v) {
+  bool was = Checked();
+  checked_ = v;
+  if (v && Parent())
+    for (int i = 0; i < Parent()->ControlCount(); ++i)
+      if (auto* other = dynamic_cast<TRadioButton*>(Parent()->Controls(i)); other && other != this) {
+        other->checked_ = false;
+        if (other->widget_) {
+          auto* b = static_cast<::QRadioButton*>(other->widget_);
+          b->setAutoExclusive(false);
+          b->setChecked(false);
+          b->setAutoExclusive(true);
+        }
+      }
+  if (widget_) {
+    auto* b = static_cast<::QRadioButton*>(widget_);
+    b->setAutoExclusive(false);
+    b->setChecked(v);
+    b->setAutoExclusive(true);
+  }
+  if (v && !was) Click();
+}
+// A click checks the button, as the user's click does.
+void TRadioButton::Click() {
+  if (!Checked()) {
+    SetChecked(true);  // clicks through SetChecked
+    return;
+  }
+  TButtonControl::Click();
+}
+AnsiString TRadioButton::WidgetTextGet() { return A(static_cast<::QRadioButton*>(widget_)->text()); }
+void TRadioButton::WidgetTextSet(const AnsiString& s) { static_cast<::QRadioButton*>(widget_)->setText(Q(s)); }
+
 // ---- label -----------------------------------------------------------------------------------
 ::QWidget* TLabel::CreateWidget(::QWidget* parentWidget) {
   auto* label = new ::QLabel(parentWidget);

@@ -3,10 +3,14 @@
 #include "qt_text.h"
 
 #include <QtCore/QDateTime>
+#include <QtGui/QIcon>
 #include <QtWidgets/QAbstractItemDelegate>
 #include <QtWidgets/QCalendarWidget>
 #include <QtWidgets/QDateTimeEdit>
+#include <QtWidgets/QProgressBar>
 #include <QtWidgets/QTreeWidget>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -41,6 +45,72 @@ void TTreeNode::SetText(const AnsiString& s) {
 }
 bool TTreeNode::EditText() { return view_ && view_->EditStart(this); }
 
+int TTreeNode::Level() const {
+  int level = 0;
+  for (const TTreeNode* p = parent_; p; p = p->parent_) ++level;
+  return level;
+}
+
+int TTreeNode::Index() const {
+  const auto& siblings = parent_ ? parent_->children_ : view_->top_;
+  auto it = std::find(siblings.begin(), siblings.end(), this);
+  return it == siblings.end() ? -1 : static_cast<int>(it - siblings.begin());
+}
+
+void TTreeNode::SetHasChildren(bool v) {
+  hasChildren_ = v;
+  if (item_)
+    static_cast<::QTreeWidgetItem*>(item_)->setChildIndicatorPolicy(
+        v ? ::QTreeWidgetItem::ShowIndicator : ::QTreeWidgetItem::DontShowIndicatorWhenChildless);
+}
+
+bool TTreeNode::Expanded() const { return item_ && static_cast<::QTreeWidgetItem*>(item_)->isExpanded(); }
+
+void TTreeNode::Expand(bool recurse) {
+  if (!Expanded() && view_->CanExpand(this)) {
+    if (item_) {
+      ++view_->quiet_;
+      static_cast<::QTreeWidgetItem*>(item_)->setExpanded(true);
+      --view_->quiet_;
+    }
+    view_->Expand(this);
+  }
+  if (recurse) {
+    std::vector<TTreeNode*> children = children_;
+    for (TTreeNode* c : children)
+      if (view_->Contains(c)) c->Expand(true);
+  }
+}
+
+void TTreeNode::Collapse(bool recurse) {
+  if (item_) {
+    ++view_->quiet_;
+    static_cast<::QTreeWidgetItem*>(item_)->setExpanded(false);
+    --view_->quiet_;
+  }
+  if (recurse)
+    for (TTreeNode* c : children_) c->Collapse(true);
+}
+
+bool TTreeNode::Selected() const { return view_->Selected() == this; }
+
+void TTreeNode::SetImageIndex(int v) {
+  imageIndex_ = v;
+  view_->IconSet(this);
+}
+
+void TTreeNode::Delete() { view_->Remove(this); }
+
+void TTreeNode::DeleteChildren() {
+  while (!children_.empty()) view_->Remove(children_.back());
+  SetHasChildren(false);
+}
+
+void TTreeNode::AlphaSort(bool recurse) {
+  view_->SortChildren(children_, recurse);
+  view_->OrderItems(this);
+}
+
 TTreeView::TTreeView(TComponent* owner) : TWinControl(owner) {
   width_ = 121;
   height_ = 97;
@@ -58,22 +128,40 @@ TTreeView::~TTreeView() {
   return tree;
 }
 
+TTreeNode* TTreeView::CreateNode() { return new TTreeNode(this); }
+
+void TTreeView::ItemMake(TTreeNode* n, std::size_t position) {
+  auto* tree = static_cast<::QTreeWidget*>(widget_);
+  auto* item = new ::QTreeWidgetItem;
+  item->setText(0, Q(n->text_));
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  item->setData(0, Qt::UserRole, ::QVariant::fromValue(static_cast<void*>(n)));
+  if (n->hasChildren_) item->setChildIndicatorPolicy(::QTreeWidgetItem::ShowIndicator);
+  ++quiet_;
+  if (n->parent_)
+    static_cast<::QTreeWidgetItem*>(n->parent_->item_)->insertChild(static_cast<int>(position), item);
+  else
+    tree->insertTopLevelItem(static_cast<int>(position), item);
+  --quiet_;
+  n->item_ = item;
+  IconSet(n);
+}
+
 void TTreeView::CreateWnd() {
   TWinControl::CreateWnd();
   auto* tree = static_cast<::QTreeWidget*>(widget_);
-  for (TTreeNode* n : nodes_) {
-    auto* item = n->parent_ ? new ::QTreeWidgetItem(static_cast<::QTreeWidgetItem*>(n->parent_->item_))
-                            : new ::QTreeWidgetItem(tree);
-    item->setText(0, Q(n->text_));
-    item->setFlags(item->flags() | Qt::ItemIsEditable);
-    n->item_ = item;
-  }
+  // Parents come before their children in nodes_.
+  for (TTreeNode* n : nodes_) ItemMake(n, static_cast<std::size_t>(n->Index()));
   ::QObject::connect(tree->itemDelegate(), &::QAbstractItemDelegate::closeEditor, tree,
                      [this](::QWidget*, ::QAbstractItemDelegate::EndEditHint hint) {
                        EditEnd(hint != ::QAbstractItemDelegate::RevertModelCache);
                      });
   ::QObject::connect(tree, &::QTreeWidget::itemDoubleClicked, tree, [this](::QTreeWidgetItem* item, int) {
     if (TTreeNode* n = NodeOf(item)) EditStart(n);
+  });
+  ::QObject::connect(tree, &::QTreeWidget::itemExpanded, tree, [this](::QTreeWidgetItem* item) { UserExpanded(item); });
+  ::QObject::connect(tree, &::QTreeWidget::currentItemChanged, tree, [this](::QTreeWidgetItem*, ::QTreeWidgetItem*) {
+    if (!quiet_) CurrentChanged();
   });
 }
 
@@ -86,26 +174,165 @@ void TTreeView::DestroyWnd() {
   TWinControl::DestroyWnd();
 }
 
-TTreeNode* TTreeView::ItemsAdd(TTreeNode* parent, const AnsiString& text) {
+TTreeNode* TTreeView::Insert(TTreeNode* parent, std::size_t position, const AnsiString& text) {
   HandleNeeded();
-  auto* node = new TTreeNode;
+  TTreeNode* node = CreateNode();
   node->view_ = this;
   node->parent_ = parent;
   node->text_ = text;
-  auto* tree = static_cast<::QTreeWidget*>(widget_);
-  auto* item = parent ? new ::QTreeWidgetItem(static_cast<::QTreeWidgetItem*>(parent->item_))
-                      : new ::QTreeWidgetItem(tree);
-  item->setText(0, Q(text));
-  item->setFlags(item->flags() | Qt::ItemIsEditable);
-  node->item_ = item;
+  auto& siblings = parent ? parent->children_ : top_;
+  position = std::min(position, siblings.size());
+  siblings.insert(siblings.begin() + static_cast<std::ptrdiff_t>(position), node);
   nodes_.push_back(node);
+  ItemMake(node, position);
   return node;
 }
 
+TTreeNode* TTreeView::ItemsAdd(TTreeNode* parent, const AnsiString& text) {
+  return Insert(parent, parent ? parent->children_.size() : top_.size(), text);
+}
+
+TTreeNode* TTreeView::ItemsAddSibling(TTreeNode* sibling, const AnsiString& text) {
+  if (!sibling) return ItemsAdd(nullptr, text);
+  return Insert(sibling->parent_, static_cast<std::size_t>(sibling->Index()) + 1, text);
+}
+
+void TTreeView::ItemsClear() {
+  while (!top_.empty()) Remove(top_.back());
+}
+
+bool TTreeView::Contains(const TTreeNode* node) const {
+  return node && std::find(nodes_.begin(), nodes_.end(), node) != nodes_.end();
+}
+
+void TTreeView::Remove(TTreeNode* node) {
+  if (!Contains(node)) return;
+  while (!node->children_.empty()) Remove(node->children_.back());
+  Delete(node);
+  if (editing_ == node) editing_ = nullptr;
+  TTreeNode* before = selected_;
+  auto& siblings = node->parent_ ? node->parent_->children_ : top_;
+  siblings.erase(std::find(siblings.begin(), siblings.end(), node));
+  nodes_.erase(std::find(nodes_.begin(), nodes_.end(), node));
+  if (node->item_) {
+    ++quiet_;
+    delete static_cast<::QTreeWidgetItem*>(node->item_);
+    --quiet_;
+  }
+  if (selected_ == node) selected_ = nullptr;
+  delete node;
+  // The widget moves its current item elsewhere when it deletes the current one.
+  if (before != selected_ || (widget_ && NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) != selected_))
+    CurrentChanged();
+}
+
 TTreeNode* TTreeView::NodeOf(void* item) const {
-  for (TTreeNode* n : nodes_)
-    if (n->item_ == item) return n;
-  return nullptr;
+  if (!item) return nullptr;
+  auto* n = static_cast<TTreeNode*>(static_cast<::QTreeWidgetItem*>(item)->data(0, Qt::UserRole).value<void*>());
+  return Contains(n) ? n : nullptr;
+}
+
+TTreeNode* TTreeView::Selected() const { return selected_; }
+
+void TTreeView::SetSelected(TTreeNode* node) {
+  if (!widget_ || (node && !Contains(node))) return;
+  ++quiet_;
+  static_cast<::QTreeWidget*>(widget_)->setCurrentItem(node ? static_cast<::QTreeWidgetItem*>(node->item_) : nullptr);
+  --quiet_;
+  if (node != selected_) CurrentChanged();
+}
+
+void TTreeView::CurrentChanged() {
+  selected_ = widget_ ? NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) : nullptr;
+  Change(selected_);
+}
+
+void TTreeView::Delete(TTreeNode*) {}
+
+void TTreeView::Change(TTreeNode* node) {
+  if (OnChange) OnChange(this, node);
+}
+
+bool TTreeView::CanExpand(TTreeNode* node) {
+  bool allow = true;
+  if (OnExpanding) OnExpanding(this, node, allow);
+  return allow;
+}
+
+void TTreeView::Expand(TTreeNode* node) {
+  if (OnExpanded) OnExpanded(this, node);
+}
+
+void TTreeView::UserExpanded(void* item) {
+  if (quiet_) return;
+  TTreeNode* node = NodeOf(item);
+  if (!node) return;
+  if (!CanExpand(node)) {
+    if (Contains(node) && node->item_) {
+      ++quiet_;
+      static_cast<::QTreeWidgetItem*>(node->item_)->setExpanded(false);
+      --quiet_;
+    }
+    return;
+  }
+  Expand(node);
+}
+
+void TTreeView::SortChildren(std::vector<TTreeNode*>& nodes, bool recurse) {
+  std::stable_sort(nodes.begin(), nodes.end(), [this](TTreeNode* a, TTreeNode* b) {
+    int compare = 0;
+    if (OnCompare) OnCompare(this, a, b, 0, compare);
+    else compare = a->Text().compare(b->Text());
+    return compare < 0;
+  });
+  if (recurse)
+    for (TTreeNode* n : nodes) n->AlphaSort(true);
+}
+
+void TTreeView::AlphaSort(bool recurse) {
+  SortChildren(top_, recurse);
+  OrderItems(nullptr);
+}
+
+// Puts the widget's items of Parent's children into the order of the nodes.
+void TTreeView::OrderItems(TTreeNode* parent) {
+  if (!widget_) return;
+  auto* tree = static_cast<::QTreeWidget*>(widget_);
+  const auto& children = parent ? parent->children_ : top_;
+  auto* current = tree->currentItem();
+  ++quiet_;
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    auto* item = static_cast<::QTreeWidgetItem*>(children[i]->item_);
+    if (!item) continue;
+    bool expanded = item->isExpanded();
+    auto* parentItem = parent ? static_cast<::QTreeWidgetItem*>(parent->item_) : nullptr;
+    int at = parentItem ? parentItem->indexOfChild(item) : tree->indexOfTopLevelItem(item);
+    if (at == static_cast<int>(i)) continue;
+    if (parentItem) {
+      parentItem->takeChild(at);
+      parentItem->insertChild(static_cast<int>(i), item);
+    } else {
+      tree->takeTopLevelItem(at);
+      tree->insertTopLevelItem(static_cast<int>(i), item);
+    }
+    item->setExpanded(expanded);
+  }
+  if (current) tree->setCurrentItem(current);
+  --quiet_;
+}
+
+void TTreeView::SetImages(ImgList::TCustomImageList* images) {
+  images_ = images;
+  for (TTreeNode* n : nodes_) IconSet(n);
+}
+
+void TTreeView::IconSet(TTreeNode* n) {
+  auto* item = static_cast<::QTreeWidgetItem*>(n->item_);
+  if (!item) return;
+  if (images_ && n->imageIndex_ >= 0 && n->imageIndex_ < images_->Count())
+    item->setIcon(0, ImgList::ImageListIcon(images_->Handle(), n->imageIndex_));
+  else
+    item->setIcon(0, ::QIcon());
 }
 
 bool TTreeView::EditStart(TTreeNode* node) {
@@ -124,6 +351,43 @@ void TTreeView::EditEnd(bool accepted) {
   AnsiString text = node->Text();
   NMTVDISPINFOA info{{Handle(), 0, TVN_ENDLABELEDITA}, node, accepted ? text.c_str() : nullptr};
   Perform(CN_NOTIFY, 0, reinterpret_cast<LPARAM>(&info));
+}
+
+// ---- progress bar ----------------------------------------------------------------------------------------
+TProgressBar::TProgressBar(TComponent* owner) : TWinControl(owner) {
+  width_ = 150;
+  height_ = 16;
+}
+
+TProgressBar::~TProgressBar() { DestroyHandle(); }
+
+::QWidget* TProgressBar::CreateWidget(::QWidget* parentWidget) {
+  auto* bar = new ::QProgressBar(parentWidget);
+  bar->setTextVisible(false);
+  return bar;
+}
+
+void TProgressBar::CreateWnd() {
+  TWinControl::CreateWnd();
+  WidgetSet();
+}
+
+void TProgressBar::SetRange(int min, int max) {
+  min_ = min;
+  max_ = std::max(min, max);
+  SetPosition(position_);
+}
+
+void TProgressBar::SetPosition(int v) {
+  position_ = std::clamp(v, min_, max_);
+  WidgetSet();
+}
+
+void TProgressBar::WidgetSet() {
+  if (auto* bar = static_cast<::QProgressBar*>(widget_)) {
+    bar->setRange(min_, max_);
+    bar->setValue(position_);
+  }
 }
 
 // ---- list view -------------------------------------------------------------------------------------------

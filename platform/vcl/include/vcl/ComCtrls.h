@@ -39,6 +39,8 @@ class TCustomRichEdit : public TCustomEdit {
   bool HideSelection = true;
   bool HideScrollBars = true;
   bool WordWrap = true;
+  // The caret or the selection moved.
+  TNotifyEvent OnSelectionChange;
   // The window class the next window is made of ("RichEdit20A" for the newer generation).
   AnsiString WindowClassName = "RICHEDIT";
 
@@ -375,47 +377,144 @@ SYSTEMTIME DateTimeToSystemTime(TDateTime value);
 TDateTime SystemTimeToDateTime(const SYSTEMTIME& st);
 
 class TTreeView;
-// A node of a tree view.
+// A node of a tree view. A view makes its nodes through CreateNode, so a view may keep a
+// node class of its own.
 class TTreeNode {
  public:
+  explicit TTreeNode(TTreeView* view) : view_(view) {}
+  virtual ~TTreeNode() = default;
   AnsiString Text() const;
   void SetText(const AnsiString& s);
   TTreeNode* Parent() const { return parent_; }
+  TTreeView* TreeView() const { return view_; }
   // Starts editing the label (the view asks TVN_BEGINLABELEDIT first).
   bool EditText();
+  // 0 for a node at the top.
+  int Level() const;
+  int Count() const { return static_cast<int>(children_.size()); }
+  TTreeNode* Item(int index) const { return children_.at(static_cast<std::size_t>(index)); }
+  TTreeNode* GetFirstChild() const { return children_.empty() ? nullptr : children_.front(); }
+  int Index() const;
+  // Whether the node shows an expand button: set by hand or by having children.
+  bool HasChildren() const { return hasChildren_ || !children_.empty(); }
+  void SetHasChildren(bool v);
+  bool Expanded() const;
+  // Expands through the view's CanExpand and Expand.
+  void Expand(bool recurse);
+  void Collapse(bool recurse);
+  bool Selected() const;
+  int ImageIndex() const { return imageIndex_; }
+  void SetImageIndex(int v);
+  int SelectedIndex() const { return selectedIndex_; }
+  void SetSelectedIndex(int v) { selectedIndex_ = v; }
+  // Removes the node and everything below it; the node is freed.
+  void Delete();
+  void DeleteChildren();
+  // Sorts the children through the view's compare (recursively when asked).
+  void AlphaSort(bool recurse);
+  void* Data = nullptr;
 
  private:
   friend class TTreeView;
   TTreeView* view_ = nullptr;
   TTreeNode* parent_ = nullptr;
+  std::vector<TTreeNode*> children_;
   AnsiString text_;       // the label while no window holds it
   void* item_ = nullptr;  // the view's item
+  bool hasChildren_ = false;
+  int imageIndex_ = -1;
+  int selectedIndex_ = -1;
 };
 
+using TTVExpandingEvent = TEvent<void(TObject*, TTreeNode*, bool&)>;
+using TTVExpandedEvent = TEvent<void(TObject*, TTreeNode*)>;
+using TTVChangedEvent = TEvent<void(TObject*, TTreeNode*)>;
+using TTVCompareEvent = TEvent<void(TObject*, TTreeNode*, TTreeNode*, int, int&)>;
+
 // A tree of nodes over a tree widget. Editing a label asks TVN_BEGINLABELEDIT (CN_NOTIFY; a
-// non-zero answer refuses) and ends with TVN_ENDLABELEDIT.
+// non-zero answer refuses) and ends with TVN_ENDLABELEDIT. Expanding asks CanExpand first,
+// also when the user opens a node that has no children yet but shows the button.
 class TTreeView : public TWinControl {
  public:
   explicit TTreeView(TComponent* owner);
   ~TTreeView() override;
+  // Adds a node as the last child of Parent (at the top without one).
   TTreeNode* ItemsAdd(TTreeNode* parent, const AnsiString& text);
+  // Adds a node after Sibling under the same parent.
+  TTreeNode* ItemsAddSibling(TTreeNode* sibling, const AnsiString& text);
+  // Every node, in the order they were added.
   int ItemsCount() const { return static_cast<int>(nodes_.size()); }
   TTreeNode* Items(int index) const { return nodes_.at(static_cast<std::size_t>(index)); }
+  int TopCount() const { return static_cast<int>(top_.size()); }
+  TTreeNode* Top(int index) const { return top_.at(static_cast<std::size_t>(index)); }
+  void ItemsClear();
   bool ReadOnly = false;
   bool IsEditing() const { return editing_ != nullptr; }
+  TTreeNode* Selected() const;
+  void SetSelected(TTreeNode* node);
+  // Sorts the top nodes (and all below them when asked) through OnCompare, else by text.
+  void AlphaSort(bool recurse);
+  ImgList::TCustomImageList* Images() const { return images_; }
+  void SetImages(ImgList::TCustomImageList* images);
+  // Whether the node is still in the view.
+  bool Contains(const TTreeNode* node) const;
+
+  TTVExpandingEvent OnExpanding;
+  TTVExpandedEvent OnExpanded;
+  TTVChangedEvent OnChange;
+  TTVCompareEvent OnCompare;
 
  protected:
   ::QWidget* CreateWidget(::QWidget* parentWidget) override;
   void CreateWnd() override;
   void DestroyWnd() override;
+  virtual TTreeNode* CreateNode();
+  virtual bool CanExpand(TTreeNode* node);
+  virtual void Expand(TTreeNode* node);
+  virtual void Change(TTreeNode* node);
+  // A node is about to be freed (each node of a removed subtree, children first).
+  virtual void Delete(TTreeNode* node);
 
  private:
   friend class TTreeNode;
   bool EditStart(TTreeNode* node);
   void EditEnd(bool accepted);
   TTreeNode* NodeOf(void* item) const;
+  TTreeNode* Insert(TTreeNode* parent, std::size_t position, const AnsiString& text);
+  void ItemMake(TTreeNode* node, std::size_t position);
+  void IconSet(TTreeNode* node);
+  void Remove(TTreeNode* node);
+  void SortChildren(std::vector<TTreeNode*>& nodes, bool recurse);
+  void OrderItems(TTreeNode* parent);
+  void UserExpanded(void* item);
+  void CurrentChanged();
   std::vector<TTreeNode*> nodes_;
+  std::vector<TTreeNode*> top_;
   TTreeNode* editing_ = nullptr;
+  TTreeNode* selected_ = nullptr;
+  ImgList::TCustomImageList* images_ = nullptr;
+  int quiet_ = 0;  // widget signals that come from our own changes
+};
+
+// A horizontal progress bar from Min to Max.
+class TProgressBar : public TWinControl {
+ public:
+  explicit TProgressBar(TComponent* owner);
+  ~TProgressBar() override;
+  int Min() const { return min_; }
+  int Max() const { return max_; }
+  int Position() const { return position_; }
+  void SetRange(int min, int max);
+  void SetPosition(int v);
+  void StepBy(int delta) { SetPosition(position_ + delta); }
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void CreateWnd() override;
+
+ private:
+  void WidgetSet();
+  int min_ = 0, max_ = 100, position_ = 0;
 };
 
 // A list of captioned items in report style.

@@ -30,6 +30,15 @@ class TScrollingWinControl : public TWinControl {
   bool autoScroll_ = false;
 };
 
+// A reusable panel of controls that a form places like one control.
+class TFrame : public TScrollingWinControl {
+ public:
+  explicit TFrame(TComponent* owner) : TScrollingWinControl(owner) {
+    width_ = 320;
+    height_ = 240;
+  }
+};
+
 // A container whose controls sit on a surface that scrolls inside its border.
 class TScrollBox : public TScrollingWinControl {
  public:

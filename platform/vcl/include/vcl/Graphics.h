@@ -128,7 +128,7 @@ class TCanvas : public TObject {
 // Cursors.
 using TCursor = std::int16_t;
 constexpr TCursor crDefault = 0, crArrow = -2, crCross = -3, crIBeam = -4, crSizeNESW = -6, crSizeNS = -7,
-                  crSizeNWSE = -8, crSizeWE = -9, crHSplit = -14, crVSplit = -15, crHandPoint = -21,
+                  crSizeNWSE = -8, crSizeWE = -9, crHourGlass = -11, crHSplit = -14, crVSplit = -15, crHandPoint = -21,
                   crSizeAll = -22;
 
 }  // namespace Graphics

@@ -83,6 +83,28 @@ class TCheckBox : public TButtonControl {
   bool checked_ = false;
 };
 
+// A radio button; checking one unchecks the other radio buttons of its parent and clicks it.
+class TRadioButton : public TButtonControl {
+ public:
+  explicit TRadioButton(TComponent* owner) : TButtonControl(owner) {
+    width_ = 113;
+    height_ = 17;
+  }
+  bool Checked();
+  void SetChecked(bool v);
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void CreateWnd() override;
+  void DestroyWnd() override;
+  void Click() override;
+  AnsiString WidgetTextGet() override;
+  void WidgetTextSet(const AnsiString& s) override;
+
+ private:
+  bool checked_ = false;
+};
+
 class TLabel : public TGraphicControl {
  public:
   explicit TLabel(TComponent* owner) : TGraphicControl(owner) {

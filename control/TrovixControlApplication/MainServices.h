@@ -1,0 +1,39 @@
+// Services of the main form's unit that its dialogs share: whether a local server can be
+// controlled, and the registry of the machine opened the way the server reads it.
+#pragma once
+
+#include <qvcl/Win64sys.h>
+
+#include <memory>
+
+typedef struct SC_HANDLE__* SC_HANDLE;
+
+namespace MainServices {
+
+using vcl::AnsiString;
+
+// Set at start-up: a local server answered its state.
+extern bool LocalServerAvailable;
+
+// The service manager and TrovixService, opened at start-up when a local server answered; 0 otherwise.
+extern SC_HANDLE ServiceManagerHandle;
+extern SC_HANDLE ServiceHandle;
+// The service does not start automatically.
+extern bool ManualStart;
+
+// Whether the service starts automatically; Disabled tells a disabled service.
+bool ServiceAutoStartGet(bool* disabled = nullptr);
+// Stores the start type and gives it to the service.
+void ServiceStartTypeSet(bool manual);
+// Changes an automatic or on-demand service to the stored start type.
+void ServiceStartTypeApply();
+
+// Where the server reads its control settings.
+constexpr const char* kServerControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+
+// A registry of HKEY_LOCAL_MACHINE in the 64-bit view.
+std::unique_ptr<qvcl::TRegistry64> Registry64Create();
+// Opens the key for writing; raises "Not enough privilege to create/change the key - <path>".
+void RegistryKeyOpenWrite(qvcl::TRegistry64& registry, const AnsiString& path, bool create);
+
+}  // namespace MainServices

@@ -1,0 +1,202 @@
+#include "mainfrm.h"
+
+#include "Zselctor.h"
+
+#include <common/FormBuild.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace mainfrm {
+
+using FormBuild::Place;
+
+namespace {
+const std::pair<const char*, int> kIntervals[] = {
+    {"0.5 second", 500},   {"1 second", 1000},     {"2 seconds", 2000},   {"5 seconds", 5000},
+    {"10 seconds", 10000}, {"30 seconds", 30000},  {"1 minute", 60000},   {"5 minutes", 300000},
+    {"10 minutes", 600000}, {"1 hour", 3600000}};
+
+TMenuItem* ItemAdd(TMenuItem* parent, TComponent* owner, const char* name, const char* caption, TNotifyEvent click) {
+  auto* item = new TMenuItem(owner);
+  item->SetName(name);
+  item->Caption = caption;
+  item->OnClick = click;
+  parent->Add(item);
+  return item;
+}
+}  // namespace
+
+TMemoryUse MemoryUse(std::int32_t total, std::int32_t free) {
+  float used = 1.0f - static_cast<float>(free) / static_cast<float>(total);
+  // A free count above the total or below 0 keeps the bar and the percentage in range.
+  used = std::clamp(used, 0.0f, 1.0f);
+  // Rounded to the nearest, ties to even.
+  return {static_cast<int>(std::nearbyint(static_cast<double>(used) * 100)),
+          static_cast<int>(std::nearbyint(static_cast<double>(used) * 1000))};
+}
+
+TMainForm::TMainForm(TComponent* owner, const AnsiString& target) : TForm(owner) {
+  SetName("MainForm");
+  SetBorderStyle(bsSingle);
+  Position = poScreenCenter;
+  SetBounds(0, 0, 340, 71);
+  SetCaption("ZAVmemory");
+  InfoL = Place(this, new TLabel(this), "InfoL", 64, 15, 258, 48);
+  InfoL->SetWordWrap(true);
+  InfoL->SetVisible(false);
+  Timer1 = new TTimer(this);
+  Timer1->SetOnTimer(Method<&TMainForm::Timer1Timer>(this));
+  MainMenu1 = new TMainMenu(this);
+  PCNameMI = ItemAdd(MainMenu1->Items(), this, "PCNameMI", "PC Name...", Method<&TMainForm::PCNameMIClick>(this));
+  OptionsMI = ItemAdd(MainMenu1->Items(), this, "OptionsMI", "Options", {});
+  UpdateIntervalMI = ItemAdd(OptionsMI, this, "UpdateIntervalMI", "Update Interval...", {});
+  for (const auto& [caption, ms] : kIntervals) {
+    TMenuItem* item = ItemAdd(UpdateIntervalMI, this, "", caption, Method<&TMainForm::UpdateClick>(this));
+    item->RadioItem = true;
+    item->Tag = ms;
+    IntervalItems.push_back(item);
+  }
+  AlwaysOnTopMI = ItemAdd(OptionsMI, this, "AlwaysOnTopMI", "Always On Top", Method<&TMainForm::AlwaysOnTopMIClick>(this));
+  SetMenu(MainMenu1);
+
+  // FormCreate
+  SetTargetPc(".");
+  if (!target.empty()) SetTargetPc(target);
+  ResizeForTargets();
+  UpdateClick(IntervalItems[1]);
+  AlwaysOnTopMIClick(AlwaysOnTopMI);
+}
+
+TMainForm::~TMainForm() { TMainForm::BeforeDestruction(); }
+
+// The bars and labels go with the form's controls: they are freed, and every handle closed, first.
+void TMainForm::BeforeDestruction() {
+  ClearTargets();
+  TForm::BeforeDestruction();
+}
+
+bool TMainForm::SetTargetPc(const AnsiString& name) {
+  AnsiString pc = name.rfind("\\\\", 0) == 0 ? name.substr(2) : name;
+  if (pc == targetPc_ && !failed_) return false;
+  targetPc_ = pc;
+  SetCaption("ZAVmemory (" + pc + ")");
+  if (Application) Application->Title = "ZAVmemory (" + pc + ")";
+  Timer1->SetEnabled(true);
+  failed_ = false;
+  return true;
+}
+
+void TMainForm::ResizeForTargets() { SetBounds(Left(), Top(), Width(), std::max(count_, 1) * 43 + 28); }
+
+void TMainForm::ClearTargets() {
+  targets_.clear();
+  for (TProgressBar* bar : bars_) bar->Free();
+  for (TLabel* label : labels_) label->Free();
+  bars_.clear();
+  labels_.clear();
+  count_ = 0;
+}
+
+void TMainForm::EnumerateTargets() {
+  ZavQ::TZavQ pc;
+  TStringList names;
+  pc.Open("\\\\" + targetPc_);
+  pc.QueryStringList("ZavEnumerate", &names);
+  count_ = names.Count();
+  for (int i = 0; i < names.Count(); ++i) {
+    targets_.push_back(std::make_unique<ZavQ::TZavQ>());
+    targets_.back()->Open("\\\\" + targetPc_ + "\\" + names.Strings(i));
+  }
+}
+
+void TMainForm::ShowInfo(bool visible, const AnsiString& text) {
+  InfoL->SetVisible(visible);
+  InfoL->SetCaption(text);
+  ResizeForTargets();
+  Invalidate();
+}
+
+void TMainForm::ShowFailure(const AnsiString& text) {
+  Timer1->SetEnabled(false);
+  ClearTargets();
+  ShowInfo(true, text);
+  failed_ = true;
+}
+
+void TMainForm::CreateMemoryBars() {
+  for (int i = 0; i < count_; ++i) {
+    auto* bar = Place(this, new TProgressBar(this), "", 20, 43 * i + 33, Width() - 40, 16);
+    bar->SetRange(0, 1000);
+    bars_.push_back(bar);
+  }
+}
+
+void TMainForm::CreateModelLabels() {
+  for (int i = 0; i < count_; ++i) {
+    auto* label = Place(this, new TLabel(this), "", 20, 43 * i + 18, Width() - 40, 17);
+    label->SetCaption(targets_[static_cast<std::size_t>(i)]->QueryString("ZavModel"));
+    labels_.push_back(label);
+  }
+}
+
+void TMainForm::RebuildView() {
+  try {
+    ClearTargets();
+    EnumerateTargets();
+    if (count_ > 0) ShowInfo(false, "");
+    else ShowInfo(true, "No ZAVs found on the selected PC.  Please select the PC name from the menu.");
+    ResizeForTargets();
+    CreateMemoryBars();
+    CreateModelLabels();
+  } catch (const Exception& e) {
+    ShowFailure(e.Message);
+  }
+}
+
+void TMainForm::UpdateMemoryBars() {
+  for (int i = 0; i < count_; ++i) {
+    ZavQ::TZavQ& target = *targets_[static_cast<std::size_t>(i)];
+    if (target.Total <= 0) {
+      labels_[static_cast<std::size_t>(i)]->SetCaption(target.Model + ":  Not supported");
+      continue;
+    }
+    TMemoryUse use = MemoryUse(target.Total, target.QueryInt32("ZavlMemFree"));
+    labels_[static_cast<std::size_t>(i)]->SetCaption(target.Model + ":  " + std::to_string(use.Percent) + "% used");
+    bars_[static_cast<std::size_t>(i)]->SetPosition(use.Position);
+  }
+}
+
+void TMainForm::Timer1Timer(TObject*) {
+  try {
+    if (rebuildPending_) {
+      RebuildView();
+      rebuildPending_ = false;
+    }
+    if (count_ > 0) UpdateMemoryBars();
+  } catch (const Exception& e) {
+    ShowFailure(e.Message);
+  }
+}
+
+bool TMainForm::TargetSelect(AnsiString& name) {
+  return Zselctor::ExecuteZavSelect(this, Zselctor::kServer, 0, name, targetPc_) == mrOk;
+}
+
+void TMainForm::PCNameMIClick(TObject*) {
+  AnsiString name;
+  if (TargetSelect(name) && SetTargetPc(name)) RebuildView();
+}
+
+void TMainForm::UpdateClick(TObject* sender) {
+  auto* item = static_cast<TMenuItem*>(sender);
+  for (TMenuItem* other : IntervalItems) other->Checked = other == item;
+  Timer1->SetInterval(static_cast<std::uint32_t>(item->Tag));
+}
+
+void TMainForm::AlwaysOnTopMIClick(TObject*) {
+  AlwaysOnTopMI->Checked = !AlwaysOnTopMI->Checked;
+  SetFormStyle(AlwaysOnTopMI->Checked ? fsStayOnTop : fsNormal);
+}
+
+}  // namespace mainfrm

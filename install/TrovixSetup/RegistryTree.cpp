@@ -1,12 +1,12 @@
 // The registry tree, event-log sources, module folders and the class installer
 // entries that installation writes.
+#include "ServiceOperations.h"
 #include "SetupLibrary.h"
 #include "TrovixSetup.h"
 
 #include <platform/files.h>
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace trovix::setup {
@@ -20,38 +20,6 @@ constexpr const char* kDescriptorA = "D:(A;OICI;KR;;;WD)(A;OICI;KA;;;BA)(A;OICI;
 constexpr const char* kDescriptorB = "D:(A;OICI;KR;;;WD) (A;OICI;KA;;;BA)";
 
 constexpr const char* kSetupClass = "{f35b8bfa-2f12-11d3-85e2-00a0244aea59}";
-constexpr GUID kSetupClassGuid = {0xf35b8bfa, 0x2f12, 0x11d3, {0x85, 0xe2, 0x00, 0xa0, 0x24, 0x4a, 0xea, 0x59}};
-
-// A security descriptor from its text, or one with a null access list where the
-// converter is missing.
-class TDescriptor {
- public:
-  explicit TDescriptor(const char* text) {
-    auto convert = State().entries.ConvertStringSecurityDescriptorToSecurityDescriptorA;
-    if (convert) {
-      if (!convert(text, SDDL_REVISION_1, &converted_, nullptr)) converted_ = nullptr;
-    } else {
-      InitializeSecurityDescriptor(&open_, SECURITY_DESCRIPTOR_REVISION);
-      SetSecurityDescriptorDacl(&open_, TRUE, nullptr, FALSE);
-    }
-  }
-  ~TDescriptor() {
-    if (converted_) LocalFree(converted_);
-  }
-  TDescriptor(const TDescriptor&) = delete;
-  TDescriptor& operator=(const TDescriptor&) = delete;
-  bool valid() const { return converted_ || !State().entries.ConvertStringSecurityDescriptorToSecurityDescriptorA; }
-  PSECURITY_DESCRIPTOR get() { return converted_ ? converted_ : &open_; }
-
- private:
-  PSECURITY_DESCRIPTOR converted_ = nullptr;
-  SECURITY_DESCRIPTOR open_{};
-};
-
-struct TKeyCloser {
-  void operator()(HKEY key) const { RegCloseKey(key); }
-};
-using TKey = std::unique_ptr<std::remove_pointer_t<HKEY>, TKeyCloser>;
 
 // Creates (or opens) a key of the product tree. A key given a descriptor gets it
 // also when it existed, so an older installation's access list is replaced.

@@ -54,7 +54,8 @@ bool BindSetupApi(TBoundEntries& entries) {
               entries.ConvertStringSecurityDescriptorToSecurityDescriptorA, false) &&
          Bind("advapi32.dll", "RegDeleteKeyExA", entries.RegDeleteKeyExA, false) &&
          Bind("kernel32.dll", "GetNativeSystemInfo", entries.GetNativeSystemInfo, false) &&
-         Bind("kernel32.dll", "IsWow64Process", entries.IsWow64Process, false);
+         Bind("kernel32.dll", "IsWow64Process", entries.IsWow64Process, false) &&
+         Bind("difxapi.dll", "DriverPackageUninstallA", entries.DriverPackageUninstallA, false);
 }
 
 REGSAM SixtyFourBitView(const TBoundEntries& entries) {

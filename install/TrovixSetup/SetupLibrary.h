@@ -7,7 +7,9 @@
 #include <platform/services.h>
 #include <platform/setupapi.h>
 
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 
 namespace trovix::setup {
@@ -20,6 +22,7 @@ struct TBoundEntries {
   LSTATUS (*RegDeleteKeyExA)(HKEY, LPCSTR, REGSAM, DWORD) = nullptr;
   void (*GetNativeSystemInfo)(LPSYSTEM_INFO) = nullptr;
   BOOL (*IsWow64Process)(HANDLE, PBOOL) = nullptr;
+  DWORD (*DriverPackageUninstallA)(const char*, DWORD, void*, BOOL*) = nullptr;
 };
 
 struct TSetupState {
@@ -46,6 +49,37 @@ int InfDriverVerCode(const std::string& infPath);
 // Runs the utility with a verb, an argument and a flags text; the exit code, or
 // nothing when it could not be started.
 std::optional<DWORD> RunHelperAndWait(const std::string& verb, const std::string& argument, const std::string& flags);
+
+// A security descriptor from its text, or one with a null access list where the
+// converter is missing.
+class TDescriptor {
+ public:
+  explicit TDescriptor(const char* text) {
+    auto convert = State().entries.ConvertStringSecurityDescriptorToSecurityDescriptorA;
+    if (convert) {
+      if (!convert(text, SDDL_REVISION_1, &converted_, nullptr)) converted_ = nullptr;
+    } else {
+      InitializeSecurityDescriptor(&open_, SECURITY_DESCRIPTOR_REVISION);
+      SetSecurityDescriptorDacl(&open_, TRUE, nullptr, FALSE);
+    }
+  }
+  ~TDescriptor() {
+    if (converted_) LocalFree(converted_);
+  }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  bool valid() const { return converted_ || !State().entries.ConvertStringSecurityDescriptorToSecurityDescriptorA; }
+  PSECURITY_DESCRIPTOR get() { return converted_ ? converted_ : &open_; }
+
+ private:
+  PSECURITY_DESCRIPTOR converted_ = nullptr;
+  SECURITY_DESCRIPTOR open_{};
+};
+
+struct TKeyCloser {
+  void operator()(HKEY key) const { RegCloseKey(key); }
+};
+using TKey = std::unique_ptr<std::remove_pointer_t<HKEY>, TKeyCloser>;
 
 std::string SystemFolder();
 bool ServiceExists(const char* name);

@@ -13,9 +13,17 @@ TROVIX_SETUP_API int ULONREGINITIALIZE(const char* displayName);
 TROVIX_SETUP_API void ULONREGTERMINATE(void);
 TROVIX_SETUP_API int ULONSKEYSCREATE(BOOL userMode, const char* displayName, const char* directoryName,
                                      const char* moduleFolder, const char* installFolder, DWORD options);
+TROVIX_SETUP_API const char* ULONKDEVICEREGISTER(const char* path, BOOL userMode);
+TROVIX_SETUP_API const char* ULONSERVICEREGISTER(DWORD flags);
+TROVIX_SETUP_API const char* ULONUNREGISTER(BOOL previousGeneration, BOOL rebootAllowed);
+TROVIX_SETUP_API DWORD INFFILECOPY(const char* infPath, char* destination, DWORD size);
+TROVIX_SETUP_API DWORD INFFILEDELETE(const char* infPath);
 TROVIX_SETUP_API int RUNNINGDRIVERVERSIONGET(void);
 TROVIX_SETUP_API DWORD CLASSCOINSTALLERREGISTER(void);
 TROVIX_SETUP_API int ISINSTALLEVENTSPENDING(void);
+TROVIX_SETUP_API const char* ULONSERVICESTART(void);
+TROVIX_SETUP_API const char* ULONSERVICESTOP(void);
+TROVIX_SETUP_API DWORD DRIVERUNINSTALL(const char* infPath, DWORD flags, BOOL* reboot);
 TROVIX_SETUP_API int VERSIONINSTALLED(const char* infPath);
 TROVIX_SETUP_API int WAITTILLNOPENDINGEVENTS(DWORD timeoutMs);
 TROVIX_SETUP_API int SERVICEINSTALLED(void);

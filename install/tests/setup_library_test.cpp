@@ -184,10 +184,10 @@ TEST_F(SetupProbeTest, UtilityRefusesBadCommandLinesAndReportsMissingExports) {
       {"ServiceInstalled \"In\"fPath\"", 160},
       {"ServiceInstalled \"InfPath\" 1 2", 160},
       {"ServiceInstalled \"InfPath\" 123456789", 160},
-      // The device and service work is not in this library yet: its exports are missing.
-      {"Uninstall \"C:\\Media\\Trovix.inf\" 2", ERROR_PROC_NOT_FOUND},
+      // No driver-package uninstall on this system; driver updates are not in this library yet.
+      {"Uninstall \"C:\\Media\\Trovix.inf\" 2", ERROR_CALL_NOT_IMPLEMENTED},
       {"Update \"C:\\Media\\Trovix.inf\"", ERROR_PROC_NOT_FOUND},
-      {"ServiceRegister \"Trovix\" 2", ERROR_PROC_NOT_FOUND},
+      {"ServiceRegister \"Trovix\" 2", 1},  // the server service exists already
   };
   for (const auto& c : cases) EXPECT_EQ(RunUtility(c.arguments), c.expected) << c.arguments;
   EXPECT_FALSE(std::filesystem::exists(media_ / "x64" / "VtlRboot.xxx"));

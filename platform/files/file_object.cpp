@@ -10,6 +10,7 @@
 #include <platform/kernel.h>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -321,6 +322,11 @@ TROVIX_PLATFORM_API HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
   if ((flags & O_PATH) && !exists) flags = (flags & ~O_PATH) | O_RDONLY;
   if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
   mode_t permissions = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // A program written through the system (an installer unpacking one) can be run, as on Windows.
+  const std::string hostName = file.host.filename().string();
+  if (hostName.size() > 4 && strcasecmp(hostName.c_str() + hostName.size() - 4, ".exe") == 0) {
+    permissions |= (permissions & 0444) >> 2;
+  }
   int fd = ::open(file.host.c_str(), flags, permissions);
   if (fd < 0) {
     if (errno == EEXIST) return Fail(ERROR_FILE_EXISTS);  // created by someone else meanwhile

@@ -144,9 +144,16 @@ TROVIX_PLATFORM_API BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUT
   HostFile file = ResolvePath(lpPathName);
   if (file.error) return Fail(file.error);
   if (file.windows.components.empty()) return Fail(ERROR_ACCESS_DENIED);  // a drive's root
-  if (::mkdir(file.host.c_str(), 0777) != 0) {
+  // An access list given by the caller is the folder's exact access, not narrowed by the umask.
+  std::optional<mode_t> mode = trovix::platform::HostModeFromSecurity(lpSecurityAttributes);
+  if (::mkdir(file.host.c_str(), mode.value_or(0777)) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(ErrorFromErrno(errno));
+  }
+  if (mode && ::chmod(file.host.c_str(), *mode) != 0) {
+    DWORD error = ErrorFromErrno(errno);
+    ::rmdir(file.host.c_str());
+    return Fail(error);
   }
   return TRUE;
 }

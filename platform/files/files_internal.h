@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,3 +58,11 @@ std::string CurrentDirectory();
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
 }  // namespace trovix::platform::files
+
+namespace trovix::platform {
+
+// The host mode bits for a new file or folder from the access list its creator
+// gives (security_files.cpp); nothing when none is given.
+std::optional<mode_t> HostModeFromSecurity(const SECURITY_ATTRIBUTES* attributes);
+
+}  // namespace trovix::platform

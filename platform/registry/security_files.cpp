@@ -1,6 +1,7 @@
 // Security descriptors of files: a file of the root has no access list of its
 // own, so its descriptor is made from the host file's owner, group and mode
 // bits, and an access check against it agrees with what the host allows.
+#include "../files/files_internal.h"
 #include "local_memory.h"
 #include "security_descriptor.h"
 
@@ -9,6 +10,9 @@
 #include <platform/security.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
 
 #include <cerrno>
 #include <cstring>
@@ -59,6 +63,29 @@ void* Part(BYTE* bytes, size_t field) {
 }
 
 }  // namespace
+
+std::optional<mode_t> HostModeFromSecurity(const SECURITY_ATTRIBUTES* attributes) {
+  security::Descriptor descriptor;
+  if (!attributes || !attributes->lpSecurityDescriptor ||
+      !security::ReadDescriptor(attributes->lpSecurityDescriptor, descriptor) || !descriptor.daclPresent) {
+    return std::nullopt;
+  }
+  if (descriptor.daclNull) return 0777;
+  const GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  auto bits = [](ACCESS_MASK mask) -> mode_t {
+    return ((mask & FILE_READ_DATA) ? 4 : 0) | ((mask & FILE_WRITE_DATA) ? 2 : 0) | ((mask & FILE_EXECUTE) ? 1 : 0);
+  };
+  const security::Sid self = security::UnixUserSid(static_cast<uint32_t>(geteuid()));
+  mode_t owner = 0, everyone = 0;
+  for (const auto& ace : descriptor.dacl) {
+    if (ace.type != ACCESS_ALLOWED_ACE_TYPE || (ace.flags & INHERIT_ONLY_ACE)) continue;
+    mode_t granted = bits(security::MapGenericRights(ace.mask, files));
+    if (ace.sid == self || ace.sid == security::CreatorOwnerSid()) owner |= granted;
+    if (ace.sid == security::WorldSid() || ace.sid == security::UsersSid()) everyone |= granted;
+  }
+  return (owner | everyone) << 6 | everyone << 3 | everyone;
+}
+
 }  // namespace trovix::platform
 
 using namespace trovix::platform;

@@ -285,7 +285,17 @@ std::filesystem::path ProgramFolder() {
 
 // The program and arguments of an ImagePath: a Windows path maps into the root,
 // a host path stays, a bare name is a program beside scmd.
-std::optional<std::vector<std::string>> CommandOf(const std::string& imagePath) {
+// "%SystemRoot%" (as installers write ImagePath) names the windows folder.
+std::optional<std::vector<std::string>> CommandOf(const std::string& configuredPath) {
+  std::string imagePath = configuredPath;
+  constexpr std::string_view kSystemRoot = "%SystemRoot%";
+  if (imagePath.size() >= kSystemRoot.size() &&
+      strncasecmp(imagePath.c_str(), kSystemRoot.data(), kSystemRoot.size()) == 0) {
+    char windows[MAX_PATH] = {};
+    UINT length = GetWindowsDirectoryA(windows, sizeof windows);
+    if (length == 0 || length >= sizeof windows) return std::nullopt;
+    imagePath.replace(0, kSystemRoot.size(), windows, length);
+  }
   std::vector<std::string> words;
   size_t position = 0;
   while (position < imagePath.size()) {

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace trovix::e2e {
 namespace {
@@ -56,6 +60,36 @@ class DosBridgeTest : public ::testing::Test {
     }
   }
 
+  // A ready board: its ZAVL image where the server looks, its EEPROM, plugged;
+  // "\\.\Zav0" opens.
+  void PlugReadyBoard() {
+    constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
+    auto zavl = system_.root() / "drive_c" / "Zavl";
+    std::filesystem::create_directories(zavl);
+    ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
+    auto tool = [](const char* name, std::vector<std::string> args) {
+      ChildProcess child((BinDir() / name).string(), args);
+      return child.Wait(WaitLimit()) == 0;
+    };
+    ASSERT_TRUE(tool("zavimage", {(zavl / "ZAVL3000.BIN").string(), "--library",
+                                  (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
+    auto eeprom = (system_.root() / "eeprom.bin").string();
+    ASSERT_TRUE(tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
+    ASSERT_FALSE(system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom).empty()) << system_.error();
+    ChildProcess wait((BinDir() / "zav_client").string(),
+                      {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
+    wait.Wait(WaitLimit());
+    ASSERT_NE(wait.Output().find(" -> 0\n"), std::string::npos) << wait.Output() << system_.DaemonOutput();
+  }
+
+  // Device 0 of the active section is the board's console pipes.
+  void WriteUlonIni(const std::string& sections) {
+    auto windows = system_.root() / "drive_c" / "Windows";
+    std::filesystem::create_directories(windows);
+    std::ofstream(windows / "Ulon.ini") << "[Kovex]\r\nConfiguration=Lab\r\n" << sections;
+  }
+
   RunningSystem system_;
 };
 
@@ -103,45 +137,72 @@ TEST_F(DosBridgeTest, ServerHandleFunctionsAndRefusals) {
 }
 
 TEST_F(DosBridgeTest, KovexDevicesComeFromTheActiveSectionOfUlonIni) {
-  // A ready board: its ZAVL image where the server looks, its EEPROM, plugged.
-  constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
-  auto zavl = system_.root() / "drive_c" / "Zavl";
-  std::filesystem::create_directories(zavl);
-  ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
-  ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
-  auto tool = [](const char* name, std::vector<std::string> args) {
-    ChildProcess child((BinDir() / name).string(), args);
-    return child.Wait(WaitLimit()) == 0;
-  };
-  ASSERT_TRUE(tool("zavimage", {(zavl / "ZAVL3000.BIN").string(), "--library",
-                                (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
-  auto eeprom = (system_.root() / "eeprom.bin").string();
-  ASSERT_TRUE(tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
-  ASSERT_FALSE(system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom).empty()) << system_.error();
-  ChildProcess wait((BinDir() / "zav_client").string(),
-                    {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
-  wait.Wait(WaitLimit());
-  ASSERT_NE(wait.Output().find(" -> 0\n"), std::string::npos) << wait.Output() << system_.DaemonOutput();
-
-  auto windows = system_.root() / "drive_c" / "Windows";
-  std::filesystem::create_directories(windows);
-  std::ofstream(windows / "Ulon.ini") << "[Kovex]\r\nConfiguration=Lab\r\n"
-                                         "[Other]\r\nKOVEX 1 <=\\\\.\\Zav0\\$SysOut\r\n"
-                                         "[Lab]\r\nKOVEX 0 <=\\\\.\\Zav0\\$SysOut\r\n"
-                                         "kovex 0 > = \\\\.\\Zav0\\$SysIn\r\n"
-                                         "KOVEX 4 <=\\\\.\\NoSuchBoard\\$SysOut\r\n";
-  // The server does not define board pipes yet (0xE2000003), so a mapped device opens nowhere
-  // today; names from other sections and names that do not open give CF.
+  PlugReadyBoard();
+  WriteUlonIni("[Other]\r\nKOVEX1 <=\\\\.\\Zav0\\$SysOut\r\n"
+               "[Lab]\r\nKOVEX0 <=\\\\.\\Zav0\\$SysOut\r\n"
+               "kovex0 > = \\\\.\\Zav0\\$SysIn\r\n"
+               "KOVEX 2 <=\\\\.\\Zav0\\$SysOut\r\n"  // no number before the blank
+               "KOVEX4 <=\\\\.\\NoSuchBoard\\$SysOut\r\n");
   Check({
-      {"call bx=0 dx=1", "CF=1"},  // "\\.\Zav0\$SysOut" and "\\.\Zav0\$SysIn"
-      {"call bx=0 dx=3 ax=1234", "AX=0000 CF=1"},
+      {"call bx=0 dx=1", "CF=0"},  // "\\.\Zav0\$SysOut" and "\\.\Zav0\$SysIn"
+      {"call bx=0 dx=6", "CF=1"},  // input pending: the server never answers it
+      {"call bx=0 dx=2", "CF=0"},
+      {"call bx=0 dx=3", "CF=1"},  // closed
       {"call bx=1 dx=1", "CF=1"},  // mapped in a section that is not active
+      {"call bx=2 dx=1", "CF=1"},  // not a KOVEX key
       {"call bx=4 dx=1", "CF=1"},  // the name does not open
       {"call bx=ffff dx=1", "CF=0"},
       {"call bx=ffff dx=10 cx=38E0 es=1000 di=0", "CX=01C0 CF=0"},  // the board and the zero record
       {"call bx=ffff dx=2", "CF=0"},
       {"call bx=ffff dx=2", "CF=1"},  // already closed
   });
+}
+
+// A DOS program on a KOVEX device asks the board's pipes for waiting data and
+// room, flushes and drains them; the DOS host takes its script line by line
+// from a FIFO.
+TEST_F(DosBridgeTest, KovexDeviceAnswersForTheBoardsPipes) {
+  PlugReadyBoard();
+  WriteUlonIni("[Lab]\r\nKOVEX0 <=\\\\.\\Zav0\\$SysOut\r\nKOVEX0 >=\\\\.\\Zav0\\$SysIn\r\n");
+  const auto fifo = system_.root() / "script.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess host((BinDir() / "dosvdm").string(), {fifo.string()});
+  std::ofstream script(fifo);
+  size_t answered = 0;
+  // Plays one call; its register line.
+  auto call = [&](const std::string& line) -> std::string {
+    script << line << "\n" << std::flush;
+    ++answered;
+    std::string output;
+    for (auto end = std::chrono::steady_clock::now() + WaitLimit(); std::chrono::steady_clock::now() < end;) {
+      output = host.Output();
+      size_t count = 0, at = 0;
+      while ((at = output.find("CF=", at)) != std::string::npos) ++count, ++at;
+      if (count >= answered) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t last = output.rfind("AX=");
+    return last == std::string::npos ? output : output.substr(last, output.find('\n', last) - last);
+  };
+  ASSERT_NE(call("register " + (BinDir() / "libulon32.so").string() + " ULON32_RegisterInit ULON32_Dispatch ax=2E5")
+                .find("CF=0"),
+            std::string::npos)
+      << host.Output();
+  ASSERT_NE(call("call bx=0 dx=1").find("CF=0"), std::string::npos) << host.Output();
+  EXPECT_NE(call("call bx=0 dx=3").find("AX=0000 BX=0000 CX=0000 DX=0003"), std::string::npos) << host.Output();
+  std::string room = call("call bx=0 dx=4");
+  EXPECT_NE(room.find("CF=0"), std::string::npos) << room;
+  EXPECT_EQ(room.find("AX=0000"), std::string::npos) << room;
+
+  // Input flushed once quiet, output drained: both pipes are idle.
+  EXPECT_NE(call("call bx=0 dx=7").find("CF=0"), std::string::npos) << host.Output();
+  EXPECT_NE(call("call bx=0 dx=9").find("CF=0"), std::string::npos) << host.Output();
+  EXPECT_NE(call("call bx=0 dx=3").find("AX=0000 BX=0000 CX=0000 DX=0003 SI=0000 DI=0000 DS=0000 ES=0000 CF=0"),
+            std::string::npos)
+      << host.Output();
+  EXPECT_NE(call("call bx=0 dx=2").find("CF=0"), std::string::npos) << host.Output();
+  script.close();
+  EXPECT_EQ(host.Wait(WaitLimit()), 0) << host.Output();
 }
 
 }  // namespace

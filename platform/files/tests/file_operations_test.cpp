@@ -1,6 +1,7 @@
 #include <platform/files.h>
 #include <platform/kernel.h>
 #include <platform/root.h>
+#include <platform/security.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,39 @@ TEST_F(FileOperationsTest, DirectoriesMovesAndCopiesWork) {
   EXPECT_TRUE(fs::is_directory(drive_ / "SubMoved"));
   ASSERT_TRUE(DeleteFileA("c:\\moved.DAT"));
   EXPECT_FALSE(fs::exists(drive_ / "moved.dat"));
+}
+
+TEST_F(FileOperationsTest, NewFoldersTakeTheGivenAccessListAndProgramsCanRun) {
+  struct Case {
+    const char* name;
+    const char* descriptor;  // nullptr: none given
+    fs::perms expected;
+  } cases[] = {
+      {"Private", "D:P(A;OICI;FA;;;CO)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", fs::perms::owner_all},
+      {"Shared", "D:(A;OICI;FA;;;CO)(A;OICI;FR;;;WD)",
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read},
+      {"Open", "D:NO_ACCESS_CONTROL", fs::perms::all},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(c.descriptor, SDDL_REVISION_1, &descriptor,
+                                                                     nullptr))
+        << c.name;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    ASSERT_TRUE(CreateDirectoryA((std::string("C:\\") + c.name).c_str(), &attributes)) << c.name;
+    LocalFree(descriptor);
+    EXPECT_EQ(fs::status(drive_ / c.name).permissions(), c.expected) << c.name;
+  }
+  ASSERT_TRUE(CreateDirectoryA("C:\\Plain", nullptr));
+  EXPECT_NE(fs::status(drive_ / "Plain").permissions() & fs::perms::owner_write, fs::perms::none);
+
+  for (const char* name : {"C:\\Tool.exe", "C:\\Tool.txt"}) {
+    HANDLE file = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << name;
+    CloseHandle(file);
+  }
+  EXPECT_NE(fs::status(drive_ / "Tool.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(drive_ / "Tool.txt").permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST_F(FileOperationsTest, AttributesSizesAndTimes) {

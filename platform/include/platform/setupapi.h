@@ -53,6 +53,20 @@ TROVIX_PLATFORM_API BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 #define ERROR_INVALID_CLASS 0xE0000209u
 TROVIX_PLATFORM_API HKEY SetupDiOpenClassRegKey(const GUID* ClassGuid, REGSAM samDesired);
 
+/* The driver store: INF files copied to the windows folder's Inf\oemNN.inf, each
+   with a oemNN.PNF beside it that records the folder it came from. */
+#define SPOST_NONE 0
+#define SPOST_PATH 1
+#define SPOST_URL 2
+#define SP_COPY_REPLACEONLY 0x0000002
+#define SP_COPY_NOOVERWRITE 0x0000008
+#define SUOI_FORCEDELETE 0x00000001
+TROVIX_PLATFORM_API BOOL SetupCopyOEMInfA(PCSTR SourceInfFileName, PCSTR OEMSourceMediaLocation,
+                                          DWORD OEMSourceMediaType, DWORD CopyStyle, PSTR DestinationInfFileName,
+                                          DWORD DestinationInfFileNameSize, PDWORD RequiredSize,
+                                          PSTR* DestinationInfFileNameComponent);
+TROVIX_PLATFORM_API BOOL SetupUninstallOEMInfA(PCSTR InfFileName, DWORD Flags, PVOID Reserved);
+
 #ifdef __cplusplus
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "detail record size word");
 #endif

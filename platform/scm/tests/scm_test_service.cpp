@@ -1,6 +1,7 @@
 // A service program for the manager's tests. Its first argument picks how it
 // behaves: "normal" runs until stopped, "slow" stays start pending for a
-// second first, "hang" never reaches its dispatcher.
+// second first, "hang" never reaches its dispatcher, "slowstop" stays stop
+// pending for a second, "nostop" never leaves stop pending.
 #include <platform/kernel.h>
 #include <platform/services.h>
 
@@ -30,6 +31,7 @@ void Report(DWORD state, DWORD accepted) {
 void Handler(DWORD control) {
   if (control == SERVICE_CONTROL_STOP) {
     Report(SERVICE_STOP_PENDING, 0);
+    if (g_mode == "nostop") return;
     std::lock_guard guard(g_lock);
     g_stop = true;
     g_stopRequested.notify_all();
@@ -40,12 +42,14 @@ void ServiceMain(DWORD, LPSTR*) {
   g_handle = RegisterServiceCtrlHandlerA("TestService", Handler);
   if (!g_handle) g_handle = RegisterServiceCtrlHandlerA("AutoService", Handler);
   if (!g_handle) g_handle = RegisterServiceCtrlHandlerA("OtherService", Handler);
+  if (!g_handle) g_handle = RegisterServiceCtrlHandlerA("TrovixService", Handler);
   Report(SERVICE_START_PENDING, 0);
   if (g_mode == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
   std::unique_lock guard(g_lock);
   g_stopRequested.wait(guard, [] { return g_stop; });
   guard.unlock();
+  if (g_mode == "slowstop") std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Report(SERVICE_STOPPED, 0);
 }
 

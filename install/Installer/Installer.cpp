@@ -1,0 +1,166 @@
+// The installer program that Setup unpacks and runs from the media. It is not
+// part of the system itself: it calls the setup library's exports in the order
+// an installation needs and places the system's files.
+//   _Setup.exe "<media folder>" "/inipath:<settings folder>" "<first argument>"
+// With "/uninstall" as first argument it removes what it installed.
+// Exit codes: 0 done, 1 another installer runs, 2 bad command line or media,
+// 3 a setup step failed (its text on standard error).
+#include <platform/files.h>
+#include <platform/kernel.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
+constexpr const char* kDisplayName = "Trovix";
+
+// The system's files as the media carries them, and where they go below the
+// windows folder. They keep their build names.
+struct TPlacedFile {
+  const char* media;
+  const char* target;
+} const kFiles[] = {
+    {"TrovixService", "System32\\TrovixService"},
+    {"libTrovixServiceUtil.so", "System32\\libTrovixServiceUtil.so"},
+    {"libzavio32.so", "System32\\libzavio32.so"},
+    {"libTrovixDriverKernel.so", "System32\\Drivers\\libTrovixDriverKernel.so"},
+};
+
+class TSetupLibrary {
+ public:
+  explicit TSetupLibrary(const std::string& mediaFolder)
+      : module_(LoadLibraryA((mediaFolder + "\\TrovixSetup.dll").c_str())) {}
+  ~TSetupLibrary() {
+    if (module_) FreeLibrary(module_);
+  }
+  TSetupLibrary(const TSetupLibrary&) = delete;
+  TSetupLibrary& operator=(const TSetupLibrary&) = delete;
+  explicit operator bool() const { return module_ != nullptr; }
+
+  template <typename T>
+  T Get(const char* name) const {
+    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
+  }
+
+ private:
+  HMODULE module_;
+};
+
+std::string WindowsFolder() {
+  char folder[MAX_PATH] = {};
+  UINT length = GetWindowsDirectoryA(folder, sizeof folder);
+  return length > 0 && length < sizeof folder ? std::string(folder, length) : "C:\\Windows";
+}
+
+int Failed(const char* step, const char* text) {
+  std::fprintf(stderr, "installer: %s: %s\n", step, text ? text : "(no text)");
+  return 3;
+}
+
+bool IsSuccess(const char* text) { return text && std::strcmp(text, "Success") == 0; }
+
+// Removes an earlier installation of either generation, then the files this
+// installer placed and the stored driver package.
+int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesToo) {
+  auto initialize = setup.Get<int (*)(const char*)>("ULONREGINITIALIZE");
+  auto unregister = setup.Get<const char* (*)(BOOL, BOOL)>("ULONUNREGISTER");
+  auto serviceInstalled = setup.Get<int (*)()>("SERVICEINSTALLED");
+  auto driverInstalled = setup.Get<int (*)()>("DRIVERINSTALLED");
+  auto legacyService = setup.Get<int (*)()>("LEGACYSERVICEINSTALLED");
+  auto legacyDriver = setup.Get<int (*)()>("LEGACYDRIVERINSTALLED");
+  auto infDelete = setup.Get<DWORD (*)(const char*)>("INFFILEDELETE");
+  if (!initialize || !unregister || !serviceInstalled || !driverInstalled || !legacyService || !legacyDriver ||
+      !infDelete) {
+    return Failed("setup library", "an export is missing");
+  }
+  if (!initialize(kDisplayName)) return Failed("ULONREGINITIALIZE", "no service control manager");
+  if (legacyService() != 0 || legacyDriver() != 0) {
+    const char* text = unregister(TRUE, FALSE);
+    if (!IsSuccess(text)) return Failed("ULONUNREGISTER", text);
+  }
+  if (filesToo || serviceInstalled() != 0 || driverInstalled() != 0) {
+    const char* text = unregister(FALSE, FALSE);
+    if (!IsSuccess(text)) return Failed("ULONUNREGISTER", text);
+  }
+  if (filesToo) {
+    infDelete((media + "\\Trovix.inf").c_str());
+    const std::string windows = WindowsFolder();
+    for (const auto& file : kFiles) DeleteFileA((windows + "\\" + file.target).c_str());
+  }
+  return 0;
+}
+
+int Install(const TSetupLibrary& setup, const std::string& media) {
+  if (int result = Uninstall(setup, media, false)) return result;
+  const std::string windows = WindowsFolder();
+  CreateDirectoryA((windows + "\\System32").c_str(), nullptr);
+  CreateDirectoryA((windows + "\\System32\\Drivers").c_str(), nullptr);
+  for (const auto& file : kFiles) {
+    if (!CopyFileA((media + "\\" + file.media).c_str(), (windows + "\\" + file.target).c_str(), FALSE)) {
+      return Failed("copying", file.media);
+    }
+  }
+  auto keysCreate = setup.Get<int (*)(BOOL, const char*, const char*, const char*, const char*, DWORD)>(
+      "ULONSKEYSCREATE");
+  auto infCopy = setup.Get<DWORD (*)(const char*, char*, DWORD)>("INFFILECOPY");
+  auto driverRegister = setup.Get<const char* (*)(const char*, BOOL)>("ULONKDEVICEREGISTER");
+  auto serviceRegister = setup.Get<const char* (*)(DWORD)>("ULONSERVICEREGISTER");
+  auto serviceStart = setup.Get<const char* (*)()>("ULONSERVICESTART");
+  if (!keysCreate || !infCopy || !driverRegister || !serviceRegister || !serviceStart) {
+    return Failed("setup library", "an export is missing");
+  }
+  const std::string programFolder = "C:\\Program Files\\Veltrane Laboratories\\Trovix";
+  CreateDirectoryA("C:\\Program Files", nullptr);
+  CreateDirectoryA("C:\\Program Files\\Veltrane Laboratories", nullptr);
+  if (!keysCreate(FALSE, kDisplayName, kDisplayName, programFolder.c_str(), programFolder.c_str(), 1)) {
+    return Failed("ULONSKEYSCREATE", "the registry tree could not be written");
+  }
+  char stored[MAX_PATH] = {};
+  if (DWORD error = infCopy((media + "\\Trovix.inf").c_str(), stored, sizeof stored)) {
+    return Failed("INFFILECOPY", std::to_string(error).c_str());
+  }
+  const char* text = driverRegister(media.c_str(), FALSE);
+  if (!IsSuccess(text)) return Failed("ULONKDEVICEREGISTER", text);
+  text = serviceRegister(0);
+  if (!IsSuccess(text)) return Failed("ULONSERVICEREGISTER", text);
+  text = serviceStart();
+  if (!IsSuccess(text)) return Failed("ULONSERVICESTART", text);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || !*argv[1]) {
+    std::fprintf(stderr, "installer: no media folder\n");
+    return 2;
+  }
+  const std::string media = argv[1];
+  const bool uninstall = argc > 3 && std::strcmp(argv[3], "/uninstall") == 0;
+
+  // One installer at a time; while it holds the mutex the co-installer and the
+  // server keep out of its way.
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, kInstallerMutex);
+  if (!mutex) return Failed("installer mutex", "cannot be created");
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    std::fprintf(stderr, "installer: another installation runs\n");
+    return 1;
+  }
+  int result = 2;
+  {
+    TSetupLibrary setup(media);
+    if (!setup) {
+      std::fprintf(stderr, "installer: no setup library in %s\n", media.c_str());
+    } else {
+      result = uninstall ? Uninstall(setup, media, true) : Install(setup, media);
+    }
+  }
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  if (result == 0) std::printf("installer: %s\n", uninstall ? "removed" : "installed");
+  return result;
+}

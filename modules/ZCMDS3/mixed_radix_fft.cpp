@@ -172,6 +172,7 @@ int32_t Radix4Neighbours(double* re, double* im, int32_t blocks, double scale) {
   }
   return b;
 }
+
 #endif
 
 }  // namespace
@@ -468,6 +469,18 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
       a.blocks -= done;
       if (a.blocks == 0) continue;
     }
+    if ((f == 3 || f == 5) && s == 1 && stride == 1) {
+      const double scale = 1.0 / length;
+      const bool scaled = LastPassScales(stride);
+#if defined(MIXED_RADIX_FFT_WIDE)
+      if (wideVectors) {
+        avx::OddNeighbours(a.re, a.im, a.blocks, f, scaled, scale, *this);
+        continue;
+      }
+#endif
+      plain::OddNeighbours(a.re, a.im, a.blocks, f, scaled, scale, *this);
+      continue;
+    }
 #endif
 #if defined(MIXED_RADIX_FFT_WIDE)
     if (wideVectors) {
@@ -646,9 +659,11 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
 
 bool MixedRadixFft::LastPassScales(int32_t stride) const {
 #if defined(MIXED_RADIX_FFT_SSE2)
-  // The two-block radix-4 kernel takes every block of the last pass when their count is even.
-  return direction == 0 && stride == 1 && factorCount > 0 && factors[factorCount - 1] == 4 &&
-         spans[factorCount - 1] == 1 && (length / 4) % 2 == 0;
+  // The two-block kernels take every block of the last pass: radix 3 and 5 always, radix 4
+  // when the count of blocks is even.
+  if (direction != 0 || stride != 1 || factorCount == 0) return false;
+  const int32_t f = factors[factorCount - 1];
+  return f == 3 || f == 5 || (f == 4 && (length / 4) % 2 == 0);
 #else
   return false;
 #endif

@@ -85,6 +85,44 @@ namespace avx {
 #pragma GCC pop_options
 #endif
 
+// The cycle list shares the caller's table with the rotation factors, which are doubles.
+typedef int32_t CycleWord __attribute__((may_alias));
+
+// Moves every value of the permutation once, cycle by cycle; most cycles are pair swaps.
+template <bool kUnit>
+void RunCycles(const int32_t* c, double* re, double* im, int32_t stride) {
+  auto at = [stride](int32_t position) { return kUnit ? position : position * stride; };
+  for (int32_t len; (len = *c++) != 0;) {
+    const int32_t count = *c++;
+    if (len == 2) {
+      for (int32_t i = 0; i < count; ++i, c += 2) {
+        const int32_t x = at(c[0]), y = at(c[1]);
+        const double r = re[x], m = im[x];
+        re[x] = re[y];
+        im[x] = im[y];
+        re[y] = r;
+        im[y] = m;
+      }
+      continue;
+    }
+    for (int32_t i = 0; i < count; ++i, c += len) {
+      // The value at c[0] goes to c[1], that at c[1] to c[2], ..., the last back to c[0].
+      const int32_t first = at(c[0]);
+      double heldRe = re[first], heldIm = im[first];
+      for (int32_t k = 1; k < len; ++k) {
+        const int32_t p = at(c[k]);
+        const double r = re[p], m = im[p];
+        re[p] = heldRe;
+        im[p] = heldIm;
+        heldRe = r;
+        heldIm = m;
+      }
+      re[first] = heldRe;
+      im[first] = heldIm;
+    }
+  }
+}
+
 #if defined(MIXED_RADIX_FFT_SSE2)
 // The last pass of radix 4, a block of 4 neighbouring values each: two blocks at a time, their
 // values swapped into the two lanes of a register and back. The sums are those of Radix4Loop
@@ -134,6 +172,7 @@ int32_t Radix4Neighbours(double* re, double* im, int32_t blocks, double scale) {
   }
   return b;
 }
+
 #endif
 
 }  // namespace
@@ -141,6 +180,8 @@ int32_t Radix4Neighbours(double* re, double* im, int32_t blocks, double scale) {
 bool MixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, int32_t inc) {
   rotationTable = nullptr;
   rotationTableSize = 0;
+  cycles = nullptr;
+  cycleListCapacity = 0;
   if (tot > kMaxTotal || len <= 0 || spn <= 0 || tot < len || tot < spn) return false;
   if (tot % spn != 0 || spn % len != 0) return false;
   if (inc != 1 && inc != 2) return false;
@@ -228,6 +269,17 @@ bool MixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, in
       squareFreePermutation[c] = -squareFreePermutation[c];
     }
   }
+
+  // Room for the cycle list after the rotation factors; listing it takes a byte per value of
+  // scratch, which the rotation rows give before they are filled.
+  const int32_t stride = span / length * increment;
+  if (factorCount >= 2 && length <= kMaxCycleListSpread / stride && !TilesAlias(stride) &&
+      rotationTableSize * sizeof(double) >= static_cast<uint32_t>(length)) {
+    const uint32_t entries = static_cast<uint32_t>(length) + 2 * kMaxCycleLengths + 1;
+    if (rotationTableSize * sizeof(double) + entries * sizeof(int32_t) <= kMaxRotationTableBytes) {
+      cycleListCapacity = entries;
+    }
+  }
   return true;
 }
 
@@ -275,11 +327,78 @@ bool MixedRadixFft::Factor() {
 
 uint32_t MixedRadixFft::RotationTableBytes() const {
   if (rotationTableSize == 0 || rotationTableSize > kMaxRotationTableBytes / sizeof(double)) return 0;
-  return rotationTableSize * static_cast<uint32_t>(sizeof(double));
+  const uint32_t cycleDoubles = (cycleListCapacity + 1) / 2;
+  return (rotationTableSize + cycleDoubles) * static_cast<uint32_t>(sizeof(double));
+}
+
+// Where the permutation puts the value at a position after the passes: the square digits
+// swap ends and reverse, the square-free block moves to its natural place.
+int32_t MixedRadixFft::Destination(int32_t position) const {
+  const int32_t A = squareProduct;
+  const int32_t PA = squareFreeProduct * A;
+  const int32_t hi = position / PA;
+  const int32_t rest = position - hi * PA;
+  const int32_t mid = rest / A;
+  const int32_t lo = rest - mid * A;
+  int32_t to = mid;
+  if (squareFreeCount >= 2) to = squareFreePermutation[mid] < 0 ? -squareFreePermutation[mid] : squareFreePermutation[mid];
+  return squareReversal[lo] * PA + to * A + squareReversalInverse[hi];
+}
+
+// Writes the cycle list (at most cycleListCapacity entries) after the table's rotation
+// factors, grouped by cycle length so that the moves run in loops of one shape; the rotation
+// rows serve as scratch. False when there are too many lengths.
+bool MixedRadixFft::ListCycles(double* table) const {
+  CycleWord* list = reinterpret_cast<CycleWord*>(table + rotationTableSize);
+  unsigned char* seen = reinterpret_cast<unsigned char*>(table);
+  const int32_t n = length;
+  auto walk = [&](int32_t start) {
+    int32_t len = 0, p = start;
+    do {
+      seen[p] = 1;
+      p = Destination(p);
+      ++len;
+    } while (p != start);
+    return len;
+  };
+  int32_t lengths[kMaxCycleLengths];
+  int found = 0;
+  for (int32_t p = 0; p < n; ++p) seen[p] = 0;
+  for (int32_t p = 0; p < n; ++p) {
+    if (seen[p]) continue;
+    const int32_t len = walk(p);
+    if (len == 1) continue;
+    int i = 0;
+    while (i < found && lengths[i] != len) ++i;
+    if (i < found) continue;
+    if (found == kMaxCycleLengths) return false;
+    lengths[found++] = len;
+  }
+  uint32_t at = 0;
+  for (int i = 0; i < found; ++i) {
+    list[at++] = lengths[i];
+    const uint32_t countAt = at++;
+    int32_t count = 0;
+    for (int32_t p = 0; p < n; ++p) seen[p] = 0;
+    for (int32_t p = 0; p < n; ++p) {
+      if (seen[p] || walk(p) != lengths[i]) continue;
+      int32_t q = p;
+      do {
+        list[at++] = q;
+        q = Destination(q);
+      } while (q != p);
+      ++count;
+    }
+    list[countAt] = count;
+  }
+  list[at] = 0;
+  return true;
 }
 
 void MixedRadixFft::AttachRotationTable(double* table) {
   if (!table || RotationTableBytes() == 0) return;
+  cycles = nullptr;
+  if (cycleListCapacity > 0 && ListCycles(table)) cycles = reinterpret_cast<const int32_t*>(table + rotationTableSize);
   for (int p = 0; p < factorCount - 1; ++p) {
     const int32_t f = factors[p];
     const int32_t s = spans[p];
@@ -350,6 +469,18 @@ void MixedRadixFft::Pass(double* re, double* im, int32_t stride, int pass) {
       a.blocks -= done;
       if (a.blocks == 0) continue;
     }
+    if ((f == 3 || f == 5) && s == 1 && stride == 1) {
+      const double scale = 1.0 / length;
+      const bool scaled = LastPassScales(stride);
+#if defined(MIXED_RADIX_FFT_WIDE)
+      if (wideVectors) {
+        avx::OddNeighbours(a.re, a.im, a.blocks, f, scaled, scale, *this);
+        continue;
+      }
+#endif
+      plain::OddNeighbours(a.re, a.im, a.blocks, f, scaled, scale, *this);
+      continue;
+    }
 #endif
 #if defined(MIXED_RADIX_FFT_WIDE)
     if (wideVectors) {
@@ -372,6 +503,14 @@ bool MixedRadixFft::TilesAlias(int32_t stride) const {
 }
 
 void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
+  if (cycles) {
+    if (stride == 1) {
+      RunCycles<true>(cycles, re, im, stride);
+    } else {
+      RunCycles<false>(cycles, re, im, stride);
+    }
+    return;
+  }
   const int32_t A = squareProduct;
   const int32_t P = squareFreeProduct;
   const int32_t PA = P * A;
@@ -520,9 +659,11 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
 
 bool MixedRadixFft::LastPassScales(int32_t stride) const {
 #if defined(MIXED_RADIX_FFT_SSE2)
-  // The two-block radix-4 kernel takes every block of the last pass when their count is even.
-  return direction == 0 && stride == 1 && factorCount > 0 && factors[factorCount - 1] == 4 &&
-         spans[factorCount - 1] == 1 && (length / 4) % 2 == 0;
+  // The two-block kernels take every block of the last pass: radix 3 and 5 always, radix 4
+  // when the count of blocks is even.
+  if (direction != 0 || stride != 1 || factorCount == 0) return false;
+  const int32_t f = factors[factorCount - 1];
+  return f == 3 || f == 5 || (f == 4 && (length / 4) % 2 == 0);
 #else
   return false;
 #endif

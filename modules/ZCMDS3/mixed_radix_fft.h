@@ -15,6 +15,13 @@ struct MixedRadixFft {
   static constexpr int kChunk = 32;  // rotation factors worked out per run of offsets
   // Largest rotation table the engine asks for; longer transforms run the recurrence.
   static constexpr uint32_t kMaxRotationTableBytes = 1u << 22;
+  // Transforms spanning up to this many values of the array get their digit reversal as a
+  // list of cycles in the table, so that each value moves once. Longer ones, and those whose
+  // tiles alias in the cache, fall out of the cache that way and swap tile by tile instead.
+  static constexpr int32_t kMaxCycleListSpread = 8192;
+  // Cycles are listed by length; a permutation with more different lengths than this keeps
+  // the tiled swaps.
+  static constexpr int kMaxCycleLengths = 16;
 
   int32_t direction;  // 0 forward, 1 reverse
   int32_t total;
@@ -45,6 +52,10 @@ struct MixedRadixFft {
   double* rotationTable;
   uint32_t rotationTableSize;               // doubles; 0 when no pass rotates
   int32_t rotationOffsets[kMaxFactors];     // start of each pass's factors in the table
+  // The permutation's cycles, after the rotation factors in the same table: runs of
+  // (length, count, count cycles of positions), ended by a length of 0. Null: tiled swaps.
+  const int32_t* cycles;
+  uint32_t cycleListCapacity;  // entries the table has room for; 0 when none
   // Native builds only: the butterflies run in AVX registers. Setup turns it on where the CPU
   // has AVX; the results are the same bits either way.
   bool wideVectors;
@@ -53,7 +64,8 @@ struct MixedRadixFft {
   void Transform(double* re, double* im);
   bool Factor();
   // Bytes of rotation table this set-up can use: 0 when no pass rotates or the table would
-  // be larger than kMaxRotationTableBytes. Valid after a successful Setup.
+  // be larger than kMaxRotationTableBytes. Short lengths keep their permutation's cycles
+  // there too. Valid after a successful Setup.
   uint32_t RotationTableBytes() const;
   // Fills the table (RotationTableBytes() bytes, aligned for doubles) and uses it from then
   // on; the memory must outlive the transforms. Setup drops it. Contexts set up alike may
@@ -63,6 +75,8 @@ struct MixedRadixFft {
  private:
   void Pass(double* re, double* im, int32_t stride, int pass);
   void Permute(double* re, double* im, int32_t stride);
+  int32_t Destination(int32_t position) const;
+  bool ListCycles(double* table) const;
   bool TilesAlias(int32_t stride) const;
   bool LastPassScales(int32_t stride) const;
 };

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <map>
 #include <set>
+#include <shared_mutex>
 #include <sys/epoll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,7 +41,7 @@ struct Interface {
   unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
   unsigned maxRpcSize = RPC_C_NO_MAX_RPC_SIZE;
   RPC_IF_CALLBACK_FN callback = nullptr;
-  unsigned activeCalls = 0;
+  std::atomic<unsigned> activeCalls{0};
 };
 
 struct Pollable {
@@ -66,15 +67,20 @@ struct TokenHash {
   }
 };
 
+// Every call reads the interface list, the listening flag and the call counts: they
+// take no lock that calls share, so a thread preempted in a call holds up no other.
 struct ServerState {
   std::mutex mutex;
   std::condition_variable changed;
+  std::atomic<int> waiting{0};  // threads waiting on `changed` for calls to end
   std::vector<std::unique_ptr<Endpoint>> endpoints;
+  std::shared_mutex interfacesLock;  // changes to `interfaces` also hold `mutex`
   std::vector<std::shared_ptr<Interface>> interfaces;
-  bool listening = false;
-  unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
-  unsigned activeCalls = 0;
+  std::atomic<bool> listening{false};
+  std::atomic<unsigned> maxCalls{RPC_C_LISTEN_MAX_CALLS_DEFAULT};
+  std::atomic<unsigned> activeCalls{0};
   std::map<std::string, ServerAssociation*> associations;
+  std::shared_mutex contextsLock;  // changes to `contexts` also hold `mutex`
   std::unordered_map<Token, std::shared_ptr<ContextEntry>, TokenHash> contexts;
   std::atomic<bool> serializeContexts{true};
 };
@@ -89,6 +95,7 @@ thread_local ServerCall* currentCall = nullptr;
 
 bool SameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
+// The caller holds interfacesLock.
 std::shared_ptr<Interface> FindInterface(const GUID& uuid, uint16_t major, uint16_t minor) {
   for (auto& candidate : State().interfaces) {
     if (SameGuid(candidate->spec->uuid, uuid) && candidate->spec->versionMajor == major &&
@@ -142,8 +149,9 @@ struct Connection : Pollable {
 
 struct Pool {
   int epollFd = -1;
+  // Threads in all and waiting on the set: every event counts them, without a lock.
+  std::atomic<size_t> threads{0}, idle{0};
   std::mutex mutex;
-  size_t threads = 0, idle = 0;
   size_t connections = 0;
   std::unordered_map<std::string, size_t> perCaller;
   std::set<Connection*> ungreeted;
@@ -172,6 +180,7 @@ void EndAssociation(ServerAssociation* association) {
     if (--association->connections > 0) return;
     state.associations.erase(association->key);
     orphans.swap(association->contexts);
+    std::unique_lock write(state.contextsLock);
     for (auto& entry : orphans) {
       state.contexts.erase(entry->token);
       entry->closed = true;
@@ -237,6 +246,18 @@ bool Greet(Connection& c) {
   return true;
 }
 
+// A call (and, with `target`, its interface's call) has ended. Threads that wait for calls
+// to end count themselves in `waiting` before they test, under the mutex, so either they
+// see this end or this sees them and wakes them.
+void EndCall(Interface* target) {
+  ServerState& state = State();
+  if (target) target->activeCalls.fetch_sub(1);
+  state.activeCalls.fetch_sub(1);
+  if (state.waiting.load() == 0) return;
+  { std::lock_guard lock(state.mutex); }
+  state.changed.notify_all();
+}
+
 // One request read from the connection: checked, run and answered.
 void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   ServerState& state = State();
@@ -261,22 +282,23 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   std::shared_ptr<Interface> target;
   RPC_STATUS status = RPC_S_OK;
   {
-    std::lock_guard lock(state.mutex);
+    std::shared_lock lock(state.interfacesLock);
     target = FindInterface(uuid, major, minor);
-    if (!state.listening) {
-      status = RPC_S_SERVER_UNAVAILABLE;
-    } else if (!target) {
-      status = RPC_S_UNKNOWN_IF;
-    } else if (opnum >= target->spec->procCount) {
-      status = RPC_S_PROCNUM_OUT_OF_RANGE;
-    } else if (in.total() > target->maxRpcSize) {
-      status = RPC_S_PROTOCOL_ERROR;
-    } else if (state.activeCalls >= state.maxCalls || target->activeCalls >= target->maxCalls) {
-      status = RPC_S_SERVER_TOO_BUSY;
-    } else {
-      ++state.activeCalls;
-      ++target->activeCalls;
-    }
+  }
+  if (!state.listening.load()) {
+    status = RPC_S_SERVER_UNAVAILABLE;
+  } else if (!target) {
+    status = RPC_S_UNKNOWN_IF;
+  } else if (opnum >= target->spec->procCount) {
+    status = RPC_S_PROCNUM_OUT_OF_RANGE;
+  } else if (in.total() > target->maxRpcSize) {
+    status = RPC_S_PROTOCOL_ERROR;
+  } else if (state.activeCalls.fetch_add(1) >= state.maxCalls.load()) {
+    EndCall(nullptr);
+    status = RPC_S_SERVER_TOO_BUSY;
+  } else if (target->activeCalls.fetch_add(1) >= target->maxCalls) {
+    EndCall(target.get());
+    status = RPC_S_SERVER_TOO_BUSY;
   }
   if (status != RPC_S_OK) {
     SendFault(c.fd, status);
@@ -302,12 +324,7 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   if (status != RPC_S_OK) SendFault(c.fd, status);
 
   ++Statistics().packetsOut;  // the reply or the fault
-  {
-    std::lock_guard lock(state.mutex);
-    --state.activeCalls;
-    --target->activeCalls;
-  }
-  state.changed.notify_all();
+  EndCall(target.get());
 }
 
 // Serves what the connection has to say now: false when it ended.
@@ -480,28 +497,25 @@ void PoolThread() {
     if (ready < 0 && errno != EINTR) return;
     if (ready <= 0) {
       DropLateGreeters();
-      std::lock_guard lock(pool.mutex);
-      if (pool.idle > kSpareThreads && std::chrono::steady_clock::now() - idleSince > kIdleThreadLife) {
-        --pool.idle;
-        --pool.threads;
-        return;
+      if (std::chrono::steady_clock::now() - idleSince > kIdleThreadLife) {
+        size_t idle = pool.idle.load();
+        while (idle > kSpareThreads) {
+          if (pool.idle.compare_exchange_weak(idle, idle - 1)) {
+            --pool.threads;
+            return;
+          }
+        }
       }
       continue;
     }
-    size_t limit;
-    {
-      std::lock_guard stateLock(State().mutex);
-      limit = State().maxCalls + kSpareThreads;
-    }
-    bool grow;
-    {
-      std::lock_guard lock(pool.mutex);
-      --pool.idle;
-      grow = pool.idle == 0 && pool.threads < limit;
-      if (grow) {
-        ++pool.threads;
-        ++pool.idle;
+    const size_t limit = State().maxCalls.load() + kSpareThreads;
+    bool grow = false;
+    if (pool.idle.fetch_sub(1) == 1) {
+      size_t threads = pool.threads.load();
+      while (threads < limit && !pool.threads.compare_exchange_weak(threads, threads + 1)) {
       }
+      grow = threads < limit;
+      if (grow) ++pool.idle;
     }
     // Someone must be waiting on the set while this thread serves.
     if (grow) StartPoolThread();
@@ -520,10 +534,7 @@ void PoolThread() {
         CloseConnection(c);
       }
     }
-    {
-      std::lock_guard lock(pool.mutex);
-      ++pool.idle;
-    }
+    ++pool.idle;
     idleSince = std::chrono::steady_clock::now();
   }
 }
@@ -532,7 +543,6 @@ void StartPoolThread() {
   try {
     std::thread(PoolThread).detach();
   } catch (...) {
-    std::lock_guard lock(ThePool().mutex);
     --ThePool().threads;
     --ThePool().idle;
   }
@@ -545,7 +555,8 @@ bool PoolStart() {
   if (pool.epollFd >= 0) return true;
   pool.epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (pool.epollFd < 0) return false;
-  pool.threads = pool.idle = kSpareThreads;
+  pool.threads = kSpareThreads;
+  pool.idle = kSpareThreads;
   for (size_t i = 0; i < kSpareThreads; ++i) std::thread(PoolThread).detach();
   return true;
 }
@@ -655,7 +666,7 @@ void SetCurrentServerCall(ServerCall* call) { currentCall = call; }
 bool ContextsSerialized() { return State().serializeContexts.load(std::memory_order_relaxed); }
 
 std::shared_ptr<ContextEntry> ContextLookup(const Token& token) {
-  std::lock_guard lock(State().mutex);
+  std::shared_lock lock(State().contextsLock);
   auto found = State().contexts.find(token);
   return found == State().contexts.end() ? nullptr : found->second;
 }
@@ -667,6 +678,7 @@ std::shared_ptr<ContextEntry> ContextCreate(ServerAssociation* association, void
   entry->context = context;
   entry->rundown = rundown;
   std::lock_guard lock(State().mutex);
+  std::unique_lock write(State().contextsLock);
   do {
     entry->token = NewToken();
   } while (State().contexts.count(entry->token));
@@ -679,7 +691,10 @@ void ContextClose(const std::shared_ptr<ContextEntry>& entry) {
   std::lock_guard lock(State().mutex);
   if (entry->closed) return;
   entry->closed = true;
-  State().contexts.erase(entry->token);
+  {
+    std::unique_lock write(State().contextsLock);
+    State().contexts.erase(entry->token);
+  }
   if (entry->association) {
     auto& list = entry->association->contexts;
     list.erase(std::remove(list.begin(), list.end(), entry), list.end());
@@ -744,6 +759,7 @@ RPC_STATUS RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR
   if (!epv) return RPC_S_INVALID_ARG;
   ServerState& state = State();
   std::lock_guard lock(state.mutex);
+  std::unique_lock write(state.interfacesLock);
   for (auto& existing : state.interfaces)
     if (existing->spec == spec) return RPC_S_TYPE_ALREADY_REGISTERED;
   auto entry = std::make_shared<Interface>();
@@ -766,21 +782,26 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, unsign
   ServerState& state = State();
   std::unique_lock lock(state.mutex);
   std::vector<std::shared_ptr<Interface>> removed;
-  for (auto it = state.interfaces.begin(); it != state.interfaces.end();) {
-    if (!IfSpec || (*it)->spec == IfSpec) {
-      removed.push_back(*it);
-      it = state.interfaces.erase(it);
-    } else {
-      ++it;
+  {
+    std::unique_lock write(state.interfacesLock);
+    for (auto it = state.interfaces.begin(); it != state.interfaces.end();) {
+      if (!IfSpec || (*it)->spec == IfSpec) {
+        removed.push_back(*it);
+        it = state.interfaces.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   if (removed.empty()) return RPC_S_UNKNOWN_IF;
   if (WaitForCallsToComplete) {
+    ++state.waiting;
     state.changed.wait(lock, [&] {
       for (auto& entry : removed)
-        if (entry->activeCalls) return false;
+        if (entry->activeCalls.load()) return false;
       return true;
     });
+    --state.waiting;
   }
   return RPC_S_OK;
 }
@@ -814,7 +835,9 @@ RPC_STATUS RpcMgmtWaitServerListen(void) {
   ServerState& state = State();
   std::unique_lock lock(state.mutex);
   if (!state.listening && state.activeCalls == 0) return RPC_S_NOT_LISTENING;
+  ++state.waiting;
   state.changed.wait(lock, [&] { return !state.listening && state.activeCalls == 0; });
+  --state.waiting;
   return RPC_S_OK;
 }
 

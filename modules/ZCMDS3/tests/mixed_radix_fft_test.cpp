@@ -332,3 +332,40 @@ TEST(MixedRadixFftRotationTable, SetupDropsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Short transforms permute through the cycle list in their table; it must move every value
+// where the tiled swaps do, spaced out or not. Long ones, and those whose tiles alias in the
+// cache, keep the swaps.
+TEST(MixedRadixFftRotationTable, CycleListMovesValuesAsTheSwapsDo) {
+  struct Shape {
+    int32_t total, length, span, increment;
+    bool cycles;
+  } shapes[] = {{1000, 1000, 1000, 1, true},   {360, 360, 360, 1, true},     {5168, 5168, 5168, 1, true},
+                {1024, 1024, 1024, 1, true},   {2907, 2907, 2907, 1, true},  {2000, 1000, 2000, 2, true},
+                {360, 360, 360, 2, true},      {96, 12, 96, 1, true},        {4096, 4096, 4096, 1, false},
+                {8192, 8192, 8192, 1, false},  {12288, 12288, 12288, 1, false}, {8000, 1000, 8000, 2, false}};
+  for (const Shape& s : shapes) {
+    for (int dir = 0; dir < 2; ++dir) {
+      SCOPED_TRACE(testing::Message() << "length " << s.length << " total " << s.total << " increment "
+                                      << s.increment << " dir " << dir);
+      auto listed = std::make_unique<MixedRadixFft>();
+      ASSERT_TRUE(listed->Setup(dir, s.total, s.length, s.span, s.increment));
+      std::vector<double> table(listed->RotationTableBytes() / sizeof(double));
+      ASSERT_FALSE(table.empty());
+      listed->AttachRotationTable(table.data());
+      EXPECT_EQ(s.cycles, listed->cycles != nullptr);
+      auto swapped = std::make_unique<MixedRadixFft>(*listed);
+      swapped->cycles = nullptr;
+      Signal a = Random(s.total * s.increment, 5 + dir);
+      Signal b = a;
+      listed->Transform(a.re.data(), a.im.data());
+      swapped->Transform(b.re.data(), b.im.data());
+      ASSERT_EQ(0, std::memcmp(a.re.data(), b.re.data(), a.re.size() * sizeof(double)));
+      ASSERT_EQ(0, std::memcmp(a.im.data(), b.im.data(), a.im.size() * sizeof(double)));
+    }
+  }
+}
+
+}  // namespace

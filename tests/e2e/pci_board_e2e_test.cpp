@@ -468,3 +468,123 @@ TEST_F(PciBoards, ZavlAnswersQueriesResetsReadsMemoryAndMakesPipes) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
+
+// Modules registered on the running service and loaded into a running board:
+// ZTESTUSE3 imports ZTEST3.
+class PciModules : public PciBoards {
+ protected:
+  void SetUp() override {
+    PciBoards::SetUp();
+    for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
+      ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
+                                         std::string("C:\\Modules\\") + target));
+      std::filesystem::create_directories(system_.root() / "drive_c" / "Modules" / target);
+    }
+    std::filesystem::create_directories(system_.root() / "drive_c" / "files");
+    for (const char* file : {"ZCMDS3@0104@0152.zlm", "ZTEST3@0104@0100.zlm", "ZTESTUSE3@0104@0100.zlm"})
+      std::filesystem::copy_file(BinDir() / file, system_.root() / "drive_c" / "files" / file);
+    InstallImage();
+    PlugBoard(4711, 1);
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  }
+
+  // The steps on handle 0, the server's or the board's (a write handle on the
+  // server reserves its boards, so each client holds one of them).
+  std::string Server(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"open", "\\\\.", "0x40000000"});
+    return RunClient(steps);
+  }
+  std::string Board(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"open", "\\\\.\\Zav0", "0x40000000"});
+    return RunClient(steps);
+  }
+
+  // The board's loaded modules as ZAVL lists them, "|" between names (the
+  // answer's NULs, without those that end it and pad its last word).
+  std::string Loaded() {
+    std::string output = Board({"query", "0", "28", "256", "1", "ZavlModuleEnum [0]"});
+    const size_t at = output.find("  = ");
+    if (at == std::string::npos) return output;
+    std::string list = output.substr(at + 4, output.find('\n', at) - at - 4);
+    while (!list.empty() && list.back() == '|') list.pop_back();
+    return list;
+  }
+};
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
+
+TEST_F(PciModules, ModulesLoadIntoTheBoardFollowTheirImportsAndComeBackWithTheBoard) {
+  const std::string test3 = "C:\\files\\ZTEST3@0104@0100.zlm", use = "C:\\files\\ZTESTUSE3@0104@0100.zlm";
+  std::string out = Server({"modinstall", "0", test3, "0x200", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  EXPECT_EQ(Loaded(), "ZTEST3");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZTEST3");
+  // On a board handle the module queries answer from the board's start-up list and image.
+  out = Board({"query", "0", "28", "256", "1", "ModulesInstalled_sys", "query", "0", "28", "256", "3",
+               "IsModuleInstalled_sys ZTEST3", "query", "0", "28", "256", "3", "IsModuleInstalled_sys ZCMDS3",
+               "query", "0", "28", "256", "1", "ModulePath ZAVL"});
+  EXPECT_HAS(out, "ModulesInstalled_sys -> 1\n  = ZTEST3||\n");
+  EXPECT_HAS(out, "IsModuleInstalled_sys ZTEST3 -> 1\n  = 01000000\n");
+  EXPECT_HAS(out, "IsModuleInstalled_sys ZCMDS3 -> 1\n  = 00000000\n");
+  EXPECT_HAS(out, "ModulePath ZAVL -> 1\n  = C:\\Zavl\\ZAVL3000.BIN|");
+
+  // ZTESTUSE3 needs ZTEST3 on the board: the load fails there and the board's
+  // start-up list does not keep it; repair loads the board again with both.
+  out = Server({"modunload", "0", "ZTEST3", "0x200", "-", "modinstall", "0", use, "0x200", "-"});
+  EXPECT_HAS(out, "modunload -> 1\n");
+  EXPECT_HAS(out, "modinstall -> 1 0xA2000103 Module loading failed on Zav0 - Could not load 'ZTESTUSE3' to 'Zav0' - "
+                  "it depends on module 'ZTEST3' which is not loaded.");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZTEST3");
+  EXPECT_EQ(Loaded(), "");
+  out = Board({"modload", "0", use, "0x204", "-"});
+  EXPECT_HAS(out, "modload -> 1\n");
+  EXPECT_EQ(Loaded(), "ZTEST3|ZTESTUSE3");
+  EXPECT_EQ(system_.DevhostCount(kZavlRunning), 2u);
+
+  // A loaded importer keeps ZTEST3 on the board.
+  out = Board({"modunload", "0", "ZTEST3", "0x0", "-"});
+  EXPECT_HAS(out, "modunload -> 1 0xA2000104 Unloading module failed on Zav0 - Could not unload 'ZTEST3' from 'Zav0' "
+                  "- module 'ZTESTUSE3' that depends on it is still loaded.");
+
+  // Installed again, ZTESTUSE3 joins the start-up list: a reloaded board gets both.
+  out = Server({"modinstall", "0", use, "0x200", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  out = Board({"reinit", "0"});
+  EXPECT_HAS(out, "reinit -> 1");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZTEST3,ZTESTUSE3");
+  EXPECT_EQ(system_.DevhostCount(kZavlRunning), 3u);
+  EXPECT_EQ(Loaded(), "ZTEST3|ZTESTUSE3");
+
+  // The cascade takes both off the registry, the board and its list.
+  out = Server({"moduninstall", "0", "ZTEST3", "0x220", "-"});
+  EXPECT_HAS(out, "moduninstall -> 1\n");
+  EXPECT_EQ(Loaded(), "");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "(no value)");
+}
+
+// A service start finds the board without its start-up modules and loads them;
+// one whose file is gone fails the board's module step, which the log shows.
+TEST_F(PciModules, ServiceStartLoadsTheBoardsStartUpModules) {
+  std::string out = Server({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  EXPECT_EQ(Loaded(), "");
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "Modules", "zcmds3"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService());
+  ASSERT_TRUE(Opens("Zav0"));
+  EXPECT_EQ(Loaded(), "ZCMDS3");
+
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "Modules", "ZCMDS3,GONE"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService());
+  ASSERT_TRUE(Opens("Zav0"));
+  EXPECT_TRUE(EventShows("GONE")) << Events();
+  EXPECT_EQ(Loaded(), "ZCMDS3");
+}
+
+}  // namespace

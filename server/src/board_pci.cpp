@@ -5,6 +5,7 @@
 #include "com_pipe.h"
 #include "discovery.h"
 #include "io_control.h"
+#include "modules.h"
 #include "os_image.h"
 #include "pipe_create.h"
 #include "registry_config.h"
@@ -135,6 +136,7 @@ void TZavInfo::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDvNot
     BoardPipesStart(*this, &problemWord);
     CustomPipesActivate();
     StateSet(kStateReady);
+    if (!(flags & 0x8000) || StartupModulesLoad(*this, true)) problemWord |= 0x0040;
     flags &= ~0x400;
     InitWarningBox(Name(), problemWord);
   } catch (...) {
@@ -718,6 +720,7 @@ DWORD ZavlReloadRequest(TServerHandle* handle) {
   TBoardFailures failures;
   auto reload = [&](TZavInfo& board) {
     DWORD code = board.ZavlReload();
+    if (!code && board.BusKind() != 3) code = StartupModulesLoad(board, false);
     if (!code) {
       board.flags &= ~0x400;
       return;

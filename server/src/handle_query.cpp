@@ -5,6 +5,7 @@
 #include "board_pci.h"
 #include "com_pipe.h"
 #include "identification.h"
+#include "modules.h"
 #include "sys_channel.h"
 
 #include <ZavDriverProtocol.h>
@@ -278,11 +279,6 @@ bool ServerReport(uint32_t kind, uint8_t* buffer, int32_t* size, int32_t* needed
     case 36:
       *result = NumberAnswer(PermissionsGet("DiskFeed", 0), buffer, size, needed);
       return true;
-    case 32: case 33: case 34: case 43: case 44: case 45:
-      // Module queries come with module management.
-      *size = 0;
-      *result = ZAV_E_NOT_SUPPORTED;
-      return true;
     case 48:
       // A 64-bit server never runs under the 32-bit layer.
       *result = StringAnswerCopy("", buffer, size, needed);
@@ -361,7 +357,6 @@ const char* PlatformText() {
 
 uint32_t QueryRequest(TServerHandle* handle, uint32_t kind, uint8_t* buffer, int32_t* size, int32_t* needed,
                       const char* option) {
-  (void)option;
   if (!handle || !handle->Object()) {
     if (size) *size = 0;
     return ZAV_E_HANDLE_BAD;
@@ -386,6 +381,8 @@ uint32_t QueryRequest(TServerHandle* handle, uint32_t kind, uint8_t* buffer, int
   try {
     if (!(KindsAdmitting(kind) & HandleKindBit(handle))) {
       result = ZAV_E_HANDLE_WRONG_KIND;
+    } else if (kind == 32 || kind == 33 || kind == 34 || kind == 43 || kind == 44 || kind == 45) {
+      result = ModuleQuery(handle, kind, option, buffer, size, needed);
     } else if (!ServerReport(kind, buffer, size, needed, &result)) {
       TKovexObject* object = handle->Object();
       bool statistics =

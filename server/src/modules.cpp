@@ -17,8 +17,9 @@
 #include <strings.h>
 #include <vector>
 
+#include "board_dialogue.h"
+#include "modules.h"
 #include "registry_config.h"
-#include "server_core.h"
 
 namespace {
 
@@ -34,26 +35,24 @@ constexpr uint32_t kFlagZavl3000 = 0x200;
 constexpr uint32_t kFlagNoCopyInFolder = 0x40000000;
 constexpr size_t kModuleNameMax = 23;
 
-struct TModuleError {
-  uint32_t code;
-};
-
 [[noreturn]] void Fail(uint32_t code) { throw TModuleError{code}; }
 
-// A module name is letters, digits and underscore: it becomes a file name,
-// a registry key and a board command.
-bool ModuleNameValid(const std::string& name) {
-  if (name.empty() || name.size() > kModuleNameMax) return false;
-  return std::all_of(name.begin(), name.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
+std::string Upper(std::string text) { return ModuleNameUpper(std::move(text)); }
 
 }  // namespace
+
+void ModuleFail(uint32_t code) { throw TModuleError{code}; }
+
+bool ModuleNameValid(const std::string& name) {
+  if (name.empty() || name.size() > kModuleNameMax) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+std::string ModuleNameUpper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
 
 // "NAME@0104@0152.zlm": the name (upper case) and the versions times 100.
 bool ModuleNameParse(const char* text, std::string* name, int32_t* interfaceVersion, int32_t* buildVersion) {
@@ -77,15 +76,6 @@ bool ModuleNameParse(const char* text, std::string* name, int32_t* interfaceVers
 }
 
 namespace {
-
-// What the server reads of a module file.
-struct TModuleImage {
-  std::string name;
-  int32_t interfaceVersion = 0;
-  int32_t buildVersion = 0;
-  std::vector<std::string> dependencies;  // import order, without "ZAVL"
-  std::string description;
-};
 
 // The description record: NUL-separated strings right after the section
 // headers, read only within the file.
@@ -114,6 +104,8 @@ std::string DescriptionRecord(TPeObject& image, const char* label) {
   return {};
 }
 
+}  // namespace
+
 TModuleImage ModuleImageRead(const uint8_t* data, size_t size) {
   std::vector<uint8_t> copy(data, data + size);
   TModuleImage module;
@@ -139,6 +131,8 @@ TModuleImage ModuleImageRead(const uint8_t* data, size_t size) {
   }
   return module;
 }
+
+namespace {
 
 // ---- the registry ----
 
@@ -242,6 +236,62 @@ class TModRegistry {
     return path;
   }
 };
+
+}  // namespace
+
+bool ModuleRegistered(const char* target, const std::string& module) {
+  return TModRegistry::KeyExists(TModRegistry::ModuleKey(target, module));
+}
+
+std::vector<std::string> ModuleRegisteredDependencies(const char* target, const std::string& module) {
+  return TModRegistry::Dependencies(target, module);
+}
+
+std::vector<std::string> ModuleRegisteredNames(const char* target) { return TModRegistry::Registered(target); }
+
+std::string ModulePathGet(const char* target, const std::string& module) {
+  std::string path;
+  if (TModRegistry::TextGet(TModRegistry::ModuleKey(target, module), "Path", &path) && !path.empty()) return path;
+  return TModRegistry::DefaultPath(target);
+}
+
+bool ModulePermissionCheck(const TServerHandle* handle) {
+  return handle->IsLocal() || TModRegistry::NumberGet(kModulesKey, "Permissions", 0) == 1;
+}
+
+std::string ModuleDescriptionRecord(std::vector<uint8_t>& image, const char* label) {
+  try {
+    TPeObject read(image.data(), image.size());
+    return DescriptionRecord(read, label);
+  } catch (const TXBase&) {
+    return {};
+  }
+}
+
+std::string ModuleFileName(const char* target, const std::string& module) {
+  std::string path;
+  if (TModRegistry::TextGet(TModRegistry::ModuleKey(target, module), "Path", &path) && !path.empty()) return path;
+  return TModRegistry::DefaultPath(target) + "\\" + module + ".ZLM";
+}
+
+std::vector<uint8_t> ModuleFileRead(const std::string& fileName) {
+  HANDLE file = CreateFileA(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) Fail(GetLastError());
+  std::vector<uint8_t> data;
+  uint8_t block[65536];
+  DWORD read = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, block, sizeof block, &read, nullptr)) && read) {
+    data.insert(data.end(), block, block + read);
+    if (data.size() > (64u << 20)) break;  // no module is that large
+  }
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (!ok) Fail(error);
+  return data;
+}
+
+namespace {
 
 // Writes the image to folder\NAME.ZLM through a temporary file renamed last,
 // so a failed copy leaves the earlier file.
@@ -348,24 +398,98 @@ std::vector<const char*> TargetsSelect(uint32_t flags) {
 // A local caller may; another computer's only with Permissions 1. Local is
 // the transport the call came over, never a bit the caller sets.
 uint32_t RightsCheck(TServerHandle* handle, uint32_t flags) {
-  if (!handle->IsLocal() && TModRegistry::NumberGet(kModulesKey, "Permissions", 0) != 1)
-    return ZAV_E_MODULE_NO_PERMISSION;
+  if (!ModulePermissionCheck(handle)) return ZAV_E_MODULE_NO_PERMISSION;
   if (!(flags & kFlagRegistryOnly) && !handle->CanControl()) return ZAV_E_HANDLE_WRONG_KIND;
   return 0;
 }
 
-// Board pipes carry no module commands yet: a request that would load or
-// unload on boards reports every target board as failed.
-uint32_t BoardsWarning(uint32_t warning) {
-  std::vector<std::string> names;
-  ZavListAll().Lock();
-  for (TZavInfo* board : ZavListAll().items) names.emplace_back(board->Name());
-  ZavListAll().Unlock();
-  if (names.empty()) return 0;
-  std::string joined;
-  for (const std::string& name : names) joined += (joined.empty() ? "" : ", ") + name;
-  ErrorInsertsSet(2, joined.c_str(), "the board does not take module commands");
-  return warning;
+// Boards whose operating system is one of the targets: the handle's board, or
+// the listed boards (every board without a list), each with a reference held.
+class TTargetBoards {
+ public:
+  TTargetBoards(TServerHandle* handle, const std::vector<const char*>& targets, const uint8_t* list,
+                int32_t listSize) {
+    std::vector<std::string> names;
+    for (int32_t at = 0; list && at < listSize && list[at];) {
+      const size_t length = strnlen(reinterpret_cast<const char*>(list + at), static_cast<size_t>(listSize - at));
+      names.emplace_back(reinterpret_cast<const char*>(list + at), length);
+      at += static_cast<int32_t>(length) + 1;
+    }
+    auto wanted = [&](TZavInfo* board) {
+      if (handle->KindGet() == kKindBoard) return board == handle->Object();
+      bool named = names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+                     return strcasecmp(name.c_str(), board->Name()) == 0;
+                   });
+      return named && std::any_of(targets.begin(), targets.end(), [&](const char* target) {
+               return strcasecmp(target, board->osFamily) == 0;
+             });
+    };
+    HANDLE mutex = ClientIdMutexLock(20000);
+    ZavListAll().Lock();
+    for (TZavInfo* board : ZavListAll().items) {
+      if (!wanted(board)) continue;
+      ++board->referenceCount;
+      boards.push_back(board);
+    }
+    ZavListAll().Unlock();
+    ClientIdMutexUnlock(mutex);
+  }
+  ~TTargetBoards() {
+    HANDLE mutex = ClientIdMutexLock(20000);
+    for (TZavInfo* board : boards) --board->referenceCount;
+    ClientIdMutexUnlock(mutex);
+  }
+  TTargetBoards(const TTargetBoards&) = delete;
+  TTargetBoards& operator=(const TTargetBoards&) = delete;
+
+  std::vector<TZavInfo*> boards;
+};
+
+// The boards a module request failed on and the first failure's text: the
+// two inserts of the request's warning.
+class TModuleBoardFailures {
+ public:
+  void Add(TZavInfo& board, uint32_t code) {
+    if (names_.empty()) {
+      SetLastError(code);
+      char text[260];
+      LastErrorTextGet(text, sizeof text);
+      text_ = text;
+      // The warning's own text ends the sentence.
+      while (!text_.empty() && (text_.back() == '\n' || text_.back() == '\r' || text_.back() == '.')) text_.pop_back();
+    }
+    names_ += (names_.empty() ? "" : ", ") + std::string(board.Name());
+    failed.push_back(&board);
+  }
+  uint32_t Result(uint32_t warning) const {
+    if (names_.empty()) return 0;
+    ErrorInsertsSet(2, names_.c_str(), text_.c_str());
+    return warning;
+  }
+
+  std::vector<TZavInfo*> failed;
+
+ private:
+  std::string names_, text_;
+};
+
+uint32_t CodeOf(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const TModuleError& e) {
+    return e.code;
+  } catch (const TXBase& e) {
+    return e.Code() ? e.Code() : ZAV_E_INTERNAL;
+  } catch (...) {
+    return ZAV_E_INTERNAL;
+  }
+}
+
+// On a board handle the board's own operating system; else the flags' targets.
+std::vector<const char*> RequestTargets(TServerHandle* handle, uint32_t flags) {
+  if (handle->KindGet() != kKindBoard) return TargetsSelect(flags);
+  auto* board = static_cast<TZavInfo*>(handle->Object());
+  return {strcasecmp(board->osFamily, "ZAVL3000") == 0 ? "ZAVL3000" : "ZAVL2000"};
 }
 
 }  // namespace
@@ -384,7 +508,8 @@ uint32_t ModuleImageCheck(const uint8_t* data, size_t size, std::string* name, s
 }
 
 uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* fileName, const char* moduleName,
-                              const uint8_t* image, int32_t imageSize, uint32_t flags) {
+                              const uint8_t* image, int32_t imageSize, uint32_t flags, const uint8_t* boardList,
+                              int32_t boardListSize) {
   try {
     if (uint32_t refused = RightsCheck(handle, flags)) return refused;
     if (!image || imageSize <= 0) return ZAV_E_MODULE_INVALID;
@@ -394,41 +519,88 @@ uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* f
       if (!ModuleNameParse(moduleName, &name, &a, &b) || !ModuleNameValid(name)) return ERROR_INVALID_NAME;
     }
     const TModuleImage module = ModuleImageRead(image, static_cast<size_t>(imageSize));
+    const std::vector<const char*> targets = RequestTargets(handle, flags);
+    TTargetBoards targetBoards(handle, targets, boardList, boardListSize);
     uint32_t warning = 0;
-    if (install && !(flags & kFlagNoRegistry)) {
-      for (const char* target : TargetsSelect(flags)) {
-        const uint32_t result =
-            ModuleFileRegister(fileName, module, image, static_cast<size_t>(imageSize), flags, target);
-        if (result) warning = result;
+    if (install) {
+      if (!(flags & kFlagNoRegistry)) {
+        for (const char* target : targets) {
+          const uint32_t result =
+              ModuleFileRegister(fileName, module, image, static_cast<size_t>(imageSize), flags, target);
+          if (result) warning = result;
+        }
+      }
+      for (TZavInfo* board : targetBoards.boards) {
+        if (uint32_t code = BoardStartModulesChange(*board, module.name, true)) {
+          SetLastError(code);
+          char text[260];
+          ErrorInsertsSet(1, LastErrorTextGet(text, sizeof text));
+          warning = ZAV_W_MODULE_INSTALL_INCOMPLETE;
+        }
       }
     }
     if (!(flags & kFlagRegistryOnly)) {
-      if (uint32_t failed = BoardsWarning(ZAV_W_MODULE_LOAD_FAILED)) return failed;
+      const std::vector<uint8_t> bytes(image, image + imageSize);
+      TModuleBoardFailures failures;
+      for (TZavInfo* board : targetBoards.boards) {
+        try {
+          ModuleLoadOnBoard(*board, module.name, bytes, flags);
+        } catch (...) {
+          failures.Add(*board, CodeOf(std::current_exception()));
+        }
+      }
+      // A board that did not take the module does not load it at its next start either.
+      for (TZavInfo* board : failures.failed) BoardStartModulesChange(*board, module.name, false);
+      if (uint32_t failed = failures.Result(ZAV_W_MODULE_LOAD_FAILED)) return failed;
     }
     return warning;
-  } catch (const TModuleError& failure) {
-    return failure.code;
-  } catch (const TXBase& failure) {
-    return failure.Code() ? failure.Code() : ZAV_E_INTERNAL;
+  } catch (...) {
+    return CodeOf(std::current_exception());
   }
 }
 
-uint32_t ModuleUninstallRequest(bool uninstall, TServerHandle* handle, const char* moduleName, uint32_t flags) {
+uint32_t ModuleUninstallRequest(bool uninstall, TServerHandle* handle, const char* moduleName, uint32_t flags,
+                                const uint8_t* boardList, int32_t boardListSize) {
   try {
     if (uint32_t refused = RightsCheck(handle, flags)) return refused;
     if (!moduleName || !ModuleNameValid(moduleName)) return ERROR_INVALID_NAME;
     const std::string name = Upper(moduleName);
+    const std::vector<const char*> targets = RequestTargets(handle, flags);
+    TTargetBoards targetBoards(handle, targets, boardList, boardListSize);
+    uint32_t warning = 0;
     if (uninstall) {
-      for (const char* target : TargetsSelect(flags)) {
+      // The cascade's modules leave the boards' start-up lists with it.
+      std::set<std::string> deregistered{name};
+      for (const char* target : targets) {
         std::set<std::string> visited;
         ModuleFileDeregister(name, flags, target, visited);
+        deregistered.insert(visited.begin(), visited.end());
+      }
+      for (TZavInfo* board : targetBoards.boards) {
+        uint32_t code = 0;
+        for (const std::string& module : deregistered)
+          if (uint32_t failed = BoardStartModulesChange(*board, module, false)) code = failed;
+        if (code) {
+          SetLastError(code);
+          char text[260];
+          ErrorInsertsSet(1, LastErrorTextGet(text, sizeof text));
+          warning = ZAV_W_MODULE_UNINSTALL_INCOMPLETE;
+        }
       }
     }
-    if (!(flags & kFlagRegistryOnly)) return BoardsWarning(ZAV_W_MODULE_UNLOAD_FAILED);
-    return 0;
-  } catch (const TModuleError& failure) {
-    return failure.code;
-  } catch (const TXBase& failure) {
-    return failure.Code() ? failure.Code() : ZAV_E_INTERNAL;
+    if (!(flags & kFlagRegistryOnly)) {
+      TModuleBoardFailures failures;
+      for (TZavInfo* board : targetBoards.boards) {
+        try {
+          ModuleDeleteCommand(*board, name, flags);
+        } catch (...) {
+          failures.Add(*board, CodeOf(std::current_exception()));
+        }
+      }
+      if (uint32_t failed = failures.Result(ZAV_W_MODULE_UNLOAD_FAILED)) return failed;
+    }
+    return warning;
+  } catch (...) {
+    return CodeOf(std::current_exception());
   }
 }

@@ -115,9 +115,11 @@ uint32_t ModuleRequestDispatch(TServerHandle* handle, int32_t code, int32_t coun
     const char* name = text(1);
     if (!name) return ERROR_INVALID_NAME;
     return ModuleInstallRequest(code == KOVEX_REQ_MODULE_INSTALL, handle, text(0), name, arguments[2].data,
-                                arguments[2].data ? arguments[2].length : 0, flags);
+                                arguments[2].data ? arguments[2].length : 0, flags, arguments[4].data,
+                                arguments[4].data ? arguments[4].length : 0);
   }
-  return ModuleUninstallRequest(code == KOVEX_REQ_MODULE_UNINSTALL, handle, text(0), flags);
+  return ModuleUninstallRequest(code == KOVEX_REQ_MODULE_UNINSTALL, handle, text(0), flags, arguments[2].data,
+                                arguments[2].data ? arguments[2].length : 0);
 }
 
 }  // namespace

@@ -473,8 +473,11 @@ uint32_t ServerErrorTextAttach(uint32_t code, int32_t* resultSize, uint8_t** res
 uint32_t ModuleImageCheck(const uint8_t* data, size_t size, std::string* name, std::vector<std::string>* dependencies,
                           std::string* description);
 // Requests 26 to 29: modules installed, loaded, unloaded and uninstalled.
+// The board list: NUL-separated names (none: every board of a selected target).
 uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* fileName, const char* moduleName,
-                              const uint8_t* image, int32_t imageSize, uint32_t flags);
-uint32_t ModuleUninstallRequest(bool uninstall, TServerHandle* handle, const char* moduleName, uint32_t flags);
+                              const uint8_t* image, int32_t imageSize, uint32_t flags, const uint8_t* boardList,
+                              int32_t boardListSize);
+uint32_t ModuleUninstallRequest(bool uninstall, TServerHandle* handle, const char* moduleName, uint32_t flags,
+                                const uint8_t* boardList, int32_t boardListSize);
 // Request 23: a control command and its input buffer (the restart's time-out word).
 uint32_t ServerControlRequest(TServerHandle* handle, const char* text, const uint8_t* input, int32_t inputSize);

@@ -358,6 +358,7 @@ int main(int argc, char** argv) {
   hostOptions.name = std::string(header.name).substr(0, 23);
   hostOptions.version = system->generation() == zavl::ZavlGeneration::Zavl3000 ? 310 : 150;
   hostOptions.memoryTotal = static_cast<uint32_t>(ramSize);
+  hostOptions.log = [](const std::string& text) { Log("%s", text.c_str()); };
   zavsim::AreaFaults areaFaults;
   ZavlFaults(zavlFaults, &hostOptions.faults, &areaFaults);
   // DMA data waits in the RAM just below the areas.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 #include <sstream>
 
 #include "zavl/command_syntax.h"
@@ -250,6 +251,16 @@ bool HostLink::ConsoleServe() {
   while (!in.bytes.empty()) {
     char c = static_cast<char>(in.bytes.front());
     in.bytes.pop_front();
+    if (downloadLeft_) {
+      downloadData_ += c;
+      if (--downloadLeft_ == 0) {
+        if (options_.log)
+          options_.log("command " + downloadName_ + " downloaded, " + std::to_string(downloadData_.size()) + " bytes");
+        downloaded_[Upper(downloadName_)] = std::move(downloadData_);
+        downloadData_.clear();
+      }
+      continue;
+    }
     if (c == '\n') continue;
     if (c == '\r') {
       std::string line;
@@ -282,11 +293,15 @@ void HostLink::ConsoleLine(const std::string& line) {
   size_t space = text.find_first_of(" \t,");
   std::string word = Upper(text.substr(0, space));
   std::string rest = space == std::string::npos ? "" : Trim(text.substr(space + 1));
-  if (word == "OPT") {
+  if (word == "OPT" || word == "OPTIONS") {
     OptionLine(rest);
   } else if (word == "RESET" && rest.empty()) {
     zavl_.StopAllTasks();
-  } else if (word == "D") {
+  } else if (word == "BDOWNLOAD") {
+    DownloadLine(rest);
+  } else if (word == "ERASE" && !rest.empty()) {
+    downloaded_.erase(Upper(rest));
+  } else if (word == "D" || word == "DISPLAY") {
     if (Upper(rest) == "ENUM") {
       auto tasks = zavl_.TaskList();
       if (tasks.empty()) Out("no tasks\r\n");
@@ -328,7 +343,9 @@ void HostLink::OptionLine(const std::string& items) {
     }
     size_t eq = it.find('=');
     std::string name = it.substr(0, eq), value = eq == std::string::npos ? "" : it.substr(eq + 1);
-    bool* option = name == "SYSINECHO" ? &current_.echo
+    bool terminal = false;
+    bool* option = name == "TERMINAL"    ? &terminal
+                   : name == "SYSINECHO" ? &current_.echo
                    : name == "PROMPT"  ? &current_.prompt
                    : name == "ERRORQ"  ? &current_.errorQueue
                                        : nullptr;
@@ -338,6 +355,36 @@ void HostLink::OptionLine(const std::string& items) {
     }
     *option = value == "ON";
   }
+}
+
+void HostLink::DownloadLine(const std::string& arguments) {
+  std::istringstream in(arguments);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  uint32_t size = 0, length = 0;
+  auto hex = [](const std::string& word, uint32_t* value) {
+    if (word.size() < 2 || word.size() > 5 || word[0] != '$') return false;
+    uint32_t v = 0;
+    for (size_t i = 1; i < word.size(); ++i) {
+      if (!std::isxdigit(static_cast<unsigned char>(word[i]))) return false;
+      v = v * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(word[i])) ? word[i] - '0'
+                                                                                       : (word[i] | 0x20) - 'a' + 10);
+    }
+    *value = v;
+    return v <= 0xFFFE;
+  };
+  const bool named = !words.empty() && words[0].size() <= 11 &&
+                     (std::isalpha(static_cast<unsigned char>(words[0][0])) || words[0][0] == '_') &&
+                     std::all_of(words[0].begin(), words[0].end(),
+                                 [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+  if (words.size() != 4 || !named || !hex(words[1], &size) || !hex(words[2], &length) || length < 1 ||
+      length > size || Upper(words[3]) != "$SYSIN") {
+    Error("BDOWNLOAD: bad arguments " + arguments);
+    return;
+  }
+  downloadName_ = words[0];
+  downloadData_.clear();
+  downloadLeft_ = length;
 }
 
 void HostLink::StartLine(const std::string& name, const std::string& arguments) {
@@ -563,6 +610,10 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   }
   if (k == "zavlmoduleenum" && options.size() == 1 && options.begin()->second.empty() && argument.empty())
     return ModuleEnum(options.begin()->first);  // "ZavlModuleEnum [index]"
+  if (k == "zavlmoduledelete_sys") {
+    if (!onlyOptions({"force"})) return badOption;
+    return ModuleDelete(argument, options.count("force") != 0);
+  }
   if (!options.empty()) return badOption;
   if (k == "zavlversion") return integer(static_cast<uint32_t>(options_.version));
   if (k == "zavlname") return textReply(options_.name);
@@ -576,6 +627,12 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   if (k == "zavlcpempty_sys") return PipeEmpty(argument);
   if (k == "zavlmoduleinstall_sys") return ModuleInstall(argument, data);
   if (k == "zavlmoduleenum") return ModuleEnum(argument);
+  if (k == "zavlmoduledependent") {
+    std::string list;
+    for (const std::string& name : ModuleDependents(argument)) list += name + '\0';
+    return Reply{0, kTypeText, list + '\0'};
+  }
+  if (k == "zavlmodulehasdependent") return integer(!ModuleDependents(argument).empty());
   return Reply{kStatusUnknownKey, kTypeText, std::string("unknown key ") + key + '\0'};
 }
 
@@ -704,11 +761,50 @@ HostLink::Reply HostLink::Symbol(const std::string& name, const std::map<std::st
   return Reply{kStatusFailed, kTypeText, "unknown symbol " + name + '\0'};
 }
 
+namespace {
+
+// The module name an import or export name stands for: the text before "@" or ".".
+std::string ModuleBaseName(const std::string& name) { return Lower(name.substr(0, name.find_first_of("@."))); }
+
+}  // namespace
+
+std::vector<std::string> HostLink::ModuleDependents(const std::string& name) const {
+  std::set<std::string> wanted{Lower(name)};
+  std::vector<std::string> dependents;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [loaded, index] : modules_) {
+      if (wanted.count(Lower(loaded))) continue;
+      for (const PeImport& import : zavl_.ModuleImage(index).imports()) {
+        if (!wanted.count(ModuleBaseName(import.library))) continue;
+        wanted.insert(Lower(loaded));
+        dependents.push_back(loaded);
+        grew = true;
+        break;
+      }
+    }
+  }
+  return dependents;
+}
+
 HostLink::Reply HostLink::ModuleInstall(const std::string& name, const std::vector<uint8_t>* data) {
   if (name.empty() || !data || data->empty())
     return Reply{kStatusBadOption, kTypeText, std::string("module name and image needed") + '\0'};
-  for (auto& [loaded, index] : modules_)
-    if (Lower(loaded) == Lower(name)) return Reply{kStatusFailed, kTypeText, name + " is loaded already" + '\0'};
+  for (auto& [loaded, index] : modules_) {
+    if (Lower(loaded) != Lower(name)) continue;
+    std::vector<std::string> users = ModuleDependents(loaded);
+    if (!users.empty()) return Reply{kStatusFailed, kTypeText, name + " is used by " + users.front() + '\0'};
+    // A new image of a module nobody imports replaces it; one that does not
+    // read as a module leaves the loaded one alone.
+    try {
+      PeImage::Parse(std::vector<uint8_t>(*data));
+    } catch (const PeError& e) {
+      return Reply{kStatusFailed, kTypeText, name + ": " + e.what() + '\0'};
+    }
+    zavl_.UnloadModule(index);
+    modules_.erase(loaded);
+    break;
+  }
   try {
     int index = zavl_.LoadModuleBytes(*data, name);
     InstallResult result = zavl_.InstallModule(index);
@@ -724,6 +820,23 @@ HostLink::Reply HostLink::ModuleInstall(const std::string& name, const std::vect
     return Reply{kStatusFailed, kTypeText, name + ": " + e.what() + '\0'};
   }
   return Reply{0, 0, ""};
+}
+
+// Forced, the importers go first: their bound imports would point into the
+// freed image otherwise.
+HostLink::Reply HostLink::ModuleDelete(const std::string& name, bool force) {
+  auto found = std::find_if(modules_.begin(), modules_.end(),
+                            [&](const auto& entry) { return Lower(entry.first) == Lower(name); });
+  if (found == modules_.end()) return Reply{kStatusFailed, kTypeText, name + " is not loaded" + '\0'};
+  std::vector<std::string> users = ModuleDependents(found->first);
+  if (!users.empty() && !force) return Reply{kStatusFailed, kTypeText, name + " is used by " + users.front() + '\0'};
+  users.insert(users.begin(), found->first);
+  for (auto user = users.rbegin(); user != users.rend(); ++user) {
+    auto entry = modules_.find(*user);
+    zavl_.UnloadModule(entry->second);
+    modules_.erase(entry);
+  }
+  return Reply{0, kTypeInteger, Le32(1)};
 }
 
 // The loaded modules from an index on; when more follow than one reply holds,

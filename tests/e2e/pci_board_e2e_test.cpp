@@ -30,6 +30,7 @@ using trovix::test::ChildProcess;
 constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
 constexpr const char* kZavlRunning = "ZAVL3000-3.20 running";
+constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
 
 class PciBoards : public ::testing::Test {
  protected:
@@ -52,6 +53,18 @@ class PciBoards : public ::testing::Test {
     auto status = child.Wait(WaitLimit());
     EXPECT_EQ(status, 0) << tool << ": " << child.Output();
     return status == 0;
+  }
+
+  // The module folders of both targets, and the module files under "C:\files".
+  void ModuleFolders() {
+    for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
+      ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
+                                         std::string("C:\\Modules\\") + target));
+      std::filesystem::create_directories(system_.root() / "drive_c" / "Modules" / target);
+    }
+    std::filesystem::create_directories(system_.root() / "drive_c" / "files");
+    for (const char* file : {"ZCMDS3@0104@0152.zlm", "ZTEST3@0104@0100.zlm", "ZTESTUSE3@0104@0100.zlm"})
+      std::filesystem::copy_file(BinDir() / file, system_.root() / "drive_c" / "files" / file);
   }
 
   // The ZAVL image the server finds for ZAV3000/2 boards.
@@ -353,10 +366,11 @@ TEST_P(PciData, KilledReaderIsRunDownAndItsPipeOpensAgain) {
   EXPECT_NE(output.find("readwait ;after||"), std::string::npos) << output;
 }
 
-// The spectral module installed by a client from its file, FFT started by a
-// console line: the board turns a client's samples into the spectra the same
-// module computes on a board simulated inside the test.
+// The spectral module installed on the board by a client from its file, FFT
+// started by a console line: the board turns a client's samples into the
+// spectra the same module computes on a board simulated inside the test.
 TEST_P(PciData, FftStartedByALineMakesTheSpectraOfClientSamples) {
+  ASSERT_NO_FATAL_FAILURE(ModuleFolders());
   StartBoard();
   constexpr int kBlock = 64, kBlocks = 8;
   std::vector<int16_t> samples(kBlock * kBlocks);
@@ -384,16 +398,42 @@ TEST_P(PciData, FftStartedByALineMakesTheSpectraOfClientSamples) {
   const std::string ms = std::to_string(WaitLimit().count());
   std::string output = RunClient(
       {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=long]", "open", "\\\\.\\Zav0",
-       "0x40000000", "configdata", "0", (BinDir() / "ZCMDS3@0104@0152.zlm").string(), "ZavlModuleInstall_sys ZCMDS3",
-       "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1", "FFT 4, 6, 1, Cp2In, Cp3Out", "open",
+       "0x40000000", "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x200", "-", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1", "FFT 4, 6, 1, Cp2In, Cp3Out", "open",
        "\\\\.\\Zav0\\Cp3Out", "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "putfile", "3", in.string(), ms,
        "getfile", "2", std::to_string(want.size() * 4), out.string(), ms});
-  ASSERT_NE(output.find("configdata ZavlModuleInstall_sys ZCMDS3 -> 1"), std::string::npos) << output << Events();
+  ASSERT_NE(output.find("modinstall -> 1\n"), std::string::npos) << output << Events();
   ASSERT_NE(output.find("getfile -> " + std::to_string(want.size() * 4)), std::string::npos) << output << Events();
   std::ifstream spectra(out, std::ios::binary);
   std::vector<int32_t> got(want.size());
   spectra.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size() * 4));
   EXPECT_EQ(got, want);
+}
+
+// A custom command downloaded through the board's console, one the board
+// rejects, and a configuration file whose substituted lines the console runs.
+TEST_P(PciData, DownloadAndConfigurationFileReachTheBoardsConsole) {
+  StartBoard();
+  const std::filesystem::path folder = system_.root() / "drive_c" / "cmds";
+  std::filesystem::create_directories(folder);
+  std::string command(300, 'x');
+  command.replace(0, 15, "\rD ENUM\r\nRESET\r");  // data, not console lines
+  std::ofstream(folder / "MYCMD.bin", std::ios::binary) << command;
+  std::ofstream(folder / "BIG.bin", std::ios::binary) << std::string(2000, 'y');  // longer than the size announced
+  std::ofstream(folder / "setup.cfg") << "OPTIONS SYSINECHO=OFF ;%DEFAULT %1=ENUM\nDISPLAY %1\nOPTIONS SYSINECHO=ON\n";
+  const std::string ms = std::to_string(WaitLimit().count());
+  std::string out = RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
+                               "download", "1", "-1", "C:\\cmds\\MYCMD.bin", "-", "0",
+                               "download", "1", "0", "C:\\cmds\\BIG.bin", "-", "0",
+                               "configfile", "1", "C:\\cmds\\setup.cfg",
+                               "lineget", "0", "256", ms, "lineget", "0", "256", ms});
+  EXPECT_NE(out.find("download -> 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("download -> 0 0xE2000226"), std::string::npos) << out;
+  EXPECT_TRUE(WaitUntil([&] { return system_.DevhostCount("command MYCMD downloaded, 300 bytes") == 1; }))
+      << system_.DaemonOutput();
+  EXPECT_EQ(system_.DevhostCount("command BIG downloaded"), 0u);
+  EXPECT_NE(out.find("configfile -> 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("lineget [OPTIONS SYSINECHO=OFF ;%DEFAULT %1=ENUM"), std::string::npos) << out;
+  EXPECT_NE(out.find("lineget [no tasks"), std::string::npos) << out;
 }
 
 // Eight clients at once, each on its own pair of pipes through the test
@@ -592,5 +632,119 @@ INSTANTIATE_TEST_SUITE_P(
         ZavlFault{"busy", "busy", {}, kQueryFailed}, ZavlFault{"bad_length", "bad-length", {}, kQueryFailed},
         ZavlFault{"endless_dma", "endless-dma", {}, "Activating PCI ZAV failed - timed out"}),
     [](const ::testing::TestParamInfo<ZavlFault>& info) { return std::string(info.param.name); });
+
+// Modules registered on the running service and loaded into a running board:
+// ZTESTUSE3 imports ZTEST3.
+class PciModules : public PciBoards {
+ protected:
+  void SetUp() override {
+    PciBoards::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ModuleFolders());
+    InstallImage();
+    PlugBoard(4711, 1);
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  }
+
+  // The steps on handle 0, the server's or the board's (a write handle on the
+  // server reserves its boards, so each client holds one of them).
+  std::string Server(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"open", "\\\\.", "0x40000000"});
+    return RunClient(steps);
+  }
+  std::string Board(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"open", "\\\\.\\Zav0", "0x40000000"});
+    return RunClient(steps);
+  }
+
+  // The board's loaded modules as ZAVL lists them, "|" between names (the
+  // answer's NULs, without those that end it and pad its last word).
+  std::string Loaded() {
+    std::string output = Board({"query", "0", "28", "256", "1", "ZavlModuleEnum [0]"});
+    const size_t at = output.find("  = ");
+    if (at == std::string::npos) return output;
+    std::string list = output.substr(at + 4, output.find('\n', at) - at - 4);
+    while (!list.empty() && list.back() == '|') list.pop_back();
+    return list;
+  }
+};
+
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
+
+TEST_F(PciModules, ModulesLoadIntoTheBoardFollowTheirImportsAndComeBackWithTheBoard) {
+  const std::string test3 = "C:\\files\\ZTEST3@0104@0100.zlm", use = "C:\\files\\ZTESTUSE3@0104@0100.zlm";
+  std::string out = Server({"modinstall", "0", test3, "0x200", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  EXPECT_EQ(Loaded(), "ZTEST3");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZTEST3");
+  // On a board handle the module queries answer from the board's start-up list and image.
+  out = Board({"query", "0", "28", "256", "1", "ModulesInstalled_sys", "query", "0", "28", "256", "3",
+               "IsModuleInstalled_sys ZTEST3", "query", "0", "28", "256", "3", "IsModuleInstalled_sys ZCMDS3",
+               "query", "0", "28", "256", "1", "ModulePath ZAVL"});
+  EXPECT_HAS(out, "ModulesInstalled_sys -> 1\n  = ZTEST3||\n");
+  EXPECT_HAS(out, "IsModuleInstalled_sys ZTEST3 -> 1\n  = 01000000\n");
+  EXPECT_HAS(out, "IsModuleInstalled_sys ZCMDS3 -> 1\n  = 00000000\n");
+  EXPECT_HAS(out, "ModulePath ZAVL -> 1\n  = C:\\Zavl\\ZAVL3000.BIN|");
+
+  // Numbers through the board's pipes and ZTEST3's TADD.
+  out = RunClient({"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
+                   "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", "TADD Cp2In, 5, Cp3Out", "open",
+                   "\\\\.\\Zav0\\Cp3Out", "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "int16put", "2", "-7",
+                   "int16put", "2", "1000", "int16get", "1", "int16get", "1"});
+  EXPECT_HAS(out, "int16get -2 -> 1\nint16get 1005 -> 1\n");
+
+  // ZTESTUSE3 needs ZTEST3 on the board: the load fails there and the board's
+  // start-up list does not keep it; repair loads the board again with both.
+  out = Server({"modunload", "0", "ZTEST3", "0x200", "-", "modinstall", "0", use, "0x200", "-"});
+  EXPECT_HAS(out, "modunload -> 1\n");
+  EXPECT_HAS(out, "modinstall -> 1 0xA2000103 Module loading failed on Zav0 - Could not load 'ZTESTUSE3' to 'Zav0' - "
+                  "it depends on module 'ZTEST3' which is not loaded.");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZTEST3");
+  EXPECT_EQ(Loaded(), "");
+  out = Board({"modload", "0", use, "0x204", "-"});
+  EXPECT_HAS(out, "modload -> 1\n");
+  EXPECT_EQ(Loaded(), "ZTEST3|ZTESTUSE3");
+  EXPECT_EQ(system_.DevhostCount(kZavlRunning), 2u);
+
+  // A loaded importer keeps ZTEST3 on the board.
+  out = Board({"modunload", "0", "ZTEST3", "0x0", "-"});
+  EXPECT_HAS(out, "modunload -> 1 0xA2000104 Unloading module failed on Zav0 - Could not unload 'ZTEST3' from 'Zav0' "
+                  "- module 'ZTESTUSE3' that depends on it is still loaded.");
+
+  // Installed again, ZTESTUSE3 joins the start-up list: a reloaded board gets both.
+  out = Server({"modinstall", "0", use, "0x200", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  out = Board({"reinit", "0"});
+  EXPECT_HAS(out, "reinit -> 1");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZTEST3,ZTESTUSE3");
+  EXPECT_EQ(system_.DevhostCount(kZavlRunning), 3u);
+  EXPECT_EQ(Loaded(), "ZTEST3|ZTESTUSE3");
+
+  // The cascade takes both off the registry, the board and its list.
+  out = Server({"moduninstall", "0", "ZTEST3", "0x220", "-"});
+  EXPECT_HAS(out, "moduninstall -> 1\n");
+  EXPECT_EQ(Loaded(), "");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "(no value)");
+}
+
+// A service start finds the board without its start-up modules and loads them;
+// one whose file is gone fails the board's module step, which the log shows.
+TEST_F(PciModules, ServiceStartLoadsTheBoardsStartUpModules) {
+  std::string out = Server({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  EXPECT_EQ(Loaded(), "");
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "Modules", "zcmds3"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService());
+  ASSERT_TRUE(Opens("Zav0"));
+  EXPECT_EQ(Loaded(), "ZCMDS3");
+
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "Modules", "ZCMDS3,GONE"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService());
+  ASSERT_TRUE(Opens("Zav0"));
+  EXPECT_TRUE(EventShows("GONE")) << Events();
+  EXPECT_EQ(Loaded(), "ZCMDS3");
+}
 
 }  // namespace

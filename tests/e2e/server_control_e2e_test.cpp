@@ -199,4 +199,47 @@ TEST_F(ModuleRegistry, DependencyCyclesEndAndAFailedRegistrationKeepsTheEarlierO
   EXPECT_TRUE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL3000" / "ZTEST3.ZLM"));
 }
 
+// The module queries against the registry: version texts from the version
+// resource or the export name, paths, lists and interface versions.
+TEST_F(ModuleRegistry, ModuleQueriesAnswerFromTheRegistryAndTheModuleFiles) {
+  std::vector<std::string> steps{"open", "\\\\.", "0x20000000"};
+  for (const char* file : {"ZTEST3@0104@0100.zlm", "ZCMDS3@0104@0152.zlm", "ZTESTUSE@0100@0100.zlm"})
+    steps.insert(steps.end(), {"modinstall", "0", std::string("C:\\files\\") + file, "0x202", "-"});
+  struct Case {
+    const char* key;
+    const char* answer;  // the text (numbers in hexadecimal bytes), or the failure's code
+    const char* format = "1";
+  };
+  const Case cases[] = {
+      {"ModuleVersion ZCMDS3 [os=ZAVL3000]", "= interface: 1.04, build: 1.52|"},
+      {"ModuleVersion ZCMDS3 [os=ZAVL3000] [Description]", "= ZAVL 3000 processing commands|"},
+      {"ModuleVersion zcmds3 [Copyright]", "= Copyright (C) Veltrane Laboratories, Inc.|"},
+      {"ModuleVersion ZTEST3 [os=ZAVL3000]", "= interface: 1.04, build: 1.00|"},
+      {"ModuleVersion ZAVL [os=ZAVL2000] [Description]", "= ZAVL2000 operating system|"},
+      {"ModuleVersion ZAVL", "= not available|"},
+      {"ModuleVersion ZCMDS3 [Size]", "0xE2000104"},
+      {"ModuleVersion ZCMDS3 [os=ZAVL2000]", "0x00000002"},  // registered for ZAVL3000 only
+      {"ModulePath ZCMDS3 [os=ZAVL3000]", "= C:\\Modules\\ZAVL3000|"},
+      {"ModulePath ZAVL [os=ZAVL3000]", "= not available|"},
+      {"ModulesInstalled_sys [os=ZAVL3000]", "= ZAVL|ZCMDS3|ZTEST3|ZTESTUSE|"},
+      {"ModulesInstalled_sys [os=ZAVL2000]", "= ZAVL|"},
+      {"ModulesInstalled_sys [os=ZAVL1000]", "0xE2000104"},
+      {"IsModuleInstalled_sys ZTESTUSE", "= 01000000", "3"},
+      {"IsModuleInstalled_sys ZAVL", "= 01000000", "3"},
+      {"IsModuleInstalled_sys NOPE", "= 00000000", "3"},
+      {"ModuleIfVersion_sys ZCMDS3 [os=ZAVL3000]", "= 1.04"},
+      {"ModuleIfVersion_sys ZTESTUSE [os=ZAVL3000] [dependency=ZTEST3]", "= 1.04"},
+      {"ModuleIfVersion_sys ZTESTUSE [os=ZAVL3000] [dependency=NOPE]", "0xE2000401"},
+      {"ModuleInstallEnabled", "= 01000000", "3"},
+  };
+  for (const Case& c : cases) steps.insert(steps.end(), {"query", "0", "28", "256", c.format, c.key});
+  const std::string out = RunClient(steps);
+  for (const Case& c : cases) {
+    const size_t at = out.find(std::string("query ") + c.key + " -> ");
+    ASSERT_NE(at, std::string::npos) << c.key << "\n" << out;
+    const std::string answer = out.substr(at, out.find('\n', out.find('\n', at) + 1) - at);
+    EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+  }
+}
+
 }  // namespace

@@ -160,6 +160,43 @@ TEST_F(HostSide, ErrorQueueHoldsErrorsInsteadOfPrinting) {
   EXPECT_EQ(Console("OPT RESTORE\rNOSUCH\r"), "NOSUCH\r\n*** Error: unknown command NOSUCH\r\n");
 }
 
+// The download's console lines as the client library sends them: the bytes a
+// BDOWNLOAD announces are data, line ends and command words included.
+class Downloads : public HostSide {
+ protected:
+  static HostOptions Logged(std::vector<std::string>* log) {
+    HostOptions o;
+    o.log = [log](const std::string& text) { log->push_back(text); };
+    return o;
+  }
+  Downloads() : HostSide(Logged(&log_)) {}
+  std::vector<std::string> log_;
+};
+
+TEST_F(Downloads, BdownloadTakesTheAnnouncedBytesAndRefusesBadLines) {
+  EXPECT_EQ(Console("\r\r\rRESET\rOPTIONS SAVE\rOPTIONS SYSINECHO=OFF\rOPTIONS PROMPT=OFF, TERMINAL=OFF\r"
+                    "ERASE MYCMD\r\rOPTIONS ERRORQ=OFF\rDISPLAY ENUM\r"),
+            "\r\n\r\n\r\nRESET\r\nOPTIONS SAVE\r\nOPTIONS SYSINECHO=OFF\r\nno tasks\r\n");
+  std::string data(300, 'x');
+  data.replace(10, 15, "\rD ENUM\r\nRESET\r");
+  EXPECT_EQ(Console("BDOWNLOAD MYCMD $3E8 $12C $SYSIN\r" + data.substr(0, 100)), "");
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(Console(data.substr(100) + "DISPLAY ENUM\r"), "no tasks\r\n");
+  EXPECT_EQ(log_, std::vector<std::string>{"command MYCMD downloaded, 300 bytes"});
+
+  const char* bad[] = {
+      "BDOWNLOAD MYCMD $3E8 $12C $SYSOUT", "BDOWNLOAD MYCMD $3E8 $3E9 $SYSIN", "BDOWNLOAD MYCMD $FFFF $12C $SYSIN",
+      "BDOWNLOAD 1CMD $3E8 $12C $SYSIN",   "BDOWNLOAD MYCOMMAND123 $3E8 $12C $SYSIN", "BDOWNLOAD MYCMD 3E8 $12C $SYSIN",
+      "BDOWNLOAD MYCMD $3E8 $0 $SYSIN",    "BDOWNLOAD MYCMD $3E8 $12C",
+  };
+  for (const char* line : bad) {
+    const std::string arguments = std::string(line).substr(10);
+    EXPECT_EQ(Console(std::string(line) + "\r"), "*** Error: BDOWNLOAD: bad arguments " + arguments + "\r\n") << line;
+  }
+  EXPECT_EQ(Console("OPTIONS RESTORE\rD ENUM\r"), "D ENUM\r\nno tasks\r\n");
+  EXPECT_EQ(log_.size(), 1u);
+}
+
 class WrongEcho : public HostSide {
  protected:
   WrongEcho() : HostSide(Faulted({.wrongEcho = true})) {}
@@ -373,7 +410,7 @@ TEST_F(PartialPipes, ExistingPipeAnswersPartial) {
 
 TEST_F(HostSide, InstalledModuleRunsCommandLinesOverBoardPipes) {
   ASSERT_NO_FATAL_FAILURE(InstallTestModule());
-  EXPECT_EQ(Configure("ZavlModuleInstall_sys ZTEST3", "MZ").back().status, 4);  // loaded already
+  EXPECT_EQ(Configure("ZavlModuleInstall_sys ZTEST3", "MZ").back().status, 4);  // the loaded one stays
   EXPECT_EQ(Configure("ZavlModuleInstall_sys Broken", "not a module").back().status, 4);
   // A key that takes no data refuses the block at the first reply.
   auto refused = Configure("ZavlVersion", "data");
@@ -438,6 +475,34 @@ TEST_F(HostSide, InstalledModuleRunsCommandLinesOverBoardPipes) {
   EXPECT_EQ(Console("RESET\rD ENUM\r"), "no tasks\r\n");
   EXPECT_TRUE(link_.Exists(2, kPcToBoard));
   EXPECT_EQ(Integer(AskOne("ZavlCPDelete_sys Cp2In", 126)), 1u);
+}
+
+// ZTESTUSE3 imports ZTEST3: the importer keeps ZTEST3 loaded unless forced,
+// and a forced delete takes the importer first.
+TEST_F(HostSide, ModulesWithImportersAreKeptUnlessForced) {
+  std::ifstream in(test::kBin + "/ZTESTUSE3@0104@0100.zlm", std::ios::binary);
+  std::string user((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(Configure("ZavlModuleInstall_sys ZTESTUSE", user).back().status, 4);  // ZTEST3 is not loaded
+  ASSERT_NO_FATAL_FAILURE(InstallTestModule());
+  ASSERT_EQ(Configure("ZavlModuleInstall_sys ZTESTUSE", user).back().status, 0);
+  EXPECT_EQ(AskOne("ZavlModuleDependent ZTEST3").data, std::string("ZTESTUSE\0\0\0\0", 12));
+  EXPECT_EQ(Integer(AskOne("ZavlModuleHasDependent ZTEST3")), 1u);
+  EXPECT_EQ(Integer(AskOne("ZavlModuleHasDependent ZTESTUSE")), 0u);
+  EXPECT_EQ(AskOne("ZavlModuleDependent ZTESTUSE").data, std::string("\0\0\0\0", 4));
+  // A module others import is neither replaced nor deleted.
+  EXPECT_EQ(Configure("ZavlModuleInstall_sys ZTEST3", "MZ").back().status, 4);
+  Packet refused = AskOne("ZavlModuleDelete_sys ZTEST3", 126);
+  EXPECT_EQ(refused.status, 4);
+  EXPECT_EQ(refused.data.substr(0, refused.data.find('\0')), "ZTEST3 is used by ZTESTUSE");
+  EXPECT_EQ(AskOne("ZavlModuleDelete_sys ZTEST3 [hard]", 126).status, 3);
+  // The replaced importer is loaded again; a forced delete takes both.
+  ASSERT_EQ(Configure("ZavlModuleInstall_sys ZTESTUSE", user).back().status, 0);
+  EXPECT_EQ(Integer(AskOne("ZavlModuleDelete_sys ZTEST3 [force]", 126)), 1u);
+  EXPECT_EQ(AskOne("ZavlModuleEnum [0]").data, std::string("\0\0\0\0", 4));
+  EXPECT_EQ(AskOne("ZavlModuleDelete_sys ZTEST3", 126).status, 4);  // not loaded
+  ASSERT_NO_FATAL_FAILURE(InstallTestModule());
+  EXPECT_EQ(Integer(AskOne("ZavlModuleDelete_sys ztest3", 126)), 1u);
 }
 
 TEST_F(HostSide, SpectralModuleInstalledThroughTheChannelRunsFftFromALine) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,7 @@ struct HostOptions {
   uint32_t rounds = 64;            // task rounds per Serve
   uint32_t pieceBytes = 1008;      // largest reply data per packet (at most 1008)
   HostFaults faults;
+  std::function<void(const std::string&)> log;  // what the board reports of itself
 };
 
 class HostLink {
@@ -108,6 +110,7 @@ class HostLink {
   bool ConsoleServe();
   void ConsoleLine(const std::string& line);
   void OptionLine(const std::string& items);
+  void DownloadLine(const std::string& arguments);
   void StartLine(const std::string& name, const std::string& arguments);
   void Error(const std::string& text);
   void Out(const std::string& text);
@@ -128,6 +131,9 @@ class HostLink {
   Reply Symbol(const std::string& name, const std::map<std::string, std::string>& options);
   Reply ModuleInstall(const std::string& name, const std::vector<uint8_t>* data);
   Reply ModuleEnum(const std::string& index);
+  Reply ModuleDelete(const std::string& name, bool force);
+  // The loaded modules that import the named one, directly or through others.
+  std::vector<std::string> ModuleDependents(const std::string& name) const;
 
   Zavl& zavl_;
   HostOptions options_;
@@ -145,6 +151,11 @@ class HostLink {
   }
   std::string hostDescription_;
   std::map<std::string, int> modules_;
+  // "BDOWNLOAD": the bytes still to take from "$SysIn" for the named command.
+  size_t downloadLeft_ = 0;
+  std::string downloadName_;
+  std::string downloadData_;
+  std::map<std::string, std::string> downloaded_;
 };
 
 }  // namespace zavl

@@ -60,8 +60,14 @@
 //   SYSINECHO, PROMPT or ERRORQ "=ON"/"=OFF" set one; items apply in order; an
 //   unknown item is an error and the rest are not applied. Defaults: echo on,
 //   prompt and error queue off.
+// - "OPTIONS" is "OPT"; "TERMINAL=ON|OFF" is taken and changes nothing here.
+// - "BDOWNLOAD NAME $SIZE $LENGTH $SYSIN" (hexadecimal, LENGTH 1 to SIZE,
+//   SIZE at most 0xFFFE, NAME a letter or "_" then letters, digits or "_",
+//   at most 11) takes the next LENGTH bytes of "$SysIn" as the custom command
+//   NAME; a line that does not fit is an error and takes nothing. "ERASE NAME"
+//   drops a downloaded command (an unknown name is no error).
 // - "RESET" ends every task; the board pipes stay, as do the options.
-// - "D ENUM" prints the live tasks, or "no tasks".
+// - "D ENUM" (or "DISPLAY ENUM") prints the live tasks, or "no tasks".
 // - "NAME args": starts the registered command NAME (case ignored). Arguments
 //   are separated by commas or blanks: numbers (decimal, 0x hexadecimal, or
 //   with a point or exponent), board pipe names, keywords and "strings". They
@@ -95,7 +101,11 @@
 //   ZavlCPEmpty_sys NAME (1 done, 0 refused), ZavlZavVersionSet_sys
 //   [hardware=], ZavlModuleInstall_sys NAME with the module file as data, and
 //   ZavlModuleEnum [index] (names, each with its NUL, then a NUL; when more
-//   follow, the index to ask next goes before the final NUL).
+//   follow, the index to ask next goes before the final NUL). Installing a
+//   loaded module replaces it unless others import it. ZavlModuleDelete_sys
+//   NAME [force] unloads it, refused while loaded modules import it unless
+//   forced, which unloads those first; ZavlModuleDependent NAME (text list)
+//   and ZavlModuleHasDependent NAME (integer) name the importers.
 #pragma once
 
 #include <cstdint>

@@ -252,6 +252,8 @@ class TZavInfo : public TKovexObject {
   virtual void ListsDelete();
   virtual void ListsExtract();
   virtual void IoControlDelete() {}
+  // Hands the board's side to its new I/O control and lets its thread run.
+  virtual void AttachIoControl(TKovexIoControl* object);
   virtual void DriverResourcesGet() {}
   virtual void DriverResourcesRelease() {}
   virtual void HardwareProbe(TListRegNameInfo&) {}

@@ -59,7 +59,7 @@ class TLockHold {
 
 }  // namespace
 
-TUsbMessageEngine::TUsbMessageEngine(TUsbMessageIo& io)
+TUsbMessageEngine::TUsbMessageEngine(TUsbMessageIo* io)
     : io_(io),
       pipes_(256, nullptr),
       extra_(256),
@@ -158,7 +158,7 @@ uint32_t TUsbMessageEngine::SendPendingRecord(TPipeRing& pipe) {
 // ---- the control cycle ----
 
 void TUsbMessageEngine::Fail(const std::string& report, const char* failure) {
-  io_.Report(report);
+  io_->Report(report);
   throw TUsbFailure{failure};
 }
 
@@ -184,7 +184,7 @@ bool TUsbMessageEngine::ControlLoop(uint32_t ctrlInBytes) {
   if (state & kCtrlInArrived) {
     state &= ~kCtrlInArrived;
     if (!ctrlInBytes) {
-      io_.Log("got zero-length CtrlIn message");
+      io_->Log("got zero-length CtrlIn message");
       throw TUsbFailure{"zero-length CtrlIn message"};
     }
     ControlMessageParse(ctrlInBytes);
@@ -194,9 +194,9 @@ bool TUsbMessageEngine::ControlLoop(uint32_t ctrlInBytes) {
     CtrlOutAppend(kStopItem, 4);
   } else {
     bool dataIn = state & kDataInAnnounced;
-    if (dataIn) io_.DataInStart(dataIn_.data(), kDataBufferSize);
+    if (dataIn) io_->DataInStart(dataIn_.data(), kDataBufferSize);
     {
-      TLockHold lock(io_);
+      TLockHold lock(*io_);
       if (!receiveQueue_.empty()) {
         // Room in bytes; 65536 and more is announced as 65536 cut to whole
         // blocks, in 16 bits (0 then stands for 65536).
@@ -226,8 +226,8 @@ bool TUsbMessageEngine::ControlLoop(uint32_t ctrlInBytes) {
     }
   }
   if (state & kCtrlOutItems) {
-    if (!io_.CtrlOutWrite(ctrlOut_.data(), ctrlOutPosition_)) {
-      io_.Log("CtrlOut write has failed.");
+    if (!io_->CtrlOutWrite(ctrlOut_.data(), ctrlOutPosition_)) {
+      io_->Log("CtrlOut write has failed.");
       throw TUsbFailure{"control write failure"};
     }
   }
@@ -243,9 +243,9 @@ void TUsbMessageEngine::Drain() {
   for (int i = 0; i < kDrainLimit; ++i) {
     std::fill(buffer.begin(), buffer.end(), 0);
     uint32_t got = 0;
-    if (!io_.CtrlInDrainRead(buffer.data(), kCtrlReadSize, &got) || got == 0) return;
+    if (!io_->CtrlInDrainRead(buffer.data(), kCtrlReadSize, &got) || got == 0) return;
     got = std::min(got, kCtrlReadSize);
-    io_.Report(Format("Size=%u: ", got) + Words(buffer.data(), got, (got + 3) / 4, "%8.8X "));
+    io_->Report(Format("Size=%u: ", got) + Words(buffer.data(), got, (got + 3) / 4, "%8.8X "));
   }
 }
 
@@ -255,14 +255,14 @@ void TUsbMessageEngine::ControlMessageParse(uint32_t bytes) {
   if (bytes < 4)
     Fail(Format("bad CtrlIn message of %u bytes (must be of at least 4 bytes)", bytes), "bad control message size");
   if (message[0] != kSignature) {
-    io_.Report(Format("bad message signature '%2.2X (%8.8X)'", message[0], Get32(message)) +
+    io_->Report(Format("bad message signature '%2.2X (%8.8X)'", message[0], Get32(message)) +
                Words(message, bytes, 5, " %8.8X"));
     Drain();
     throw TUsbFailure{"bad control message signature"};
   }
   uint32_t length = Get16(message + 2);
   if (bytes - 4 < length) {
-    io_.Report(Format("bad CtrlIn message packet size) - %u (expected %u bytes)", bytes - 4, length) +
+    io_->Report(Format("bad CtrlIn message packet size) - %u (expected %u bytes)", bytes - 4, length) +
                Words(message, bytes, length / 4 + 1, " %8.8X"));
     Drain();
     throw TUsbFailure{"bad control size of packtes"};
@@ -299,7 +299,7 @@ void TUsbMessageEngine::Confirmations(const uint8_t* item, uint32_t entrySize, u
   if (count && entrySize < kConfirmSize)
     Fail(Format("bad send confirmation entry size %u (must be at least %u)", entrySize, kConfirmSize),
          "bad control message");
-  TLockHold lock(io_);
+  TLockHold lock(*io_);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = item + 4 + entrySize * i;
     uint32_t number = Get16(entry);
@@ -339,7 +339,7 @@ void TUsbMessageEngine::Confirmations(const uint8_t* item, uint32_t entrySize, u
 void TUsbMessageEngine::Notices(const uint8_t* item, uint32_t entrySize, uint32_t count) {
   if (count && entrySize < 2)
     Fail(Format("bad ready notice entry size %u (must be at least 2)", entrySize), "bad control message");
-  TLockHold lock(io_);
+  TLockHold lock(*io_);
   for (uint32_t i = 0; i < count; ++i) {
     TPipeRing* pipe = OutputPipe(Get16(item + 4 + entrySize * i));
     if (!pipe || pipe->transferState != TPipeRing::kWaitingNotice) continue;
@@ -353,7 +353,7 @@ void TUsbMessageEngine::Notices(const uint8_t* item, uint32_t entrySize, uint32_
 void TUsbMessageEngine::DataOutSend() {
   uint32_t length = 0;
   {
-    TLockHold lock(io_);
+    TLockHold lock(*io_);
     if ((state & kDataOutPending) || sendQueue_.empty()) return;
     uint32_t k = std::min<uint32_t>(static_cast<uint32_t>(sendQueue_.size()), kMaxEntries);
     uint32_t share = k == 1 ? kDataOutShare : kDataOutShare / k;
@@ -387,16 +387,16 @@ void TUsbMessageEngine::DataOutSend() {
     state |= kDataOutPending;
     length = position;
   }
-  if (!io_.DataOutWrite(dataOut_.data(), length)) {
-    io_.Log("DataOut write has failed.");
+  if (!io_->DataOutWrite(dataOut_.data(), length)) {
+    io_->Log("DataOut write has failed.");
     throw TUsbFailure{"data write failure"};
   }
 }
 
 void TUsbMessageEngine::DataInRead() {
-  uint32_t got = io_.DataInWait();
+  uint32_t got = io_->DataInWait();
   if (!got) {
-    io_.Log("unable to get the send message header");
+    io_->Log("unable to get the send message header");
     throw TUsbFailure{"unrecoverable failure reading the input data"};
   }
   got = std::min(got, kDataBufferSize);
@@ -410,8 +410,8 @@ void TUsbMessageEngine::DataInRead() {
     if (got >= kDataBufferSize)
       Fail(Format("DataIn message announces %u further reads past its %u-byte buffer", further - i, kDataBufferSize),
            "bad transfer size");
-    io_.DataInStart(dataIn_.data() + got, kDataBufferSize - got);
-    got += std::min(io_.DataInWait(), kDataBufferSize - got);
+    io_->DataInStart(dataIn_.data() + got, kDataBufferSize - got);
+    got += std::min(io_->DataInWait(), kDataBufferSize - got);
   }
   DataInMessageProcess(got);
 }
@@ -419,7 +419,7 @@ void TUsbMessageEngine::DataInRead() {
 void TUsbMessageEngine::DataInMessageProcess(uint32_t bytes) {
   bytes = std::min(bytes, kDataBufferSize);
   const uint8_t* message = dataIn_.data();
-  TLockHold lock(io_);
+  TLockHold lock(*io_);
   uint32_t entries = bytes >= 4 ? message[2] : 0;
   uint32_t entrySize = bytes >= 4 ? message[1] : 0;
   if (bytes < 4 || entries > kMaxEntries || entrySize != kEntrySize || 4 + kEntrySize * entries > bytes)

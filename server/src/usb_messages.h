@@ -61,7 +61,10 @@ class TUsbMessageEngine {
     kStopAsked = 1u << 5,
   };
 
-  explicit TUsbMessageEngine(TUsbMessageIo& io);
+  // The I/O is needed only by the cycle: a board's engine exists before its
+  // I/O control, which sets itself here.
+  explicit TUsbMessageEngine(TUsbMessageIo* io = nullptr);
+  void IoSet(TUsbMessageIo* io) { io_ = io; }
 
   // The pipe table; pipe numbers 0 to 127.
   void PipeSet(TPipeRing* pipe);
@@ -127,7 +130,7 @@ class TUsbMessageEngine {
   static void QueueRemove(std::deque<TPipeRing*>& queue, TPipeRing* pipe);
   static bool Queued(const std::deque<TPipeRing*>& queue, TPipeRing* pipe);
 
-  TUsbMessageIo& io_;
+  TUsbMessageIo* io_;
   std::vector<TPipeRing*> pipes_;
   std::vector<TPipeExtra> extra_;
   std::deque<TPipeRing*> sendQueue_, receiveQueue_;

@@ -130,7 +130,7 @@ class UsbMessages : public ::testing::Test {
   bool Cycle() { return engine_.ControlLoop(0); }
 
   FakeIo io_;
-  TUsbMessageEngine engine_{io_};
+  TUsbMessageEngine engine_{&io_};
   std::vector<std::unique_ptr<TPipeRing>> rings_;
 };
 
@@ -382,7 +382,7 @@ TEST_F(UsbMessages, MalformedMessagesEndTheThread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeIo io;
-    TUsbMessageEngine engine(io);
+    TUsbMessageEngine engine(&io);
     TPipeRing out(4, 2, 64, 0, 1, false), in(9, 1, 64, 0, 1, false);
     engine.PipeSet(&out);
     engine.PipeSet(&in);

@@ -124,7 +124,7 @@ inline void ItemHeaderSet(uint8_t* item, uint8_t type, uint8_t entrySize, uint8_
 
 // The further reads a DataIn header announces, and setting them (at most 0xFFF).
 inline uint32_t DataFurtherReads(const uint8_t* header) {
-  return uint32_t{header[kDataTypeReads] >> 4} << 8 | header[kDataReadsLow];
+  return static_cast<uint32_t>(header[kDataTypeReads] >> 4) << 8 | header[kDataReadsLow];
 }
 inline void DataHeaderSet(uint8_t* header, uint8_t entries, uint32_t furtherReads) {
   header[kDataTypeReads] = static_cast<uint8_t>((furtherReads >> 8 & 0xF) << 4);

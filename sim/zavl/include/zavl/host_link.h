@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ namespace zavl {
 // Directions as the PC counts them.
 constexpr int kBoardToPc = 1;
 constexpr int kPcToBoard = 2;
+
+// Native pipe ends the board offers for throughput measurements.
+constexpr int kNativeSource = 1;
+constexpr int kNativeSink = 2;
 
 // Faults a test can ask of the board's host side.
 struct HostFaults {
@@ -40,6 +45,10 @@ struct HostOptions {
   uint32_t rounds = 64;            // task rounds per Serve
   uint32_t pieceBytes = 1008;      // largest reply data per packet (at most 1008)
   HostFaults faults;
+  // Takes the data of "ZavlOsModuleLoad_sys" (a new system image for the board)
+  // with the command's ROM option; returns "" when it was taken, else why not.
+  // Unset: the board does not know the command.
+  std::function<std::string(bool rom, const std::vector<uint8_t>& image)> osModuleLoad;
 };
 
 class HostLink {
@@ -50,6 +59,7 @@ class HostLink {
   std::vector<int> Pipes(int direction) const;
   bool Exists(int number, int direction) const { return pipes_.count({number, direction}) != 0; }
   uint32_t BlockSize(int number, int direction) const;  // bytes moved whole
+  uint32_t Width(int number, int direction) const;      // bytes of one element (1 when absent)
   size_t OutputAvailable(int number) const;
   size_t OutputPeek(int number, uint8_t* out, size_t bytes) const;
   void OutputConsume(int number, size_t bytes);
@@ -79,6 +89,7 @@ class HostLink {
     int zavlPipe = 0;       // 0: a byte stream only this side uses
     std::deque<uint8_t> bytes;
     bool system = false;
+    int native = 0;  // kNativeSource: refilled with a counting pattern; kNativeSink: emptied
     size_t capacity() const { return size_t{maxsize} * width; }
   };
   struct ConsoleOptions {
@@ -128,6 +139,7 @@ class HostLink {
   Reply Symbol(const std::string& name, const std::map<std::string, std::string>& options);
   Reply ModuleInstall(const std::string& name, const std::vector<uint8_t>* data);
   Reply ModuleEnum(const std::string& index);
+  Reply NativePipe(const std::string& name, int direction, int role);
 
   Zavl& zavl_;
   HostOptions options_;
@@ -145,6 +157,7 @@ class HostLink {
   }
   std::string hostDescription_;
   std::map<std::string, int> modules_;
+  uint8_t sourceNext_ = 0;
 };
 
 }  // namespace zavl

@@ -206,6 +206,17 @@ void TZavInfoUsb::InterfaceTypeGet() {
     KOVEX_LastErrorLog("unable to get ZAV hardware/software configuration string; defaults apply");
   } else {
     std::string text = UsbStringDescriptorText(descriptor, received, 255);
+    // Boards write their options bare ("DepInf=UsbPlx") or bracketed; the parser wants brackets.
+    if (text.find('[') == std::string::npos) {
+      std::string bracketed;
+      for (size_t at = 0; at < text.size();) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) bracketed += "[" + text.substr(at, end - at) + "] ";
+        at = end + 1;
+      }
+      text = bracketed;
+    }
     std::vector<char> copy(text.begin(), text.end());
     copy.push_back(0);
     TOptionParser parser(copy.data());

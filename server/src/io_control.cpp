@@ -125,9 +125,14 @@ void TUsbIoControl::WaitArm() {
   waitRecord.hEvent = ctrlInEvent;
   ResetEvent(ctrlInEvent);
   DWORD got = 0;
+  ctrlInImmediate = false;
   if (ReadFile(pipes[3], engine.CtrlInBuffer(), TUsbMessageEngine::kCtrlReadSize, &got, &waitRecord)) {
-    Report("starting CtrlIn read returns true; expected false");
-    ErrorCodeThrow(0xE3000008);
+    // A message that was there already: the read is complete, not wrong.
+    ctrlInImmediate = true;
+    ctrlInBytes = got;
+    SetEvent(ctrlInEvent);
+    armed = 1;
+    return;
   }
   DWORD code = GetLastError();
   if (code != ERROR_IO_PENDING) {
@@ -173,9 +178,12 @@ void TUsbIoControl::DataInStart(uint8_t* buffer, uint32_t length) {
   dataInRecord.hEvent = dataInEvent;
   ResetEvent(dataInEvent);
   DWORD got = 0;
+  dataInImmediate = false;
   if (ReadFile(pipes[1], buffer, length, &got, &dataInRecord)) {
-    Report("starting DataIn read returns true; expected false");
-    throw TUsbFailure{"unexpected ReadFile return value"};
+    dataInImmediate = true;
+    dataInBytes = got;
+    SetEvent(dataInEvent);
+    return;
   }
   if (GetLastError() != ERROR_IO_PENDING) {
     Log("starting DataIn read has failed");
@@ -201,8 +209,8 @@ uint32_t TUsbIoControl::DataInWait() {
     throw TUsbFailure{"wait other errors"};
   }
   dataInPending = false;
-  DWORD got = 0;
-  if (!GetOverlappedResult(pipes[1], &dataInRecord, &got, FALSE)) {
+  DWORD got = dataInBytes;
+  if (!dataInImmediate && !GetOverlappedResult(pipes[1], &dataInRecord, &got, FALSE)) {
     Log("getting overlapped result for DataIn read failed");
     throw TUsbFailure{"data read result failure"};
   }
@@ -243,8 +251,9 @@ DWORD UsbIoThread(void* argument) {
       uint32_t bytes = 0;
       if (ctrlIn) {
         object->armed = 0;
-        DWORD got = 0;
-        if (GetOverlappedResult(object->pipes[3], &object->waitRecord, &got, FALSE)) {
+        DWORD got = object->ctrlInBytes;
+        if (object->ctrlInImmediate || GetOverlappedResult(object->pipes[3], &object->waitRecord, &got, FALSE)) {
+          object->ctrlInImmediate = false;
           engine.state |= TUsbMessageEngine::kCtrlInArrived;
           bytes = got;
         } else if (GetLastError() != ERROR_OPERATION_ABORTED) {

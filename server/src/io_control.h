@@ -81,6 +81,9 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   HANDLE writeEvent = nullptr;
   OVERLAPPED dataInRecord{};
   bool dataInPending = false;
+  // Reads that completed when they were started, with their byte counts.
+  bool ctrlInImmediate = false, dataInImmediate = false;
+  DWORD ctrlInBytes = 0, dataInBytes = 0;
   // DataOut, DataIn, ControlOut, ControlIn: the board's, not closed here.
   HANDLE pipes[4] = {};
   std::string boardName;

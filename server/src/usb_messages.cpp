@@ -1,5 +1,7 @@
 #include "usb_messages.h"
 
+#include <ZavUsbMessages.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -7,22 +9,14 @@
 
 namespace {
 
-constexpr uint32_t kEntrySize = 16;
-constexpr uint32_t kMaxEntries = 3;
-constexpr uint32_t kConfirmSize = 12;
+constexpr uint32_t kEntrySize = zavusb::kDataEntrySize;
+constexpr uint32_t kMaxEntries = zavusb::kDataMaxEntries;
+constexpr uint32_t kConfirmSize = zavusb::kSendConfirmEntrySize;
 
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-void Put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
-void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+using zavusb::Get16;
+using zavusb::Get32;
+using zavusb::Set16;
+using zavusb::Set32;
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
@@ -41,7 +35,7 @@ std::string Words(const uint8_t* data, uint32_t bytes, uint32_t count, const cha
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t word[4] = {};
     std::memcpy(word, data + 4 * i, std::min<uint32_t>(4, bytes - 4 * i));
-    text += Format(format, Get32(word));
+    text += Format(format, Get32(word, 0));
   }
   return text;
 }
@@ -135,9 +129,9 @@ void TUsbMessageEngine::Reset() {
 uint32_t TUsbMessageEngine::LastDataOutCount(uint32_t pipeNumber, bool* found) const {
   for (uint32_t i = 0; i < dataOutEntries_; ++i) {
     const uint8_t* entry = dataOut_.data() + 4 + kEntrySize * i;
-    if (Get16(entry) == pipeNumber) {
+    if (Get16(entry, 0) == pipeNumber) {
       *found = true;
-      return Get32(entry + 4);
+      return Get32(entry + 4, 0);
     }
   }
   *found = false;
@@ -167,14 +161,14 @@ uint32_t TUsbMessageEngine::CtrlOutLength() const { return ctrlOutPosition_ - 4;
 void TUsbMessageEngine::CtrlOutStart() {
   ctrlOut_[0] = kSignature;
   ctrlOut_[1] = 0;
-  Put16(ctrlOut_.data() + 2, 0);
+  Set16(ctrlOut_.data() + 2, 0, 0);
   ctrlOutPosition_ = 4;
 }
 
 void TUsbMessageEngine::CtrlOutAppend(const void* data, uint32_t length) {
   std::memcpy(ctrlOut_.data() + ctrlOutPosition_, data, length);
   ctrlOutPosition_ += length;
-  Put16(ctrlOut_.data() + 2, static_cast<uint16_t>(ctrlOutPosition_ - 4));
+  Set16(ctrlOut_.data() + 2, 0, static_cast<uint16_t>(ctrlOutPosition_ - 4));
   state |= kCtrlOutItems;
 }
 
@@ -198,18 +192,14 @@ bool TUsbMessageEngine::ControlLoop(uint32_t ctrlInBytes) {
     {
       TLockHold lock(*io_);
       if (!receiveQueue_.empty()) {
-        // Room in bytes; 65536 and more is announced as 65536 cut to whole
-        // blocks, in 16 bits (0 then stands for 65536).
         uint8_t item[4 + 4 * 255];
         uint32_t count = 0;
         while (!receiveQueue_.empty() && count < 255) {
           TPipeRing* pipe = receiveQueue_.front();
           receiveQueue_.pop_front();
-          uint64_t room = pipe->Room();
-          uint32_t width = pipe->BlockBytes();
-          uint32_t permit = room < 65536 ? static_cast<uint32_t>(room) : 65536 - 65536 % width;
-          Put16(item + 4 + 4 * count, static_cast<uint16_t>(pipe->pipeNumber));
-          Put16(item + 6 + 4 * count, static_cast<uint16_t>(permit));
+          uint16_t permit = zavusb::PermitRoomEncode(pipe->Room(), pipe->BlockBytes());
+          Set16(item + 4 + 4 * count, 0, static_cast<uint16_t>(pipe->pipeNumber));
+          Set16(item + 6 + 4 * count, 0, permit);
           ++count;
         }
         item[0] = 2;
@@ -255,12 +245,12 @@ void TUsbMessageEngine::ControlMessageParse(uint32_t bytes) {
   if (bytes < 4)
     Fail(Format("bad CtrlIn message of %u bytes (must be of at least 4 bytes)", bytes), "bad control message size");
   if (message[0] != kSignature) {
-    io_->Report(Format("bad message signature '%2.2X (%8.8X)'", message[0], Get32(message)) +
+    io_->Report(Format("bad message signature '%2.2X (%8.8X)'", message[0], Get32(message, 0)) +
                Words(message, bytes, 5, " %8.8X"));
     Drain();
     throw TUsbFailure{"bad control message signature"};
   }
-  uint32_t length = Get16(message + 2);
+  uint32_t length = Get16(message + 2, 0);
   if (bytes - 4 < length) {
     io_->Report(Format("bad CtrlIn message packet size) - %u (expected %u bytes)", bytes - 4, length) +
                Words(message, bytes, length / 4 + 1, " %8.8X"));
@@ -302,9 +292,9 @@ void TUsbMessageEngine::Confirmations(const uint8_t* item, uint32_t entrySize, u
   TLockHold lock(*io_);
   for (uint32_t i = 0; i < count; ++i) {
     const uint8_t* entry = item + 4 + entrySize * i;
-    uint32_t number = Get16(entry);
+    uint32_t number = Get16(entry, 0);
     uint32_t head = entry[3];
-    uint32_t taken = Get32(entry + 4);
+    uint32_t taken = Get32(entry + 4, 0);
     // The head travels in the entry's last word: more would overrun it.
     if (head > 4) Fail(Format("bad head size %u for pipe %u", head, number), "bad control message");
     if (sendQueue_.empty() || sendQueue_.front()->pipeNumber != number) continue;
@@ -329,7 +319,7 @@ void TUsbMessageEngine::Confirmations(const uint8_t* item, uint32_t entrySize, u
       pipe->DataSignal();
     }
     extra.headSize = head;
-    extra.confirmationWord = Get32(entry + 8);
+    extra.confirmationWord = Get32(entry + 8, 0);
     if (pipe->transferState == TPipeRing::kIdle && pipe->Available() >= pipe->BlockBytes() &&
         !Queued(sendQueue_, pipe))
       sendQueue_.push_back(pipe);
@@ -341,7 +331,7 @@ void TUsbMessageEngine::Notices(const uint8_t* item, uint32_t entrySize, uint32_
     Fail(Format("bad ready notice entry size %u (must be at least 2)", entrySize), "bad control message");
   TLockHold lock(*io_);
   for (uint32_t i = 0; i < count; ++i) {
-    TPipeRing* pipe = OutputPipe(Get16(item + 4 + entrySize * i));
+    TPipeRing* pipe = OutputPipe(Get16(item + 4 + entrySize * i, 0));
     if (!pipe || pipe->transferState != TPipeRing::kWaitingNotice) continue;
     pipe->transferState = TPipeRing::kIdle;
     if (pipe->Available() >= pipe->BlockBytes() && !Queued(sendQueue_, pipe)) sendQueue_.push_back(pipe);
@@ -371,14 +361,14 @@ void TUsbMessageEngine::DataOutSend() {
       uint32_t head = amount <= 4 ? amount : std::min<uint32_t>(extra_[Slot(*pipe)].headSize, 4);
       uint32_t body = amount - head;
       uint8_t* entry = message + 4 + kEntrySize * i;
-      Put16(entry, static_cast<uint16_t>(pipe->pipeNumber));
-      Put16(entry + 2, static_cast<uint16_t>(head));
-      Put32(entry + 4, amount);
-      Put32(entry + 8, width);
-      Put32(entry + 12, 0);
+      Set16(entry, 0, static_cast<uint16_t>(pipe->pipeNumber));
+      Set16(entry + 2, 0, static_cast<uint16_t>(head));
+      Set32(entry + 4, 0, amount);
+      Set32(entry + 8, 0, width);
+      Set32(entry + 12, 0, 0);
       uint64_t take = pipe->StreamCounter() - pipe->Available();
       if (head) pipe->PeekAt(take, entry + 12, head);
-      else Put32(entry + 12, (body + 3) & ~3u);
+      else Set32(entry + 12, 0, (body + 3) & ~3u);
       pipe->PeekAt(take + head, message + position, body);
       pipe->transferState = TPipeRing::kSendPosted;
       position += i + 1 < k ? (body + 3) & ~3u : body;
@@ -403,9 +393,9 @@ void TUsbMessageEngine::DataInRead() {
   if (got < 4 || (dataIn_[0] & 0x0F)) {
     uint8_t word[4] = {};
     std::memcpy(word, dataIn_.data(), std::min<uint32_t>(got, 4));
-    Fail(Format("bad send message header '%8.8X'", Get32(word)), "bad send message header");
+    Fail(Format("bad send message header '%8.8X'", Get32(word, 0)), "bad send message header");
   }
-  uint32_t further = (dataIn_[0] >> 4) * 256u + dataIn_[3];
+  uint32_t further = zavusb::DataFurtherReads(dataIn_.data());
   for (uint32_t i = 0; i < further; ++i) {
     if (got >= kDataBufferSize)
       Fail(Format("DataIn message announces %u further reads past its %u-byte buffer", further - i, kDataBufferSize),
@@ -431,10 +421,10 @@ void TUsbMessageEngine::DataInMessageProcess(uint32_t bytes) {
   uint32_t position = 4 + kEntrySize * entries;
   for (uint32_t i = 0; i < entries; ++i) {
     const uint8_t* entry = message + 4 + kEntrySize * i;
-    uint32_t number = Get16(entry);
-    uint32_t head = Get16(entry + 2);
-    uint32_t count = Get32(entry + 4);
-    uint32_t block = Get32(entry + 8);
+    uint32_t number = Get16(entry, 0);
+    uint32_t head = Get16(entry + 2, 0);
+    uint32_t count = Get32(entry + 4, 0);
+    uint32_t block = Get32(entry + 8, 0);
     if (head > 4 || head > count)
       Fail(Format("bad head size %u of a %u-byte entry for pipe %u", head, count, number), "bad transfer size");
     uint32_t body = count - head;
@@ -442,13 +432,13 @@ void TUsbMessageEngine::DataInMessageProcess(uint32_t bytes) {
       Fail(Format("expected pipe data bytes is more than received data bytes %u:%u", body, left), "bad transfer size");
     left -= body;
     uint8_t* confirmation = item + 4 + kConfirmSize * i;
-    Put16(confirmation, static_cast<uint16_t>(number));
+    Set16(confirmation, 0, static_cast<uint16_t>(number));
     TPipeRing* pipe = InputPipe(number);
     if (!pipe) {
       confirmation[2] = TPipeRing::kWaitingRoom;
       confirmation[3] = 0;
-      Put32(confirmation + 4, 0);
-      Put32(confirmation + 8, 0);
+      Set32(confirmation + 4, 0, 0);
+      Set32(confirmation + 8, 0, 0);
     } else {
       uint64_t room = pipe->Room();
       uint32_t accepted = room >= count ? count : static_cast<uint32_t>(block > 1 ? room - room % block : room);
@@ -465,8 +455,8 @@ void TUsbMessageEngine::DataInMessageProcess(uint32_t bytes) {
       if (accepted < count || pipe->Room() == 0) pipe->transferState = TPipeRing::kWaitingRoom;
       confirmation[2] = pipe->transferState;
       confirmation[3] = static_cast<uint8_t>((4 - pipe->PutCursor() % 4) % 4);
-      Put32(confirmation + 4, accepted);
-      Put32(confirmation + 8, static_cast<uint32_t>(std::min<uint64_t>(pipe->Room(), 0xFFFFFFFF)));
+      Set32(confirmation + 4, 0, accepted);
+      Set32(confirmation + 8, 0, static_cast<uint32_t>(std::min<uint64_t>(pipe->Room(), 0xFFFFFFFF)));
     }
     position += std::min((body + 3) & ~3u, bytes - position);
   }

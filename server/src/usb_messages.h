@@ -11,6 +11,8 @@
 
 #include "pci_transfer.h"
 
+#include <ZavUsbMessages.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -45,11 +47,11 @@ class TUsbMessageIo {
 
 class TUsbMessageEngine {
  public:
-  static constexpr uint32_t kDataBufferSize = 0x101000;
-  static constexpr uint32_t kCtrlBufferSize = 8192;
-  static constexpr uint32_t kCtrlReadSize = 4096;
-  static constexpr uint32_t kDataOutShare = 0x100000;
-  static constexpr uint8_t kSignature = 0xBE;
+  static constexpr uint32_t kDataBufferSize = zavusb::kDataBufferSize;
+  static constexpr uint32_t kCtrlBufferSize = zavusb::kCtrlOutBufferSize;
+  static constexpr uint32_t kCtrlReadSize = zavusb::kCtrlInReadSize;
+  static constexpr uint32_t kDataOutShare = zavusb::kDataShare;
+  static constexpr uint8_t kSignature = zavusb::kSignature;
   // A board that keeps sending after a bad message is drained this far, no further.
   static constexpr int kDrainLimit = 64;
 

@@ -54,8 +54,15 @@ std::string ImageCheck(const std::vector<uint8_t>& data, image::MainHeader* head
   std::memcpy(&lead, data.data(), 4);
   if (lead > data.size() - kLeadWord) return "lead length past the image";
   *mainAt = kLeadWord + lead;
+  // The command's data block ends on a word: the boot block's size says where the main image ends.
+  size_t mainLength = data.size() - *mainAt;
+  image::BootBlock boot;
+  if (lead >= sizeof boot) {
+    std::memcpy(&boot, data.data() + kLeadWord, sizeof boot);
+    if (boot.magic == image::kBootMagic && boot.size <= mainLength) mainLength = boot.size;
+  }
   std::string why;
-  if (!image::MainImageCheck(data.data() + *mainAt, data.size() - *mainAt, header, &why)) return why;
+  if (!image::MainImageCheck(data.data() + *mainAt, mainLength, header, &why)) return why;
   if (!(header->interfaces & image::kInterfaceUsb)) return "image is not for USB boards";
   return "";
 }

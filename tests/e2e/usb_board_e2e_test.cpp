@@ -24,6 +24,7 @@ using trovix::test::BinDir;
 using trovix::test::ChildProcess;
 
 constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
+constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
 
 // The bridge EEPROM of a programmed board: the identification block at 0xF800.
 std::vector<uint8_t> UsbEeprom(uint32_t serial, const std::string& model) {
@@ -54,11 +55,22 @@ class UsbBoards : public ::testing::TestWithParam<int> {
     const auto room = static_cast<DWORD>(std::max<uint64_t>(1, trovix::test::Slowdown() / 2));
     ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "TimeoutValueMs", 5000 * room));
     ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "InfoTimeoutValueMs", 8000 * room));
+    std::filesystem::create_directories(system_.root() / "drive_c" / "Zavl");
+    ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
+  }
+
+  // The ZAVL image a USB board's loader takes.
+  void InstallImage() {
+    ChildProcess tool((BinDir() / "zavimage").string(),
+                      {(system_.root() / "drive_c" / "Zavl" / "ZAVL3000.BIN").string(), "--library",
+                       (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2", "--interfaces", "usb"});
+    ASSERT_EQ(tool.Wait(WaitLimit()), 0) << tool.Output();
   }
 
   std::string Eeprom(uint32_t serial) {
     std::string path = (system_.root() / ("usb" + std::to_string(serial) + ".eeprom")).string();
-    std::vector<uint8_t> bytes = UsbEeprom(serial, "ZAVUSB/3");
+    std::vector<uint8_t> bytes = UsbEeprom(serial, "ZAV3000/2");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
     return path;
@@ -113,6 +125,40 @@ TEST_P(UsbBoards, BoardIdentifiedFromItsEepromIsReadyAndItsConsoleEchoes) {
     std::string output = Echo(line);
     EXPECT_NE(output.find("readwait " + line + "||"), std::string::npos) << output << Events();
   }
+}
+
+TEST_P(UsbBoards, BridgeChannelsAnswerRawHardwareReads) {
+  PlugBoard(4812, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  const std::vector<std::string> reads = {
+      "[target=net2280] [space=EEPROM] [offset=F800] [bytes=12]",
+      "[target=net2280] [channel=CFGIN] [space=MAIN] [offset=0] [bytes=4]",
+      "[target=net2280] [channel=PCIIN] [space=MEM] [offset=0] [bytes=8]",
+  };
+  for (const std::string& options : reads) {
+    std::string key = "ZavHardwareRead_sys " + options;
+    std::string output = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "3", key});
+    EXPECT_NE(output.find("query " + key + " -> 1"), std::string::npos) << output << Events();
+  }
+}
+
+// A board that runs its loader gets ZAVL from the server, leaves the bus, and
+// comes back as the same board object, ready; request 30 loads it once more.
+TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
+  InstallImage();
+  PlugBoard(4813, 3, "loader=1");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(WaitUntil([&] { return Echo(";up").find("readwait ;up||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+  EXPECT_EQ(name.find("LDR"), std::string::npos) << name;
+  EXPECT_NE(name.find("query ZavlName -> 1"), std::string::npos) << name << Events();
+
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
+  EXPECT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events() << system_.DaemonOutput();
+  std::string again = Echo(";again");
+  EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, UsbBoards, ::testing::Values(2282, 3380));

@@ -397,6 +397,8 @@ void TZavInfoUsb::StopAndWake() {
 }
 
 void TZavInfoUsb::TransportFailed() {
+  // Marked first: a woken wait ends with what arrived, and the next call on
+  // the pipe fails instead of waiting for data that cannot come.
   transportDead = true;
   if (pipeList)
     for (int32_t i = 0; i < pipeList->Count(); ++i) pipeList->Get(i)->Wake();

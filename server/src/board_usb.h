@@ -59,7 +59,7 @@ class TZavInfoUsb : public TZavInfo {
   DWORD HardwareRead(const char* options, void* buffer, DWORD* size, DWORD* needed);
   DWORD HardwareWrite(const char* options, const void* data, DWORD size);
   // The I/O thread ended on a failure (server lock held): the pipes keep
-  // their data, their waits end.
+  // their data, their waits end, and they serve no new calls.
   void TransportFailed();
   void ZavlDownloadThreadStart();
   // The download thread's body: one download, then the start goes on either way.

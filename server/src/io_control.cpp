@@ -279,7 +279,7 @@ DWORD UsbIoThread(void* argument) {
   std::snprintf(text, sizeof text, "Usb Zav (%p) IOthread (%p) terminated unexpectedly\n",
                 reinterpret_cast<void*>(object->key), object->thread);
   KOVEX_LastErrorLog(text);
-  // The board's pipes keep what arrived; their waits end now, not at their time-outs.
+  // The board's pipes keep what arrived.
   ServerLockEnter();
   for (TZavInfo* board : object->chain) static_cast<TZavInfoUsb*>(board)->TransportFailed();
   ServerLockLeave();

@@ -161,6 +161,36 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
 }
 
+// Unplugged under a waiting reader: the reader's wait ends and its next call
+// gets 0xE2000031; the replugged board serves again.
+TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {
+  std::string id = PlugBoard(4814, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  ChildProcess reader((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "64", "0", "readwait", "0",
+                       "1", "64", "0"});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+  ASSERT_TRUE(system_.Unplug(id, true)) << system_.DaemonOutput();
+  ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
+  EXPECT_NE(reader.Output().find("readwait  -> -1 0xE2000031"), std::string::npos) << reader.Output();
+
+  PlugBoard(4814, 2);
+  ASSERT_TRUE(WaitUntil([&] { return Echo(";back").find("readwait ;back||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+}
+
+// A board message replaced by bytes that are no message: the board's thread
+// ends with the error logged, and every process lives on.
+TEST_P(UsbBoards, MalformedBoardMessageEndsOnlyThatBoardsThread) {
+  PlugBoard(4815, 2, "replace=ctrlin,3,BF000000");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  EXPECT_TRUE(WaitUntil([&] { return Events().find("bad message signature 'BF") != std::string::npos; }))
+      << Events() << system_.DaemonOutput();
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, UsbBoards, ::testing::Values(2282, 3380));
 
 }  // namespace

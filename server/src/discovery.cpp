@@ -356,6 +356,7 @@ DWORD WINAPI DeviceNotifyThread(LPVOID parameter) {
     if (!notification->readPending && result == WAIT_IO_COMPLETION) continue;
     NotificationLock(notification);
     try {
+      if (result != WAIT_TIMEOUT) access.NotificationFetch(notification->record);
       if (result == WAIT_TIMEOUT) DeviceChangeRetry(notification);
       else DeviceChangeProcess(notification);
     } catch (...) {

@@ -46,16 +46,22 @@ void Log(const std::string& text) {
   std::fprintf(stderr, "zavusbboard[%d]: %s\n", static_cast<int>(::getpid()), text.c_str());
 }
 
-// A download as the loader takes it: the lead word, the boot block and the
-// main image, which lies at 4 + lead. Empty text when it is good.
+// A download as the loader takes it: the lead word, then the boot block,
+// whose header gives the main image's size, and the main image at 4 + lead.
+// Empty text when it is good.
 std::string ImageCheck(const std::vector<uint8_t>& data, image::MainHeader* header, size_t* mainAt) {
   if (data.size() < kLeadWord) return "image shorter than its lead word";
   uint32_t lead;
   std::memcpy(&lead, data.data(), 4);
   if (lead > data.size() - kLeadWord) return "lead length past the image";
+  image::BootBlock boot;
+  if (lead < sizeof boot) return "no boot block";
+  std::memcpy(&boot, data.data() + kLeadWord, sizeof boot);
   *mainAt = kLeadWord + lead;
+  if (boot.magic != image::kBootMagic) return "no boot block";
+  if (boot.size > data.size() - *mainAt) return "main image past the download";
   std::string why;
-  if (!image::MainImageCheck(data.data() + *mainAt, data.size() - *mainAt, header, &why)) return why;
+  if (!image::MainImageCheck(data.data() + *mainAt, boot.size, header, &why)) return why;
   if (!(header->interfaces & image::kInterfaceUsb)) return "image is not for USB boards";
   return "";
 }

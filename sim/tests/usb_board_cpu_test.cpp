@@ -287,7 +287,19 @@ TEST_F(UsbBoardCpu, ZavlAnswersOnItsChannelsThroughTheMessageEndpoints) {
   ASSERT_TRUE(check);
   EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(check->second.data()), 0), 1u);
 
-  // A custom pipe with a native source: its bytes arrive as permitted, in order.
+  // The console on pipe 0.
+  ASSERT_TRUE(pc_->Send(0, "D ENUM\r", 1));
+  auto& console = pc_->received[0];
+  ASSERT_TRUE(pc_->Serve([&] { return std::string(console.begin(), console.end()).find("no tasks\r\n") != std::string::npos; }));
+  EXPECT_EQ(std::string(console.begin(), console.end()), "D ENUM\r\nno tasks\r\n");
+
+  // A native sink takes more than its pipe holds; a native source's bytes arrive as permitted, in order.
+  auto sinkPipe = pc_->Configure("ZavlCpCreate_sys Snk PC NUM=6 INPUT BINARY BYTE MAXSIZE=4096", {});
+  ASSERT_TRUE(sinkPipe);
+  auto sink = pc_->Query("ZavlPipeSink_sys Snk");
+  ASSERT_TRUE(sink);
+  EXPECT_EQ(Get32(reinterpret_cast<const uint8_t*>(sink->second.data()), 0), 1u);
+  EXPECT_TRUE(pc_->Send(6, std::string(100000, 'x'), 1));
   auto created = pc_->Configure("ZavlCpCreate_sys Src PC NUM=5 OUTPUT BINARY BYTE MAXSIZE=4096", {});
   ASSERT_TRUE(created);
   EXPECT_EQ(created->first, 0);

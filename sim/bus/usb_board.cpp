@@ -441,6 +441,7 @@ void UsbBoardModel::ToBoard(const std::vector<uint8_t>& message) {
 
 void UsbBoardModel::StartBoard() {
   std::unique_lock<std::mutex> guard(boardLock_);
+  if (boardPid_ > 0) return;  // running
   // The thread of a process that ended (or asked to leave the bus) finishes first.
   while (linkThread_.joinable()) {
     std::thread finished = std::move(linkThread_);
@@ -504,7 +505,9 @@ void UsbBoardModel::StartBoard() {
 
 void UsbBoardModel::StopBoard() {
   std::unique_lock<std::mutex> guard(boardLock_);
+  // Only the link thread reaps the process, so the pid is still ours to kill.
   if (boardPid_ > 0) ::kill(boardPid_, SIGKILL);
+  boardPid_ = -1;
   {
     std::lock_guard<std::mutex> send(sendLock_);
     if (linkFd_ >= 0) ::shutdown(linkFd_, SHUT_RDWR);
@@ -557,15 +560,15 @@ void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
       break;  // a board that speaks nonsense is cut off
     }
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::lock_guard<std::mutex> guard(boardLock_);
   {
+    std::lock_guard<std::mutex> guard(boardLock_);
+    if (boardPid_ == pid) boardPid_ = -1;
     std::lock_guard<std::mutex> send(sendLock_);
     if (linkFd_ == fd) linkFd_ = -1;
   }
   ::close(fd);
-  if (boardPid_ == pid) boardPid_ = -1;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // ---- bridge channels ----

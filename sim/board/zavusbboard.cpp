@@ -16,6 +16,7 @@
 #include "zavl_image.h"
 
 #include <platform/devhost_protocol.h>
+#include <platform/local_socket.h>
 #include <zavl/host_link.h>
 #include <zavl/zavl.h>
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -92,6 +94,13 @@ class Link {
   void Send(const std::vector<uint8_t>& message) {
     if (!wire::SendAll(fd_, message)) std::_Exit(0);  // devhost is gone or cut the board off
   }
+  // A message for an IN endpoint, its bytes sent from where they lie.
+  void SendToHost(uint32_t epoch, uint32_t endpoint, const uint8_t* bytes, size_t length) {
+    uint32_t head[5] = {static_cast<uint32_t>(12 + length), usblink::kToHost, epoch, endpoint,
+                        static_cast<uint32_t>(length)};
+    iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(bytes), length}};
+    if (!trovix::platform::local::SendAll(fd_, parts, length ? 2 : 1)) std::_Exit(0);
+  }
   // Waits up to timeoutMs for a message from the model; false when none came.
   bool Receive(int timeoutMs, uint32_t* type, std::vector<uint8_t>* payload) {
     pollfd entry{fd_, POLLIN, 0};
@@ -138,6 +147,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zavusbboard --link FD --image FD --mode loader|zavl ...\n");
     return 2;
   }
+  // Messages of a megabyte come and go all the time: keep them off mmap.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   Link link(linkFd);
   std::vector<uint8_t> system = ReadAll(imageFd);
   if (imageFd >= 0) ::close(imageFd);
@@ -183,11 +195,7 @@ int main(int argc, char** argv) {
   messageOptions.dataInPiece = piece;
   zavsim::UsbMessageBoard board(
       pipes,
-      [&](uint8_t endpoint, std::vector<uint8_t> bytes) {
-        wire::Writer message(usblink::kToHost);
-        message.U32(epoch).U32(endpoint).Bytes(bytes.data(), bytes.size());
-        link.Send(message.Finish());
-      },
+      [&](uint8_t endpoint, const uint8_t* bytes, size_t length) { link.SendToHost(epoch, endpoint, bytes, length); },
       Log, messageOptions);
   {
     wire::Writer running(usblink::kIdText);

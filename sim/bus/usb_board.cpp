@@ -379,18 +379,17 @@ bool UsbBoardModel::ReceiveFromHost(uint8_t address, std::vector<uint8_t>* messa
   return true;
 }
 
-void UsbBoardModel::SendToHost(uint8_t address, const std::vector<uint8_t>& bytes) {
+void UsbBoardModel::SendToHost(uint8_t address, std::vector<uint8_t> bytes) {
   std::vector<Done> finished;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const std::vector<uint8_t>* message = &bytes;
     if (HasCpu() && (address == kCtrlIn || address == kDataIn) && address == options_.replaceEndpoint &&
         ++sent_[address] == options_.replaceIndex) {
-      message = &options_.replaceBytes;  // the fault: these bytes go in place of the board's
+      bytes = options_.replaceBytes;  // the fault: these bytes go in place of the board's
     }
     auto it = endpoints_.find(address);
     if (it != endpoints_.end() && (address & 0x80) && connected_) {
-      it->second.messages.push_back(*message);
+      it->second.messages.push_back(std::move(bytes));
       if (options_.fault != UsbFault::Silent) MatchLocked(it->second, &finished);
     }
   }
@@ -536,7 +535,7 @@ void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
         std::lock_guard<std::mutex> guard(lock_);
         if (epoch != epoch_) continue;  // meant for an exchange the PC has restarted since
       }
-      SendToHost(static_cast<uint8_t>(endpoint), bytes);
+      SendToHost(static_cast<uint8_t>(endpoint), std::move(bytes));
     } else if (type == usblink::kIdText) {
       std::string text = reader.Text();
       if (!reader.ok() || text.size() > 100) break;

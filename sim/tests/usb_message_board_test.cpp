@@ -25,7 +25,9 @@ Bytes Pattern(size_t length, uint8_t seed) {
 class UsbMessages : public ::testing::Test {
  protected:
   explicit UsbMessages(zavsim::UsbMessageOptions options = {})
-      : board_(pipes_, [this](uint8_t endpoint, Bytes bytes) { sent_.push_back({endpoint, std::move(bytes)}); },
+      : board_(pipes_, [this](uint8_t endpoint, const uint8_t* bytes, size_t length) {
+                 sent_.push_back({endpoint, Bytes(bytes, bytes + length)});
+               },
                nullptr, options) {}
 
   void Ctrl(const std::vector<Item>& items) {

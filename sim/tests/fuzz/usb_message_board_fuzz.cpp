@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pipes.widths[126] = 4;
   size_t offered = 300 + 70000 + 13;
   bool pendingData = false;
-  auto check = [&](uint8_t endpoint, Bytes bytes) {
+  auto check = [&](uint8_t endpoint, const uint8_t* p, size_t length) {
+    Bytes bytes(p, p + length);
     if (endpoint == kEndpointCtrlIn) {
       if (bytes.size() > kCtrlInReadSize || !ParseControl(bytes).valid) std::abort();
       pendingData = (bytes[kCtrlFlags] & kCtrlFlagDataFollows) != 0;

@@ -1,5 +1,6 @@
 #include "usb_board.h"
 
+#include "board_process.h"
 #include "usb_link.h"
 
 #include <platform/devhost_protocol.h>
@@ -9,10 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,15 +26,6 @@ namespace {
 
 constexpr uint8_t kCtrlOut = 0x06, kCtrlIn = 0x85, kDataOut = 0x02, kDataIn = 0x81;
 constexpr uint8_t kStartExchange = 4;  // vendor request 4: the PC (re)starts the message exchange
-
-std::string DefaultBoardProgram() {
-  if (const char* path = std::getenv("TROVIX_USB_BOARD_PROGRAM")) return path;
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&DefaultBoardProgram), &info) && info.dli_fname) {
-    return (std::filesystem::path(info.dli_fname).parent_path() / "zavusbboard").string();
-  }
-  return "zavusbboard";
-}
 
 void Put16(std::vector<uint8_t>* out, uint16_t v) {
   out->push_back(static_cast<uint8_t>(v));
@@ -461,33 +450,20 @@ void UsbBoardModel::StartBoard() {
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-  int imageFd = ::memfd_create("zav-usb-image", MFD_CLOEXEC);
-  if (imageFd < 0 || (!image.empty() && ::write(imageFd, image.data(), image.size()) != static_cast<ssize_t>(image.size()))) {
+  int imageFd = MemoryFile("zav-usb-image", image.data(), image.size());
+  if (imageFd < 0) {
     ::close(pair[0]);
     ::close(pair[1]);
-    if (imageFd >= 0) ::close(imageFd);
     return;
   }
-  std::string program = options_.boardProgram.empty() ? DefaultBoardProgram() : options_.boardProgram;
+  std::string program = options_.boardProgram.empty() ? BoardProgram("TROVIX_USB_BOARD_PROGRAM", "zavusbboard")
+                                                      : options_.boardProgram;
   std::vector<std::string> args = {program, "--link", "3", "--image", "4", "--mode", loader ? "loader" : "zavl",
                                    "--epoch", std::to_string(epoch),
                                    "--drop-ms", std::to_string(options_.reenumDropMs),
                                    "--return-ms", std::to_string(options_.reenumReturnMs),
                                    "--piece", std::to_string(options_.dataInPiece)};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec; out of the way of 3 and 4 first.
-    int link = ::fcntl(pair[1], F_DUPFD, 100);
-    int file = ::fcntl(imageFd, F_DUPFD, 100);
-    ::dup2(link, 3);
-    ::dup2(file, 4);
-    for (int fd = 5; fd < 1024; ++fd) ::close(fd);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_t pid = SpawnBoardProcess(std::move(args), {pair[1], imageFd});
   ::close(pair[1]);
   ::close(imageFd);
   if (pid < 0) {

@@ -470,14 +470,8 @@ void PciBridge::StartBoard() {
   if (boardPid_ > 0 || !ram_) return;
   // A process that died on its own left its finished link thread.
   if (linkThread_.joinable()) linkThread_.join();
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   int eeprom = MemoryFile("zav-eeprom", eeprom_.data(), eeprom_.size());
-  if (eeprom < 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return;
-  }
+  if (eeprom < 0) return;
   std::string program = options_.boardProgram.empty() ? BoardProgram("TROVIX_BOARD_PROGRAM", "zavboard")
                                                       : options_.boardProgram;
   std::vector<std::string> args = {program,
@@ -491,19 +485,16 @@ void PciBridge::StartBoard() {
     args.push_back("--zavl-faults");
     args.push_back(options_.zavlFaults);
   }
-  pid_t pid = SpawnBoardProcess(std::move(args), {pair[1], ramFd_, eeprom});
-  ::close(pair[1]);
+  int link = -1;
+  pid_t pid = StartBoardProcess(std::move(args), {ramFd_, eeprom}, &link);
   ::close(eeprom);
-  if (pid < 0) {
-    ::close(pair[0]);
-    return;
-  }
+  if (pid < 0) return;
   boardPid_ = pid;
   {
     std::lock_guard<std::mutex> send(sendLock_);
-    linkFd_ = pair[0];
+    linkFd_ = link;
   }
-  linkThread_ = std::thread([this, fd = pair[0], pid] { LinkLoop(fd, pid); });
+  linkThread_ = std::thread([this, link, pid] { LinkLoop(link, pid); });
 }
 
 void PciBridge::StopBoard() {

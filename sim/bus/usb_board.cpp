@@ -448,14 +448,8 @@ void UsbBoardModel::StartBoard() {
     loader = options_.loader && !imageLoaded_;
     epoch = epoch_;
   }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
   int imageFd = MemoryFile("zav-usb-image", image.data(), image.size());
-  if (imageFd < 0) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    return;
-  }
+  if (imageFd < 0) return;
   std::string program = options_.boardProgram.empty() ? BoardProgram("TROVIX_USB_BOARD_PROGRAM", "zavusbboard")
                                                       : options_.boardProgram;
   std::vector<std::string> args = {program, "--link", "3", "--image", "4", "--mode", loader ? "loader" : "zavl",
@@ -463,19 +457,16 @@ void UsbBoardModel::StartBoard() {
                                    "--drop-ms", std::to_string(options_.reenumDropMs),
                                    "--return-ms", std::to_string(options_.reenumReturnMs),
                                    "--piece", std::to_string(options_.dataInPiece)};
-  pid_t pid = SpawnBoardProcess(std::move(args), {pair[1], imageFd});
-  ::close(pair[1]);
+  int link = -1;
+  pid_t pid = StartBoardProcess(std::move(args), {imageFd}, &link);
   ::close(imageFd);
-  if (pid < 0) {
-    ::close(pair[0]);
-    return;
-  }
+  if (pid < 0) return;
   boardPid_ = pid;
   {
     std::lock_guard<std::mutex> send(sendLock_);
-    linkFd_ = pair[0];
+    linkFd_ = link;
   }
-  linkThread_ = std::thread([this, fd = pair[0], pid] { LinkLoop(fd, pid); });
+  linkThread_ = std::thread([this, link, pid] { LinkLoop(link, pid); });
 }
 
 void UsbBoardModel::StopBoard() {

@@ -211,7 +211,8 @@ void UsbMessageBoard::DataOut(const uint8_t* bytes, size_t length) {
 
 // ---- what the board sends ----
 
-bool UsbMessageBoard::DataIn(std::vector<uint8_t>* message) {
+bool UsbMessageBoard::DataIn() {
+  std::vector<uint8_t>* message = &dataIn_;
   std::vector<int> outputs = pipes_.Outputs();
   if (outputs.empty()) return false;
   std::sort(outputs.begin(), outputs.end());
@@ -227,7 +228,7 @@ bool UsbMessageBoard::DataIn(std::vector<uint8_t>* message) {
   size_t share = chosen.size() == 1 ? msg::kDataShare : msg::kDataShare / chosen.size();
 
   message->assign(msg::kDataHeaderSize + chosen.size() * msg::kDataEntrySize, 0);
-  std::vector<uint8_t> data;
+  std::vector<uint8_t>& data = peek_;
   for (size_t i = 0; i < chosen.size(); ++i) {
     int pipe = chosen[i];
     uint32_t width = std::max<uint32_t>(pipes_.Width(pipe, true), 1);
@@ -254,8 +255,7 @@ bool UsbMessageBoard::DataIn(std::vector<uint8_t>* message) {
 
 bool UsbMessageBoard::Pump() {
   if (stopSent_) return false;  // the PC's side has ended; nothing more goes
-  std::vector<uint8_t> dataIn;
-  bool withData = outstanding_.empty() && !stopDue_ && DataIn(&dataIn);
+  bool withData = outstanding_.empty() && !stopDue_ && DataIn();
   std::vector<int> notices;
   for (auto it = owedNotice_.begin(); it != owedNotice_.end() && notices.size() < kMaxNoticesPerMessage;) {
     int pipe = *it;
@@ -295,19 +295,16 @@ bool UsbMessageBoard::Pump() {
     stopSent_ = true;
   }
   msg::Set16(ctrl.data(), msg::kCtrlLength, static_cast<uint16_t>(ctrl.size() - msg::kCtrlHeaderSize));
-  send_(msg::kEndpointCtrlIn, std::move(ctrl));
+  send_(msg::kEndpointCtrlIn, ctrl.data(), ctrl.size());
   if (!withData) return true;
 
   // The PC reads the message in as many transfers as its header announces.
-  size_t piece = options_.dataInPiece ? options_.dataInPiece : dataIn.size();
-  piece = std::max(piece, (dataIn.size() + msg::kDataMaxFurtherReads) / (msg::kDataMaxFurtherReads + 1));
-  size_t pieces = (dataIn.size() + piece - 1) / piece;
-  msg::DataHeaderSet(dataIn.data(), static_cast<uint8_t>(outstanding_.size()), static_cast<uint32_t>(pieces - 1));
-  for (size_t at = 0; at < dataIn.size(); at += piece) {
-    size_t n = std::min(piece, dataIn.size() - at);
-    send_(msg::kEndpointDataIn, std::vector<uint8_t>(dataIn.begin() + static_cast<std::ptrdiff_t>(at),
-                                                     dataIn.begin() + static_cast<std::ptrdiff_t>(at + n)));
-  }
+  size_t total = dataIn_.size();
+  size_t piece = options_.dataInPiece ? options_.dataInPiece : total;
+  piece = std::max(piece, (total + msg::kDataMaxFurtherReads) / (msg::kDataMaxFurtherReads + 1));
+  size_t pieces = (total + piece - 1) / piece;
+  msg::DataHeaderSet(dataIn_.data(), static_cast<uint8_t>(outstanding_.size()), static_cast<uint32_t>(pieces - 1));
+  for (size_t at = 0; at < total; at += piece) send_(msg::kEndpointDataIn, dataIn_.data() + at, std::min(piece, total - at));
   return true;
 }
 

@@ -53,7 +53,7 @@ struct UsbMessageOptions {
 
 class UsbMessageBoard {
  public:
-  using Send = std::function<void(uint8_t endpoint, std::vector<uint8_t> bytes)>;
+  using Send = std::function<void(uint8_t endpoint, const uint8_t* bytes, size_t length)>;
   using Log = std::function<void(const std::string& text)>;
 
   UsbMessageBoard(BoardPipeEnds& pipes, Send send, Log log, UsbMessageOptions options = {});
@@ -84,7 +84,7 @@ class UsbMessageBoard {
   void DataOut(const uint8_t* bytes, size_t length);
   void Confirmations(const uint8_t* item, size_t length);
   void Permits(const uint8_t* item, size_t length);
-  bool DataIn(std::vector<uint8_t>* message);
+  bool DataIn();
   void Complain(const std::string& text);
 
   BoardPipeEnds& pipes_;
@@ -97,6 +97,8 @@ class UsbMessageBoard {
   std::map<int, uint8_t> hints_;
   std::map<int, uint64_t> inputPut_;  // bytes put into each input pipe, for its alignment
   std::vector<Outstanding> outstanding_;
+  std::vector<uint8_t> dataIn_;  // the DataIn message being sent (kept for its capacity)
+  std::vector<uint8_t> peek_;
   bool confirmDue_ = false;
   std::vector<uint8_t> confirmations_;  // 12-byte entries for the next control message
   std::set<int> owedNotice_;

@@ -16,6 +16,7 @@
 #include "zavl_image.h"
 
 #include <platform/devhost_protocol.h>
+#include <platform/local_socket.h>
 #include <zavl/host_link.h>
 #include <zavl/zavl.h>
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -46,23 +48,22 @@ void Log(const std::string& text) {
   std::fprintf(stderr, "zavusbboard[%d]: %s\n", static_cast<int>(::getpid()), text.c_str());
 }
 
-// A download as the loader takes it: the lead word, the boot block and the
-// main image, which lies at 4 + lead. Empty text when it is good.
+// A download as the loader takes it: the lead word, then the boot block,
+// whose header gives the main image's size, and the main image at 4 + lead.
+// Empty text when it is good.
 std::string ImageCheck(const std::vector<uint8_t>& data, image::MainHeader* header, size_t* mainAt) {
   if (data.size() < kLeadWord) return "image shorter than its lead word";
   uint32_t lead;
   std::memcpy(&lead, data.data(), 4);
   if (lead > data.size() - kLeadWord) return "lead length past the image";
-  *mainAt = kLeadWord + lead;
-  // The command's data block ends on a word: the boot block's size says where the main image ends.
-  size_t mainLength = data.size() - *mainAt;
   image::BootBlock boot;
-  if (lead >= sizeof boot) {
-    std::memcpy(&boot, data.data() + kLeadWord, sizeof boot);
-    if (boot.magic == image::kBootMagic && boot.size <= mainLength) mainLength = boot.size;
-  }
+  if (lead < sizeof boot) return "no boot block";
+  std::memcpy(&boot, data.data() + kLeadWord, sizeof boot);
+  *mainAt = kLeadWord + lead;
+  if (boot.magic != image::kBootMagic) return "no boot block";
+  if (boot.size > data.size() - *mainAt) return "main image past the download";
   std::string why;
-  if (!image::MainImageCheck(data.data() + *mainAt, mainLength, header, &why)) return why;
+  if (!image::MainImageCheck(data.data() + *mainAt, boot.size, header, &why)) return why;
   if (!(header->interfaces & image::kInterfaceUsb)) return "image is not for USB boards";
   return "";
 }
@@ -92,6 +93,13 @@ class Link {
   explicit Link(int fd) : fd_(fd) {}
   void Send(const std::vector<uint8_t>& message) {
     if (!wire::SendAll(fd_, message)) std::_Exit(0);  // devhost is gone or cut the board off
+  }
+  // A message for an IN endpoint, its bytes sent from where they lie.
+  void SendToHost(uint32_t epoch, uint32_t endpoint, const uint8_t* bytes, size_t length) {
+    uint32_t head[5] = {static_cast<uint32_t>(12 + length), usblink::kToHost, epoch, endpoint,
+                        static_cast<uint32_t>(length)};
+    iovec parts[2] = {{head, sizeof head}, {const_cast<uint8_t*>(bytes), length}};
+    if (!trovix::platform::local::SendAll(fd_, parts, length ? 2 : 1)) std::_Exit(0);
   }
   // Waits up to timeoutMs for a message from the model; false when none came.
   bool Receive(int timeoutMs, uint32_t* type, std::vector<uint8_t>* payload) {
@@ -139,6 +147,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: zavusbboard --link FD --image FD --mode loader|zavl ...\n");
     return 2;
   }
+  // Messages of a megabyte come and go all the time: keep them off mmap.
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
   Link link(linkFd);
   std::vector<uint8_t> system = ReadAll(imageFd);
   if (imageFd >= 0) ::close(imageFd);
@@ -184,11 +195,7 @@ int main(int argc, char** argv) {
   messageOptions.dataInPiece = piece;
   zavsim::UsbMessageBoard board(
       pipes,
-      [&](uint8_t endpoint, std::vector<uint8_t> bytes) {
-        wire::Writer message(usblink::kToHost);
-        message.U32(epoch).U32(endpoint).Bytes(bytes.data(), bytes.size());
-        link.Send(message.Finish());
-      },
+      [&](uint8_t endpoint, const uint8_t* bytes, size_t length) { link.SendToHost(epoch, endpoint, bytes, length); },
       Log, messageOptions);
   {
     wire::Writer running(usblink::kIdText);

@@ -1,5 +1,6 @@
 #include "usb_board.h"
 
+#include "board_process.h"
 #include "usb_link.h"
 
 #include <platform/devhost_protocol.h>
@@ -9,10 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <filesystem>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,15 +26,6 @@ namespace {
 
 constexpr uint8_t kCtrlOut = 0x06, kCtrlIn = 0x85, kDataOut = 0x02, kDataIn = 0x81;
 constexpr uint8_t kStartExchange = 4;  // vendor request 4: the PC (re)starts the message exchange
-
-std::string DefaultBoardProgram() {
-  if (const char* path = std::getenv("TROVIX_USB_BOARD_PROGRAM")) return path;
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&DefaultBoardProgram), &info) && info.dli_fname) {
-    return (std::filesystem::path(info.dli_fname).parent_path() / "zavusbboard").string();
-  }
-  return "zavusbboard";
-}
 
 void Put16(std::vector<uint8_t>* out, uint16_t v) {
   out->push_back(static_cast<uint8_t>(v));
@@ -379,18 +368,17 @@ bool UsbBoardModel::ReceiveFromHost(uint8_t address, std::vector<uint8_t>* messa
   return true;
 }
 
-void UsbBoardModel::SendToHost(uint8_t address, const std::vector<uint8_t>& bytes) {
+void UsbBoardModel::SendToHost(uint8_t address, std::vector<uint8_t> bytes) {
   std::vector<Done> finished;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    const std::vector<uint8_t>* message = &bytes;
     if (HasCpu() && (address == kCtrlIn || address == kDataIn) && address == options_.replaceEndpoint &&
         ++sent_[address] == options_.replaceIndex) {
-      message = &options_.replaceBytes;  // the fault: these bytes go in place of the board's
+      bytes = options_.replaceBytes;  // the fault: these bytes go in place of the board's
     }
     auto it = endpoints_.find(address);
     if (it != endpoints_.end() && (address & 0x80) && connected_) {
-      it->second.messages.push_back(*message);
+      it->second.messages.push_back(std::move(bytes));
       if (options_.fault != UsbFault::Silent) MatchLocked(it->second, &finished);
     }
   }
@@ -441,6 +429,7 @@ void UsbBoardModel::ToBoard(const std::vector<uint8_t>& message) {
 
 void UsbBoardModel::StartBoard() {
   std::unique_lock<std::mutex> guard(boardLock_);
+  if (boardPid_ > 0) return;  // running
   // The thread of a process that ended (or asked to leave the bus) finishes first.
   while (linkThread_.joinable()) {
     std::thread finished = std::move(linkThread_);
@@ -459,52 +448,32 @@ void UsbBoardModel::StartBoard() {
     loader = options_.loader && !imageLoaded_;
     epoch = epoch_;
   }
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-  int imageFd = ::memfd_create("zav-usb-image", MFD_CLOEXEC);
-  if (imageFd < 0 || (!image.empty() && ::write(imageFd, image.data(), image.size()) != static_cast<ssize_t>(image.size()))) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    if (imageFd >= 0) ::close(imageFd);
-    return;
-  }
-  std::string program = options_.boardProgram.empty() ? DefaultBoardProgram() : options_.boardProgram;
+  int imageFd = MemoryFile("zav-usb-image", image.data(), image.size());
+  if (imageFd < 0) return;
+  std::string program = options_.boardProgram.empty() ? BoardProgram("TROVIX_USB_BOARD_PROGRAM", "zavusbboard")
+                                                      : options_.boardProgram;
   std::vector<std::string> args = {program, "--link", "3", "--image", "4", "--mode", loader ? "loader" : "zavl",
                                    "--epoch", std::to_string(epoch),
                                    "--drop-ms", std::to_string(options_.reenumDropMs),
                                    "--return-ms", std::to_string(options_.reenumReturnMs),
                                    "--piece", std::to_string(options_.dataInPiece)};
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec; out of the way of 3 and 4 first.
-    int link = ::fcntl(pair[1], F_DUPFD, 100);
-    int file = ::fcntl(imageFd, F_DUPFD, 100);
-    ::dup2(link, 3);
-    ::dup2(file, 4);
-    for (int fd = 5; fd < 1024; ++fd) ::close(fd);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pair[1]);
+  int link = -1;
+  pid_t pid = StartBoardProcess(std::move(args), {imageFd}, &link);
   ::close(imageFd);
-  if (pid < 0) {
-    ::close(pair[0]);
-    return;
-  }
+  if (pid < 0) return;
   boardPid_ = pid;
   {
     std::lock_guard<std::mutex> send(sendLock_);
-    linkFd_ = pair[0];
+    linkFd_ = link;
   }
-  linkThread_ = std::thread([this, fd = pair[0], pid] { LinkLoop(fd, pid); });
+  linkThread_ = std::thread([this, link, pid] { LinkLoop(link, pid); });
 }
 
 void UsbBoardModel::StopBoard() {
   std::unique_lock<std::mutex> guard(boardLock_);
+  // Only the link thread reaps the process, so the pid is still ours to kill.
   if (boardPid_ > 0) ::kill(boardPid_, SIGKILL);
+  boardPid_ = -1;
   {
     std::lock_guard<std::mutex> send(sendLock_);
     if (linkFd_ >= 0) ::shutdown(linkFd_, SHUT_RDWR);
@@ -533,7 +502,7 @@ void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
         std::lock_guard<std::mutex> guard(lock_);
         if (epoch != epoch_) continue;  // meant for an exchange the PC has restarted since
       }
-      SendToHost(static_cast<uint8_t>(endpoint), bytes);
+      SendToHost(static_cast<uint8_t>(endpoint), std::move(bytes));
     } else if (type == usblink::kIdText) {
       std::string text = reader.Text();
       if (!reader.ok() || text.size() > 100) break;
@@ -557,15 +526,15 @@ void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
       break;  // a board that speaks nonsense is cut off
     }
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::lock_guard<std::mutex> guard(boardLock_);
   {
+    std::lock_guard<std::mutex> guard(boardLock_);
+    if (boardPid_ == pid) boardPid_ = -1;
     std::lock_guard<std::mutex> send(sendLock_);
     if (linkFd_ == fd) linkFd_ = -1;
   }
   ::close(fd);
-  if (boardPid_ == pid) boardPid_ = -1;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // ---- bridge channels ----

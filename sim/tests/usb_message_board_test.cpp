@@ -3,7 +3,7 @@
 // ends that stand in for the board's pipes.
 #include "usb_messages.h"
 
-#include <usb_message_board.h>
+#include "fake_pipe_ends.h"
 
 #include <gtest/gtest.h>
 
@@ -14,39 +14,7 @@ namespace {
 
 using namespace zavusb;
 using namespace zavusb::test;
-
-struct Pipes : zavsim::BoardPipeEnds {
-  std::vector<int> Outputs() const override {
-    std::vector<int> numbers;
-    for (auto& [n, bytes] : out) numbers.push_back(n);
-    return numbers;
-  }
-  bool InputExists(int number) const override { return capacity.count(number) != 0; }
-  uint32_t Width(int number, bool) const override { return widths.count(number) ? widths.at(number) : 1; }
-  size_t OutputAvailable(int number) const override { return out.count(number) ? out.at(number).size() : 0; }
-  size_t OutputPeek(int number, uint8_t* to, size_t bytes) const override {
-    bytes = std::min(bytes, OutputAvailable(number));
-    if (bytes) std::memcpy(to, out.at(number).data(), bytes);
-    return bytes;
-  }
-  void OutputConsume(int number, size_t bytes) override {
-    auto& b = out[number];
-    b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(std::min(bytes, b.size())));
-  }
-  size_t InputRoom(int number) const override {
-    if (!InputExists(number)) return 0;
-    size_t held = in.count(number) ? in.at(number).size() : 0;
-    return capacity.at(number) - held;
-  }
-  size_t InputPut(int number, const uint8_t* data, size_t bytes) override {
-    bytes = std::min(bytes, InputRoom(number));
-    in[number].insert(in[number].end(), data, data + bytes);
-    return bytes;
-  }
-  std::map<int, Bytes> out, in;
-  std::map<int, size_t> capacity;
-  std::map<int, uint32_t> widths;
-};
+using Pipes = zavusb::test::FakePipeEnds;
 
 Bytes Pattern(size_t length, uint8_t seed) {
   Bytes bytes(length);
@@ -57,7 +25,9 @@ Bytes Pattern(size_t length, uint8_t seed) {
 class UsbMessages : public ::testing::Test {
  protected:
   explicit UsbMessages(zavsim::UsbMessageOptions options = {})
-      : board_(pipes_, [this](uint8_t endpoint, Bytes bytes) { sent_.push_back({endpoint, std::move(bytes)}); },
+      : board_(pipes_, [this](uint8_t endpoint, const uint8_t* bytes, size_t length) {
+                 sent_.push_back({endpoint, Bytes(bytes, bytes + length)});
+               },
                nullptr, options) {}
 
   void Ctrl(const std::vector<Item>& items) {

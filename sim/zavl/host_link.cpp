@@ -190,7 +190,9 @@ bool HostLink::MovePipeData() {
   for (auto& [key, p] : pipes_) {
     if (p.native == kNativeSource && p.bytes.size() < p.capacity()) {
       size_t n = (p.capacity() - p.bytes.size()) / p.width * p.width;
-      for (size_t i = 0; i < n; ++i) p.bytes.push_back(sourceNext_++);
+      buffer.resize(n);
+      for (uint8_t& byte : buffer) byte = sourceNext_++;
+      p.bytes.insert(p.bytes.end(), buffer.begin(), buffer.end());
       moved |= n != 0;
     } else if (p.native == kNativeSink && !p.bytes.empty()) {
       p.bytes.clear();

@@ -44,11 +44,11 @@ struct HostOptions {
   uint32_t systemPipeSize = 8192;  // bytes of "$SysIn" and "$SysOut"
   uint32_t rounds = 64;            // task rounds per Serve
   uint32_t pieceBytes = 1008;      // largest reply data per packet (at most 1008)
-  HostFaults faults;
   // Takes the data of "ZavlOsModuleLoad_sys" (a new system image for the board)
   // with the command's ROM option; returns "" when it was taken, else why not.
   // Unset: the board does not know the command.
   std::function<std::string(bool rom, const std::vector<uint8_t>& image)> osModuleLoad;
+  HostFaults faults;
 };
 
 class HostLink {
@@ -136,10 +136,10 @@ class HostLink {
   Reply PipeDelete(const std::string& name);
   Reply PipeEmpty(const std::string& name);
   Reply ObjectQuery(const std::string& name, const std::map<std::string, std::string>& options);
+  Reply NativePipe(const std::string& name, int direction, int role);
   Reply Symbol(const std::string& name, const std::map<std::string, std::string>& options);
   Reply ModuleInstall(const std::string& name, const std::vector<uint8_t>* data);
   Reply ModuleEnum(const std::string& index);
-  Reply NativePipe(const std::string& name, int direction, int role);
 
   Zavl& zavl_;
   HostOptions options_;
@@ -155,9 +155,9 @@ class HostLink {
     c.number = number;
     return c;
   }
+  uint8_t sourceNext_ = 0;  // the native sources' counting pattern
   std::string hostDescription_;
   std::map<std::string, int> modules_;
-  uint8_t sourceNext_ = 0;
 };
 
 }  // namespace zavl

@@ -77,15 +77,14 @@ DWORD TZavInfo::ZavlDownload() {
   return ZavlProbe(*this);
 }
 
-namespace {
-
+// Objects a board keeps from an earlier start stay: a download thread may hold its mutex.
 void ZavInfoInit(TZavInfo& board) {
   try {
-    board.boardEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!board.boardEvent) board.boardEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!board.boardEvent) RaiseLastError();
-    board.boardMutex = CreateMutexA(nullptr, FALSE, nullptr);
+    if (!board.boardMutex) board.boardMutex = CreateMutexA(nullptr, FALSE, nullptr);
     if (!board.boardMutex) RaiseLastError();
-    board.configMutex = CreateMutexA(nullptr, FALSE, nullptr);
+    if (!board.configMutex) board.configMutex = CreateMutexA(nullptr, FALSE, nullptr);
     if (!board.configMutex) RaiseLastError();
     if (board.registry) board.NameSet(board.registry->name);
   } catch (const TXBase& e) {
@@ -94,8 +93,6 @@ void ZavInfoInit(TZavInfo& board) {
     throw;
   }
 }
-
-}  // namespace
 
 void TZavInfo::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDvNotification* owner) {
   StateSet(kStateStarting);

@@ -123,6 +123,8 @@ uint32_t MemoryReadRequest(TServerHandle* handle, uint32_t address, int32_t coun
 uint64_t PciRamTest(TZavInfoPci& board);
 
 // Board start and removal.
+// The board's event and mutexes (those it has already stay) and its name.
+void ZavInfoInit(TZavInfo& board);
 DWORD ZavlProbe(TZavInfo& board);
 void BoardRemove(TZavInfo& board, uint32_t eventCode);
 DWORD ZavlReloadRequest(TServerHandle* handle);

@@ -1,6 +1,7 @@
 // Device discovery and device-change notification.
 #include "discovery.h"
 
+#include "board_usb.h"
 #include "registry_config.h"
 
 #include <platform/setupapi.h>
@@ -46,20 +47,37 @@ void PendingExpire(TDvNotification* notification) {
                 pending.end());
 }
 
-// Creates and starts the board of one new device, under the client-id mutex.
+// Creates and starts the board of one new device, or takes up the USB board
+// that comes back after a download or a restart, under the client-id mutex.
 void ZavDeviceAdd(TDvNotification* notification, TZavDevDetail* detail, uint32_t boardNumber) {
-  if (detail->kind != 2) ErrorCodeThrow(0xE3000008);  // USB boards come with the USB transport
-  auto board = std::make_unique<TZavInfoPci>();
+  std::unique_ptr<TZavInfo> created;
+  TZavInfo* board;
+  if (detail->kind == 2) {
+    created = std::make_unique<TZavInfoPci>();
+    board = created.get();
+  } else if (detail->kind == 3) {
+    board = UsbBoardFindBySerial(detail->path.c_str());
+    if (!board) {
+      created = std::make_unique<TZavInfoUsb>();
+      board = created.get();
+    }
+  } else {
+    ErrorCodeThrow(0xE3000008);
+  }
   if (notification) PendingRemove(notification, boardNumber);
   HANDLE mutex = ClientIdMutexLock(TimeoutValueMsGet());
   try {
-    board->Initialize(detail, RegNameList(), notification);
+    uint16_t state = created ? kStateNew : board->state.load();
+    if (state == kStateNew) board->Initialize(detail, RegNameList(), notification);
+    else if (state == 3) static_cast<TZavInfoUsb*>(board)->ReplugAfterDownload(detail, RegNameList());
+    else if (state == kStateRestart) static_cast<TZavInfoUsb*>(board)->Replug(detail, RegNameList());
+    else ErrorCodeThrow(0xE3000008);
   } catch (...) {
     ClientIdMutexUnlock(mutex);
     throw;
   }
   ClientIdMutexUnlock(mutex);
-  board.release();  // the board lists own it now
+  created.release();  // the board lists own it now
 }
 
 }  // namespace
@@ -122,6 +140,12 @@ void NotificationResume(TDvNotification* notification) {
 void NotificationDecode(TDummyDeviceAccess& access, const uint8_t* record, std::vector<TZavDevDetail*>& list) {
   uint8_t bits = record ? record[0] : 0x0C;
   bool pci = bits & 4, usb = bits & 8;
+  if (access.IsUserMode()) {
+    DWORD type = access.driverType;
+    if (usb && type != 5) ZavDevicesEnumerate(list, 3);
+    if (pci && type != 6) ZavDevicesEnumerate(list, 2);
+    return;
+  }
   switch (access.driverType.load()) {
     case 1:
       if (pci) ZavDevicesEnumerate(list, 2);
@@ -241,8 +265,20 @@ void RemovalsProcess(TDvNotification* notification) {
 void AddOrReinitialise(TDvNotification* notification, std::vector<TZavDevDetail*>& list) {
   DetailsProcess(list, [&](TZavDevDetail* detail) {
     uint32_t number = BoardNumberOfPath(detail->path.c_str());
-    if (ZavFindByBoardNumber(number)) PendingRemove(notification, number);  // held already: nothing to do for PCI
-    else ZavDeviceAdd(notification, detail, number);
+    TZavInfo* known = ZavFindByBoardNumber(number);
+    if (!known) {
+      ZavDeviceAdd(notification, detail, number);
+      return;
+    }
+    PendingRemove(notification, number);
+    HANDLE mutex = ClientIdMutexLock(TimeoutValueMsGet());
+    try {
+      known->ResetNotice(RegNameList());
+    } catch (...) {
+      ClientIdMutexUnlock(mutex);
+      throw;
+    }
+    ClientIdMutexUnlock(mutex);
   });
 }
 
@@ -320,6 +356,7 @@ DWORD WINAPI DeviceNotifyThread(LPVOID parameter) {
     if (!notification->readPending && result == WAIT_IO_COMPLETION) continue;
     NotificationLock(notification);
     try {
+      if (result != WAIT_TIMEOUT) access.NotificationFetch(notification->record);
       if (result == WAIT_TIMEOUT) DeviceChangeRetry(notification);
       else DeviceChangeProcess(notification);
     } catch (...) {

@@ -8,11 +8,27 @@
 #include <platform/files.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
 TDDAccessKM g_kernelModeAccess;
+TDDAccessUM g_userModeAccess;
 HMODULE g_helperModule = nullptr;
+
+// The support library's entries, bound when it is loaded.
+struct THelperEntries {
+  HANDLE (*changeEventClientOpen)() = nullptr;
+  void (*mutexGet)() = nullptr;
+  void (*mutexPut)() = nullptr;
+  BOOL (*deviceIoControl)(DWORD, void*, DWORD, void*, DWORD, DWORD) = nullptr;
+  void** sharedObjects = nullptr;
+} g_helper;
+
+template <class T>
+void Bind(T* entry, HMODULE module, const char* name) {
+  *entry = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
 constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
 
 DWORD WINAPI DriverOpenThread(LPVOID parameter);
@@ -20,8 +36,7 @@ DWORD WINAPI DriverOpenThread(LPVOID parameter);
 }  // namespace
 
 TDummyDeviceAccess& KernelModeAccess() { return g_kernelModeAccess; }
-// The user-mode path needs its support library, which this system does not ship.
-TDummyDeviceAccess* UserModeAccess() { return nullptr; }
+TDummyDeviceAccess* UserModeAccess() { return g_helperModule ? &g_userModeAccess : nullptr; }
 
 TDummyDeviceAccess* ActiveAccess() {
   if (g_kernelModeAccess.IsOpen()) return &g_kernelModeAccess;
@@ -149,6 +164,97 @@ bool TDDAccessKM::UserPagesUnlock(void* record) {
   return Ioctl(IOCTL_ZAV_UNLOCK_USER_PAGES, record, ZAV_USER_PAGES_UNLOCK_SIZE, record, ZAV_USER_PAGES_UNLOCK_SIZE);
 }
 
+// ---- the user-mode path ----
+
+bool TDDAccessUM::Request(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength) {
+  if (!driverHandle || !g_helper.deviceIoControl) return false;
+  return g_helper.deviceIoControl(code, const_cast<void*>(input), inputLength, output, outputLength, 0) != FALSE;
+}
+
+bool TDDAccessUM::DriverTypeInit() {
+  DWORD type = 0;
+  if (!Request(IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4) || type < 4 || type > 6) return false;
+  driverType = type;
+  return true;
+}
+
+bool TDDAccessUM::Open() {
+  if (!g_helper.changeEventClientOpen) return false;
+  HANDLE event = g_helper.changeEventClientOpen();
+  driverHandle = event;
+  return event != nullptr;
+}
+
+bool TDDAccessUM::Close() {
+  if (HANDLE event = driverHandle.exchange(nullptr)) CloseHandle(event);
+  return true;
+}
+
+DWORD TDDAccessUM::DriverVersionGet() {
+  DWORD version = 0;
+  return Request(ZAV_OP_DRIVER_VERSION_GET, nullptr, 0, &version, 4) ? version : 0xFFFFFFFF;
+}
+
+DWORD TDDAccessUM::VersionCheck(DWORD required) {
+  DWORD answer = 0;
+  if (Request(ZAV_OP_VERSION_CHECK, &required, 4, &answer, 4)) return answer;
+  char text[128];
+  std::snprintf(text, sizeof text,
+                "This service is not compatible with the installed user mode driver. It requires version %d.%d.", 5,
+                0);
+  EventReport(EVT_DRIVER_INIT_FAILED, text, "");
+  return 0;
+}
+
+bool TDDAccessUM::HibernateCount() {
+  DWORD count = 0;
+  if (!Request(ZAV_OP_CHANGE_COUNTER_GET, nullptr, 0, &count, 4)) return false;
+  hibernateCount = count;
+  return true;
+}
+
+bool TDDAccessUM::ServiceStarting(uint8_t clear) { return Request(IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, &clear, 1, nullptr, 0); }
+bool TDDAccessUM::ServiceStopping() { return Request(IOCTL_ZAV_CHANGE_NOTIFY_DISABLE, nullptr, 0, nullptr, 0); }
+
+void TDDAccessUM::InitCompleteSet() {
+  g_kernelModeAccess.flags |= 2;
+  initComplete = true;
+}
+
+DWORD TDDAccessUM::NotificationWait(HANDLE stopEvent, DWORD ms) {
+  HANDLE event = driverHandle;
+  if (!event) return WaitForSingleObject(stopEvent, ms);
+  HANDLE handles[2] = {stopEvent, event};
+  DWORD result = WaitForMultipleObjects(2, handles, FALSE, ms);
+  if (result == WAIT_OBJECT_0 + 1) return WAIT_IO_COMPLETION;
+  if (result == WAIT_ABANDONED_0 + 1) return WAIT_OBJECT_0;
+  return result;
+}
+
+void TDDAccessUM::NotificationFetch(void* buffer) {
+  if (!g_helper.sharedObjects || !*g_helper.sharedObjects || !g_helper.mutexGet || !g_helper.mutexPut) return;
+  auto* delivery = reinterpret_cast<ZAV_CHANGE_DELIVERY*>(static_cast<uint8_t*>(*g_helper.sharedObjects) + 8);
+  g_helper.mutexGet();
+  std::memcpy(buffer, delivery, ZAV_CHANGE_DELIVERY_SIZE);
+  // Taken: the driver starts the next change afresh.
+  delivery->KindBits = 0;
+  delivery->EventCount = 0;
+  delivery->ArrivalCount = 0;
+  g_helper.mutexPut();
+}
+
+DWORD TDDAccessUM::ChangeFlagsGet() {
+  DWORD flags = 0;
+  return Request(ZAV_OP_CHANGE_FLAGS_GET, nullptr, 0, &flags, 4) ? flags : 0;
+}
+
+bool TDDAccessUM::StatisticsRead(void* buffer, DWORD length) {
+  return Request(ZAV_OP_INTERRUPT_STATISTICS, nullptr, 0, buffer, length);
+}
+
+bool TDDAccessUM::UserPagesLock(void* record, DWORD length) { return Request(23, nullptr, 0, record, length); }
+bool TDDAccessUM::UserPagesUnlock(void* record) { return Request(24, nullptr, 0, record, 8); }
+
 bool DriverHelperLoad() {
   HMODULE module = LoadLibraryA("TrovixDriverUserHelper.dll");
   if (!module) return true;  // absent: the kernel-mode path alone
@@ -164,6 +270,11 @@ bool DriverHelperLoad() {
     }
   }
   g_helperModule = module;
+  Bind(&g_helper.changeEventClientOpen, module, "TrovixUtilChangeEventClientOpen");
+  Bind(&g_helper.mutexGet, module, "DevChangeMutexGet");
+  Bind(&g_helper.mutexPut, module, "DevChangeMutexPut");
+  Bind(&g_helper.deviceIoControl, module, "TrovixUtilDeviceIoControl");
+  Bind(&g_helper.sharedObjects, module, "pSharedObjects");
   return true;
 }
 
@@ -176,6 +287,7 @@ void DriverHelperUnload() {
     control(IOCTL_ZAV_CHANGE_NOTIFY_DISABLE, nullptr, 0, nullptr, 0, 0);
   FreeLibrary(g_helperModule);
   g_helperModule = nullptr;
+  g_helper = THelperEntries{};
 }
 
 bool DriverOpenThreadStart(TDummyDeviceAccess& access) {

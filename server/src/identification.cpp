@@ -91,6 +91,49 @@ void PciIdBlockApply(TZavInfo& board, const uint8_t* block) {
   std::memcpy(board.info + zavinfo::kSerialText, text, std::strlen(text));
 }
 
+uint32_t UsbIdDataAddress(const uint8_t* header, uint32_t* size) {
+  static const char kSignature[] = "$VELTR_PIDS";
+  uint32_t offset;
+  std::memcpy(size, header + 16, 4);
+  std::memcpy(&offset, header + 20, 4);
+  if (std::memcmp(header, kSignature, sizeof kSignature) != 0 || offset == 0) return 0;
+  if (*size > kUsbIdDataSize) *size = kUsbIdDataSize;
+  // The block lies in the EEPROM's 16-bit address space or it is no block.
+  if (offset >= 0x10000 - kUsbIdBlockAddress) return 0;
+  return kUsbIdBlockAddress + offset;
+}
+
+void UsbIdBlockApply(TZavInfo& board, const uint8_t* data) {
+  uint32_t typeBits = 0x30020 >> 5 & 15;
+  const char* serialText = "22222";
+  const char* modelCode = "xZAVXXXX";
+  const char* modelText = "xZAV-DEV-01";
+  // The texts of the block end at their fields, NUL or not.
+  char serial[13] = {}, code[25] = {}, model[25] = {};
+  if (data) {
+    std::memcpy(&typeBits, data, 4);
+    std::memcpy(serial, data + 4, 12);
+    std::memcpy(code, data + 16, 24);
+    std::memcpy(model, data + 40, 24);
+    serialText = serial;
+    modelCode = code;
+    modelText = model;
+  }
+  uint32_t typeWord = (typeBits & 15u) << 5 | 0x30000;
+  uint32_t serialNumber = 0;
+  for (const char* c = serialText; *c >= '0' && *c <= '9'; ++c) serialNumber = serialNumber * 10 + (*c - '0');
+  std::memcpy(board.info + zavinfo::kTypeWord, &typeWord, 4);
+  std::memcpy(board.info + zavinfo::kSerial, &serialNumber, 4);
+  std::memset(board.info + zavinfo::kSerialText, 0, 28);
+  std::memcpy(board.info + zavinfo::kSerialText, serialText, std::strlen(serialText));
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", typeWord >> 5 & 15);
+  TextPut(Field(board, zavinfo::kCodeText), text, std::strlen(text));
+  TextPut(Field(board, zavinfo::kModel), modelText, std::strlen(modelText));
+  ZavModelParse(modelCode, Field(board, zavinfo::kSeries), Field(board, zavinfo::kRevision),
+                Field(board, zavinfo::kOption), Field(board, zavinfo::kExtra));
+}
+
 uint16_t BridgeDeviceId(TPciBridgeAccess& bridge) {
   uint16_t id = 0;
   if (!bridge.ConfigRead(2, &id, 2)) return 0;

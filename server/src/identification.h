@@ -34,6 +34,17 @@ constexpr size_t kPciIdBlockSize = 40;
 // model text and its four parts, type word, code and serial texts.
 void PciIdBlockApply(TZavInfo& board, const uint8_t* block);
 
+// The USB board's identification block at EEPROM address 0xF800: a 40-byte
+// header and the data block it points to (at most 64 bytes).
+constexpr uint32_t kUsbIdBlockAddress = 0xF800;
+constexpr size_t kUsbIdHeaderSize = 40;
+constexpr size_t kUsbIdDataSize = 64;
+// The data block's address, or 0 when the header is not a valid one.
+uint32_t UsbIdDataAddress(const uint8_t* header, uint32_t* size);
+// Decodes the data block (null: the defaults of an unidentified board) into
+// the board's record. The bus kind stays USB whatever the block says.
+void UsbIdBlockApply(TZavInfo& board, const uint8_t* data);
+
 // What identification needs of a PCI bridge; the PCI board implements it over
 // its device and register window, tests over a model.
 class TPciBridgeAccess {

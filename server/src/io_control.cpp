@@ -1,10 +1,13 @@
 // I/O-control objects and their threads.
 #include "io_control.h"
 
+#include "board_usb.h"
+
 #include <ZavDriverProtocol.h>
 #include <platform/files.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
@@ -87,6 +90,202 @@ void TPciIoControl::WaitDisarm() {
   while (waitPending && TimeoutRemaining(&timeout)) SleepEx(20, TRUE);
 }
 
+// ---- USB ----
+
+TUsbIoControl::TUsbIoControl(uint64_t key, TUsbMessageEngine& messages) : TKovexIoControl(3, key), engine(messages) {
+  workEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  dataInEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ctrlInEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  writeEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!workEvent || !dataInEvent || !ctrlInEvent || !writeEvent) {
+    DWORD code = GetLastError();
+    for (HANDLE event : {workEvent, dataInEvent, ctrlInEvent, writeEvent})
+      if (event) CloseHandle(event);
+    ErrorCodeThrow(code ? code : ERROR_GEN_FAILURE);
+  }
+  engine.IoSet(this);
+}
+
+TUsbIoControl::~TUsbIoControl() {
+  IoThreadEnd(this);
+  if (!threadEnded) return;  // the thread still uses the events; they stay with it
+  engine.IoSet(nullptr);
+  for (HANDLE event : {workEvent, dataInEvent, ctrlInEvent, writeEvent}) CloseHandle(event);
+}
+
+void TUsbIoControl::ReadCancel(HANDLE pipe, OVERLAPPED& record) {
+  CancelIo(pipe);
+  if (WaitForSingleObject(record.hEvent, TimeoutValueMsGet()) != WAIT_OBJECT_0)
+    KOVEX_LastErrorLog("a cancelled USB read did not end");
+}
+
+void TUsbIoControl::WaitArm() {
+  if (armed) return;
+  waitRecord = OVERLAPPED{};
+  waitRecord.hEvent = ctrlInEvent;
+  ResetEvent(ctrlInEvent);
+  DWORD got = 0;
+  ctrlInImmediate = false;
+  if (ReadFile(pipes[3], engine.CtrlInBuffer(), TUsbMessageEngine::kCtrlReadSize, &got, &waitRecord)) {
+    // A message that was there already: the read is complete, not wrong.
+    ctrlInImmediate = true;
+    ctrlInBytes = got;
+    SetEvent(ctrlInEvent);
+    armed = 1;
+    return;
+  }
+  DWORD code = GetLastError();
+  if (code != ERROR_IO_PENDING) {
+    KOVEX_LastErrorLog("starting CtrlIn read failed");
+    ErrorCodeThrow(code ? code : ERROR_GEN_FAILURE);
+  }
+  armed = 1;
+}
+
+void TUsbIoControl::WaitDisarm() {
+  if (armed != 1) return;
+  ReadCancel(pipes[3], waitRecord);
+  armed = 0;
+}
+
+void TUsbIoControl::Report(const std::string& text) { EventReport(EVT_USB_ERROR, text.c_str(), boardName.c_str()); }
+
+void TUsbIoControl::Log(const char* text) { KOVEX_LastErrorLog(text); }
+
+bool TUsbIoControl::Write(HANDLE pipe, const uint8_t* data, uint32_t length) {
+  OVERLAPPED record{};
+  record.hEvent = writeEvent;
+  ResetEvent(writeEvent);
+  DWORD written = 0;
+  if (WriteFile(pipe, data, length, &written, &record)) return written == length;
+  if (GetLastError() != ERROR_IO_PENDING) return false;
+  HANDLE events[2] = {writeEvent, stopEvent};
+  if (WaitForMultipleObjects(2, events, FALSE, TimeoutValueMsGet()) != WAIT_OBJECT_0) {
+    // A board that does not take the message within the time-out: the write is given up.
+    CancelIo(pipe);
+    WaitForSingleObject(writeEvent, TimeoutValueMsGet());
+    SetLastError(ERROR_TIMEOUT);
+    return false;
+  }
+  return GetOverlappedResult(pipe, &record, &written, FALSE) && written == length;
+}
+
+bool TUsbIoControl::CtrlOutWrite(const uint8_t* data, uint32_t length) { return Write(pipes[2], data, length); }
+bool TUsbIoControl::DataOutWrite(const uint8_t* data, uint32_t length) { return Write(pipes[0], data, length); }
+
+void TUsbIoControl::DataInStart(uint8_t* buffer, uint32_t length) {
+  dataInRecord = OVERLAPPED{};
+  dataInRecord.hEvent = dataInEvent;
+  ResetEvent(dataInEvent);
+  DWORD got = 0;
+  dataInImmediate = false;
+  if (ReadFile(pipes[1], buffer, length, &got, &dataInRecord)) {
+    dataInImmediate = true;
+    dataInBytes = got;
+    SetEvent(dataInEvent);
+    return;
+  }
+  if (GetLastError() != ERROR_IO_PENDING) {
+    Log("starting DataIn read has failed");
+    throw TUsbFailure{"starting DataIn read has failed"};
+  }
+  dataInPending = true;
+}
+
+uint32_t TUsbIoControl::DataInWait() {
+  HANDLE events[2] = {stopEvent, dataInEvent};
+  DWORD wait = WaitForMultipleObjects(2, events, FALSE, TimeoutValueMsGet());
+  if (wait != WAIT_OBJECT_0 + 1) {
+    ReadCancel(pipes[1], dataInRecord);
+    dataInPending = false;
+    if (wait == WAIT_OBJECT_0) throw TUsbFailure{"forced termination"};
+    if (wait == WAIT_TIMEOUT) {
+      Log("DataIn read timed out");
+      throw TUsbFailure{"timed out"};
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "DataIn read failed with code '%X'", static_cast<unsigned>(wait));
+    Log(text);
+    throw TUsbFailure{"wait other errors"};
+  }
+  dataInPending = false;
+  DWORD got = dataInBytes;
+  if (!dataInImmediate && !GetOverlappedResult(pipes[1], &dataInRecord, &got, FALSE)) {
+    Log("getting overlapped result for DataIn read failed");
+    throw TUsbFailure{"data read result failure"};
+  }
+  if (!got) Log("DataIn read got zero length result");
+  return got;
+}
+
+bool TUsbIoControl::CtrlInDrainRead(uint8_t* buffer, uint32_t length, uint32_t* got) {
+  OVERLAPPED record{};
+  record.hEvent = ctrlInEvent;
+  ResetEvent(ctrlInEvent);
+  DWORD bytes = 0;
+  *got = 0;
+  if (!ReadFile(pipes[3], buffer, length, &bytes, &record)) {
+    if (GetLastError() != ERROR_IO_PENDING) return false;
+    if (WaitForSingleObject(ctrlInEvent, 1000) != WAIT_OBJECT_0) {
+      ReadCancel(pipes[3], record);
+      return false;
+    }
+    if (!GetOverlappedResult(pipes[3], &record, &bytes, FALSE)) return false;
+  }
+  *got = bytes;
+  return bytes != 0;
+}
+
+DWORD UsbIoThread(void* argument) {
+  auto* object = static_cast<TUsbIoControl*>(argument);
+  TUsbMessageEngine& engine = object->engine;
+  try {
+    while (true) {
+      object->WaitArm();
+      HANDLE events[3] = {object->stopEvent, object->workEvent, object->ctrlInEvent};
+      DWORD wait = WaitForMultipleObjects(3, events, FALSE, INFINITE);
+      if (wait == WAIT_OBJECT_0) break;
+      bool ctrlIn = wait == WAIT_OBJECT_0 + 2 ||
+                    (wait == WAIT_OBJECT_0 + 1 && WaitForSingleObject(object->ctrlInEvent, 0) == WAIT_OBJECT_0);
+      if (wait == WAIT_FAILED) ErrorCodeThrow(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE);
+      uint32_t bytes = 0;
+      if (ctrlIn) {
+        object->armed = 0;
+        DWORD got = object->ctrlInBytes;
+        if (object->ctrlInImmediate || GetOverlappedResult(object->pipes[3], &object->waitRecord, &got, FALSE)) {
+          object->ctrlInImmediate = false;
+          engine.state |= TUsbMessageEngine::kCtrlInArrived;
+          bytes = got;
+        } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
+          char text[300];
+          std::snprintf(text, sizeof text, "getting overlapped result for CtrlIn read failed on %s",
+                        object->boardName.c_str());
+          KOVEX_LastErrorLog(text);
+          ErrorCodeThrow(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE);
+        }
+      }
+      if (!engine.ControlLoop(bytes)) break;
+      ServerLockEnter();
+      if (engine.Idle()) ResetEvent(object->workEvent);
+      ServerLockLeave();
+    }
+    object->WaitDisarm();
+    return 0;
+  } catch (...) {
+  }
+  object->WaitDisarm();
+  object->failed = true;
+  char text[128];
+  std::snprintf(text, sizeof text, "Usb Zav (%p) IOthread (%p) terminated unexpectedly\n",
+                reinterpret_cast<void*>(object->key), object->thread);
+  KOVEX_LastErrorLog(text);
+  // The board's pipes keep what arrived.
+  ServerLockEnter();
+  for (TZavInfo* board : object->chain) static_cast<TZavInfoUsb*>(board)->TransportFailed();
+  ServerLockLeave();
+  return 0;
+}
+
 // ---- list and factory ----
 
 std::vector<TKovexIoControl*>& IoControlList() {
@@ -102,13 +301,21 @@ TKovexIoControl* IoControlFind(uint64_t key) {
 
 TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
   if (TKovexIoControl* found = IoControlFind(key)) return found;
-  if (kind != 2) {
+  if (kind != 2 && kind != 3) {
     EventReport(EVT_DRIVER_INIT_FAILED, "unknown ZAV interface type", "");
     ErrorCodeThrow(0xE3000008);
   }
-  auto* object = new TPciIoControl(key);
+  TKovexIoControl* object;
+  if (kind == 2) {
+    object = new TPciIoControl(key);
+  } else {
+    auto* board = reinterpret_cast<TZavInfoUsb*>(static_cast<uintptr_t>(key));
+    auto* usb = new TUsbIoControl(key, board->messages);
+    usb->boardName = board->Name();
+    object = usb;
+  }
   try {
-    IoThreadCreate(object, PciIoThread, IoPriorityBoostGet());
+    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityBoostGet());
   } catch (...) {
     delete object;
     throw;
@@ -142,6 +349,8 @@ void IoThreadStop(TKovexIoControl* object) {
   if (object->thread) WaitForSingleObject(object->thread, TimeoutValueMsGet());
 }
 
+void TZavInfo::AttachIoControl(TKovexIoControl* object) { IoThreadResume(object); }
+
 void IoControlBoardAdd(TKovexIoControl* object, TZavInfo* board) {
   if (std::find(object->chain.begin(), object->chain.end(), board) == object->chain.end())
     object->chain.push_back(board);
@@ -171,7 +380,7 @@ void IoControlInit(TZavInfo& board) {
   try {
     object = IoControlGet(board.BusKind(), board.interruptKey);
     board.ioControl = object;
-    IoThreadResume(object);
+    board.AttachIoControl(object);
     IoControlBoardAdd(object, &board);
   } catch (...) {
     ServerLockLeave();
@@ -200,6 +409,7 @@ void IoControlDetach(TZavInfo& board) {
   }
   ServerLockLeave();
   if (!doomed) return;
+  if (auto* usb = dynamic_cast<TUsbIoControl*>(doomed)) SetEvent(usb->stopEvent);
   auto* pci = dynamic_cast<TPciIoControl*>(doomed);
   if (pci) pci->stopping = true;
   IoThreadEnd(doomed);

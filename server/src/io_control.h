@@ -5,6 +5,7 @@
 #pragma once
 
 #include "server_core.h"
+#include "usb_messages.h"
 
 #include <cstdint>
 #include <vector>
@@ -47,6 +48,54 @@ class TPciIoControl : public TIntrIoControl {
   bool waitPending = false;
   std::atomic<bool> stopping{false};
 };
+
+// A USB board's own I/O control (its key is the board): the message cycle on
+// the board's four message pipes, run by UsbIoThread. Reads are overlapped;
+// writes end within the write time-out, so a board that stops taking data
+// ends the thread instead of holding it.
+class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
+ public:
+  TUsbIoControl(uint64_t key, TUsbMessageEngine& engine);
+  ~TUsbIoControl() override;
+  void WaitArm() override;
+  void WaitDisarm() override;
+
+  // TUsbMessageIo
+  void Lock() override { ServerLockEnter(); }
+  void Unlock() override { ServerLockLeave(); }
+  void Report(const std::string& text) override;
+  void Log(const char* text) override;
+  bool CtrlOutWrite(const uint8_t* data, uint32_t length) override;
+  bool DataOutWrite(const uint8_t* data, uint32_t length) override;
+  void DataInStart(uint8_t* buffer, uint32_t length) override;
+  uint32_t DataInWait() override;
+  bool CtrlInDrainRead(uint8_t* buffer, uint32_t length, uint32_t* got) override;
+
+  // Wakes the thread: a queue became non-empty.
+  void Wake() { SetEvent(workEvent); }
+
+  TUsbMessageEngine& engine;
+  HANDLE workEvent = nullptr;
+  HANDLE dataInEvent = nullptr;
+  HANDLE ctrlInEvent = nullptr;
+  HANDLE writeEvent = nullptr;
+  OVERLAPPED dataInRecord{};
+  bool dataInPending = false;
+  // Reads that completed when they were started, with their byte counts.
+  bool ctrlInImmediate = false, dataInImmediate = false;
+  DWORD ctrlInBytes = 0, dataInBytes = 0;
+  // DataOut, DataIn, ControlOut, ControlIn: the board's, not closed here.
+  HANDLE pipes[4] = {};
+  std::string boardName;
+  // Set when the thread ended on a failure: the board's transport is dead.
+  std::atomic<bool> failed{false};
+
+ private:
+  bool Write(HANDLE pipe, const uint8_t* data, uint32_t length);
+  // Cancels a pending read on the pipe and waits (bounded) until it let go of its buffer.
+  void ReadCancel(HANDLE pipe, OVERLAPPED& record);
+};
+DWORD UsbIoThread(void* object);
 
 // Runs the interrupt service of one board (the server lock is held).
 void PciTransferComplete(TZavInfo* board);

@@ -1,6 +1,8 @@
 // The ZAVL image file and the PCI boot download.
 #include "os_image.h"
 
+#include "sys_channel.h"
+
 #include "board_pci.h"
 #include "registry_config.h"
 
@@ -274,6 +276,44 @@ DWORD PciZavlLoadSteps(TImageReader& file, TZavInfoPci& board) {
 
 void BoardResetHold(TZavInfoPci& board) { ResetControl(board, true); }
 void BoardResetRelease(TZavInfoPci& board) { ResetControl(board, false); }
+
+DWORD UsbZavlImageBuild(TImageReader& file, TZavInfo& board, std::vector<uint8_t>* buffer) {
+  uint8_t entry[kOsImageEntrySize];
+  if (DWORD result = OsImageDirectoryRead(file, board, entry)) return result;
+  uint32_t imageOffset = Word(entry + 20), bootSize = Word(entry + 24), mainOffset = Word(entry + 28),
+           mainSize = Word(entry + 32);
+  // Sizes come from the file: checked against it before anything is allocated.
+  uint64_t images = static_cast<uint64_t>(bootSize) + mainSize;
+  if (imageOffset + images > file.Size() || mainOffset < imageOffset ||
+      static_cast<uint64_t>(mainOffset) - imageOffset + mainSize > images)
+    return 3;
+  uint32_t lead = mainOffset - imageOffset;
+  try {
+    buffer->assign(static_cast<size_t>(images) + 4, 0);
+  } catch (...) {
+    return 9;
+  }
+  std::memcpy(buffer->data(), &lead, 4);
+  if (!file.Seek(imageOffset) || file.Read(buffer->data() + 4, static_cast<size_t>(images)) < images) return 2;
+  // The main image where it lies: after the lead word, lead bytes in.
+  if (!OsImageChecksumPasses(buffer->data() + 4 + lead, mainSize)) return 3;
+  return 0;
+}
+
+DWORD UsbZavlLoad(TImageReader& file, TZavInfo& board) {
+  std::vector<uint8_t> buffer;
+  try {
+    if (DWORD result = UsbZavlImageBuild(file, board, &buffer)) return result;
+  } catch (const TXBase& e) {
+    return e.Code();
+  }
+  uint32_t size = static_cast<uint32_t>(buffer.size());
+  DWORD result = SysCommandSend(board, "ZavlOsModuleLoad_sys [ROM=false]", &size,
+                                static_cast<uint32_t>(buffer.size()), buffer.data());
+  if (result == 0xE2000034) return 0x1000C;
+  if (result == 0xE2000131) return 0x10005;
+  return result;
+}
 
 DWORD PciZavlLoad(TImageReader& file, TZavInfoPci& board) {
   try {

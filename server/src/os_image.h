@@ -59,6 +59,12 @@ DWORD ZavlLoadResultText(DWORD code, const char* boardName, const char* path);
 inline bool ZavlLoadIsBootFailure(DWORD code) { return (code & 0x10000) != 0; }
 
 DWORD PciZavlLoad(TImageReader& file, TZavInfoPci& board);
+// The image sent to a running loader with its system command: 0 or a loader result code.
+DWORD UsbZavlLoad(TImageReader& file, TZavInfo& board);
+// The buffer that command carries: the lead length, then boot block and main
+// image; 0 or the loader's code (2 short file, 3 sizes past the file or a bad
+// checksum, 9 no memory).
+DWORD UsbZavlImageBuild(TImageReader& file, TZavInfo& board, std::vector<uint8_t>* buffer);
 void BoardResetHold(TZavInfoPci& board);
 void BoardResetRelease(TZavInfoPci& board);
 DWORD BootAnswerWait(TZavInfoPci& board, DWORD timeoutMs);

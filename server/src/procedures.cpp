@@ -3,6 +3,7 @@
 #include "server_core.h"
 
 #include "board_pci.h"
+#include "board_usb.h"
 #include "board_dialogue.h"
 #include "com_pipe.h"
 #include "handle_query.h"
@@ -562,6 +563,22 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
       answer = MemoryReadRequest(use.get(), address, count, arguments[2].data, &size, &needed);
       arguments[2].length = size;
       if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[2].size = needed;
+      break;
+    }
+    case KOVEX_REQ_HARDWARE_READ:
+    case KOVEX_REQ_HARDWARE_WRITE: {
+      if (argumentCount != 2 || !NullTerminated(arguments[0]) || arguments[1].size < 0 || arguments[1].length < 0 ||
+          arguments[1].length > arguments[1].size || (arguments[1].size > 0 && !arguments[1].data)) {
+        clearSizes();
+        return Status(ZAV_E_DRIVER_ERROR);
+      }
+      DWORD size = static_cast<DWORD>(code == KOVEX_REQ_HARDWARE_READ ? arguments[1].size : arguments[1].length);
+      DWORD needed = 0;
+      answer = UsbHardwareRequest(use.get(), code == KOVEX_REQ_HARDWARE_READ,
+                                  reinterpret_cast<const char*>(arguments[0].data), arguments[1].data, &size, &needed);
+      arguments[0].length = 0;
+      arguments[1].length = code == KOVEX_REQ_HARDWARE_READ ? static_cast<int32_t>(size) : 0;
+      if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[1].size = static_cast<int32_t>(needed);
       break;
     }
     case 19:

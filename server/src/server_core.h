@@ -106,6 +106,8 @@ class TDummyDeviceAccess {
   // WAIT_OBJECT_0 (the stop event), WAIT_IO_COMPLETION (a change arrived), WAIT_TIMEOUT or WAIT_FAILED.
   virtual DWORD NotificationWait(HANDLE stopEvent, DWORD ms) = 0;
   virtual bool NotificationCancel() = 0;
+  // Copies a change the wait reported into the buffer (the kernel-mode read filled it already).
+  virtual void NotificationFetch(void*) {}
   virtual DWORD ChangeFlagsGet() = 0;
   virtual bool StatisticsRead(void* buffer, DWORD length) = 0;
   virtual bool UserPagesLock(void* record, DWORD length) = 0;
@@ -149,6 +151,33 @@ class TDDAccessKM : public TDummyDeviceAccess {
  private:
   bool ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length);
   bool Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength);
+};
+
+// The user-mode path: the support library's change event, shared change
+// record and device request in place of a control device.
+class TDDAccessUM : public TDummyDeviceAccess {
+ public:
+  bool DriverTypeInit() override;
+  bool Open() override;
+  bool Close() override;
+  DWORD DriverVersionGet() override;
+  DWORD VersionCheck(DWORD required) override;
+  bool HibernateCount() override;
+  bool ServiceStarting(uint8_t clear) override;
+  bool ServiceStopping() override;
+  bool WaitForDloadComplete() override { return true; }
+  void InitCompleteSet() override;
+  bool NotificationRead(void*) override { return true; }
+  DWORD NotificationWait(HANDLE stopEvent, DWORD ms) override;
+  void NotificationFetch(void* buffer) override;
+  bool NotificationCancel() override { return false; }
+  DWORD ChangeFlagsGet() override;
+  bool StatisticsRead(void* buffer, DWORD length) override;
+  bool UserPagesLock(void* record, DWORD length) override;
+  bool UserPagesUnlock(void* record) override;
+
+ private:
+  bool Request(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength);
 };
 
 TDummyDeviceAccess& KernelModeAccess();
@@ -262,6 +291,8 @@ class TZavInfo : public TKovexObject {
   virtual void ListsDelete();
   virtual void ListsExtract();
   virtual void IoControlDelete() {}
+  // Hands the board's side to its new I/O control and lets its thread run.
+  virtual void AttachIoControl(TKovexIoControl* object);
   virtual void DriverResourcesGet() {}
   virtual void DriverResourcesRelease() {}
   virtual void HardwareProbe(TListRegNameInfo&) {}

@@ -7,6 +7,7 @@
 //   zavboard --link FD --ram FD --ram-size N --eeprom FD --bridge 9054|9080 [--fault NAME]
 //            [--zavl-faults NAME,NAME]
 #include "board_link.h"
+#include "board_system.h"
 #include "pci_transfer_board.h"
 #include "zavl_image.h"
 
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <poll.h>
 #include <set>
@@ -122,40 +121,6 @@ class Board {
   uint32_t reply_ = 0;
   bool replied_ = false;
 };
-
-// The simulated ZAVL of the generation an image asks for by its name; the guest
-// library it carries must be that generation's.
-std::unique_ptr<zavl::Zavl> StartZavl(zavl::ZavlGeneration generation, const std::string& libraryDir) {
-  zavl::ZavlOptions options;
-  options.generation = generation;
-  options.libraryDir = libraryDir;
-  return std::make_unique<zavl::Zavl>(options);
-}
-
-// The guest library goes to a private folder the simulated ZAVL loads it from.
-std::unique_ptr<zavl::Zavl> HandOver(const uint8_t* main, const image::MainHeader& header) {
-  char folder[] = "/tmp/zavboard-XXXXXX";
-  if (!::mkdtemp(folder)) throw zavl::ZavlError("no folder for the guest library");
-  std::filesystem::path dir = folder;
-  std::unique_ptr<zavl::Zavl> system;
-  try {
-    std::ofstream out(dir / header.libraryName, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(main + header.libraryOffset), header.librarySize);
-    out.close();
-    std::string name = header.name;
-    auto generation = name.rfind("ZAVL2000-", 0) == 0 ? zavl::ZavlGeneration::Zavl2000 : zavl::ZavlGeneration::Zavl3000;
-    if (zavl::GenerationOfLibrary(header.libraryName) != generation)
-      throw zavl::ZavlError("the image's guest library is not of its generation");
-    system = StartZavl(generation, dir);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-    throw;
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-  return system;
-}
 
 // The bridge's doorbells and DMA channel 1 as the transfer areas use them.
 class Doorbells : public zavsim::BoardDoorbells {
@@ -333,7 +298,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<zavl::Zavl> system;
   try {
-    system = HandOver(main, header);
+    system = trovix::sim::StartSystem(main, header);
   } catch (const std::exception& error) {
     board.Silent(error.what());
   }

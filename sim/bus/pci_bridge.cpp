@@ -1,5 +1,7 @@
 #include "pci_bridge.h"
 
+#include "board_process.h"
+
 #include <platform/devhost_protocol.h>
 
 #include <algorithm>
@@ -9,9 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -37,15 +37,6 @@ constexpr uint32_t kResetControl = 1u << 29;
 constexpr uint32_t kBoardReady = 0x240;
 constexpr uint32_t kDmaMaxCount = 0x7FFFFF;
 constexpr int kMaxDescriptors = 4096;
-
-std::string DefaultBoardProgram() {
-  if (const char* path = std::getenv("TROVIX_BOARD_PROGRAM")) return path;
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&DefaultBoardProgram), &info) && info.dli_fname) {
-    return (std::filesystem::path(info.dli_fname).parent_path() / "zavboard").string();
-  }
-  return "zavboard";
-}
 
 }  // namespace
 
@@ -479,16 +470,10 @@ void PciBridge::StartBoard() {
   if (boardPid_ > 0 || !ram_) return;
   // A process that died on its own left its finished link thread.
   if (linkThread_.joinable()) linkThread_.join();
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
-  int eeprom = ::memfd_create("zav-eeprom", MFD_CLOEXEC);
-  if (eeprom < 0 || ::write(eeprom, eeprom_.data(), eeprom_.size()) != static_cast<ssize_t>(eeprom_.size())) {
-    ::close(pair[0]);
-    ::close(pair[1]);
-    if (eeprom >= 0) ::close(eeprom);
-    return;
-  }
-  std::string program = options_.boardProgram.empty() ? DefaultBoardProgram() : options_.boardProgram;
+  int eeprom = MemoryFile("zav-eeprom", eeprom_.data(), eeprom_.size());
+  if (eeprom < 0) return;
+  std::string program = options_.boardProgram.empty() ? BoardProgram("TROVIX_BOARD_PROGRAM", "zavboard")
+                                                      : options_.boardProgram;
   std::vector<std::string> args = {program,
                                    "--link", "3",
                                    "--ram", "4",
@@ -500,35 +485,16 @@ void PciBridge::StartBoard() {
     args.push_back("--zavl-faults");
     args.push_back(options_.zavlFaults);
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec.
-    // Out of the way first: a source may sit on 3, 4 or 5 already.
-    int link = ::fcntl(pair[1], F_DUPFD, 100);
-    int ram = ::fcntl(ramFd_, F_DUPFD, 100);
-    int rom = ::fcntl(eeprom, F_DUPFD, 100);
-    ::dup2(link, 3);
-    ::dup2(ram, 4);
-    ::dup2(rom, 5);
-    for (int fd = 6; fd < 1024; ++fd) ::close(fd);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pair[1]);
+  int link = -1;
+  pid_t pid = StartBoardProcess(std::move(args), {ramFd_, eeprom}, &link);
   ::close(eeprom);
-  if (pid < 0) {
-    ::close(pair[0]);
-    return;
-  }
+  if (pid < 0) return;
   boardPid_ = pid;
   {
     std::lock_guard<std::mutex> send(sendLock_);
-    linkFd_ = pair[0];
+    linkFd_ = link;
   }
-  linkThread_ = std::thread([this, fd = pair[0], pid] { LinkLoop(fd, pid); });
+  linkThread_ = std::thread([this, link, pid] { LinkLoop(link, pid); });
 }
 
 void PciBridge::StopBoard() {

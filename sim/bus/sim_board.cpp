@@ -1,6 +1,7 @@
 #include "sim_board.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -157,7 +158,8 @@ std::string SimUsbBoard::Location() const { return "Port_#" + Hex(identity_.port
 std::string SimUsbBoard::Summary() const {
   return "usb bus=" + std::to_string(identity_.bus) + " port=" + std::to_string(identity_.port) + " product=0x" +
          Hex(identity_.board.productId, 4) + " serial=" + identity_.board.serial +
-         " protocol=" + std::to_string(identity_.board.protocol);
+         " protocol=" + std::to_string(identity_.board.protocol) + " board=" + std::to_string(model_->BoardProcess()) +
+         (model_->RunsLoader() ? " loader=1" : "");
 }
 
 void SimUsbBoard::Attach(kernel::BusDeviceHost* host) {
@@ -182,7 +184,33 @@ void SimUsbBoard::LeaveBus(int32_t returnAfterMs) {
   if (host_) host_->LeaveBus(returnAfterMs);
 }
 
-std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error) {
+// "ctrlin|datain,N,HEX": the N-th message on that endpoint replaced by the bytes.
+static bool ParseReplacement(const std::string& text, UsbBoardOptions* options) {
+  size_t first = text.find(',');
+  size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+  if (second == std::string::npos) return false;
+  std::string endpoint = text.substr(0, first);
+  std::string index = text.substr(first + 1, second - first - 1);
+  std::string hex = text.substr(second + 1);
+  if (endpoint != "ctrlin" && endpoint != "datain") return false;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(index.c_str(), &end, 10);
+  if (index.empty() || *end || n == 0 || n > 1000000) return false;
+  if (hex.size() % 2 || hex.size() > 8192) return false;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    std::string pair = hex.substr(i, 2);
+    if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+      return false;
+    bytes.push_back(static_cast<uint8_t>(std::strtoul(pair.c_str(), nullptr, 16)));
+  }
+  options->replaceEndpoint = endpoint == "ctrlin" ? 0x85 : 0x81;
+  options->replaceIndex = static_cast<uint32_t>(n);
+  options->replaceBytes = std::move(bytes);
+  return true;
+}
+
+std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error, bool usbCpu) {
   std::istringstream words(description);
   std::string kind;
   words >> kind;
@@ -201,6 +229,7 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
   if (kind != "pci" && kind != "usb") return fail("the bus is pci or usb");
   PciBoardIdentity pci;
   UsbBoardIdentity usb;
+  usb.board.boardCpu = usbCpu;
   bool havePlace = false;
   std::string word;
   while (words >> word) {
@@ -257,6 +286,12 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
         ok = number(value, 600000, &n);
         usb.board.returnMs = static_cast<int32_t>(n);
       }
+      else if (name == "cpu") { ok = value == "0" || value == "1"; usb.board.boardCpu = value == "1"; }
+      else if (name == "loader") { ok = value == "0" || value == "1"; usb.board.loader = value == "1"; }
+      else if (name == "reenum-drop") ok = number(value, 600000, &usb.board.reenumDropMs);
+      else if (name == "reenum-return") ok = number(value, 600000, &usb.board.reenumReturnMs);
+      else if (name == "piece") ok = number(value, 1u << 20, &usb.board.dataInPiece);
+      else if (name == "replace") ok = ParseReplacement(value, &usb.board);
       else if (name == "fault") {
         ok = value == "stall" || value == "silent" || value == "busy-eeprom";
         usb.board.fault = value == "stall" ? UsbFault::Stall : value == "silent" ? UsbFault::Silent : UsbFault::BusyEeprom;
@@ -283,7 +318,7 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
 extern "C" __attribute__((visibility("default"))) trovix::kernel::BusDevice* TrovixCreateBusDevice(
     const char* description, char* error, size_t errorSize) {
   std::string reason;
-  auto device = trovix::sim::ParseBoard(description ? description : "", &reason);
+  auto device = trovix::sim::ParseBoard(description ? description : "", &reason, true);
   if (!device && error && errorSize) std::snprintf(error, errorSize, "%s", reason.c_str());
   return device.release();
 }

@@ -108,7 +108,11 @@ class SimUsbBoard : public kernel::BusDevice {
 // "pci bus=3 device=1 [function=0] [subvendor=0x1234] [irq=11] [memory=1048576]
 //  [bridge=9054|9080] [eeprom=FILE] [ram=16777216] [fault=NAME]" or
 // "usb [bus=1] port=2 [product=0x3380] [serial=123] [protocol=2282|3380]
-//  [eeprom=FILE] [fault=stall|silent|busy-eeprom] [drop=BYTES [return=MS]]"; null with a reason.
-std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error);
+//  [eeprom=FILE] [fault=stall|silent|busy-eeprom] [drop=BYTES [return=MS]]
+//  [cpu=0|1] [loader=1] [reenum-drop=MS] [reenum-return=MS] [piece=BYTES]
+//  [replace=ctrlin|datain,N,HEXBYTES]"; null with a reason. A USB board runs its
+// processor when cpu=1, or by default when usbCpu is set (devhost's boards).
+std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error,
+                                              bool usbCpu = false);
 
 }  // namespace trovix::sim

@@ -1,18 +1,31 @@
 #include "usb_board.h"
 
+#include "board_process.h"
+#include "usb_link.h"
+
+#include <platform/devhost_protocol.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace trovix::sim {
 
 using kernel::UsbResult;
 using kernel::UsbSetup;
+namespace wire = trovix::platform::devhost;
 
 namespace {
+
+constexpr uint8_t kCtrlOut = 0x06, kCtrlIn = 0x85, kDataOut = 0x02, kDataIn = 0x81;
+constexpr uint8_t kStartExchange = 4;  // vendor request 4: the PC (re)starts the message exchange
 
 void Put16(std::vector<uint8_t>* out, uint16_t v) {
   out->push_back(static_cast<uint8_t>(v));
@@ -136,6 +149,21 @@ UsbResult UsbBoardModel::Control(const UsbSetup& setup, uint8_t* data, uint32_t*
     }
     if (options_.fault == UsbFault::Stall) return UsbResult::Stall;
     ++vendorCounts_[setup.request];
+    if (in && setup.request == kStartExchange && HasCpu()) {
+      // Whatever the board queued for the PC's earlier exchange is void now.
+      ++epoch_;
+      for (uint8_t address : {kCtrlIn, kDataIn}) {
+        endpoints_[address].messages.clear();
+        endpoints_[address].consumed = 0;
+      }
+      wire::Writer restart(usblink::kRestart);
+      restart.U32(epoch_);
+      std::vector<uint8_t> message = restart.Finish();
+      UsbResult result = answer({0, 0, 0, 0});
+      guard.unlock();
+      ToBoard(message);
+      return result;
+    }
     if (!in) {
       if (setup.request != 8 || setup.length != 8) return UsbResult::Stall;
       hostVersion_.assign(data, data + 8);
@@ -146,7 +174,8 @@ UsbResult UsbBoardModel::Control(const UsbSetup& setup, uint8_t* data, uint32_t*
       case 1: case 2: case 3: case 4: case 6: return answer({0, 0, 0, 0});
       case 5: return answer({static_cast<uint8_t>(ready_ ? 0 : 1), 0, 0, 0});
       case 7: {
-        std::vector<uint8_t> text(options_.idText.begin(), options_.idText.end());
+        const std::string& id = HasCpu() && !idText_.empty() ? idText_ : options_.idText;
+        std::vector<uint8_t> text(id.begin(), id.end());
         text.push_back(0);
         return answer(text);
       }
@@ -196,6 +225,7 @@ void UsbBoardModel::OnDropOff(std::function<void(int32_t returnMs)> dropOff) {
 
 uint64_t UsbBoardModel::Submit(uint8_t address, uint8_t* buffer, uint32_t length, kernel::UsbCompletion done) {
   std::vector<Done> finished;
+  std::vector<uint8_t> forward;
   uint64_t id;
   bool dropping = false;
   std::function<void(int32_t)> dropOff;
@@ -226,6 +256,10 @@ uint64_t UsbBoardModel::Submit(uint8_t address, uint8_t* buffer, uint32_t length
       if (bridge) {
         BridgeRequestLocked(address, buffer, length);
         MatchLocked(endpoints_[address | 0x80], &finished);
+      } else if (HasCpu() && (address == kCtrlOut || address == kDataOut)) {
+        wire::Writer message(usblink::kFromHost);
+        message.U32(address).Bytes(buffer, length);
+        forward = message.Finish();
       } else {
         endpoint.messages.emplace_back(buffer, buffer + length);
         changed_.notify_all();
@@ -233,6 +267,7 @@ uint64_t UsbBoardModel::Submit(uint8_t address, uint8_t* buffer, uint32_t length
       finished.push_back({std::move(done), {UsbResult::Ok, length}});
     }
   }
+  if (!forward.empty()) ToBoard(forward);
   for (auto& entry : finished) entry.first(entry.second.first, entry.second.second);
   if (dropping) {
     Disconnect();
@@ -304,15 +339,20 @@ void UsbBoardModel::Disconnect() {
       endpoint.consumed = 0;
       endpoint.halted = false;
     }
+    idText_.clear();
     changed_.notify_all();
   }
+  StopBoard();
   for (auto& done : gone) done(UsbResult::Gone, 0);
 }
 
 void UsbBoardModel::Connect() {
-  std::lock_guard<std::mutex> guard(lock_);
-  connected_ = true;
-  dataBytes_ = 0;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    connected_ = true;
+    dataBytes_ = 0;
+  }
+  if (HasCpu()) StartBoard();
 }
 
 bool UsbBoardModel::ReceiveFromHost(uint8_t address, std::vector<uint8_t>* message, uint32_t timeoutMs) {
@@ -328,14 +368,19 @@ bool UsbBoardModel::ReceiveFromHost(uint8_t address, std::vector<uint8_t>* messa
   return true;
 }
 
-void UsbBoardModel::SendToHost(uint8_t address, const std::vector<uint8_t>& bytes) {
+void UsbBoardModel::SendToHost(uint8_t address, std::vector<uint8_t> bytes) {
   std::vector<Done> finished;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (HasCpu() && (address == kCtrlIn || address == kDataIn) && address == options_.replaceEndpoint &&
+        ++sent_[address] == options_.replaceIndex) {
+      bytes = options_.replaceBytes;  // the fault: these bytes go in place of the board's
+    }
     auto it = endpoints_.find(address);
-    if (it == endpoints_.end() || !(address & 0x80) || !connected_) return;
-    it->second.messages.push_back(bytes);
-    if (options_.fault != UsbFault::Silent) MatchLocked(it->second, &finished);
+    if (it != endpoints_.end() && (address & 0x80) && connected_) {
+      it->second.messages.push_back(std::move(bytes));
+      if (options_.fault != UsbFault::Silent) MatchLocked(it->second, &finished);
+    }
   }
   for (auto& entry : finished) entry.first(entry.second.first, entry.second.second);
 }
@@ -363,6 +408,133 @@ std::vector<uint8_t> UsbBoardModel::HostVersion() {
 std::vector<uint8_t> UsbBoardModel::Eeprom() {
   std::lock_guard<std::mutex> guard(lock_);
   return eeprom_;
+}
+
+// ---- the board process ----
+
+pid_t UsbBoardModel::BoardProcess() {
+  std::lock_guard<std::mutex> guard(boardLock_);
+  return boardPid_;
+}
+
+bool UsbBoardModel::RunsLoader() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return HasCpu() && options_.loader && !imageLoaded_;
+}
+
+void UsbBoardModel::ToBoard(const std::vector<uint8_t>& message) {
+  std::lock_guard<std::mutex> guard(sendLock_);
+  if (linkFd_ >= 0) wire::SendAll(linkFd_, message);  // a board that is gone just misses it
+}
+
+void UsbBoardModel::StartBoard() {
+  std::unique_lock<std::mutex> guard(boardLock_);
+  if (boardPid_ > 0) return;  // running
+  // The thread of a process that ended (or asked to leave the bus) finishes first.
+  while (linkThread_.joinable()) {
+    std::thread finished = std::move(linkThread_);
+    guard.unlock();
+    finished.join();
+    guard.lock();
+  }
+  if (boardPid_ > 0) return;
+  std::vector<uint8_t> image;
+  bool loader;
+  uint32_t epoch;
+  {
+    std::lock_guard<std::mutex> state(lock_);
+    if (!connected_) return;
+    image = image_;
+    loader = options_.loader && !imageLoaded_;
+    epoch = epoch_;
+  }
+  int imageFd = MemoryFile("zav-usb-image", image.data(), image.size());
+  if (imageFd < 0) return;
+  std::string program = options_.boardProgram.empty() ? BoardProgram("TROVIX_USB_BOARD_PROGRAM", "zavusbboard")
+                                                      : options_.boardProgram;
+  std::vector<std::string> args = {program, "--link", "3", "--image", "4", "--mode", loader ? "loader" : "zavl",
+                                   "--epoch", std::to_string(epoch),
+                                   "--drop-ms", std::to_string(options_.reenumDropMs),
+                                   "--return-ms", std::to_string(options_.reenumReturnMs),
+                                   "--piece", std::to_string(options_.dataInPiece)};
+  int link = -1;
+  pid_t pid = StartBoardProcess(std::move(args), {imageFd}, &link);
+  ::close(imageFd);
+  if (pid < 0) return;
+  boardPid_ = pid;
+  {
+    std::lock_guard<std::mutex> send(sendLock_);
+    linkFd_ = link;
+  }
+  linkThread_ = std::thread([this, link, pid] { LinkLoop(link, pid); });
+}
+
+void UsbBoardModel::StopBoard() {
+  std::unique_lock<std::mutex> guard(boardLock_);
+  // Only the link thread reaps the process, so the pid is still ours to kill.
+  if (boardPid_ > 0) ::kill(boardPid_, SIGKILL);
+  boardPid_ = -1;
+  {
+    std::lock_guard<std::mutex> send(sendLock_);
+    if (linkFd_ >= 0) ::shutdown(linkFd_, SHUT_RDWR);
+  }
+  // The link thread itself (a board leaving the bus) ends on its own; the next
+  // start or stop joins it.
+  if (linkThread_.joinable() && linkThread_.get_id() == std::this_thread::get_id()) return;
+  std::thread thread = std::move(linkThread_);
+  guard.unlock();
+  if (thread.joinable()) thread.join();
+}
+
+// Serves the board process. Its death leaves the board's bridge on the bus
+// with a silent board behind it; devhost goes on.
+void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  while (wire::ReceiveMessage(fd, &type, &payload)) {
+    wire::Reader reader(payload.data(), payload.size());
+    if (type == usblink::kToHost) {
+      uint32_t epoch = reader.U32();
+      uint32_t endpoint = reader.U32();
+      std::vector<uint8_t> bytes = reader.Bytes();
+      if (!reader.ok() || (endpoint != kCtrlIn && endpoint != kDataIn)) break;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (epoch != epoch_) continue;  // meant for an exchange the PC has restarted since
+      }
+      SendToHost(static_cast<uint8_t>(endpoint), std::move(bytes));
+    } else if (type == usblink::kIdText) {
+      std::string text = reader.Text();
+      if (!reader.ok() || text.size() > 100) break;
+      std::lock_guard<std::mutex> guard(lock_);
+      idText_ = text;
+    } else if (type == usblink::kReenumerate) {
+      uint32_t returnMs = reader.U32();
+      std::vector<uint8_t> image = reader.Bytes();
+      if (!reader.ok()) break;
+      std::function<void(int32_t)> dropOff;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!image.empty()) image_ = std::move(image);
+        imageLoaded_ = true;
+        dropOff = dropOff_;
+      }
+      Disconnect();
+      if (dropOff) dropOff(static_cast<int32_t>(std::min<uint32_t>(returnMs, 600000)));
+      break;
+    } else {
+      break;  // a board that speaks nonsense is cut off
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(boardLock_);
+    if (boardPid_ == pid) boardPid_ = -1;
+    std::lock_guard<std::mutex> send(sendLock_);
+    if (linkFd_ == fd) linkFd_ = -1;
+  }
+  ::close(fd);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 // ---- bridge channels ----

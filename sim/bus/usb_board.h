@@ -14,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace trovix::sim {
@@ -39,6 +41,20 @@ struct UsbBoardOptions {
   // and comes back after returnMs (negative: stays away).
   uint32_t dropAfterBytes = 0;
   int32_t returnMs = -1;
+  // The board's processor: a process devhost starts at plug and after every
+  // return to the bus, running the simulated ZAVL (or, with loader set, the
+  // loader until it has taken a system image). Never for product 0x2280.
+  bool boardCpu = false;
+  bool loader = false;
+  std::string boardProgram;       // empty: zavusbboard next to this library, or TROVIX_USB_BOARD_PROGRAM
+  uint32_t reenumDropMs = 50;     // after a download's answer left, until the board drops off
+  uint32_t reenumReturnMs = 200;  // then until it is back on the bus
+  uint32_t dataInPiece = 0;       // bytes per DataIn transfer (0: a message in one)
+  // Fault: the replaceIndex-th message (from 1) the board sends on this IN
+  // endpoint goes out as these bytes instead.
+  uint8_t replaceEndpoint = 0;
+  uint32_t replaceIndex = 0;
+  std::vector<uint8_t> replaceBytes;
 };
 
 // Endpoint addresses, in the driver's pipe order.
@@ -70,7 +86,7 @@ class UsbBoardModel {
   // Each OUT transfer arrives as one message (a zero-length packet as an empty one).
   bool ReceiveFromHost(uint8_t endpoint, std::vector<uint8_t>* message, uint32_t timeoutMs);
   // Queues bytes for the IN endpoint; a transfer takes at most its length of them.
-  void SendToHost(uint8_t endpoint, const std::vector<uint8_t>& bytes);
+  void SendToHost(uint8_t endpoint, std::vector<uint8_t> bytes);
   // Board state the vendor requests report.
   void SetReady(bool ready);
   void SetFault(UsbFault fault);
@@ -78,6 +94,9 @@ class UsbBoardModel {
   std::vector<uint8_t> HostVersion();  // the 8 bytes of vendor request 8
   uint8_t* Ram() { return ram_.data(); }
   std::vector<uint8_t> Eeprom();
+  // The board process (-1 none) and whether it runs the loader.
+  pid_t BoardProcess();
+  bool RunsLoader();
 
   // Descriptors as the device returns them.
   std::vector<uint8_t> DeviceDescriptor() const;
@@ -108,6 +127,12 @@ class UsbBoardModel {
   void Eeprom2282Locked(uint32_t value);
   void Eeprom3380Locked(uint32_t value);
   void EepromStoreLocked(uint32_t address, const uint8_t* bytes, uint32_t count);
+  bool HasCpu() const { return options_.boardCpu && options_.productId != 0x2280; }
+  void StartBoard();
+  void StopBoard();
+  void LinkLoop(int fd, pid_t pid);
+  void ToBoard(const std::vector<uint8_t>& message);
+  void FromBoard(uint32_t epoch, uint8_t endpoint, std::vector<uint8_t> bytes);
 
   UsbBoardOptions options_;
   std::string error_;
@@ -141,6 +166,17 @@ class UsbBoardModel {
   uint32_t data3380_ = 0;
   uint32_t high3380_ = 0;
   bool writeEnabled3380_ = false;
+  // The board process. lock_ guards the fields below except where noted.
+  std::string idText_;               // vendor request 7 while the board process set one
+  uint32_t epoch_ = 0;               // of the PC's last restart of the exchange
+  std::map<uint8_t, uint32_t> sent_;  // messages the board sent per IN endpoint
+  std::vector<uint8_t> image_;        // the system image the board runs after a download
+  bool imageLoaded_ = false;
+  std::mutex boardLock_;  // the process, its link and its thread
+  std::mutex sendLock_;   // writes on the link
+  pid_t boardPid_ = -1;
+  int linkFd_ = -1;
+  std::thread linkThread_;
 };
 
 }  // namespace trovix::sim

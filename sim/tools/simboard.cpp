@@ -3,6 +3,8 @@
 //   simboard plug pci bus=3 device=1 [subvendor=0x1111] [irq=11]
 //   simboard plug usb port=2 [bus=1] [product=0x2280] [serial=N] [protocol=2282|3380]
 //                 [eeprom=FILE] [fault=stall|silent|busy-eeprom] [host=user]
+//                 [loader=1] [cpu=0] [reenum-drop=MS] [reenum-return=MS] [piece=BYTES]
+//                 [replace=ctrlin|datain,N,HEXBYTES] [drop=BYTES [return=MS]]
 //   simboard unplug INSTANCE-ID [--surprise]
 //   simboard list
 //   simboard sleep

@@ -146,6 +146,11 @@ uint32_t HostLink::BlockSize(int number, int direction) const {
   return p->width * std::max<uint32_t>(p->blocking, 1);
 }
 
+uint32_t HostLink::Width(int number, int direction) const {
+  const BoardPipe* p = Find(number, direction);
+  return p ? p->width : 1;
+}
+
 size_t HostLink::OutputAvailable(int number) const {
   const BoardPipe* p = Find(number, kBoardToPc);
   return p ? p->bytes.size() : 0;
@@ -184,6 +189,16 @@ bool HostLink::MovePipeData() {
   bool moved = false;
   std::vector<uint8_t> buffer;
   for (auto& [key, p] : pipes_) {
+    if (p.native == kNativeSource && p.bytes.size() < p.capacity()) {
+      size_t n = (p.capacity() - p.bytes.size()) / p.width * p.width;
+      buffer.resize(n);
+      for (uint8_t& byte : buffer) byte = sourceNext_++;
+      p.bytes.insert(p.bytes.end(), buffer.begin(), buffer.end());
+      moved |= n != 0;
+    } else if (p.native == kNativeSink && !p.bytes.empty()) {
+      p.bytes.clear();
+      moved = true;
+    }
     if (!p.zavlPipe) continue;
     if (p.direction == kBoardToPc) {
       size_t room = p.capacity() > p.bytes.size() ? p.capacity() - p.bytes.size() : 0;
@@ -532,7 +547,7 @@ bool HostLink::ReplyFaults(Channel& channel, uint32_t id) {
 bool HostLink::AcceptData(Channel& channel, uint32_t id, const std::string& text) {
   if (!ReplyFaults(channel, id)) return false;
   std::string key = Lower(text.substr(0, text.find(' ')));
-  if (key == "zavlmoduleinstall_sys") {
+  if (key == "zavlmoduleinstall_sys" || (key == "zavlosmoduleload_sys" && options_.osModuleLoad)) {
     SendPacket(channel, id, 0, 0, "");
     return true;
   }
@@ -608,6 +623,15 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
     hostDescription_ = options["hardware"];
     return Reply{0, 0, ""};
   }
+  if (k == "zavlosmoduleload_sys" && options_.osModuleLoad) {
+    if (!onlyOptions({"rom"}) || !argument.empty()) return badOption;
+    std::string rom = Lower(options.count("rom") ? options["rom"] : "false");
+    if (rom != "false" && rom != "true") return badOption;
+    if (!data || data->empty()) return Reply{kStatusFailed, kTypeText, std::string("no image") + '\0'};
+    std::string why = options_.osModuleLoad(rom == "true", *data);
+    if (!why.empty()) return Reply{kStatusFailed, kTypeText, why + '\0'};
+    return Reply{0, 0, ""};
+  }
   if (k == "zavlmoduleenum" && options.size() == 1 && options.begin()->second.empty() && argument.empty())
     return ModuleEnum(options.begin()->first);  // "ZavlModuleEnum [index]"
   if (k == "zavlmoduledelete_sys") {
@@ -633,7 +657,18 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
     return Reply{0, kTypeText, list + '\0'};
   }
   if (k == "zavlmodulehasdependent") return integer(!ModuleDependents(argument).empty());
+  if (k == "zavlpipesource_sys") return NativePipe(argument, kBoardToPc, kNativeSource);
+  if (k == "zavlpipesink_sys") return NativePipe(argument, kPcToBoard, kNativeSink);
   return Reply{kStatusUnknownKey, kTypeText, std::string("unknown key ") + key + '\0'};
+}
+
+// A custom byte pipe of the board whose board end is native: a source keeps it
+// full, a sink empties it. 1 when set, 0 when the board has no such pipe.
+HostLink::Reply HostLink::NativePipe(const std::string& name, int direction, int role) {
+  BoardPipe* p = FindByName(name);
+  bool fits = p && !p->system && p->direction == direction && !p->zavlPipe;
+  if (fits) p->native = role;
+  return Reply{0, kTypeInteger, Le32(fits ? 1 : 0)};
 }
 
 // "NAME PC NUM=n INPUT|OUTPUT BINARY|TEXT TYPE MAXSIZE=m [BLOCKING=b]"

@@ -22,6 +22,10 @@ namespace zavl {
 constexpr int kBoardToPc = 1;
 constexpr int kPcToBoard = 2;
 
+// Native pipe ends the board offers for throughput measurements.
+constexpr int kNativeSource = 1;
+constexpr int kNativeSink = 2;
+
 // Faults a test can ask of the board's host side.
 struct HostFaults {
   bool silentChannel = false;  // the channels take requests and never answer
@@ -40,6 +44,10 @@ struct HostOptions {
   uint32_t systemPipeSize = 8192;  // bytes of "$SysIn" and "$SysOut"
   uint32_t rounds = 64;            // task rounds per Serve
   uint32_t pieceBytes = 1008;      // largest reply data per packet (at most 1008)
+  // Takes the data of "ZavlOsModuleLoad_sys" (a new system image for the board)
+  // with the command's ROM option; returns "" when it was taken, else why not.
+  // Unset: the board does not know the command.
+  std::function<std::string(bool rom, const std::vector<uint8_t>& image)> osModuleLoad;
   HostFaults faults;
   std::function<void(const std::string&)> log;  // what the board reports of itself
 };
@@ -52,6 +60,7 @@ class HostLink {
   std::vector<int> Pipes(int direction) const;
   bool Exists(int number, int direction) const { return pipes_.count({number, direction}) != 0; }
   uint32_t BlockSize(int number, int direction) const;  // bytes moved whole
+  uint32_t Width(int number, int direction) const;      // bytes of one element (1 when absent)
   size_t OutputAvailable(int number) const;
   size_t OutputPeek(int number, uint8_t* out, size_t bytes) const;
   void OutputConsume(int number, size_t bytes);
@@ -81,6 +90,7 @@ class HostLink {
     int zavlPipe = 0;       // 0: a byte stream only this side uses
     std::deque<uint8_t> bytes;
     bool system = false;
+    int native = 0;  // kNativeSource: refilled with a counting pattern; kNativeSink: emptied
     size_t capacity() const { return size_t{maxsize} * width; }
   };
   struct ConsoleOptions {
@@ -128,6 +138,7 @@ class HostLink {
   Reply PipeDelete(const std::string& name);
   Reply PipeEmpty(const std::string& name);
   Reply ObjectQuery(const std::string& name, const std::map<std::string, std::string>& options);
+  Reply NativePipe(const std::string& name, int direction, int role);
   Reply Symbol(const std::string& name, const std::map<std::string, std::string>& options);
   Reply ModuleInstall(const std::string& name, const std::vector<uint8_t>* data);
   Reply ModuleEnum(const std::string& index);
@@ -149,6 +160,7 @@ class HostLink {
     c.number = number;
     return c;
   }
+  uint8_t sourceNext_ = 0;  // the native sources' counting pattern
   std::string hostDescription_;
   std::map<std::string, int> modules_;
   // "BDOWNLOAD": the bytes still to take from "$SysIn" for the named command.

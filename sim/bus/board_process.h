@@ -1,0 +1,22 @@
+// Starting a simulated board's processor process from devhost.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace trovix::sim {
+
+// The program named by the environment variable, else `name` next to this library.
+std::string BoardProgram(const char* environment, const char* name);
+
+// A sealed-off copy of bytes the child reads: a memory file, or -1.
+int MemoryFile(const char* name, const void* data, size_t size);
+
+// Starts args[0] with args and a link to it: the child's end of a socket pair
+// becomes its descriptor 3 and files[i] its descriptor 4 + i, every other
+// descriptor above 2 is closed. The files stay the caller's. The child's pid
+// with *link our end, or -1.
+pid_t StartBoardProcess(std::vector<std::string> args, const std::vector<int>& files, int* link);
+
+}  // namespace trovix::sim

@@ -1,0 +1,196 @@
+// Simulated USB boards in the running system: devhost with the board model
+// and its board processor, scmd and TrovixService, reached by client
+// programs. Pipe data rides on the control and data messages.
+#include "running_system.h"
+
+#include <platform/registry.h>
+
+#include <gtest/gtest.h>
+#include <testsupport/slowdown.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using trovix::e2e::RunningSystem;
+using trovix::e2e::WaitLimit;
+using trovix::e2e::WaitUntil;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+
+constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
+constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
+
+// The bridge EEPROM of a programmed board: the identification block at 0xF800.
+std::vector<uint8_t> UsbEeprom(uint32_t serial, const std::string& model) {
+  std::vector<uint8_t> eeprom(0x10000, 0xFF);
+  uint8_t* header = eeprom.data() + 0xF800;
+  std::memset(header, 0, 40);
+  std::memcpy(header, "$VELTR_PIDS", 12);
+  uint32_t size = 64, offset = 64;
+  std::memcpy(header + 16, &size, 4);
+  std::memcpy(header + 20, &offset, 4);
+  uint8_t* data = header + offset;
+  std::memset(data, 0, 64);
+  uint32_t type = 1 | 0x30000;
+  std::memcpy(data, &type, 4);
+  std::string serialText = std::to_string(serial);
+  std::memcpy(data + 4, serialText.data(), serialText.size());
+  std::memcpy(data + 16, model.data(), std::min<size_t>(model.size(), 23));
+  std::memcpy(data + 40, model.data(), std::min<size_t>(model.size(), 23));
+  return eeprom;
+}
+
+class UsbBoards : public ::testing::TestWithParam<int> {
+ protected:
+  UsbBoards() : system_(false) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(system_.ok()) << system_.error();
+    const auto room = static_cast<DWORD>(std::max<uint64_t>(1, trovix::test::Slowdown() / 2));
+    ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "TimeoutValueMs", 5000 * room));
+    ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "InfoTimeoutValueMs", 8000 * room));
+    std::filesystem::create_directories(system_.root() / "drive_c" / "Zavl");
+    ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
+  }
+
+  // The ZAVL image a USB board's loader takes.
+  void InstallImage() {
+    ChildProcess tool((BinDir() / "zavimage").string(),
+                      {(system_.root() / "drive_c" / "Zavl" / "ZAVL3000.BIN").string(), "--library",
+                       (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2", "--interfaces", "usb"});
+    ASSERT_EQ(tool.Wait(WaitLimit()), 0) << tool.Output();
+  }
+
+  std::string Eeprom(uint32_t serial) {
+    std::string path = (system_.root() / ("usb" + std::to_string(serial) + ".eeprom")).string();
+    std::vector<uint8_t> bytes = UsbEeprom(serial, "ZAV3000/2");
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+
+  std::string PlugBoard(uint32_t serial, int port, const std::string& extra = "") {
+    std::string id = system_.Plug("usb port=" + std::to_string(port) + " serial=" + std::to_string(serial) +
+                                  " protocol=" + std::to_string(GetParam()) + " eeprom=" + Eeprom(serial) +
+                                  (extra.empty() ? "" : " " + extra));
+    EXPECT_FALSE(id.empty()) << system_.error();
+    return id;
+  }
+
+  std::string RunClient(const std::vector<std::string>& steps) {
+    ChildProcess client((BinDir() / "zav_client").string(), steps);
+    EXPECT_TRUE(client.Wait(WaitLimit()).has_value()) << client.Output();
+    return client.Output();
+  }
+
+  bool Opens(const std::string& name) {
+    std::string output = RunClient({"openwait", "\\\\.\\" + name, "0x20000000", std::to_string(WaitLimit().count())});
+    return output.find(" -> 0\n") != std::string::npos;
+  }
+
+  std::string Events() {
+    ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+    viewer.Wait(WaitLimit());
+    return viewer.Output();
+  }
+
+  // Writes a comment line to the console and reads its echo.
+  std::string Echo(const std::string& line) {
+    return RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
+                      "writeline", "1", line, "readwait", "0", std::to_string(line.size() + 2), "4096",
+                      std::to_string(WaitLimit().count())});
+  }
+
+  RunningSystem system_;
+};
+
+TEST_P(UsbBoards, BoardIdentifiedFromItsEepromIsReadyAndItsConsoleEchoes) {
+  PlugBoard(4811, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  // Keyed by the serial of its identification block.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Veltrane Laboratories\\Zavs\\Z4811", 0,
+                          KEY_READ | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  for (const std::string& line : std::vector<std::string>{";hello", ";" + std::string(3000, 'u')}) {
+    std::string output = Echo(line);
+    EXPECT_NE(output.find("readwait " + line + "||"), std::string::npos) << output << Events();
+  }
+}
+
+TEST_P(UsbBoards, BridgeChannelsAnswerRawHardwareReads) {
+  PlugBoard(4812, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  const std::vector<std::string> reads = {
+      "[target=net2280] [space=EEPROM] [offset=F800] [bytes=12]",
+      "[target=net2280] [channel=CFGIN] [space=MAIN] [offset=0] [bytes=4]",
+      "[target=net2280] [channel=PCIIN] [space=MEM] [offset=0] [bytes=8]",
+  };
+  for (const std::string& options : reads) {
+    std::string key = "ZavHardwareRead_sys " + options;
+    std::string output = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "3", key});
+    EXPECT_NE(output.find("query " + key + " -> 1"), std::string::npos) << output << Events();
+  }
+}
+
+// A board that runs its loader gets ZAVL from the server, leaves the bus, and
+// comes back as the same board object, ready; request 30 loads it once more.
+TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
+  InstallImage();
+  PlugBoard(4813, 3, "loader=1");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(WaitUntil([&] { return Echo(";up").find("readwait ;up||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+  EXPECT_EQ(name.find("LDR"), std::string::npos) << name;
+  EXPECT_NE(name.find("query ZavlName -> 1"), std::string::npos) << name << Events();
+
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
+  EXPECT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events() << system_.DaemonOutput();
+  std::string again = Echo(";again");
+  EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
+}
+
+// Unplugged under a waiting reader: the reader's wait ends and its next call
+// gets 0xE2000031; the replugged board serves again.
+TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {
+  std::string id = PlugBoard(4814, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  ChildProcess reader((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "64", "0", "readwait", "0",
+                       "1", "64", "0"});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+  ASSERT_TRUE(system_.Unplug(id, true)) << system_.DaemonOutput();
+  ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
+  EXPECT_NE(reader.Output().find("readwait  -> -1 0xE2000031"), std::string::npos) << reader.Output();
+
+  PlugBoard(4814, 2);
+  ASSERT_TRUE(WaitUntil([&] { return Echo(";back").find("readwait ;back||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+}
+
+// A board message replaced by bytes that are no message: the board's thread
+// ends with the error logged, and every process lives on.
+TEST_P(UsbBoards, MalformedBoardMessageEndsOnlyThatBoardsThread) {
+  PlugBoard(4815, 2, "replace=ctrlin,3,BF000000");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  EXPECT_TRUE(WaitUntil([&] { return Events().find("bad message signature 'BF") != std::string::npos; }))
+      << Events() << system_.DaemonOutput();
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, UsbBoards, ::testing::Values(2282, 3380));
+
+}  // namespace

@@ -106,8 +106,8 @@ struct Stream {
 
   Stream(int number, const char* module, std::string command, const std::string& outType)
       : inName("Cp" + std::to_string(number) + "In"), outName("Cp" + std::to_string(number + 1) + "Out") {
-    if (ZavComPipeCreateA(("\\\\.\\Zav0\\" + inName + " [type=word]").c_str()) != 1 ||
-        ZavComPipeCreateA(("\\\\.\\Zav0\\" + outName + " [type=" + outType + "]").c_str()) != 1)
+    if (ZavComPipeCreateA(("\\\\.\\Zav0\\" + inName + " [type=word maxsize=65536]").c_str()) != 1 ||
+        ZavComPipeCreateA(("\\\\.\\Zav0\\" + outName + " [type=" + outType + " maxsize=65536]").c_str()) != 1)
       Fail("pipes not made: " + std::to_string(GetLastError()));
     command.replace(command.find("IN"), 2, inName);
     command.replace(command.find("OUT"), 3, outName);
@@ -127,8 +127,16 @@ struct Stream {
     TZavBufferPutEx put{24, static_cast<int32_t>(line.size()), 0, 5000, 1, 0};
     if (ZavBufferPutEx(console, &put, line.data()) != static_cast<int32_t>(line.size())) Fail("no command line");
     ZavHandleClose(console);
+  }
+
+  // Open only while a benchmark runs: a board with an open pipe makes no pipes.
+  void Attach() {
     out = Open(outName, 0x80000000);
     in = Open(inName, 0x40000000);
+  }
+  void Detach() {
+    ZavHandleClose(in);
+    ZavHandleClose(out);
   }
 
   void Put(const void* data, int32_t bytes) {
@@ -160,6 +168,7 @@ std::vector<int16_t> Samples(size_t count) {
 void BM_ZavBufferGetEx64KiBOfABoardPipe(benchmark::State& state) {
   TheBoard();
   static Stream stream(2, "ZTEST3@0104@0100.zlm", "TADD IN, 1, OUT", "word");
+  stream.Attach();
   std::vector<int16_t> values(kRead / 2, 7);
   std::vector<char> buffer(kRead);
   for (auto _ : state) {
@@ -171,6 +180,7 @@ void BM_ZavBufferGetEx64KiBOfABoardPipe(benchmark::State& state) {
     state.ResumeTiming();
     if (!stream.Get(buffer.data(), kRead)) state.SkipWithError("read failed");
   }
+  stream.Detach();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
 }
 BENCHMARK(BM_ZavBufferGetEx64KiBOfABoardPipe)->UseRealTime();
@@ -214,12 +224,14 @@ void FftThroughTheBoard(benchmark::State& state, bool pio) {
     made = &afterRestart;
   }
   Stream& stream = *made;
+  stream.Attach();
   std::vector<int16_t> samples = Samples(kFftChunk);
   std::vector<int32_t> spectra(kFftChunk / 2);
   for (auto _ : state) {
     stream.Put(samples.data(), kFftChunk * 2);
     if (!stream.Get(spectra.data(), kFftChunk * 2)) state.SkipWithError("spectra missing");
   }
+  stream.Detach();
   state.counters["samples/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kFftChunk, benchmark::Counter::kIsRate);
 }

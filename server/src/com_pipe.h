@@ -100,7 +100,10 @@ class TPcComPipe : public TKovexObject, public TPipeRing {
   void RingSet(uint8_t* memory, uint64_t bytes) { RingAttach(memory, bytes); }
   uint32_t ElementCount() const { return static_cast<uint32_t>(Available()); }
 
-  uint32_t pipeFlags = 0;  // the definition's flags, bit 30 pending held, bit 31 pages locked
+  // The definition's flags, bit 30 pending held, bit 31 pages locked. Atomic:
+  // the engine moves bit 31 under the server lock while requests read the
+  // definition's bits without it.
+  std::atomic<uint32_t> pipeFlags = 0;
   uint32_t capacity = 0;
   uint32_t width = 1;
   TZavInfo* board = nullptr;

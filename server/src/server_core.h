@@ -199,7 +199,9 @@ class TServerHandle;
 
 struct TOpenControl {
   TObjBase* object = nullptr;
-  uint32_t dataClientId = 0;
+  // Changed under the client-id mutex; a client's wake (system call 4, the
+  // rundown) reads it under the board list only.
+  std::atomic<uint32_t> dataClientId = 0;
   uint32_t openMode = 0;
   TObjBase* objectAgain = nullptr;
   uint32_t dataCount = 0;

@@ -91,6 +91,14 @@ class PciBoards : public ::testing::Test {
     return id;
   }
 
+  // The image installed and one board, Zav0, plugged, started and open to clients.
+  void StartOneBoard(const std::string& plug = "") {
+    InstallImage();
+    PlugBoard(4711, 1, plug);
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  }
+
   std::string RunClient(const std::vector<std::string>& steps) {
     ChildProcess client((BinDir() / "zav_client").string(), steps);
     EXPECT_TRUE(client.Wait(WaitLimit()).has_value()) << client.Output();
@@ -488,10 +496,7 @@ namespace {
 // The server's dialogue with a running board's ZAVL: queries through the
 // query channel, the reset through the console, board memory, pipe creation.
 TEST_F(PciBoards, ZavlAnswersQueriesResetsReadsMemoryAndMakesPipes) {
-  InstallImage();
-  PlugBoard(4711, 1);
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  StartOneBoard();
   std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "query", "0", "28", "64", "3", "ZavlVersion",
                                   "query", "0", "28", "64", "3", "RamDump_sys [address=0] [bytes=10]", "reset", "0"});
   EXPECT_NE(output.find("query ZavlVersion -> 1"), std::string::npos) << output << Events();
@@ -505,17 +510,10 @@ TEST_F(PciBoards, ZavlAnswersQueriesResetsReadsMemoryAndMakesPipes) {
   EXPECT_NE(output.find("open \\\\.\\Zav0\\Cp2In -> -1 0xE2000003"), std::string::npos) << output;
 }
 
-}  // namespace
-
-namespace {
-
 // Request 30 loads ZAVL again: the pipes a client made come back from their
 // stored definitions and carry data through a command started afterwards.
 TEST_F(PciBoards, ReloadMakesTheClientsPipesAgainAndTheyCarryData) {
-  InstallImage();
-  PlugBoard(4711, 1);
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  StartOneBoard();
   std::string output = RunClient({"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]",
                                   "open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
   ASSERT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events();
@@ -532,10 +530,7 @@ TEST_F(PciBoards, ReloadMakesTheClientsPipesAgainAndTheyCarryData) {
 // ZAVL: the simulated RAM repeats through the local space, so the test stops
 // at its size.
 TEST_F(PciBoards, RamTestAtStartReportsTheBoardsMemory) {
-  InstallImage();
-  PlugBoard(4711, 1, "ram=4194304");
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  StartOneBoard("ram=4194304");
   ASSERT_TRUE(RunningSystem::SetNumber("Software\\Veltrane Laboratories\\Zavs\\Z4711", "ZavRamTest", 1));
   ASSERT_TRUE(system_.StopService());
   ASSERT_TRUE(system_.StartService());
@@ -550,10 +545,7 @@ TEST_F(PciBoards, RamTestAtStartReportsTheBoardsMemory) {
 // Pipe creation asks for the board alone: refused while any pipe of the
 // board is open, and a board handle with data access keeps pipes from opening.
 TEST_F(PciBoards, PipeCreationWaitsForTheBoardAloneAndABoardWriterHoldsThePipes) {
-  InstallImage();
-  PlugBoard(4711, 1);
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  StartOneBoard();
   std::string output = RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "pipe+",
                                   "\\\\.\\Zav0\\Cp2In [type=word]", "close", "0", "pipe+",
                                   "\\\\.\\Zav0\\Cp2In [type=word]"});

@@ -59,18 +59,22 @@ struct Board {
       if (!board) Sleep(100);
     }
     if (!board) Die("the board did not open");
+    // All pipes first: a board with open pipe handles takes no new pipes.
+    auto in = [](int i) { return "Cp" + std::to_string(2 + 2 * i) + "In"; };
+    auto out = [](int i) { return "Cp" + std::to_string(3 + 2 * i) + "Out"; };
     for (int i = 0; i < 3; ++i) {
-      std::string in = "Cp" + std::to_string(2 + 2 * i) + "In", out = "Cp" + std::to_string(3 + 2 * i) + "Out";
-      for (const std::string& name : {in, out}) {
-        std::string spec = "\\\\.\\Zav0\\" + name + " [type=byte maxsize=1048576]";
+      for (const std::string& name : {in(i), out(i)}) {
+        std::string spec = "\\\\.\\Zav0\\" + name + " [type=byte maxsize=262144]";
         if (!ZavComPipeCreateA(spec.c_str())) Die("create " + name);
-        std::string key = (name == in ? "ZavlPipeSink_sys " : "ZavlPipeSource_sys ") + name;
+        std::string key = (name == in(i) ? "ZavlPipeSink_sys " : "ZavlPipeSource_sys ") + name;
         int32_t answer = 0;
         TZavHandleQueryA record{28, key.c_str(), &answer, 4, 3};
         if (!ZavHandleQueryA(board, &record)) Die(key);
       }
-      HZAV write = ZavHandleOpenA(("\\\\.\\Zav0\\" + in).c_str(), 0x40000000);
-      HZAV read = ZavHandleOpenA(("\\\\.\\Zav0\\" + out).c_str(), 0x80000000);
+    }
+    for (int i = 0; i < 3; ++i) {
+      HZAV write = ZavHandleOpenA(("\\\\.\\Zav0\\" + in(i)).c_str(), 0x40000000);
+      HZAV read = ZavHandleOpenA(("\\\\.\\Zav0\\" + out(i)).c_str(), 0x80000000);
       if (!write || !read) Die("open pipes");
       toBoard.push_back(write);
       fromBoard.push_back(read);

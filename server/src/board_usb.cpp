@@ -387,7 +387,15 @@ void TZavInfoUsb::HostBufferFree(uint64_t address) {
 
 // ---- pipe queues (the server lock held) ----
 
-void TZavInfoUsb::PipeAttached(TPcComPipe* pipe) { messages.PipeSet(pipe); }
+void TZavInfoUsb::PipeAttached(TPcComPipe* pipe) {
+  messages.PipeSet(pipe);
+  // A pipe from the board made while the board runs gets its first receive permit now.
+  TUsbIoControl* control = UsbControl(*this);
+  if (control && pipe->direction == PIPEDIR_OUT) {
+    messages.PipeActivate(*pipe);
+    control->Wake();
+  }
+}
 void TZavInfoUsb::PipeDetach(TPcComPipe* pipe) { messages.PipeRemove(pipe); }
 
 void TZavInfoUsb::OutputPipeQueue(TPcComPipe* pipe) {

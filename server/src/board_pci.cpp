@@ -195,31 +195,35 @@ TZavInfoPci::~TZavInfoPci() {
   }
 }
 
-void TZavInfoPci::ListsAdd() {
+void BoardListsAdd(TZavInfo* board, TListZavInfo& busList) {
   ZavListAll().Lock();
-  ZavListAll().Add(this);
-  ZavListPci().Add(this);
+  ZavListAll().Add(board);
+  busList.Add(board);
   ZavListAll().Unlock();
 }
 
-void TZavInfoPci::ListsDelete() {
+void BoardListsDelete(TZavInfo* board, TListZavInfo& busList) {
   ZavListAll().Lock();
-  ZavListAll().Remove(this);
-  ZavListPci().Remove(this);  // deletes the board
+  ZavListAll().Remove(board);
+  busList.Remove(board);  // deletes the board
   ZavListAll().Unlock();
 }
 
-void TZavInfoPci::ListsExtract() {
+void BoardListsExtract(TZavInfo* board, TListZavInfo& busList) {
   ZavListAll().Lock();
-  ZavListAll().Remove(this);
-  auto& items = ZavListPci().items;
+  ZavListAll().Remove(board);
+  auto& items = busList.items;
   for (auto it = items.begin(); it != items.end(); ++it)
-    if (*it == this) {
+    if (*it == board) {
       items.erase(it);
       break;
     }
   ZavListAll().Unlock();
 }
+
+void TZavInfoPci::ListsAdd() { BoardListsAdd(this, ZavListPci()); }
+void TZavInfoPci::ListsDelete() { BoardListsDelete(this, ZavListPci()); }
+void TZavInfoPci::ListsExtract() { BoardListsExtract(this, ZavListPci()); }
 
 void TZavInfoPci::DriverResourcesGet() {
   uint32_t input[2] = {SerialNumber(), 0};

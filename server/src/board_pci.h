@@ -123,6 +123,10 @@ uint32_t MemoryReadRequest(TServerHandle* handle, uint32_t address, int32_t coun
 uint64_t PciRamTest(TZavInfoPci& board);
 
 // Board start and removal.
+// A board joins and leaves the list of all boards and its bus's list, under the first's mutex.
+void BoardListsAdd(TZavInfo* board, TListZavInfo& busList);
+void BoardListsDelete(TZavInfo* board, TListZavInfo& busList);  // the bus list deletes it
+void BoardListsExtract(TZavInfo* board, TListZavInfo& busList);
 // The board's event and mutexes (those it has already stay) and its name.
 void ZavInfoInit(TZavInfo& board);
 DWORD ZavlProbe(TZavInfo& board);

@@ -136,39 +136,12 @@ TZavInfoUsb::~TZavInfoUsb() {
   }
   IoControlDetach(*this);
   ComPipesDelete(*this);
-  bridge.reset();
-  bridgeFiles.reset();
-  PipesClose();
-  if (flags & 0x2000) BoardMemoryUnmap(device, 1);
-  boardNumber = 0;
-  flags &= ~0x2000;
+  TZavInfoUsb::DriverResourcesRelease();
 }
 
-void TZavInfoUsb::ListsAdd() {
-  ZavListAll().Lock();
-  ZavListAll().Add(this);
-  ZavListUsb().Add(this);
-  ZavListAll().Unlock();
-}
-
-void TZavInfoUsb::ListsDelete() {
-  ZavListAll().Lock();
-  ZavListAll().Remove(this);
-  ZavListUsb().Remove(this);  // deletes the board
-  ZavListAll().Unlock();
-}
-
-void TZavInfoUsb::ListsExtract() {
-  ZavListAll().Lock();
-  ZavListAll().Remove(this);
-  auto& items = ZavListUsb().items;
-  for (auto it = items.begin(); it != items.end(); ++it)
-    if (*it == this) {
-      items.erase(it);
-      break;
-    }
-  ZavListAll().Unlock();
-}
+void TZavInfoUsb::ListsAdd() { BoardListsAdd(this, ZavListUsb()); }
+void TZavInfoUsb::ListsDelete() { BoardListsDelete(this, ZavListUsb()); }
+void TZavInfoUsb::ListsExtract() { BoardListsExtract(this, ZavListUsb()); }
 
 void TZavInfoUsb::AttachIoControl(TKovexIoControl* object) {
   if (auto* usb = dynamic_cast<TUsbIoControl*>(object)) {
@@ -414,7 +387,15 @@ void TZavInfoUsb::HostBufferFree(uint64_t address) {
 
 // ---- pipe queues (the server lock held) ----
 
-void TZavInfoUsb::PipeAttached(TPcComPipe* pipe) { messages.PipeSet(pipe); }
+void TZavInfoUsb::PipeAttached(TPcComPipe* pipe) {
+  messages.PipeSet(pipe);
+  // A pipe from the board made while the board runs gets its first receive permit now.
+  TUsbIoControl* control = UsbControl(*this);
+  if (control && pipe->direction == PIPEDIR_OUT) {
+    messages.PipeActivate(*pipe);
+    control->Wake();
+  }
+}
 void TZavInfoUsb::PipeDetach(TPcComPipe* pipe) { messages.PipeRemove(pipe); }
 
 void TZavInfoUsb::OutputPipeQueue(TPcComPipe* pipe) {

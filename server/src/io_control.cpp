@@ -375,6 +375,14 @@ DWORD PciIoThread(void* argument) {
 // ---- boards ----
 
 void IoControlInit(TZavInfo& board) {
+  // A USB board's key is the board itself: anything else is no USB board.
+  if (board.BusKind() == 3) {
+    auto* usb = dynamic_cast<TZavInfoUsb*>(&board);
+    if (!usb || board.interruptKey != reinterpret_cast<uintptr_t>(usb)) {
+      EventReport(EVT_DRIVER_INIT_FAILED, "unknown ZAV interface type", "");
+      ErrorCodeThrow(0xE3000008);
+    }
+  }
   TKovexIoControl* object;
   ServerLockEnter();
   try {

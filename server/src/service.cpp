@@ -94,17 +94,12 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
     RpcSsDontSerializeContext();
     KernelModeAccess().flags = 0;
     KernelModeAccess().initComplete = false;
-    TDummyDeviceAccess* user = UserModeAccess();
-    if (user) {
-      user->flags = 0;
-      user->initComplete = false;
-    }
-    if (!DriverOpenThreadStart(KernelModeAccess()) || (user && !DriverOpenThreadStart(*user))) {
+    if (!DriverOpenThreadStart(KernelModeAccess())) {
       InitPhaseWord |= 0x2000;
       SetLastError(ERROR_GEN_FAILURE);
       FailStep("unable to initialize driver accessess");
     }
-    if (!user) EventReport(EVT_UM_DRIVER_LIBRARY_MISSING, "", "");
+    EventReport(EVT_UM_DRIVER_LIBRARY_MISSING, "", "");
     ServiceInitWarningBox(InitPhaseWord);
     return 0;
   } catch (const TXBase& e) {
@@ -292,17 +287,13 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   ClientHandlesClose();
   KOVEX_ReportStatusToSCMgr(3, 0, 15000);
   TDummyDeviceAccess& kernel = KernelModeAccess();
-  TDummyDeviceAccess* user = UserModeAccess();
-  for (TDummyDeviceAccess* access : {&kernel, user}) {
-    if (!access || !access->openThread) continue;
-    WaitForSingleObject(access->openThread, INFINITE);  // sees the stop flag within one retry slice
-    DriverOpenThreadClose(*access);
+  if (kernel.openThread) {
+    WaitForSingleObject(kernel.openThread, INFINITE);  // sees the stop flag within one retry slice
+    DriverOpenThreadClose(kernel);
   }
   kernel.ServiceStopping();
-  if (user) user->ServiceStopping();
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   NotificationDelete(kernel);
-  if (user) NotificationDelete(*user);
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   ZavBoardsStop();
   // Calls in progress return before the interface goes and the lists are emptied.
@@ -329,7 +320,6 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   kernel.Close();
-  if (user) user->Close();
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   DriverHelperUnload();
   return KOVEX_ReportStatusToSCMgr(3, 0, 3000);

@@ -180,6 +180,40 @@ TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {
       << system_.DaemonOutput() << Events();
 }
 
+// An unprogrammed bridge comes up without ZAVL for raw access; the
+// identification block written over its EEPROM channel identifies it once
+// it is plugged again as a programmed board.
+TEST_P(UsbBoards, UnprogrammedBoardIsReadyForItsEepromAndIdentifiedOnceWritten) {
+  std::string eeprom = (system_.root() / "blank.eeprom").string();
+  std::vector<uint8_t> blank(0x10000, 0xFF);
+  std::ofstream(eeprom, std::ios::binary).write(reinterpret_cast<const char*>(blank.data()), blank.size());
+  std::string id = system_.Plug("usb port=4 serial=4816 product=0x2280 protocol=" + std::to_string(GetParam()) +
+                                " eeprom=" + eeprom);
+  ASSERT_FALSE(id.empty()) << system_.error();
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+
+  std::vector<uint8_t> programmed = UsbEeprom(4816, "ZAV3000/2");
+  std::string block = (system_.root() / "block.bin").string();
+  std::ofstream(block, std::ios::binary)
+      .write(reinterpret_cast<const char*>(programmed.data() + 0xF800), 128);
+  std::string key = "ZavHardwareWrite_sys [target=net2280] [space=EEPROM] [offset=F800] [bytes=128]";
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "configdata", "0", block, key});
+  EXPECT_NE(output.find("configdata " + key + " -> 1"), std::string::npos) << output << Events();
+
+  ASSERT_TRUE(system_.Unplug(id, true)) << system_.DaemonOutput();
+  ASSERT_FALSE(system_.Plug("usb port=4 serial=4816 protocol=" + std::to_string(GetParam()) + " eeprom=" + eeprom)
+                   .empty())
+      << system_.error();
+  EXPECT_TRUE(WaitUntil([&] { return Echo(";known").find("readwait ;known||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+  HKEY key4816 = nullptr;
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Veltrane Laboratories\\Zavs\\Z4816", 0,
+                          KEY_READ | KEY_WOW64_64KEY, &key4816),
+            ERROR_SUCCESS);
+  if (key4816) RegCloseKey(key4816);
+}
+
 // A board message replaced by bytes that are no message: the board's thread
 // ends with the error logged, and every process lives on.
 TEST_P(UsbBoards, MalformedBoardMessageEndsOnlyThatBoardsThread) {

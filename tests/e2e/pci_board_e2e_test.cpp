@@ -634,7 +634,8 @@ TEST_F(PciModules, ServiceStartLoadsTheBoardsStartUpModules) {
   ASSERT_TRUE(system_.StopService());
   ASSERT_TRUE(system_.StartService());
   ASSERT_TRUE(Opens("Zav0"));
-  EXPECT_EQ(Loaded(), "ZCMDS3");
+  // The board opens once it is ready; its start-up modules follow.
+  EXPECT_TRUE(WaitUntil([&] { return Loaded() == "ZCMDS3"; })) << Loaded();
 
   ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "Modules", "ZCMDS3,GONE"));
   ASSERT_TRUE(system_.StopService());

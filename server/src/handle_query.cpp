@@ -51,16 +51,6 @@ uint8_t HandleKindBit(const TServerHandle* handle) {
   return 0;
 }
 
-uint32_t NumberAnswer(uint32_t value, uint8_t* buffer, int32_t* size, int32_t* needed) {
-  if (*size < 4) {
-    *size = 0;
-    if (needed) *needed = 4;
-    return ZAV_E_RESULT_BUFFER_SMALL;
-  }
-  std::memcpy(buffer, &value, 4);
-  *size = 4;
-  return 0;
-}
 
 // A text made by one of the identification producers into the given capacity.
 uint32_t ProducedText(int (*producer)(TZavInfo&, char*, DWORD, DWORD*), TZavInfo& board, DWORD capacity,
@@ -291,6 +281,17 @@ bool ServerReport(uint32_t kind, uint8_t* buffer, int32_t* size, int32_t* needed
 }
 
 }  // namespace
+
+uint32_t NumberAnswer(uint32_t value, uint8_t* buffer, int32_t* size, int32_t* needed) {
+  if (*size < 4) {
+    *size = 0;
+    if (needed) *needed = 4;
+    return ZAV_E_RESULT_BUFFER_SMALL;
+  }
+  std::memcpy(buffer, &value, 4);
+  *size = 4;
+  return 0;
+}
 
 uint32_t StringAnswerCopy(const char* text, uint8_t* buffer, int32_t* size, int32_t* needed) {
   int32_t length = static_cast<int32_t>(std::strlen(text));

@@ -17,6 +17,8 @@ enum : uint32_t {
 // needed: the size a too-small buffer would need.
 uint32_t QueryRequest(TServerHandle* handle, uint32_t kind, uint8_t* buffer, int32_t* size, int32_t* needed,
                       const char* option);
+// A 32-bit number.
+uint32_t NumberAnswer(uint32_t value, uint8_t* buffer, int32_t* size, int32_t* needed);
 // A text as a list of one string: the text, its NUL and one more NUL.
 uint32_t StringAnswerCopy(const char* text, uint8_t* buffer, int32_t* size, int32_t* needed);
 // Ends an answer whose first length bytes are written with one more NUL.

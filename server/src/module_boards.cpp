@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 #include "board_dialogue.h"
@@ -112,6 +113,9 @@ std::vector<std::string> BoardStartModules(TZavInfo& board) {
 }
 
 uint32_t BoardStartModulesChange(TZavInfo& board, const std::string& module, bool add) {
+  // Two requests changing one list must not lose either change.
+  static std::mutex changing;
+  std::lock_guard<std::mutex> hold(changing);
   std::vector<std::string> modules = BoardStartModules(board);
   if (Contains(modules, module) == add) return 0;
   if (add) modules.push_back(module);

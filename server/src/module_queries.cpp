@@ -57,16 +57,6 @@ uint32_t ListAnswer(const std::vector<std::string>& names, uint8_t* buffer, int3
   return ResultStringTerminate(buffer, length, size, needed);
 }
 
-uint32_t NumberAnswer(uint32_t value, uint8_t* buffer, int32_t* size, int32_t* needed) {
-  if (*size < 4) {
-    if (needed) *needed = 4;
-    return ZAV_E_RESULT_BUFFER_SMALL;
-  }
-  std::memcpy(buffer, &value, 4);
-  *size = 4;
-  return 0;
-}
-
 std::string Version(const char* text) {
   char answer[32];
   const int value = std::atoi(text);

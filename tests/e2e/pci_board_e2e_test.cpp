@@ -236,6 +236,25 @@ TEST_F(PciBoards, A9080BoardIdentifiesThroughItsSerialEeprom) {
   EXPECT_EQ(system_.DevhostCount(kZavlRunning), 1u);
 }
 
+// Boards renamed in their keys get the default names back in the board list's order.
+TEST_F(PciBoards, ServerConfigRestoreGivesTheBoardsTheDefaultNamesInListOrder) {
+  InstallImage();
+  PlugBoard(4711, 1);
+  PlugBoard(4712, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0") && Opens("Zav1")) << system_.DaemonOutput() << Events();
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "ZavName", "Beta"));
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4712", "ZavName", "Alpha"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService());
+  ASSERT_TRUE(Opens("Alpha") && Opens("Beta")) << Events();
+  std::string output = RunClient({"control", "-", "ServerConfigRestore"});
+  EXPECT_NE(output.find("control ServerConfigRestore -> 1"), std::string::npos) << output;
+  EXPECT_EQ(BoardTable(), (std::vector<std::string>{"Zav0", "Zav1"}));
+  EXPECT_EQ(KeyValue("Z4711", "ZavName"), "Zav0");
+  EXPECT_EQ(KeyValue("Z4712", "ZavName"), "Zav1");
+}
+
 class PciUnplug : public PciBoards, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PciUnplug, BoardLeavesUnderAnOpenHandleAndComesBackAsZav0) {
@@ -729,7 +748,8 @@ TEST_F(PciModules, ServiceStartLoadsTheBoardsStartUpModules) {
   ASSERT_TRUE(system_.StopService());
   ASSERT_TRUE(system_.StartService());
   ASSERT_TRUE(Opens("Zav0"));
-  EXPECT_EQ(Loaded(), "ZCMDS3");
+  // The board opens once it is ready; its start-up modules follow.
+  EXPECT_TRUE(WaitUntil([&] { return Loaded() == "ZCMDS3"; })) << Loaded();
 
   ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "Modules", "ZCMDS3,GONE"));
   ASSERT_TRUE(system_.StopService());

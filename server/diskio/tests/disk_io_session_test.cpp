@@ -279,7 +279,7 @@ TEST_F(DiskIoSessionTest, PeekReadsLoggedDataByOffsetAndFromTheNewest) {
   record.i64OffsetRequested = 100;
   session.Peek(record, data);
   ASSERT_EQ(record.iBytesGot, 8);
-  EXPECT_EQ(record.i64OffsetResult, 100);
+  EXPECT_EQ(int64_t{record.i64OffsetResult}, 100);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), pipe_.source.substr(100, 8));
   record.i64OffsetRequested = 6;
   EXPECT_EQ(Code([&] { session.Peek(record, data); }), ZAV_E_PEEK_NOT_MULTIPLE);
@@ -291,7 +291,7 @@ TEST_F(DiskIoSessionTest, PeekReadsLoggedDataByOffsetAndFromTheNewest) {
   record.i64OffsetRequested = 0;
   session.Peek(record, data);
   ASSERT_EQ(record.iBytesGot, 8);
-  EXPECT_EQ(record.i64OffsetResult, 20000 - 8);
+  EXPECT_EQ(int64_t{record.i64OffsetResult}, 20000 - 8);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), pipe_.source.substr(20000 - 8));
   session.End();
 }

@@ -3,7 +3,7 @@
 #include "Zselctor.h"
 #include "mainfrm.h"
 
-#include "../../qvcl/tests/offscreen_app.h"
+#include "../../common/tests/pump_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -127,12 +127,8 @@ struct ZavSelect : ZavMemForm {
   TestSelect* Make(int accept, int selectable, const char* initial = "") {
     auto* dialog = new TestSelect(nullptr, initial, accept, selectable);
     dialog->ZavSelectFrame1->OnSearchDone = Method<&ZavSelect::SearchDone>(this);
-    EXPECT_TRUE(PumpUntil(
-        [&] {
-          CheckSynchronize();
-          return searches > 0 && dialog->ZavSelectFrame1->ZavTreeView->SearchHandle() == nullptr;
-        },
-        10s));
+    EXPECT_TRUE(PumpSynchronized(
+        [&] { return searches > 0 && dialog->ZavSelectFrame1->ZavTreeView->SearchHandle() == nullptr; }));
     return dialog;
   }
   void SearchDone(TObject*, int) { ++searches; }
@@ -174,14 +170,10 @@ TEST_F(ZavSelect, ChoicesAreJudgedByKind) {
 TEST_F(ZavSelect, InitialNameIsAddedAndSelected) {
   setenv("TROVIX_COMPUTERNAME", "PC1", 1);
   auto* dialog = Make(0, Zselctor::kServer | Zselctor::kBoard, " pc1\\Zav1 ");
-  EXPECT_TRUE(PumpUntil(
-      [&] {
-        CheckSynchronize();
-        return dialog->ZavSelectFrame1->ZavTreeView->ServerAddThreadCount() == 0 &&
-               dialog->ZavSelectFrame1->ZavTreeView->Selected() &&
-               dialog->ZavSelectFrame1->ZavTreeView->Selected()->Level() == 2;
-      },
-      10s));
+  EXPECT_TRUE(PumpSynchronized([&] {
+    TTreeNode* selected = dialog->ZavSelectFrame1->ZavTreeView->Selected();
+    return dialog->ZavSelectFrame1->ZavTreeView->ServerAddThreadCount() == 0 && selected && selected->Level() == 2;
+  }));
   dialog->SelectBtnClick(nullptr);
   EXPECT_EQ(dialog->Chosen, "\\\\.\\Zav1");
   dialog->Free();

@@ -150,7 +150,21 @@ TZavTreeView::~TZavTreeView() {
   SearchHandleClose();
   searchThreads_.AbortAllThreads();
   addThreads_.AbortAllThreads();
-  while (WorkersAlive.load() > 0) CheckSynchronize(10);
+  for (ZQThread::TZtvThread* thread : workers_) {
+    thread->WaitFor();  // serves the worker's synchronised calls meanwhile
+    delete thread;
+  }
+}
+
+void TZavTreeView::WorkerOwn(ZQThread::TZtvThread* thread) {
+  WorkersReap();
+  workers_.push_back(thread);
+}
+
+void TZavTreeView::WorkersReap() {
+  auto ended = std::stable_partition(workers_.begin(), workers_.end(), [](TThread* t) { return !t->Finished(); });
+  for (auto it = ended; it != workers_.end(); ++it) delete *it;
+  workers_.erase(ended, workers_.end());
 }
 
 void TZavTreeView::ZavGroupsSet(TZavObjectGroups* groups) {
@@ -528,8 +542,8 @@ void TZavTreeView::BuildTreeThreadRun() {
     if (RootNode()) RootNode()->DeleteChildren();
     SearchStart(this, thread->Id);
     thread->OnTerminate = Method<&TZavTreeView::BuildTreeThreadDone>(this);
-    WorkersAlive.fetch_add(1);
     thread->Resume();
+    WorkerOwn(thread);
   } catch (...) {
     if (thread && !thread->OnTerminate) {
       searchThreads_.Remove(thread);
@@ -629,8 +643,8 @@ TThread* TZavTreeView::DoServerAdd(const AnsiString& path, int timeBudgetMs, TNo
     thread->Id = threadIds_.fetch_add(1) + 1;
     ServerAddStart(this, path, thread->Id);
     thread->OnTerminate = Method<&TZavTreeView::ServerAddThreadDone>(this);
-    WorkersAlive.fetch_add(1);
     thread->Resume();
+    WorkerOwn(thread);
     return thread;
   } catch (...) {
     return nullptr;

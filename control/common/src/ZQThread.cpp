@@ -5,14 +5,9 @@
 
 namespace ZQThread {
 
-TZtvThread::TZtvThread(TZavTreeView* tree) : TThread(true), tree_(tree) { FreeOnTerminate = true; }
+TZtvThread::TZtvThread(TZavTreeView* tree) : TThread(true), tree_(tree) {}
 
-void TZtvThread::DoTerminate() {
-  TZavTreeView* tree = tree_;
-  Synchronize(Method<&TZtvThread::CallDone>(this));
-  // The last touch of the tree: after it the tree may be gone.
-  tree->WorkersAlive.fetch_sub(1);
-}
+void TZtvThread::DoTerminate() { Synchronize(Method<&TZtvThread::CallDone>(this)); }
 
 void TZtvThread::CallDone() {
   if (OnTerminate) OnTerminate(this);

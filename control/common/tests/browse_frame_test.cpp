@@ -2,7 +2,7 @@
 // status lines of running searches and additions, descriptions, the find box and Abort.
 #include <common/ZBrwsfmx.h>
 
-#include "../../qvcl/tests/offscreen_app.h"
+#include "pump_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -58,14 +58,7 @@ struct BrowseFrame : ::testing::Test {
   }
   void SearchDone(TObject*, int) { ++searches; }
   void AddDone(TObject*, const AnsiString&, bool, int) { ++adds; }
-  bool Pump(std::function<bool()> until) {
-    return PumpUntil(
-        [&] {
-          CheckSynchronize();
-          return until();
-        },
-        10s);
-  }
+  bool Pump(const std::function<bool()>& until) { return PumpSynchronized(until); }
   Texts Config() {
     Texts out;
     for (TLabel* l : frame->LbConfig) out.push_back(l->Caption());

@@ -4,7 +4,7 @@
 #include <common/ZQThread.h>
 #include <common/ZtvMemo.h>
 
-#include "../../qvcl/tests/offscreen_app.h"
+#include "pump_sync.h"
 
 #include <gtest/gtest.h>
 
@@ -86,14 +86,7 @@ struct BrowserTree : ::testing::Test {
     form->Free();
     Zavio32x::Zavio32Free();
   }
-  bool Pump(std::function<bool()> until) {
-    return PumpUntil(
-        [&] {
-          CheckSynchronize();
-          return until();
-        },
-        10s);
-  }
+  bool Pump(const std::function<bool()>& until) { return PumpSynchronized(until); }
   void Search() {
     int before = searchesDone;
     tree->ZavSearch();

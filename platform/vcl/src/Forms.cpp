@@ -20,8 +20,13 @@
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QWidget>
 #include <QtCore/QPointer>
+#include <QtCore/QSocketNotifier>
 #include <QtGui/QKeyEvent>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -594,8 +599,24 @@ TApplication::~TApplication() {
 void TApplication::Initialize(int* argc, char** argv) {
   SetMainThread();
   if (!qApp) new ::QApplication(argc ? *argc : g_argc, argc ? argv : g_argv);
+  // Workers wake the window thread through an event counter its loop watches: they never call
+  // into Qt, whose own locks the thread sanitizer cannot see.
+  static int wakeFd = -1;
+  if (wakeFd < 0) {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    auto* notifier = new ::QSocketNotifier(wakeFd, ::QSocketNotifier::Read, qApp);
+    ::QObject::connect(notifier, &::QSocketNotifier::activated, qApp, [] {
+      std::uint64_t count = 0;
+      while (::read(wakeFd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+      }
+      CheckSynchronize();
+    });
+  }
   WakeMainThread = [] {
-    if (qApp) ::QMetaObject::invokeMethod(qApp, [] { CheckSynchronize(); }, Qt::QueuedConnection);
+    std::uint64_t one = 1;
+    if (wakeFd >= 0 && ::write(wakeFd, &one, sizeof one) < 0) {
+      // a full counter already wakes the loop
+    }
   };
   if (const char* path = std::getenv("TROVIX_WINDOW_TREE_SOCKET"); path && *path) WindowTreeListen(path);
   // Every top-level form learns when the application gains or loses the active window.

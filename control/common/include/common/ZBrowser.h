@@ -225,8 +225,6 @@ class TZavTreeView : public TTreeView {
   void ComPipeCreate(TObject*);
   void ComPipeDelete(TObject*);
 
-  // Workers report here; the count lets the destructor wait for every worker it let go.
-  std::atomic<int> WorkersAlive{0};
 
  protected:
   void CreateWnd() override;
@@ -261,6 +259,10 @@ class TZavTreeView : public TTreeView {
   void ServerAddThreadDone(TObject* sender);
   void SearchHandleClose();
   void ProgressTimer(TObject*);
+  // The workers are the tree's until they have ended: ended ones are freed, and the destructor
+  // waits for the rest.
+  void WorkerOwn(ZQThread::TZtvThread* thread);
+  void WorkersReap();
   void HandleServerDown(TTreeNode* node);
   void HandleZavDown(TTreeNode* node);
   TTreeNode* BoardNodeOf(TTreeNode* node);
@@ -281,6 +283,7 @@ class TZavTreeView : public TTreeView {
   TServerAddThreadList addThreads_;
   std::atomic<std::int32_t> searchGuard_{-1};
   std::atomic<std::int32_t> threadIds_{0};
+  std::vector<ZQThread::TZtvThread*> workers_;
   std::unique_ptr<TZavObjectGroups> groups_;
   TImageList* images_;
   TTreeNode* actionNode_ = nullptr;

@@ -9,8 +9,8 @@ namespace ZQThread {
 using namespace vcl;
 using ZBrowser::TZavTreeView;
 
-// Created suspended; frees itself when it ends. Its done handler runs on the window thread
-// and is read there, so the tree can detach it safely.
+// Created suspended and freed by its tree once it has ended. Its done handler runs on the
+// window thread and is read there, so the tree can detach it safely.
 class TZtvThread : public TThread {
  public:
   explicit TZtvThread(TZavTreeView* tree);

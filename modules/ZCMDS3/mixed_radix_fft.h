@@ -69,7 +69,8 @@ struct MixedRadixFft {
   uint32_t RotationTableBytes() const;
   // Fills the table (RotationTableBytes() bytes, aligned for doubles) and uses it from then
   // on; the memory must outlive the transforms. Setup drops it. Contexts set up alike may
-  // share one table.
+  // share one table, each attached before any of them transforms: filling it passes through
+  // other values.
   void AttachRotationTable(double* table);
 
  private:

@@ -14,6 +14,7 @@
 #include <zavl/zavl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -439,6 +440,9 @@ TEST_P(PciData, FftStartedByALineMakesTheSpectraOfClientSamples) {
 // A custom command downloaded through the board's console, one the board
 // rejects, and a configuration file whose substituted lines the console runs.
 TEST_P(PciData, DownloadAndConfigurationFileReachTheBoardsConsole) {
+  // A download reads the board's silence after each step as consent: on a
+  // loaded or sanitized machine the board needs longer than 50 ms to object.
+  ASSERT_EQ(setenv("TROVIX_DOWNLOAD_QUIET_MS", "1000", 1), 0);
   StartBoard();
   const std::filesystem::path folder = system_.root() / "drive_c" / "cmds";
   std::filesystem::create_directories(folder);

@@ -4,6 +4,7 @@
 
 #include <platform/kernel.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,7 +22,21 @@ const TClassRunTimeTypeInformation g_recordTConfig(typeid(TConfig), sizeof(TConf
 constexpr int32_t kCommandFileMax = 0xFFFE;
 constexpr int32_t kCommandSizeMin = 1000;
 constexpr int32_t kFlushTotalMs = 2000;
-constexpr int32_t kFlushQuietMs = 50;
+
+// How long the console must stay silent before a download takes the board's
+// silence as consent: 50 ms, or TROVIX_DOWNLOAD_QUIET_MS (1 to 2000), for
+// machines too slow or loaded to answer within it.
+int32_t FlushQuietMs() {
+  static const int32_t ms = [] {
+    if (const char* text = std::getenv("TROVIX_DOWNLOAD_QUIET_MS")) {
+      char* end = nullptr;
+      long value = std::strtol(text, &end, 10);
+      if (end != text && *end == '\0' && value >= 1 && value <= kFlushTotalMs) return static_cast<int32_t>(value);
+    }
+    return int32_t{50};
+  }();
+  return ms;
+}
 
 // Blanks of the default definitions: space, tab, CR and LF.
 const TCharSet& DefinitionBlanks() {
@@ -219,7 +234,7 @@ TCCDownload::~TCCDownload() {
 void TCCDownload::RepliesCheck() {
   if (!record_->hZavReply) return;
   int32_t discarded = 0;
-  check_(ZavInputFlushEx(record_->hZavReply, kFlushTotalMs, kFlushQuietMs, &discarded) != 0);
+  check_(ZavInputFlushEx(record_->hZavReply, kFlushTotalMs, FlushQuietMs(), &discarded) != 0);
   // Any reply at this point is the board refusing.
   if (discarded != 0) throw TXZavIo(ZAV_E_COMMAND_REJECTED);
 }
@@ -235,7 +250,7 @@ void TCCDownload::Run() {
     check_(ZavStringPutA(hZav, "\rOPTIONS ERRORQ=OFF\rDISPLAY ENUM\r") != 0);
     char line[1024];
     check_(ZavStringGetA(record_->hZavReply, sizeof line, line) != 0);
-    check_(ZavInputFlushEx(record_->hZavReply, kFlushTotalMs, kFlushQuietMs, nullptr) != 0);
+    check_(ZavInputFlushEx(record_->hZavReply, kFlushTotalMs, FlushQuietMs(), nullptr) != 0);
   }
   check_(ZavStringFormatA(hZav, "BDOWNLOAD %s $%X $%X $SYSIN\r", name_.CStr(), static_cast<unsigned>(size_),
                           static_cast<unsigned>(fileLength_)) != 0);

@@ -460,6 +460,14 @@ const char* DefaultBoardName(unsigned index) {
   return index < 64 ? table.names[index] : nullptr;
 }
 
+// Finders compare names under the board list's lock, so a running board is
+// renamed under it too.
+static void RunningBoardNameSet(TZavInfo* board, const char* name) {
+  ZavListAll().Lock();
+  board->NameSet(name);
+  ZavListAll().Unlock();
+}
+
 void BoardNamesAssign(TListRegNameInfo& list) {
   std::vector<TZavInfo*> boards;
   ZavListAll().Lock();
@@ -470,7 +478,7 @@ void BoardNamesAssign(TListRegNameInfo& list) {
     TZavRegNameInfo* entry = list.FindByKey(board->registry->keyName);
     if (!entry) continue;
     if (entry->boardName[0]) {
-      board->NameSet(entry->boardName);
+      RunningBoardNameSet(board, entry->boardName);
       ZavNameWrite(entry->keyName, entry->boardName);
       continue;
     }
@@ -485,7 +493,7 @@ void BoardNamesAssign(TListRegNameInfo& list) {
         ZavNameWrite(holder->keyName, "");
       }
       TextCopy(entry->boardName, name);
-      board->NameSet(name);
+      RunningBoardNameSet(board, name);
       TextCopy(board->registry->name, name);
       ZavNameWrite(entry->keyName, name);
       break;

@@ -225,14 +225,19 @@ void TZavInfoPci::ListsAdd() { BoardListsAdd(this, ZavListPci()); }
 void TZavInfoPci::ListsDelete() { BoardListsDelete(this, ZavListPci()); }
 void TZavInfoPci::ListsExtract() { BoardListsExtract(this, ZavListPci()); }
 
-void TZavInfoPci::DriverResourcesGet() {
-  uint32_t input[2] = {SerialNumber(), 0};
+ZAV_MAP_RECORD DriverResourcesMap(TZavInfo& board) {
+  uint32_t input[2] = {board.SerialNumber(), 0};
   ZAV_MAP_RECORD map{};
-  if (!BoardMemoryMap(device, input, &map)) {
+  if (!BoardMemoryMap(board.device, input, &map)) {
     SetLastError(4316);  // ERROR_RESOURCE_NOT_PRESENT
     KOVEX_LastErrorLog("unable to register with the kernel driver for resources.");
     ErrorCodeThrow(4316);
   }
+  return map;
+}
+
+void TZavInfoPci::DriverResourcesGet() {
+  const ZAV_MAP_RECORD map = DriverResourcesMap(*this);
   interruptLevel = map.RawInterruptLevel;
   boardNumber = map.BoardNumber;
   uint16_t level = static_cast<uint16_t>(map.RawInterruptLevel);

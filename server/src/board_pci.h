@@ -106,6 +106,9 @@ void InterruptCountSet(HANDLE device, uint32_t count);
 bool PciConfigRead(HANDLE device, uint32_t offset, void* buffer, uint32_t length);
 bool PciConfigWrite(HANDLE device, uint32_t offset, const void* data, uint32_t length);
 bool BoardMemoryMap(HANDLE device, const void* input8, void* output40);
+// The board's record from the driver's map request; raises 4316 when the driver
+// has none for it.
+struct ZAV_MAP_RECORD DriverResourcesMap(TZavInfo& board);
 bool BoardMemoryUnmap(HANDLE device, uint32_t release);
 bool PciBoardReset(HANDLE device);
 bool InterruptStatisticsRead(TZavInfo* board, void* buffer, DWORD length);

@@ -254,13 +254,7 @@ void TZavInfoUsb::IdentificationRead() {
 }
 
 void TZavInfoUsb::DriverResourcesGet() {
-  uint32_t input[2] = {SerialNumber(), 0};
-  ZAV_MAP_RECORD map{};
-  if (!BoardMemoryMap(device, input, &map)) {
-    SetLastError(4316);  // ERROR_RESOURCE_NOT_PRESENT
-    KOVEX_LastErrorLog("unable to register with the kernel driver for resources.");
-    ErrorCodeThrow(4316);
-  }
+  const ZAV_MAP_RECORD map = DriverResourcesMap(*this);
   uint16_t location = static_cast<uint16_t>((map.BusNumber & 0xFF) << 8 | (map.DeviceNumber & 0x1F) << 3);
   std::memcpy(info + 42, &location, 2);
   boardMode = static_cast<uint32_t>(map.InterruptKey);

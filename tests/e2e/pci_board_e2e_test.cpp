@@ -533,6 +533,17 @@ TEST_F(PciBoards, ZavlAnswersQueriesResetsReadsMemoryAndMakesPipes) {
   EXPECT_NE(output.find("open \\\\.\\Zav0\\Cp2In -> -1 0xE2000003"), std::string::npos) << output;
 }
 
+// "Abort" on a pipe handle ends a read that waits there without a time-out,
+// with the bytes it has; nothing feeds the pipe, so only the abort ends it.
+TEST_F(PciBoards, AbortEndsAReadWaitingInAPipe) {
+  StartOneBoard();
+  std::string output = RunClient({"pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open", "\\\\.\\Zav0\\Cp3Out",
+                                  "0x80000000", "abortrepeat", "0", "200", "readwait", "0", "4", "4", "0",
+                                  "abortstop"});
+  EXPECT_NE(output.find("readwait  -> 0\n"), std::string::npos) << output << Events();
+  EXPECT_EQ(output.find("abortrepeat -> 0"), std::string::npos) << output;
+}
+
 // Request 30 loads ZAVL again: the pipes a client made come back from their
 // stored definitions and carry data through a command started afterwards.
 TEST_F(PciBoards, ReloadMakesTheClientsPipesAgainAndTheyCarryData) {

@@ -38,6 +38,10 @@ std::string ErrorLine() {
   return prefix + line;
 }
 
+// The thread of "abortrepeat" and what ends it.
+std::atomic<bool> g_aborting{false};
+std::thread g_aborter;
+
 void Report(const std::string& step, long long result, bool failed) {
   std::printf("%s -> %lld%s\n", step.c_str(), result, failed ? ErrorLine().c_str() : "");
   std::fflush(stdout);
@@ -334,6 +338,21 @@ int main(int argc, char** argv) {
       }
       std::printf("main slot %d\n", static_cast<int>(TLSErrBufIndexGet()));
       i += 1;
+    } else if (step == "abortrepeat") {  // abortrepeat H MS: a thread sends "Abort" on H every MS until abortstop
+      HZAV handle = Handle(arg(1));
+      const int ms = Int(arg(2));
+      g_aborting = true;
+      g_aborter = std::thread([handle, ms] {
+        while (g_aborting) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          TZavHandleQueryA record{28, "Abort", nullptr, 0, 3};
+          if (g_aborting && ZavHandleConfigA(handle, &record) == 0) Report("abortrepeat", 0, true);
+        }
+      });
+      i += 2;
+    } else if (step == "abortstop") {
+      g_aborting = false;
+      if (g_aborter.joinable()) g_aborter.join();
     } else if (step == "busy") {  // busy H: a thread keeps using the handle until the program ends
       HZAV handle = Handle(arg(1));
       std::thread([handle] {

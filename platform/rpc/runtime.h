@@ -147,7 +147,9 @@ struct ServerAssociation;
 
 struct ContextEntry {
   Token token{};
-  ServerAssociation* association = nullptr;
+  // Written under the server's mutex; a call of another association reads it
+  // without, to refuse a token that is not its own.
+  std::atomic<ServerAssociation*> association{nullptr};
   std::atomic<void*> context{nullptr};
   ndr::ContextRundown rundown = nullptr;
   std::mutex serialize;  // held during calls unless contexts run unserialised

@@ -695,8 +695,8 @@ void ContextClose(const std::shared_ptr<ContextEntry>& entry) {
     std::unique_lock write(State().contextsLock);
     State().contexts.erase(entry->token);
   }
-  if (entry->association) {
-    auto& list = entry->association->contexts;
+  if (ServerAssociation* owner = entry->association.load()) {
+    auto& list = owner->contexts;
     list.erase(std::remove(list.begin(), list.end(), entry), list.end());
   }
 }

@@ -212,6 +212,20 @@ void HostState::CloseIfDone(WdfFileObjectImpl* file) {
   if (device->fileConfig.EvtFileClose) device->fileConfig.EvtFileClose(file);
 }
 
+// The requests of a set that have not completed, each held alive. A request
+// leaves its sets under the host lock before its last reference goes, so
+// under that lock every member is still there to be held.
+static std::vector<std::shared_ptr<WdfRequestObject>> LiveRequests(HostState& state,
+                                                                   const std::set<WdfRequestObject*>& set) {
+  std::vector<std::shared_ptr<WdfRequestObject>> live;
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  for (auto* request : set) {
+    std::lock_guard<std::mutex> requestGuard(request->lock);
+    if (!request->completed) live.push_back(request->self);
+  }
+  return live;
+}
+
 // ---- host ----
 KernelHost::KernelHost() : state_(std::make_unique<HostState>()) {
   state_->leaveBus = [this](std::shared_ptr<BusDevice> device, int32_t returnAfterMs) {
@@ -416,18 +430,12 @@ NTSTATUS KernelHost::Unplug(const std::string& instanceId, bool surprise) {
     for (auto& entry : device->interfaces) entry.enabled = false;
   }
   // Purge: requests still held by the driver are stopped or cancelled.
-  std::vector<WdfRequestObject*> requests;
-  {
-    std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    requests.assign(device->heldRequests.begin(), device->heldRequests.end());
-  }
-  for (auto* request : requests) {
-    std::shared_ptr<WdfRequestObject> keep;
+  for (const auto& keep : LiveRequests(*state_, device->heldRequests)) {
+    WdfRequestObject* request = keep.get();
     ULONG flags = WdfRequestStopActionPurge;
     {
       std::lock_guard<std::mutex> guard(request->lock);
       if (request->completed) continue;
-      keep = request->self;
       if (request->cancelRoutine) flags |= WdfRequestStopRequestCancelable;
     }
     if (request->queue && request->queue->config.EvtIoStop) request->queue->config.EvtIoStop(request->queue, request, flags);
@@ -574,22 +582,12 @@ NTSTATUS KernelHost::Open(const std::string& path, ACCESS_MASK desiredAccess, UL
 void KernelHost::Close(const FileRef& file) {
   if (!file || !file->file) return;
   WdfFileObjectImpl* object = file->file.get();
-  std::vector<WdfRequestObject*> requests;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     if (object->cleanupDone) return;
     object->cleanupDone = true;
-    requests.assign(object->outstanding.begin(), object->outstanding.end());
   }
-  for (auto* request : requests) {
-    std::shared_ptr<WdfRequestObject> keep;
-    {
-      std::lock_guard<std::mutex> guard(request->lock);
-      if (request->completed) continue;
-      keep = request->self;
-    }
-    state_->CancelRequest(request);
-  }
+  for (const auto& keep : LiveRequests(*state_, object->outstanding)) state_->CancelRequest(keep.get());
   auto device = object->device;
   ProcessScope scope(object->process);
   if (device->fileConfig.EvtFileCleanup) device->fileConfig.EvtFileCleanup(object);
@@ -661,10 +659,11 @@ bool KernelHost::Submit(const FileRef& file, IoRequest io, IoCompletion completi
     if (object->cleanupDone) return fail(STATUS_INVALID_HANDLE);
     if (device->removed) return fail(STATUS_DEVICE_REMOVED);
     if (object->cancelledTags.erase(io.tag)) request->cancelled = true;  // cancelled before it got here
+    // It owns itself before it joins the sets, where cleanup and removal find it.
+    request->self = request;
     object->outstanding.insert(request.get());
     device->heldRequests.insert(request.get());
   }
-  request->self = request;
   WdfRequestObject* raw = request.get();
   // The request now owns itself until completed; keep it alive through dispatch.
   std::shared_ptr<WdfRequestObject> keep = request;

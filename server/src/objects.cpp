@@ -79,7 +79,7 @@ bool TServerInfo::OpenAllowedMode2(uint32_t) {
 
 // ---- board ----
 
-TZavInfo::TZavInfo() { NameSet(""); }
+TZavInfo::TZavInfo() { std::memset(info, 0, 24); }
 
 TServerHandle* TZavInfo::Open(handle_t binding, uint32_t clientId, uint32_t openFlags) {
   uint16_t s = StateGet();
@@ -127,9 +127,12 @@ uint32_t TZavInfo::ReleaseIfUnplugged() {
   return 0;
 }
 
+// Finders compare names under the board list's lock, so a rename takes it too.
 void TZavInfo::NameSet(const char* text) {
+  ZavListAll().Lock();
   std::memset(info, 0, 24);
   std::strncpy(reinterpret_cast<char*>(info), text ? text : "", 23);
+  ZavListAll().Unlock();
 }
 
 TKovexObject* TZavInfo::PipeGet(uint32_t index, uint32_t direction) const {

@@ -460,14 +460,6 @@ const char* DefaultBoardName(unsigned index) {
   return index < 64 ? table.names[index] : nullptr;
 }
 
-// Finders compare names under the board list's lock, so a running board is
-// renamed under it too.
-static void RunningBoardNameSet(TZavInfo* board, const char* name) {
-  ZavListAll().Lock();
-  board->NameSet(name);
-  ZavListAll().Unlock();
-}
-
 void BoardNamesAssign(TListRegNameInfo& list) {
   std::vector<TZavInfo*> boards;
   ZavListAll().Lock();
@@ -478,7 +470,7 @@ void BoardNamesAssign(TListRegNameInfo& list) {
     TZavRegNameInfo* entry = list.FindByKey(board->registry->keyName);
     if (!entry) continue;
     if (entry->boardName[0]) {
-      RunningBoardNameSet(board, entry->boardName);
+      board->NameSet(entry->boardName);
       ZavNameWrite(entry->keyName, entry->boardName);
       continue;
     }
@@ -493,7 +485,7 @@ void BoardNamesAssign(TListRegNameInfo& list) {
         ZavNameWrite(holder->keyName, "");
       }
       TextCopy(entry->boardName, name);
-      RunningBoardNameSet(board, name);
+      board->NameSet(name);
       TextCopy(board->registry->name, name);
       ZavNameWrite(entry->keyName, name);
       break;

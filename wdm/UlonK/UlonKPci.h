@@ -38,7 +38,8 @@ class TZavDevicePci : public TZavDevice {
   NTSTATUS ConfigRead(PIRP irp, ULONG length);
   NTSTATUS ConfigWrite(PIRP irp, ULONG length);
 
-  ULONG RegisterPhysical = 0;
+  // Physical addresses whole: this build is 64-bit and the bus may place windows above 4 GiB.
+  ULONGLONG RegisterPhysical = 0;
   ULONG RegisterLength = 0;
   UCHAR* RegisterMapping = nullptr;
   uint64_t RegisterView = 0;
@@ -50,7 +51,7 @@ class TZavDevicePci : public TZavDevice {
   KAFFINITY Affinity = 0;
   TZavInterruptRecord* InterruptRecord = nullptr;  // guarded by the record lock
   TZavDevicePci* NextOnRecord = nullptr;
-  ULONG MemoryPhysical = 0;
+  ULONGLONG MemoryPhysical = 0;
   ULONG MemoryLength = 0;
   uint64_t MemoryView = 0;
   PMDL MemoryMdl = nullptr;

@@ -58,9 +58,17 @@ void TZavDevicePci::Detach() {
   DetachFromRecord(this);
   UnmapWindows();
   Flags &= ~kFlagMapped;
+  MapOwner = nullptr;
 }
 
 bool TZavDevicePci::CanPowerDown() { return true; }
+
+void TZavDevicePci::FileClose(PIRP irp) {
+  TZavDevice::FileClose(irp);
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  PFILE_OBJECT expected = file;
+  if (file && MapOwner.compare_exchange_strong(expected, nullptr)) Detach();
+}
 
 ULONG TZavDevicePci::ReadConfig(ULONG offset, void* buffer, ULONG length) {
   if (!BusInterface || !BusInterface->GetBusData) return 0;
@@ -310,6 +318,7 @@ NTSTATUS TZavDevicePci::MapMemory(PIRP irp) {
     Flags &= ~kFlagMapped;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  MapOwner = stack->FileObject;
   auto* record = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
   std::memset(record, 0, sizeof(ZAV_MAP_RECORD));
   FillMapRecord(record, true);

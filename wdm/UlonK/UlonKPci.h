@@ -16,6 +16,7 @@ class TZavDevicePci : public TZavDevice {
   void ReleaseHardware() override;
   bool CanPowerDown() override;
   bool OnSurpriseRemoval() override;
+  void FileClose(PIRP irp) override;
   NTSTATUS MapMemory(PIRP irp) override;
   NTSTATUS UnmapMemory(PIRP irp) override;
   void ClearInterruptBits(ULONG mask) override;
@@ -58,6 +59,9 @@ class TZavDevicePci : public TZavDevice {
   PVOID MemorySystem = nullptr;
   UCHAR Configuration[64] = {};
   KSPIN_LOCK MapLock;  // the views
+  // The file whose request made the views: they go with its close, so a
+  // process that dies leaves none behind.
+  std::atomic<PFILE_OBJECT> MapOwner{nullptr};
 };
 
 // USB boards: served once their class is built in.

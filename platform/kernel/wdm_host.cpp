@@ -2,6 +2,7 @@
 // without a framework: device objects and stacks, names and interfaces,
 // request packets and their completion, cancellation and the files that own them.
 #include <kernel/wdm_host.h>
+#include <kernel/wdmusb.h>
 
 #include "privilege.h"
 #include "wdf_objects.h"
@@ -16,6 +17,10 @@
 
 namespace trovix::kernel {
 
+struct WdmUsbPort;
+std::shared_ptr<WdmUsbPort> WdmUsbPortFor(const std::shared_ptr<BusDevice>& bus);
+NTSTATUS WdmUsbInternalControl(const std::shared_ptr<WdmUsbPort>& port, PIRP irp);
+
 struct WdmInterface {
   GUID interfaceClass{};
   std::string path;  // "\\?\..." as user mode opens it
@@ -29,6 +34,7 @@ struct WdmDevice {
   std::string name;                 // "\Device\IO"; empty when unnamed
   PDEVICE_OBJECT lower = nullptr;   // the device this one is attached to
   std::shared_ptr<BusDevice> bus;   // bus driver's devices only
+  std::shared_ptr<WdmUsbPort> usb;  // USB bus devices: transfers in flight
   bool pdo = false;
   bool deleted = false;
   bool started = false;
@@ -253,6 +259,10 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
     case IRP_MJ_POWER:
       status = STATUS_SUCCESS;
       PoStartNextPowerIrp(irp);
+      break;
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+      if (device->usb) return WdmUsbInternalControl(device->usb, irp);
+      status = STATUS_INVALID_DEVICE_REQUEST;
       break;
     default: status = STATUS_INVALID_DEVICE_REQUEST; break;
   }
@@ -820,6 +830,7 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
   auto pdo = NewDevice(*state_, &state_->busDriver, 0);
   pdo->pdo = true;
   pdo->bus = bus;
+  if (bus->Kind() == BusKind::Usb) pdo->usb = WdmUsbPortFor(bus);
   pdo->object.Flags &= ~DO_DEVICE_INITIALIZING;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
@@ -993,7 +1004,13 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
   object->object.FileName.Length = static_cast<USHORT>(object->name.size() * 2);
   object->object.FileName.MaximumLength = object->object.FileName.Length;
 
-  IO_SECURITY_CONTEXT security{desiredAccess};
+  // The driver sees the file rights the generic ones stand for.
+  ACCESS_MASK specific = desiredAccess & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (desiredAccess & (GENERIC_READ | GENERIC_ALL)) specific |= 0x120089;
+  if (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) specific |= 0x120116;
+  if (desiredAccess & (GENERIC_EXECUTE | GENERIC_ALL)) specific |= 0x1200A0;
+  if (desiredAccess & GENERIC_ALL) specific |= 0x1F01FF;
+  IO_SECURITY_CONTEXT security{specific};
   PDEVICE_OBJECT top = &device->object;
   IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
   IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];

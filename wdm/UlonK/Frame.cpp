@@ -13,9 +13,8 @@ namespace {
 const GUID kPciBoardInterface = ZAV_GUID_PCI_BOARD_INIT;
 const GUID kUsbBoardInterface = ZAV_GUID_USB_BOARD_INIT;
 constexpr ULONG kControlDeviceType = 40000;
-constexpr size_t kExtensionSize = sizeof(TZavDevicePci) > sizeof(TZavDeviceLegacyIo)
-                                      ? sizeof(TZavDevicePci)
-                                      : sizeof(TZavDeviceLegacyIo);
+constexpr size_t kExtensionSize = kUlonKExtensionSize;
+static_assert(sizeof(TZavDeviceLegacyIo) <= kExtensionSize, "the device extension holds every class");
 
 bool BelowVista() { return !VersionAvailable(0x06000000); }
 
@@ -568,7 +567,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical) {
   bool pci = std::memcmp(&busType, &GUID_BUS_TYPE_PCI, sizeof(GUID)) == 0;
   bool usb = std::memcmp(&busType, &GUID_BUS_TYPE_USB, sizeof(GUID)) == 0;
   if (!pci && !usb) return STATUS_NOT_SUPPORTED;
-  if (usb && !UsbBoardsServed()) return STATUS_NOT_SUPPORTED;
   PDEVICE_OBJECT object = nullptr;
   status = IoCreateDevice(driverObject, static_cast<ULONG>(kExtensionSize), nullptr, FILE_DEVICE_UNKNOWN,
                           FILE_DEVICE_SECURE_OPEN, FALSE, &object);

@@ -27,6 +27,8 @@ LONG ResetPollMs() {
 
 }  // namespace
 
+static_assert(sizeof(TZavDevicePci) <= kUlonKExtensionSize, "the device extension holds every class");
+
 TZavDevicePci::TZavDevicePci(PDEVICE_OBJECT device, PDEVICE_OBJECT physical)
     : TZavDevice(device, physical, PCIBus, kBusKindPci) {
   KeInitializeSpinLock(&MapLock);
@@ -416,7 +418,3 @@ NTSTATUS TZavDevicePci::Write(PIRP irp) {
   RemoveLock.Release();
   return status;
 }
-
-// USB boards join when their class is built.
-bool UsbBoardsServed() { return false; }
-TZavDevice* NewUsbBoard(PDEVICE_OBJECT, PDEVICE_OBJECT) { return nullptr; }

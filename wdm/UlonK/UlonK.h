@@ -14,6 +14,9 @@
 #define ULONK_POOL_TAG 0x6E4F4C55u  // "ULOn"
 #define ULONK_VERSION 441u
 
+// Room in every device object's extension for the largest class of the family.
+constexpr size_t kUlonKExtensionSize = 2048;
+
 // Plug and Play states.
 enum : LONG {
   kStateNeverStarted = 0,

@@ -336,13 +336,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
       break;
     case IRP_MN_REMOVE_DEVICE: {
       if (device->State() != kStateSurpriseRemoved) DisableInterface(device);
-      device->ReleaseHardware();
-      device->SetState(kStateRemoved);
       // Nothing may still run on the device once it is deleted: held requests
-      // fail, transfers in flight are ended, and the wait has no limit.
+      // fail, transfers in flight are ended, and then the wait needs no limit.
+      device->SetState(kStateRemoved);
       device->SetServingState(kServeFail);
       device->ServeHeld();
       device->SpareHook();
+      AbortUsbPipes(device);
+      device->ReleaseHardware();
       device->Detach();
       device->RemoveLock.RemoveAndWait(0);
       ReleaseBusInterface(device);

@@ -66,3 +66,5 @@ class TZavDevicePci : public TZavDevice {
 
 // Constructs the USB board class in the device's extension.
 TZavDevice* NewUsbBoard(PDEVICE_OBJECT device, PDEVICE_OBJECT physical);
+// Ends the transfers in flight on every pipe of a USB board (nothing for others).
+void AbortUsbPipes(TZavDevice* device);

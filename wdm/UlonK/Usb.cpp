@@ -750,6 +750,20 @@ NTSTATUS TZavDeviceUsb::IoControl(PIRP irp) {
   return CompleteIrp(irp, status, information);
 }
 
+void AbortUsbPipes(TZavDevice* device) {
+  if (device->InterfaceType != PNPBus) return;
+  auto* usb = static_cast<TZavDeviceUsb*>(device);
+  USBD_PIPE_HANDLE handles[USBD_MAX_PIPES] = {};
+  ULONG count = 0;
+  KIRQL irql;
+  KeAcquireSpinLock(&usb->InterfaceLock, &irql);
+  for (ULONG i = 0; usb->Interface && i < usb->Interface->NumberOfPipes && i < USBD_MAX_PIPES; ++i) {
+    handles[count++] = usb->Interface->Pipes[i].PipeHandle;
+  }
+  KeReleaseSpinLock(&usb->InterfaceLock, irql);
+  for (ULONG i = 0; i < count; ++i) usb->PipeRequest(URB_FUNCTION_ABORT_PIPE, handles[i]);
+}
+
 TZavDevice* NewUsbBoard(PDEVICE_OBJECT device, PDEVICE_OBJECT physical) {
   static_assert(sizeof(TZavDeviceUsb) <= kUlonKExtensionSize, "the device extension holds every class");
   return new (device->DeviceExtension) TZavDeviceUsb(device, physical);

@@ -150,6 +150,12 @@ TEST_F(UlonKUsb, LongReadsRunInPiecesAndAShortPieceEndsThem) {
   EXPECT_EQ(cut.information, part.size());
   EXPECT_EQ(std::vector<uint8_t>(cut.output.begin(), cut.output.begin() + part.size()), part);
   EXPECT_EQ(PipeRead(in, 0)->Wait().status, STATUS_SUCCESS);
+  // A piece in flight ends when its handle closes.
+  auto closing = OpenPipe("\\DataIn", GENERIC_READ);
+  auto pending = PipeRead(closing, 3 * kPiece);
+  EXPECT_TRUE(pending->pended);
+  host.Close(closing);
+  EXPECT_EQ(pending->Wait().status, STATUS_CANCELLED);
 
   // A board pulled out fails the read that waits on it.
   auto waiting = PipeRead(in, 64);
@@ -278,9 +284,17 @@ TEST_F(UlonKUsb, AQueryRemoveAsksTheServerWhichGrantsRefusesOrSaysNothing) {
     host.Close(board);
     if (c.status != STATUS_SUCCESS) ASSERT_EQ(host.Unplug(id, true), STATUS_SUCCESS);
   }
-  // Without notification the removal is granted without asking.
+  // Without notification the removal is granted without asking, and a read
+  // in flight ends instead of holding the removal up.
   EXPECT_EQ(Ioctl(control, IOCTL_ZAV_CHANGE_NOTIFY_DISABLE, {}, 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(host.Unplug(PlugUsb("usb port=5"), false), STATUS_SUCCESS);
+  std::string id = PlugUsb("usb port=5");
+  auto board = Open(path_);
+  ASSERT_EQ(Ioctl(board, IOCTL_ZAV_VENDOR_REQUEST_4, {}, 0).status, STATUS_SUCCESS);
+  auto in = OpenPipe("\\DataIn", GENERIC_READ);
+  auto waiting = PipeRead(in, 64);
+  EXPECT_TRUE(waiting->pended);
+  EXPECT_EQ(host.Unplug(id, false), STATUS_SUCCESS);
+  EXPECT_EQ(waiting->Wait().status, STATUS_CANCELLED);
 }
 
 TEST_F(UlonKUsb, SleepAndWakeSuspendsAndResumesTheBoard) {

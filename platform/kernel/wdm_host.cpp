@@ -852,6 +852,17 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
   NTSTATUS status = state_->driver->DriverExtension->AddDevice(state_->driver.get(), &pdo->object);
   if (!NT_SUCCESS(status)) return fail(status);
   PDEVICE_OBJECT top = TopOf(&pdo->object);
+  {
+    // The stack learns what the bus offers, its power map included, before it starts.
+    DEVICE_CAPABILITIES capabilities{};
+    capabilities.Size = sizeof capabilities;
+    capabilities.Version = 1;
+    capabilities.Address = capabilities.UINumber = 0xFFFFFFFF;
+    IRP* query = PnpIrp(top, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES);
+    query->Stack[query->StackCount - 1].Parameters.DeviceCapabilities.Capabilities = &capabilities;
+    SendAndWait(top, query);
+    DeleteIrp(query);
+  }
   std::vector<uint8_t> raw = ResourceList(bus->RawResources(), bus->BusNumber());
   std::vector<uint8_t> translated = ResourceList(bus->TranslatedResources(), bus->BusNumber());
   IRP* irp = PnpIrp(top, IRP_MJ_PNP, IRP_MN_START_DEVICE);
@@ -864,7 +875,10 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
     SendPnp(TopOf(&pdo->object), IRP_MN_REMOVE_DEVICE);
     return fail(status);
   }
-  pdo->started = true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    pdo->started = true;
+  }
   LogKernel("%s started", instance.c_str());
   return STATUS_SUCCESS;
 }

@@ -126,7 +126,10 @@ NTSTATUS TZavDevicePci::PrepareHardware(PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST
     Configuration[4] |= 0x6;
     WriteConfig(0, Configuration, sizeof Configuration);
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&g_Ulon->RecordLock, &irql);
   if (g_Ulon->SynchronizeLevel < Level) g_Ulon->SynchronizeLevel = Level;
+  KeReleaseSpinLock(&g_Ulon->RecordLock, irql);
   PHYSICAL_ADDRESS physical;
   physical.QuadPart = RegisterPhysical;
   RegisterMapping = RegisterLength ? static_cast<UCHAR*>(MmMapIoSpace(physical, RegisterLength, MmNonCached)) : nullptr;

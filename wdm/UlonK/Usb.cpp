@@ -96,7 +96,7 @@ class TZavDeviceUsb : public TZavDevice {
   NTSTATUS PipeTransfer(PIRP irp, bool read);
   void SendPiece(PIRP irp, TTransfer* transfer);
   static NTSTATUS PieceDone(PDEVICE_OBJECT device, PIRP irp, PVOID context);
-  NTSTATUS ControlTransfer(PIRP irp);
+  NTSTATUS ControlTransfer(PIRP irp, const UCHAR* setup);
   NTSTATUS PipeRequest(USHORT function, USBD_PIPE_HANDLE handle);
   bool WithoutRequests() const { return DeviceDescriptor.idProduct == kProductWithoutRequests; }
 
@@ -109,7 +109,7 @@ class TZavDeviceUsb : public TZavDevice {
   KSPIN_LOCK InterfaceLock;
   std::atomic<USBD_STATUS> LastUsbStatus{0};
   UCHAR ControlSetup[8] = {};
-  bool ControlArmed = false;
+  bool ControlArmed = false;  // with ControlSetup, guarded by InterfaceLock
   std::atomic<UCHAR> ZeroLength{1};
   std::atomic<USBD_PIPE_HANDLE> InterruptRead{0};
   KEVENT QueryRemoveEvent;
@@ -572,12 +572,12 @@ NTSTATUS TZavDeviceUsb::PipeTransfer(PIRP irp, bool read) {
 }
 
 // ---- control transfers and the USB codes ----
-NTSTATUS TZavDeviceUsb::ControlTransfer(PIRP irp) {
+NTSTATUS TZavDeviceUsb::ControlTransfer(PIRP irp, const UCHAR* setup) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  UCHAR type = ControlSetup[0], request = ControlSetup[1];
-  USHORT value = static_cast<USHORT>(ControlSetup[2] | ControlSetup[3] << 8);
-  USHORT index = static_cast<USHORT>(ControlSetup[4] | ControlSetup[5] << 8);
-  USHORT length = static_cast<USHORT>(ControlSetup[6] | ControlSetup[7] << 8);
+  UCHAR type = setup[0], request = setup[1];
+  USHORT value = static_cast<USHORT>(setup[2] | setup[3] << 8);
+  USHORT index = static_cast<USHORT>(setup[4] | setup[5] << 8);
+  USHORT length = static_cast<USHORT>(setup[6] | setup[7] << 8);
   ULONG stage = type & 0x80 ? stack->Parameters.DeviceIoControl.OutputBufferLength
                             : stack->Parameters.DeviceIoControl.InputBufferLength;
   if (length != stage) return STATUS_INVALID_BUFFER_SIZE;
@@ -721,18 +721,26 @@ NTSTATUS TZavDeviceUsb::IoControl(PIRP irp) {
         status = STATUS_INVALID_BUFFER_SIZE;
         break;
       }
+    {
+      KIRQL irql;
+      KeAcquireSpinLock(&InterfaceLock, &irql);
       std::memcpy(ControlSetup, buffer, 8);
       ControlArmed = true;
+      KeReleaseSpinLock(&InterfaceLock, irql);
       status = STATUS_SUCCESS;
       break;
-    case IOCTL_ZAV_CONTROL_TRANSFER:
-      if (!ControlArmed) {
-        status = STATUS_UNSUCCESSFUL;
-        break;
-      }
+    }
+    case IOCTL_ZAV_CONTROL_TRANSFER: {
+      UCHAR setup[8];
+      KIRQL irql;
+      KeAcquireSpinLock(&InterfaceLock, &irql);
+      bool armed = ControlArmed;
       ControlArmed = false;
-      status = ControlTransfer(irp);
+      std::memcpy(setup, ControlSetup, 8);
+      KeReleaseSpinLock(&InterfaceLock, irql);
+      status = armed ? ControlTransfer(irp, setup) : STATUS_UNSUCCESSFUL;
       break;
+    }
     case IOCTL_ZAV_BOARD_START: status = StartBoard(in >= 1 && buffer[0] ? TRUE : FALSE); break;
     case IOCTL_ZAV_VENDOR_REQUEST_4: status = ResumeBoard(); break;
     case IOCTL_ZAV_GET_BOARD_ID_TEXT: {

@@ -126,7 +126,9 @@ TEST_F(UlonKUsb, WritesGoInPiecesAndWholePacketsEndWithAZeroLengthPacketWhileThe
     EXPECT_EQ(pieces, (c.length + kPiece - 1) / kPiece);
     bool more = board_->Model().ReceiveFromHost(0x02, &message, 50);
     EXPECT_EQ(more, c.zeroLength);
-    if (more) EXPECT_TRUE(message.empty());
+    if (more) {
+      EXPECT_TRUE(message.empty());
+    }
   }
 }
 
@@ -282,7 +284,9 @@ TEST_F(UlonKUsb, AQueryRemoveAsksTheServerWhichGrantsRefusesOrSaysNothing) {
     }
     EXPECT_EQ(removal.get(), c.status);
     host.Close(board);
-    if (c.status != STATUS_SUCCESS) ASSERT_EQ(host.Unplug(id, true), STATUS_SUCCESS);
+    if (c.status != STATUS_SUCCESS) {
+      ASSERT_EQ(host.Unplug(id, true), STATUS_SUCCESS);
+    }
   }
   // Without notification the removal is granted without asking, and a read
   // in flight ends instead of holding the removal up.

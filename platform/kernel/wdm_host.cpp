@@ -4,6 +4,7 @@
 #include <kernel/wdm_host.h>
 #include <kernel/wdmusb.h>
 
+#include "device_names.h"
 #include "privilege.h"
 #include "wdf_objects.h"
 
@@ -321,7 +322,6 @@ WdmDevice* PdoOf(PDEVICE_OBJECT device) {
   return device ? device->impl : nullptr;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 }  // namespace
 
@@ -733,20 +733,25 @@ static bool CancelFileRequest(WdmState& state, WdmFile* file, Match match) {
   return true;
 }
 
+// Sends a file's cleanup or close to the top of its stack, in its process.
+static void SendFileRequest(WdmFile* file, UCHAR major) {
+  PDEVICE_OBJECT top = &file->device->object;
+  IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
+  IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
+  next->MajorFunction = major;
+  next->FileObject = &file->object;
+  ProcessScope scope(file->process);
+  SendAndWait(top, irp);
+  DeleteIrp(irp);
+}
+
 void WdmSendClose(WdmFile* file) {
   // A deleted device's driver has let its object go: there is nobody to tell.
   {
     std::lock_guard<std::recursive_mutex> guard(file->device->host->lock);
     if (file->device->deleted) return;
   }
-  PDEVICE_OBJECT top = &file->device->object;
-  IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
-  IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
-  next->MajorFunction = IRP_MJ_CLOSE;
-  next->FileObject = &file->object;
-  ProcessScope scope(file->process);
-  SendAndWait(top, irp);
-  DeleteIrp(irp);
+  SendFileRequest(file, IRP_MJ_CLOSE);
 }
 
 // ---- host ----
@@ -974,22 +979,13 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
                        FileRef* file) {
   if (!file) return STATUS_INVALID_PARAMETER;
   file->reset();
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() < 5 || !separator(path[0]) || !separator(path[1]) || (path[2] != '.' && path[2] != '?') ||
-      !separator(path[3])) {
-    return STATUS_OBJECT_NAME_INVALID;
-  }
-  std::string name = path.substr(4);
+  std::string name;
+  if (!DevicePathName(path, &name)) return STATUS_OBJECT_NAME_INVALID;
   std::shared_ptr<WdmDevice> device;
   std::string fileName;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    auto match = [&](const std::string& stored) {
-      if (name.size() < stored.size() || !EqualNoCase(name.substr(0, stored.size()), stored)) return false;
-      if (name.size() > stored.size() && name[stored.size()] != '\\') return false;
-      fileName = name.substr(stored.size());
-      return true;
-    };
+    auto match = [&](const std::string& stored) { return MatchPrefix(name, stored, &fileName); };
     for (const auto& [link, target] : state_->links) {
       std::string shortName = link.rfind("\\DOSDEVICES\\", 0) == 0 ? link.substr(12) : link;
       if (!match(shortName)) continue;
@@ -1059,21 +1055,12 @@ void WdmHost::Close(const FileRef& file) {
   for (size_t i = 0; i < pending.size(); ++i) {
     if (!CancelFileRequest(*state_, object, [](IRP*) { return true; })) break;
   }
-  PDEVICE_OBJECT top = &object->device->object;
   bool deleted;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     deleted = object->device->deleted;
   }
-  if (!deleted) {
-    IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
-    IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
-    next->MajorFunction = IRP_MJ_CLEANUP;
-    next->FileObject = &object->object;
-    ProcessScope scope(object->process);
-    SendAndWait(top, irp);
-    DeleteIrp(irp);
-  }
+  if (!deleted) SendFileRequest(object, IRP_MJ_CLEANUP);
   bool close;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);

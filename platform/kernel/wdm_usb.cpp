@@ -2,6 +2,7 @@
 // blocks from the device stack, answered by the board's hardware model.
 #include <kernel/wdmusb.h>
 
+#include "usb_results.h"
 #include "wdf_objects.h"
 
 #include <algorithm>
@@ -15,26 +16,6 @@ namespace {
 
 constexpr uint32_t kControlTimeoutMs = 5000;
 constexpr USBD_PIPE_HANDLE kPipeHandleBase = 0x1000;
-
-USBD_STATUS UsbdStatusOf(UsbResult result) {
-  switch (result) {
-    case UsbResult::Ok: return USBD_STATUS_SUCCESS;
-    case UsbResult::Stall: return USBD_STATUS_STALL_PID;
-    case UsbResult::NoAnswer: return USBD_STATUS_DEV_NOT_RESPONDING;
-    case UsbResult::Cancelled: return USBD_STATUS_CANCELED;
-    default: return USBD_STATUS_DEVICE_GONE;
-  }
-}
-
-NTSTATUS StatusOf(UsbResult result) {
-  switch (result) {
-    case UsbResult::Ok: return STATUS_SUCCESS;
-    case UsbResult::Stall: return STATUS_UNSUCCESSFUL;
-    case UsbResult::NoAnswer: return STATUS_IO_TIMEOUT;
-    case UsbResult::Cancelled: return STATUS_CANCELLED;
-    default: return STATUS_DEVICE_NOT_CONNECTED;
-  }
-}
 
 bool EndpointOf(USBD_PIPE_HANDLE handle, uint8_t* endpoint) {
   if ((handle & ~uint64_t{0xFF}) != kPipeHandleBase) return false;
@@ -93,9 +74,9 @@ NTSTATUS SelectConfiguration(BusDevice& bus, URB_SELECT_CONFIGURATION& select) {
   uint32_t moved = 0;
   if (!select.ConfigurationDescriptor) {
     UsbResult result = bus.UsbControl(setup, nullptr, &moved, kControlTimeoutMs);
-    select.Hdr.Status = UsbdStatusOf(result);
+    select.Hdr.Status = UsbResultUsbdStatus(result);
     select.ConfigurationHandle = 0;
-    return StatusOf(result);
+    return UsbResultStatus(result);
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(select.ConfigurationDescriptor);
   size_t total = select.ConfigurationDescriptor->wTotalLength;
@@ -137,8 +118,8 @@ NTSTATUS SelectConfiguration(BusDevice& bus, URB_SELECT_CONFIGURATION& select) {
   }
   setup.value = select.ConfigurationDescriptor->bConfigurationValue;
   UsbResult result = bus.UsbControl(setup, nullptr, &moved, kControlTimeoutMs);
-  select.Hdr.Status = UsbdStatusOf(result);
-  if (result != UsbResult::Ok) return StatusOf(result);
+  select.Hdr.Status = UsbResultUsbdStatus(result);
+  if (result != UsbResult::Ok) return UsbResultStatus(result);
   select.Interface = info;
   select.ConfigurationHandle = 0x2000 | setup.value;
   return STATUS_SUCCESS;
@@ -179,10 +160,10 @@ NTSTATUS SubmitTransfer(const std::shared_ptr<WdmUsbPort>& port, PIRP irp, URB_B
       g_portOf.erase(irp);
     }
     IoSetCancelRoutine(irp, nullptr);
-    urb->Hdr.Status = UsbdStatusOf(result);
+    urb->Hdr.Status = UsbResultUsbdStatus(result);
     urb->TransferBufferLength = result == UsbResult::Ok ? moved : 0;
     irp->IoStatus.Information = 0;
-    Complete(irp, StatusOf(result));
+    Complete(irp, UsbResultStatus(result));
   };
   IoSetCancelRoutine(irp, TransferCancelled);
   uint64_t id = port->bus->UsbSubmit(endpoint, buffer, transfer.TransferBufferLength, done);
@@ -250,9 +231,9 @@ NTSTATUS WdmUsbInternalControl(const std::shared_ptr<WdmUsbPort>& port, PIRP irp
       uint32_t moved = 0;
       UsbResult result =
           bus.UsbControl(setup, static_cast<uint8_t*>(control.TransferBuffer), &moved, kControlTimeoutMs);
-      control.Hdr.Status = UsbdStatusOf(result);
+      control.Hdr.Status = UsbResultUsbdStatus(result);
       control.TransferBufferLength = std::min<uint32_t>(moved, setup.length);
-      return Complete(irp, StatusOf(result));
+      return Complete(irp, UsbResultStatus(result));
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
       return SubmitTransfer(port, irp, urb->UrbBulkOrInterruptTransfer);

@@ -596,13 +596,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical) {
 }
 
 void Unload(PDRIVER_OBJECT driverObject) {
-  CancelInterruptWaits();
-  CancelNotification();
-  for (ULONG i = 0;; ++i) {
-    TZavDevice* board = PciBoardAt(i);
-    if (!board) break;
-    board->Detach();
-  }
+  EndWaitsAndDetachBoards();
   for (;;) {
     TZavDevice* board = g_Ulon->PciBoards.Head ? g_Ulon->PciBoards.Head : g_Ulon->UsbBoards.Head;
     if (!board) break;

@@ -290,6 +290,9 @@ NTSTATUS ChangeNotifyRead(PIRP irp, ULONG length);
 NTSTATUS AttachToRecord(TZavDevicePci* board);
 void DetachFromRecord(TZavDevicePci* board);
 void CancelInterruptWaits();
+// Cancels every wait and the pending notification and unmaps every PCI board
+// (the control device's last close, unload).
+void EndWaitsAndDetachBoards();
 NTSTATUS InterruptWaitWrite(PIRP irp, uint64_t key);
 void FillStatistics(uint8_t* buffer, TZavInterruptRecord* only);
 // The board whose register view has this key, with its remove lock held; null when none.

@@ -98,6 +98,17 @@ class TZavDeviceUsb : public TZavDevice {
   static NTSTATUS PieceDone(PDEVICE_OBJECT device, PIRP irp, PVOID context);
   NTSTATUS ControlTransfer(PIRP irp, const UCHAR* setup);
   NTSTATUS PipeRequest(USHORT function, USBD_PIPE_HANDLE handle);
+  // The remove lock, on a board that is not being removed (STATUS_DEVICE_REMOVED).
+  NTSTATUS AcquirePresent() {
+    NTSTATUS status = RemoveLock.Acquire();
+    if (!NT_SUCCESS(status)) return status;
+    LONG state = State();
+    if (state >= kStateRemoveGranted && state <= kStateRemoved) {
+      RemoveLock.Release();
+      return STATUS_DEVICE_REMOVED;
+    }
+    return STATUS_SUCCESS;
+  }
   bool WithoutRequests() const { return DeviceDescriptor.idProduct == kProductWithoutRequests; }
 
   USB_DEVICE_DESCRIPTOR DeviceDescriptor{};
@@ -406,13 +417,8 @@ NTSTATUS TZavDeviceUsb::UnmapMemory(PIRP irp) {
 }
 
 NTSTATUS TZavDeviceUsb::FileCreate(PIRP irp) {
-  NTSTATUS status = RemoveLock.Acquire();
+  NTSTATUS status = AcquirePresent();
   if (!NT_SUCCESS(status)) return status;
-  LONG state = State();
-  if (state >= kStateRemoveGranted && state <= kStateRemoved) {
-    RemoveLock.Release();
-    return STATUS_DEVICE_REMOVED;
-  }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PFILE_OBJECT file = stack->FileObject;
   auto* context = static_cast<TZavFileContext*>(file->FsContext);
@@ -538,13 +544,8 @@ NTSTATUS TZavDeviceUsb::PipeTransfer(PIRP irp, bool read) {
   KeReleaseSpinLock(&InterfaceLock, irql);
   if (!configured) return CompleteIrp(irp, STATUS_NOINTERFACE, 0);
   if (!found) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-  NTSTATUS status = RemoveLock.Acquire();
+  NTSTATUS status = AcquirePresent();
   if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
-  LONG state = State();
-  if (state >= kStateRemoveGranted && state <= kStateRemoved) {
-    RemoveLock.Release();
-    return CompleteIrp(irp, STATUS_DEVICE_REMOVED, 0);
-  }
   ULONG length = read ? stack->Parameters.Read.Length : stack->Parameters.Write.Length;
   if (read && length == 0) {
     RemoveLock.Release();
@@ -616,13 +617,8 @@ NTSTATUS TZavDeviceUsb::IoControl(PIRP irp) {
   ULONG in = stack->Parameters.DeviceIoControl.InputBufferLength;
   ULONG out = stack->Parameters.DeviceIoControl.OutputBufferLength;
   auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
-  NTSTATUS status = RemoveLock.Acquire();
+  NTSTATUS status = AcquirePresent();
   if (!NT_SUCCESS(status)) return CompleteIrp(irp, status, 0);
-  LONG state = State();
-  if (state >= kStateRemoveGranted && state <= kStateRemoved) {
-    RemoveLock.Release();
-    return CompleteIrp(irp, STATUS_DEVICE_REMOVED, 0);
-  }
   irp->IoStatus.Information = 0;
   auto u32 = [&](uint32_t value) {
     std::memcpy(buffer, &value, 4);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kPiece = 16384;
 
-class UlonKUsb : public UlonKFixture {
+class UlonKUsb : public UsbHelpers<UlonKFixture> {
  protected:
   void SetUp() override {
     ::setenv("TROVIX_ULONK_READY_POLL_MS", "5", 1);
@@ -24,49 +24,6 @@ class UlonKUsb : public UlonKFixture {
     ::unsetenv("TROVIX_ULONK_READY_POLL_MS");
     ::unsetenv("TROVIX_ULONK_QUERY_REMOVE_MS");
   }
-
-  std::string PlugUsb(const std::string& description) {
-    std::string error;
-    auto device = sim::ParseBoard(description, &error);
-    EXPECT_TRUE(device) << error;
-    if (!device) return {};
-    board_ = std::shared_ptr<sim::SimUsbBoard>(static_cast<sim::SimUsbBoard*>(device.release()));
-    std::string id = board_->InstanceId();
-    EXPECT_EQ(host.Plug(board_), STATUS_SUCCESS);
-    path_ = InterfaceOf(id);
-    auto file = Open(path_);
-    number_ = file ? NumberOf(file) : 0;
-    if (file) host.Close(file);
-    return id;
-  }
-
-  kernel::FileRef OpenPipe(const char* name, ACCESS_MASK access, NTSTATUS expected = STATUS_SUCCESS) {
-    return Open(path_ + "\\" + std::to_string(number_) + name, expected, access);
-  }
-
-  std::shared_ptr<AsyncIo> PipeRead(const kernel::FileRef& file, size_t length) {
-    kernel::IoRequest io;
-    io.type = WdfRequestTypeRead;
-    io.outputLength = length;
-    return Submit(file, std::move(io));
-  }
-
-  std::shared_ptr<AsyncIo> PipeWrite(const kernel::FileRef& file, std::vector<uint8_t> data) {
-    kernel::IoRequest io;
-    io.type = WdfRequestTypeWrite;
-    io.data = std::move(data);
-    return Submit(file, std::move(io));
-  }
-
-  static std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
-    return bytes;
-  }
-
-  std::shared_ptr<sim::SimUsbBoard> board_;
-  std::string path_;
-  uint32_t number_ = 0;
 };
 
 TEST_F(UlonKUsb, PipesBindByNumberNameAndAccessAndDataWaitsForTheResume) {
@@ -112,7 +69,7 @@ TEST_F(UlonKUsb, WritesGoInPiecesAndWholePacketsEndWithAZeroLengthPacketWhileThe
     ASSERT_EQ(flag.status, STATUS_SUCCESS);
     EXPECT_EQ(U32At(flag.output, 0), c.flag);
     auto data = Pattern(c.length, 3);
-    IoResult written = PipeWrite(out, data)->Wait();
+    IoResult written = PipeWrite(out, data);
     EXPECT_EQ(written.status, STATUS_SUCCESS);
     EXPECT_EQ(written.information, c.length);
     std::vector<uint8_t> received, message;

@@ -122,17 +122,10 @@ void DisableInterface(TZavDevice* device) {
 NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   TZavDevice* device = ZavDeviceOf(deviceObject);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  auto* context = static_cast<TZavFileContext*>(
-      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(TZavFileContext), ULONK_POOL_TAG));
-  if (!context) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-  context->Privileged = SeSinglePrivilegeCheck(LUID{SE_LOAD_DRIVER_PRIVILEGE, 0}, UserMode);
-  context->Pipe = -1;
-  stack->FileObject->FsContext = context;
+  PFILE_OBJECT file = stack->FileObject;
+  file->FsContext2 = SeSinglePrivilegeCheck(LUID{SE_LOAD_DRIVER_PRIVILEGE, 0}, UserMode) ? file : nullptr;
+  SetFilePipe(file, -1);
   NTSTATUS status = device->FileCreate(irp);
-  if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(context, ULONK_POOL_TAG);
-    stack->FileObject->FsContext = nullptr;
-  }
   return CompleteIrp(irp, status, 0);
 }
 
@@ -143,10 +136,6 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   // What the file's process was given goes with its last handle.
   device->FreeHostBuffers(file);
   UnlockPagesOfFile(file);
-  if (file && file->FsContext) {
-    ExFreePoolWithTag(file->FsContext, ULONK_POOL_TAG);
-    file->FsContext = nullptr;
-  }
   return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -633,8 +622,7 @@ LONG NextBoardNumber() {
 bool RequestPrivileged(PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   if (!file) return irp->RequestorMode == KernelMode;
-  auto* context = static_cast<TZavFileContext*>(file->FsContext);
-  return context && context->Privileged;
+  return FilePrivileged(file);
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {

@@ -84,11 +84,17 @@ struct TZavHostBuffer {
   PFILE_OBJECT Owner;
 };
 
-// Per open file: whether its opener may map boards, lock pages and move DMA.
-struct TZavFileContext {
-  BOOLEAN Privileged;
-  LONG Pipe;  // USB: bound pipe index, -1 the board itself
-};
+// Per open file, kept in the file object itself so that nothing is left to
+// free when a file outlives its deleted device: FsContext2 is nonzero when its
+// opener may map boards, lock pages and move DMA; FsContext holds the bound
+// USB pipe's index plus one (0: the board itself).
+inline bool FilePrivileged(PFILE_OBJECT file) { return file && file->FsContext2 != nullptr; }
+inline LONG FilePipe(PFILE_OBJECT file) {
+  return file ? static_cast<LONG>(reinterpret_cast<intptr_t>(file->FsContext)) - 1 : -1;
+}
+inline void SetFilePipe(PFILE_OBJECT file, LONG pipe) {
+  file->FsContext = reinterpret_cast<PVOID>(static_cast<intptr_t>(pipe + 1));
+}
 
 class TZavDevicePci;
 class TZavDevice;

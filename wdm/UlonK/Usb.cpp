@@ -421,7 +421,6 @@ NTSTATUS TZavDeviceUsb::FileCreate(PIRP irp) {
   if (!NT_SUCCESS(status)) return status;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   PFILE_OBJECT file = stack->FileObject;
-  auto* context = static_cast<TZavFileContext*>(file->FsContext);
   char name[129] = {};
   ULONG length = file->FileName.Length / 2;
   bool ok = length <= 128;
@@ -455,7 +454,7 @@ NTSTATUS TZavDeviceUsb::FileCreate(PIRP irp) {
       ACCESS_MASK desired = stack->Parameters.Create.SecurityContext ? stack->Parameters.Create.SecurityContext->DesiredAccess : 0;
       ULONG needed = pipe % 2 == 0 ? kGenericWrite : kGenericRead;
       ok = configured && (desired & needed) == needed;
-      context->Pipe = pipe;
+      SetFilePipe(file, pipe);
     }
   }
   RemoveLock.Release();
@@ -519,12 +518,10 @@ NTSTATUS TZavDeviceUsb::PieceDone(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 NTSTATUS TZavDeviceUsb::PipeTransfer(PIRP irp, bool read) {
   static const UCHAR kEndpoints[ZAV_PIPE_COUNT] = ZAV_PIPE_ENDPOINTS;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  auto* context = stack->FileObject ? static_cast<TZavFileContext*>(stack->FileObject->FsContext) : nullptr;
+  LONG pipeIndex = FilePipe(stack->FileObject);
   // A handle bound to the board itself moves no data.
-  if (!context || context->Pipe < 0 || context->Pipe >= ZAV_PIPE_COUNT) {
-    return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
-  }
-  UCHAR endpoint = kEndpoints[context->Pipe];
+  if (pipeIndex < 0 || pipeIndex >= ZAV_PIPE_COUNT) return CompleteIrp(irp, STATUS_INVALID_PARAMETER, 0);
+  UCHAR endpoint = kEndpoints[pipeIndex];
   UCHAR number = endpoint & 0x0F;
   if (number != 13 && number != 14 && number != 15) {
     LONG serving = ServingState();

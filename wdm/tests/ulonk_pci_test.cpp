@@ -85,9 +85,14 @@ TEST_F(UlonKPci, MappedWindowsAreTheBoardsAndTwoBoardsOfOneLevelShareOneRecordAn
   // unmap with any word detaches, and the last board frees the record.
   EXPECT_EQ(Ioctl(first.board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40).status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Register(first.map, 0x70), 0x905410B5u);
+  // A wait on the record ends when its last board leaves and the record goes.
+  auto wait = WaitAsync(control, first.map.InterruptKey);
+  ASSERT_TRUE(wait->pended);
   EXPECT_EQ(Ioctl(first.board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(0), 0).status, STATUS_SUCCESS);
   EXPECT_EQ(Statistics(control).Entries[0].BoardCount, 1u);
+  EXPECT_FALSE(wait->Done());
   EXPECT_EQ(Ioctl(second.board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(1), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(wait->Wait().status, STATUS_CANCELLED);
   EXPECT_EQ(Statistics(control).EntryCount, 0u);
   EXPECT_EQ(Table(control, 2)[0].RegisterWindow, 0u);
 }

@@ -180,6 +180,18 @@ TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {
       << system_.DaemonOutput() << Events();
 }
 
+// An orderly removal of a board nobody uses: the server lets it go, so the
+// driver grants it, and the replugged board serves again.
+TEST_P(UsbBoards, OrderlyUnplugOfAnIdleBoardIsGranted) {
+  std::string id = PlugBoard(4817, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  ASSERT_TRUE(system_.Unplug(id, false)) << system_.error() << Events();
+  PlugBoard(4817, 2);
+  EXPECT_TRUE(WaitUntil([&] { return Echo(";again").find("readwait ;again||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+}
+
 // An unprogrammed bridge comes up without ZAVL for raw access; the
 // identification block written over its EEPROM channel identifies it once
 // it is plugged again as a programmed board.

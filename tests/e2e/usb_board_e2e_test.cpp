@@ -161,6 +161,50 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
 }
 
+// Custom pipes through the test module's TADD: every value written comes back
+// in order plus the offset, across many message round trips.
+TEST_P(UsbBoards, CustomPipesCarryABoardCommandsOutputByteExact) {
+  PlugBoard(4818, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string output = RunClient(
+      {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open", "\\\\.\\Zav0",
+       "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(), "ZavlModuleInstall_sys ZTEST3",
+       "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close",
+       "1", "open", "\\\\.\\Zav0\\Cp3Out", "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream",
+       "3", "2", "20000", "3", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find("seqstream -> 20000\n"), std::string::npos) << output << Events();
+}
+
+// Request 30 hands the board its image, and the board leaves the bus to run
+// it but never returns: the request ends with 1460 once the board's return is
+// overdue, the board is unplugged, and the service serves on.
+TEST_P(UsbBoards, BoardGoneDuringADownloadEndsTheRequestWithATimeOut) {
+  const auto room = static_cast<DWORD>(std::max<uint64_t>(1, trovix::test::Slowdown() / 2));
+  ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "InfoTimeoutValueMs", 2000 * room));
+  InstallImage();
+  PlugBoard(4820, 2, "reenum-return=600000");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
+  // One board's failure comes back as the reload error with that board's cause, 1460.
+  EXPECT_NE(output.find("reinit -> 0 0xE2000401"), std::string::npos) << output << Events() << system_.DaemonOutput();
+  EXPECT_NE(output.find("timeout period expired"), std::string::npos) << output;
+  std::string opened = RunClient({"open", "\\\\.\\Zav0", "0x20000000"});
+  EXPECT_NE(opened.find("-> -1 0xE2000002"), std::string::npos) << opened << Events();  // unplugged: no such board
+  EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+}
+
+// A board that takes no message: its start ends within the server's
+// time-out, and the service stops promptly.
+TEST_P(UsbBoards, SilentBoardsThreadEndsInTime) {
+  PlugBoard(4821, 2, "fault=silent");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  EXPECT_TRUE(WaitUntil([&] { return Events().find("ZAVL failed to initialize") != std::string::npos; })) << Events();
+  EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+  EXPECT_TRUE(system_.StopService()) << Events() << system_.DaemonOutput();
+}
+
 // Unplugged under a waiting reader: the reader's wait ends and its next call
 // gets 0xE2000031; the replugged board serves again.
 TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {

@@ -205,6 +205,41 @@ TEST_P(UsbBoards, SilentBoardsThreadEndsInTime) {
   EXPECT_TRUE(system_.StopService()) << Events() << system_.DaemonOutput();
 }
 
+// A loader board's start-up modules follow its download and return; a
+// non-loader board's follow its start.
+TEST_P(UsbBoards, StartUpModulesFollowTheBoardsStart) {
+  const char* modules = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl\\ZAVL3000";
+  ASSERT_TRUE(RunningSystem::SetText(modules, "DefaultPath", "C:\\Modules\\ZAVL3000"));
+  std::filesystem::create_directories(system_.root() / "drive_c" / "Modules" / "ZAVL3000");
+  std::filesystem::create_directories(system_.root() / "drive_c" / "files");
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  InstallImage();
+  PlugBoard(4822, 3, "loader=1");
+  PlugBoard(4823, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  // A write handle on the server reserves its boards: not before the loader board's download is over.
+  auto running = [&](const char* board) {
+    std::string name = RunClient({"open", std::string("\\\\.\\") + board, "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+    return name.find("query ZavlName -> 1") != std::string::npos && name.find("LDR") == std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return running("Zav0") && running("Zav1"); })) << Events();
+  std::string out = RunClient({"open", "\\\\.", "0x40000000", "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm",
+                               "0x202", "-"});
+  ASSERT_NE(out.find("modinstall -> 1\n"), std::string::npos) << out << Events();
+  for (const char* serial : {"Z4822", "Z4823"})
+    ASSERT_TRUE(RunningSystem::SetText((std::string("Software\\Veltrane Laboratories\\Zavs\\") + serial).c_str(),
+                                       "Modules", "zcmds3"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  for (const char* board : {"Zav0", "Zav1"}) {
+    auto loaded = [&] {
+      return RunClient({"open", std::string("\\\\.\\") + board, "0x40000000", "query", "0", "28", "256", "1",
+                        "ZavlModuleEnum [0]"});
+    };
+    EXPECT_TRUE(WaitUntil([&] { return loaded().find("ZCMDS3") != std::string::npos; })) << board << loaded() << Events();
+  }
+}
+
 // Unplugged under a waiting reader: the reader's wait ends and its next call
 // gets 0xE2000031; the replugged board serves again.
 TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {

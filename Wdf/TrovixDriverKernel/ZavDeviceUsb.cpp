@@ -462,11 +462,13 @@ NTSTATUS TZavDeviceUsb::ControlTransfer(WDFREQUEST request, size_t outputLength,
 }
 
 void TZavDeviceUsb::IoControl(WDFREQUEST request, size_t outputLength, size_t inputLength, ULONG code) {
+  // The common codes come first: a removal waits for the server's release mark,
+  // which it sets with IOCTL_ZAV_UNMAP_BOARD_MEMORY after the removal began.
+  if (CommonBoardIoControl(request, code)) return;
   if (RemovalBegun()) {
     WdfRequestCompleteWithInformation(request, STATUS_DEVICE_REMOVED, 0);
     return;
   }
-  if (CommonBoardIoControl(request, code)) return;
   void* input = nullptr;
   void* output = nullptr;
   size_t length = 0;

@@ -64,11 +64,19 @@ SharedBlock* MapBlock() {
 
 SharedBlock* Block();
 
-bool EnsureObjects() {
+bool EnsureMutex() {
   std::lock_guard<std::mutex> guard(g_lock);
   if (!g_mutex) g_mutex = CreateMutexA(nullptr, FALSE, kMutexName);
+  return g_mutex != nullptr;
+}
+
+// The change event is the driver's: only its side makes it, so that the
+// server's open tells whether a user-mode driver runs at all.
+bool EnsureObjects() {
+  if (!EnsureMutex()) return false;
+  std::lock_guard<std::mutex> guard(g_lock);
   if (!g_event) g_event = CreateEventA(nullptr, FALSE, FALSE, kEventName);
-  return g_mutex && g_event;
+  return g_event != nullptr;
 }
 
 }  // namespace
@@ -93,7 +101,7 @@ HELPER_API BOOL TrovixUtilServerInit() { return Block() && EnsureObjects() ? TRU
 // An abandoned mutex counts as taken: its owner died inside an update, and the
 // record is still the best there is.
 HELPER_API void DevChangeMutexGet() {
-  if (!EnsureObjects()) return;
+  if (!EnsureMutex()) return;
   DWORD wait = WaitForSingleObject(g_mutex, kMutexWaitMs);
   if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ++t_mutexDepth;
 }
@@ -111,13 +119,13 @@ HELPER_API void ServerChangeNotificationSend(void* recordSecondWord) {
 
 HELPER_API HANDLE TrovixUtilChangeEventServerOpen() { return EnsureObjects() ? g_event : nullptr; }
 
+// Null until a user-mode driver initialised the library: no driver, no path.
 HELPER_API HANDLE TrovixUtilChangeEventClientOpen() {
-  if (!EnsureObjects()) return nullptr;
   return OpenEventA(SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE, kEventName);
 }
 
 HELPER_API HANDLE DevChangeMutexClientOpen() {
-  if (!EnsureObjects()) return nullptr;
+  if (!EnsureMutex()) return nullptr;
   return OpenMutexA(SYNCHRONIZE, FALSE, kMutexName);
 }
 

@@ -1,6 +1,8 @@
 // The frame: board numbers, board lists, the change record, power and removal.
 #include "driver_fixture.h"
 
+#include <thread>
+
 namespace trovix::test {
 namespace {
 
@@ -128,10 +130,16 @@ TEST_F(Frame, OrderlyUsbRemovalWaitsForTheServerToReleaseTheBoard) {
   EXPECT_EQ(host.Unplug(usb, false), STATUS_UNSUCCESSFUL);
   ChangeRecord asked(Read(control, ZAV_OP_CHANGE_NOTIFY, 1, 4096).output);
   EXPECT_THAT(asked.Events(), ElementsAre(std::pair(ZAV_CHANGE_EVENT_REMOVE_REQUESTED, 2u)));
+  // The server holds the board attached: it sets the release mark and closes
+  // its handle only once it has read the request, while the removal waits.
   auto board = Open(InterfaceOf(usb));
-  ASSERT_EQ(Ioctl(board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(1), 0).status, STATUS_SUCCESS);
+  ASSERT_EQ(Ioctl(board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40).status, STATUS_SUCCESS);
+  std::thread removal([&] { EXPECT_EQ(host.Unplug(usb, false), STATUS_SUCCESS); });
+  ChangeRecord requested(Read(control, ZAV_OP_CHANGE_NOTIFY, 1, 4096).output);
+  EXPECT_THAT(requested.Events(), ElementsAre(std::pair(ZAV_CHANGE_EVENT_REMOVE_REQUESTED, 2u)));
+  EXPECT_EQ(Ioctl(board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(1), 0).status, STATUS_SUCCESS);
   host.Close(board);
-  EXPECT_EQ(host.Unplug(usb, false), STATUS_SUCCESS);
+  removal.join();
   EXPECT_TRUE(InterfaceOf(usb).empty());
 }
 

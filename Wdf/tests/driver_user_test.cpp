@@ -62,6 +62,28 @@ TEST_F(UserMode, ArrivalsStandInTheSharedBlockAndSignalTheServersEvent) {
   EXPECT_FALSE(control(ZAV_OP_USER_PAGES_LOCK, nullptr, 0, &value, 4, 0));
 }
 
+// The server's open of the change event finds it only once a driver
+// initialised the library; the mutex serves either side from the start.
+TEST(UserModeHelper, ChangeEventOpensOnlyOnceADriverMadeIt) {
+  ScopedSystemRoot root;
+  void* helper = ::dlopen((BinDir() / "libTrovixDriverUserHelper.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_TRUE(helper) << ::dlerror();
+  auto open = reinterpret_cast<HANDLE (*)()>(::dlsym(helper, "TrovixUtilChangeEventClientOpen"));
+  auto init = reinterpret_cast<BOOL (*)()>(::dlsym(helper, "TrovixUtilServerInit"));
+  auto get = reinterpret_cast<void (*)()>(::dlsym(helper, "DevChangeMutexGet"));
+  auto put = reinterpret_cast<void (*)()>(::dlsym(helper, "DevChangeMutexPut"));
+  ASSERT_TRUE(open && init && get && put);
+  EXPECT_EQ(open(), nullptr);
+  get();
+  put();
+  EXPECT_EQ(open(), nullptr);
+  ASSERT_TRUE(init());
+  HANDLE event = open();
+  EXPECT_TRUE(event);
+  if (event) CloseHandle(event);
+  ::dlclose(helper);
+}
+
 TEST_F(UserMode, BoardNumbersGoOnFromTheSharedCounterAndAFullListKeepsIt) {
   Record()->BoardNumberCounter = 40;  // a driver loaded before left it here
   for (int port = 1; port <= 101; ++port) Plug("usb bus=2 port=" + std::to_string(port));

@@ -7,6 +7,7 @@
 #include "discovery.h"
 #include "identification.h"
 #include "io_control.h"
+#include "modules.h"
 #include "os_image.h"
 #include "pipe_create.h"
 #include "registry_config.h"
@@ -16,8 +17,10 @@
 #include <classlib/optparse.h>
 #include <platform/files.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -484,6 +487,7 @@ void TZavInfoUsb::CommunicationStart() {
   CustomPipesCreateBoard(*this, &problemWord);
   CustomPipesActivate();
   StateSet(kStateReady);
+  if (!(flags & 0x8000) || StartupModulesLoad(*this, true)) problemWord |= 0x0040;
   flags &= ~0x400;
   InitWarningBox(Name(), problemWord);
 }
@@ -539,7 +543,42 @@ DWORD WINAPI UsbOsDownloadThread(LPVOID parameter) {
   return 0;
 }
 
+// The download threads that have not ended yet, by board: the driver path's
+// start waits for them.
+std::mutex g_loadThreadsLock;
+std::vector<const TZavInfoUsb*> g_loadThreads;
+
+void LoadThreadAdd(const TZavInfoUsb* board) {
+  std::lock_guard<std::mutex> guard(g_loadThreadsLock);
+  g_loadThreads.push_back(board);
+}
+
+void LoadThreadRemove(const TZavInfoUsb* board) {
+  std::lock_guard<std::mutex> guard(g_loadThreadsLock);
+  auto at = std::find(g_loadThreads.begin(), g_loadThreads.end(), board);
+  if (at != g_loadThreads.end()) g_loadThreads.erase(at);
+}
+
+size_t LoadThreadCount() {
+  std::lock_guard<std::mutex> guard(g_loadThreadsLock);
+  return g_loadThreads.size();
+}
+
 }  // namespace
+
+DWORD LoadThreadsWait(DWORD msPerThread) {
+  size_t count = LoadThreadCount();
+  if (!count) return 0;
+  uint64_t budget = static_cast<uint64_t>(msPerThread) * count;
+  while (LoadThreadCount() && budget) {
+    SleepMs(100);
+    budget = budget > 100 ? budget - 100 : 0;
+  }
+  if (budget) return 0;
+  EventReport(EVT_DRIVER_INIT_FAILED, "not all ZAVL loading threads had exited before the timeout expired", "");
+  SetLastError(ZAV_W_TIMEOUT);
+  return ZAV_W_TIMEOUT;
+}
 
 void TZavInfoUsb::ZavlDownloadThreadStart() {
   if (downloadThread) {
@@ -548,8 +587,10 @@ void TZavInfoUsb::ZavlDownloadThreadStart() {
     CloseHandle(downloadThread);
     downloadThread = nullptr;
   }
+  LoadThreadAdd(this);
   downloadThread = CreateThread(nullptr, 0, UsbOsDownloadThread, this, 0, nullptr);
   if (!downloadThread) {
+    LoadThreadRemove(this);
     KOVEX_LastErrorLog("could not create USB ZAVL downloading thread");
     RaiseLastError();
   }
@@ -567,6 +608,7 @@ void TZavInfoUsb::DownloadThreadRun() {
   } catch (...) {
     failed = true;
   }
+  LoadThreadRemove(this);
   if (!failed) return;
   char text[300];
   std::snprintf(text, sizeof text, "Unrecoverable error downloading ZAVL; %s is removed", Name());

@@ -125,8 +125,11 @@ bool TDDAccessKM::ServiceStarting(uint8_t clear) {
 
 bool TDDAccessKM::ServiceStopping() { return Ioctl(IOCTL_ZAV_CHANGE_NOTIFY_DISABLE, nullptr, 0, nullptr, 0); }
 
-// No operating-system download threads run before boards are discovered.
-bool TDDAccessKM::WaitForDloadComplete() { return true; }
+// The boards just added may be downloading ZAVL; only the types that serve USB boards wait.
+bool TDDAccessKM::WaitForDloadComplete() {
+  if (driverType != 1 && driverType != 3) return true;
+  return LoadThreadsWait(InfoTimeoutValueMsGet()) == 0;
+}
 
 void TDDAccessKM::InitCompleteSet() {
   if (driverType == 1)
@@ -351,7 +354,10 @@ DWORD WINAPI DriverOpenThread(LPVOID parameter) {
     ZavDevicesAdd(access.notification, details);
     NotificationResume(access.notification);
     if (!access.HibernateCount()) return fail("TDummyDriverAccess::HibernateCount failed.");
-    if (!access.WaitForDloadComplete()) return fail("TDummyDriverAccess::WaitForDloadComplete failed.");
+    // A download that outlasts the wait is reported, but the path stays open: its
+    // boards are served and its notification thread runs on the handles Close would take.
+    if (!access.WaitForDloadComplete())
+      EventReport(EVT_DRIVER_INIT_FAILED, "TDummyDriverAccess::WaitForDloadComplete failed.", "");
     access.InitCompleteSet();
   } catch (...) {
     access.Close();

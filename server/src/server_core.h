@@ -51,6 +51,9 @@ DWORD TimeoutValueMsGet();
 void RpcListenStop();
 bool RpcListenResume();
 DWORD InfoTimeoutValueMsGet();
+// Waits while USB boards' ZAVL download threads run: up to msPerThread for each
+// thread running when the wait began. 0, or 0xA2000101 after an event on time-out.
+DWORD LoadThreadsWait(DWORD msPerThread);
 // The value "Permissions" of a key below the server's key; missing: the given value.
 // A REG_DWORD value under HKEY_LOCAL_MACHINE; false when missing or of another type.
 bool RegistryDwordGet(const char* keyPath, const char* name, DWORD* value);
@@ -165,7 +168,7 @@ class TDDAccessUM : public TDummyDeviceAccess {
   bool HibernateCount() override;
   bool ServiceStarting(uint8_t clear) override;
   bool ServiceStopping() override;
-  bool WaitForDloadComplete() override { return true; }
+  bool WaitForDloadComplete() override { return LoadThreadsWait(InfoTimeoutValueMsGet()) == 0; }
   void InitCompleteSet() override;
   bool NotificationRead(void*) override { return true; }
   DWORD NotificationWait(HANDLE stopEvent, DWORD ms) override;

@@ -534,9 +534,11 @@ void PciBridge::LinkLoop(int fd, pid_t pid) {
     std::lock_guard<std::mutex> guard(sendLock_);
     if (!wire::SendAll(fd, reply.Finish())) break;
   }
+  // Reaped under the board lock, in the same step that forgets the pid: a stop,
+  // which signals under that lock, never reaches a pid the system gave out again.
+  std::lock_guard<std::mutex> guard(boardLock_);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  std::lock_guard<std::mutex> guard(boardLock_);
   {
     std::lock_guard<std::mutex> send(sendLock_);
     if (linkFd_ == fd) linkFd_ = -1;

@@ -120,7 +120,8 @@ bool RunningSystem::Unplug(const std::string& instanceId, bool surprise) {
   std::vector<std::string> args{"unplug", instanceId};
   if (surprise) args.push_back("--surprise");
   ChildProcess unplug((BinDir() / "simboard").string(), args);
-  return unplug.Wait(WaitLimit()) == 0;
+  if (unplug.Wait(WaitLimit()) != 0) return Fail("simboard unplug " + instanceId + ": " + unplug.Output());
+  return true;
 }
 
 RunningSystem::~RunningSystem() {

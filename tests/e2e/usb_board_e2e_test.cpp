@@ -161,6 +161,85 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
 }
 
+// Custom pipes through the test module's TADD: every value written comes back
+// in order plus the offset, across many message round trips.
+TEST_P(UsbBoards, CustomPipesCarryABoardCommandsOutputByteExact) {
+  PlugBoard(4818, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string output = RunClient(
+      {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open", "\\\\.\\Zav0",
+       "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(), "ZavlModuleInstall_sys ZTEST3",
+       "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close",
+       "1", "open", "\\\\.\\Zav0\\Cp3Out", "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream",
+       "3", "2", "20000", "3", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find("seqstream -> 20000\n"), std::string::npos) << output << Events();
+}
+
+// Request 30 hands the board its image, and the board leaves the bus to run
+// it but never returns: the request ends with 1460 once the board's return is
+// overdue, the board is unplugged, and the service serves on.
+TEST_P(UsbBoards, BoardGoneDuringADownloadEndsTheRequestWithATimeOut) {
+  const auto room = static_cast<DWORD>(std::max<uint64_t>(1, trovix::test::Slowdown() / 2));
+  ASSERT_TRUE(RunningSystem::SetNumber(kServerKey, "InfoTimeoutValueMs", 2000 * room));
+  InstallImage();
+  PlugBoard(4820, 2, "reenum-return=600000");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
+  // One board's failure comes back as the reload error with that board's cause, 1460.
+  EXPECT_NE(output.find("reinit -> 0 0xE2000401"), std::string::npos) << output << Events() << system_.DaemonOutput();
+  EXPECT_NE(output.find("timeout period expired"), std::string::npos) << output;
+  std::string opened = RunClient({"open", "\\\\.\\Zav0", "0x20000000"});
+  EXPECT_NE(opened.find("-> -1 0xE2000002"), std::string::npos) << opened << Events();  // unplugged: no such board
+  EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+}
+
+// A board that takes no message: its start ends within the server's
+// time-out, and the service stops promptly.
+TEST_P(UsbBoards, SilentBoardsThreadEndsInTime) {
+  PlugBoard(4821, 2, "fault=silent");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  EXPECT_TRUE(WaitUntil([&] { return Events().find("ZAVL failed to initialize") != std::string::npos; })) << Events();
+  EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+  EXPECT_TRUE(system_.StopService()) << Events() << system_.DaemonOutput();
+}
+
+// A loader board's start-up modules follow its download and return; a
+// non-loader board's follow its start.
+TEST_P(UsbBoards, StartUpModulesFollowTheBoardsStart) {
+  const char* modules = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl\\ZAVL3000";
+  ASSERT_TRUE(RunningSystem::SetText(modules, "DefaultPath", "C:\\Modules\\ZAVL3000"));
+  std::filesystem::create_directories(system_.root() / "drive_c" / "Modules" / "ZAVL3000");
+  std::filesystem::create_directories(system_.root() / "drive_c" / "files");
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  InstallImage();
+  PlugBoard(4822, 3, "loader=1");
+  PlugBoard(4823, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  // A write handle on the server reserves its boards: not before the loader board's download is over.
+  auto running = [&](const char* board) {
+    std::string name = RunClient({"open", std::string("\\\\.\\") + board, "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+    return name.find("query ZavlName -> 1") != std::string::npos && name.find("LDR") == std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return running("Zav0") && running("Zav1"); })) << Events();
+  std::string out = RunClient({"open", "\\\\.", "0x40000000", "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm",
+                               "0x202", "-"});
+  ASSERT_NE(out.find("modinstall -> 1\n"), std::string::npos) << out << Events();
+  for (const char* serial : {"Z4822", "Z4823"})
+    ASSERT_TRUE(RunningSystem::SetText((std::string("Software\\Veltrane Laboratories\\Zavs\\") + serial).c_str(),
+                                       "Modules", "zcmds3"));
+  ASSERT_TRUE(system_.StopService());
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  for (const char* board : {"Zav0", "Zav1"}) {
+    auto loaded = [&] {
+      return RunClient({"open", std::string("\\\\.\\") + board, "0x40000000", "query", "0", "28", "256", "1",
+                        "ZavlModuleEnum [0]"});
+    };
+    EXPECT_TRUE(WaitUntil([&] { return loaded().find("ZCMDS3") != std::string::npos; })) << board << loaded() << Events();
+  }
+}
+
 // Unplugged under a waiting reader: the reader's wait ends and its next call
 // gets 0xE2000031; the replugged board serves again.
 TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {
@@ -177,6 +256,18 @@ TEST_P(UsbBoards, UnpluggedBoardEndsAWaitingReadAndServesAgainWhenReplugged) {
 
   PlugBoard(4814, 2);
   ASSERT_TRUE(WaitUntil([&] { return Echo(";back").find("readwait ;back||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+}
+
+// An orderly removal of a board nobody uses: the server lets it go, so the
+// driver grants it, and the replugged board serves again.
+TEST_P(UsbBoards, OrderlyUnplugOfAnIdleBoardIsGranted) {
+  std::string id = PlugBoard(4817, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  ASSERT_TRUE(system_.Unplug(id, false)) << system_.error() << Events();
+  PlugBoard(4817, 2);
+  EXPECT_TRUE(WaitUntil([&] { return Echo(";again").find("readwait ;again||") != std::string::npos; }))
       << system_.DaemonOutput() << Events();
 }
 

@@ -225,7 +225,6 @@ void TPciTransferEngine::DmaReceiveDone() {
         pipe->transferState = TPipeRing::kIdle;
       }
     } else {
-      pipe->PagesUnlock();
       pipe->transferState = TPipeRing::kIdle;
     }
   }
@@ -495,7 +494,6 @@ void TPciTransferEngine::SendDone() {
     } else {
       pipe->transferState = TPipeRing::kIdle;
       if (pipe->Available() >= pipe->BlockBytes()) sendQueue_.push_back(pipe);
-      else pipe->PagesUnlock();
     }
   }
   Set32(send_, kFlags, Get32(send_, kFlags) & ~kFlagSending);

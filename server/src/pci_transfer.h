@@ -60,8 +60,10 @@ class TPipeRing {
 
   // Called by the engine after it moved data into or out of the ring.
   virtual void DataSignal() {}
-  // The ring's pages for DMA: locked on first need, unlocked when the pipe's
-  // transfers end. False: the ring cannot move by DMA now.
+  // The ring's pages for DMA: locked on first need and kept until the pipe is
+  // emptied or goes (a lock is a driver call that walks every page of the
+  // ring, too dear to repeat each transfer). False: the ring cannot move by
+  // DMA now.
   virtual bool PagesLock() { return !pages.empty(); }
   virtual void PagesUnlock() {}
 

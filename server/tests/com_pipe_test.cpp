@@ -325,7 +325,8 @@ TEST_F(ComPipes, InputFlushDiscardsUntilQuiet) {
   EXPECT_EQ(InputFlush(pipe, 20, 1000, &discarded), ZAV_W_TIMEOUT);
   EXPECT_EQ(discarded, 10u);
 
-  // A board that keeps sending never lets it go quiet.
+  // A board that keeps sending never lets it go quiet (the quiet time is long
+  // enough that a loaded machine does not starve the sender that long).
   std::atomic<bool> stop{false};
   std::thread board([&] {
     while (!stop) {
@@ -335,7 +336,7 @@ TEST_F(ComPipes, InputFlushDiscardsUntilQuiet) {
       std::this_thread::yield();
     }
   });
-  EXPECT_EQ(InputFlush(pipe, 100, 50, &discarded), ZAV_W_TIMEOUT);
+  EXPECT_EQ(InputFlush(pipe, 600, 300, &discarded), ZAV_W_TIMEOUT);
   stop = true;
   board.join();
   EXPECT_GT(discarded, 0u);

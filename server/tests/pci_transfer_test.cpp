@@ -60,6 +60,13 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
   bool dmaDone = false;
 };
 
+// A ring that counts how often the engine unlocks its pages.
+struct CountingRing : TPipeRing {
+  using TPipeRing::TPipeRing;
+  void PagesUnlock() override { ++unlocks; }
+  int unlocks = 0;
+};
+
 class PciTransfer : public ::testing::Test {
  protected:
   PciTransfer() : window_(0x8000, 0), engine_(bridge_, window_.data(), window_.size()), board_(window_.data(), bridge_) {
@@ -406,7 +413,7 @@ TEST_F(PciTransfer, DmaReceivesSplitTheBoardsDescriptorsAtPageBreaks) {
   Set32(Receive(), kFlags, kFlagDma);
   const uint32_t table = 0xFFC04000;  // the board's local address of the receive area
   Set32(Receive(), kTableAddress, table);
-  TPipeRing pipe(3, PIPEDIR_OUT, 16384, 0, 1, true);
+  CountingRing pipe(3, PIPEDIR_OUT, 16384, 0, 1, true);
   pipe.pages = {0x10000, 0x30000, 0x50000, 0x70000};
   engine_.PipeSet(&pipe);
   // The board offers 10000 bytes through two descriptors of 5000 at local
@@ -454,6 +461,7 @@ TEST_F(PciTransfer, DmaReceivesSplitTheBoardsDescriptorsAtPageBreaks) {
   EXPECT_EQ(pipe.Available(), 10000u);
   EXPECT_EQ(pipe.transferState, TPipeRing::kIdle);
   EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
+  EXPECT_EQ(pipe.unlocks, 0);  // locked for the next round, not again each time
 
   // Not enough board descriptors for the room's bytes: the board is told that
   // all was taken (it drops them) and the free index is restored.

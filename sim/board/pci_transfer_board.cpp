@@ -12,7 +12,6 @@ namespace zavsim {
 
 namespace {
 constexpr uint32_t kOversizedDescriptors = 600;
-constexpr uint32_t kDmaOfferShare = 16384;  // bytes one pipe offers per DMA round
 }  // namespace
 
 TransferAreaBoard::TransferAreaBoard(volatile uint8_t* window, BoardDoorbells& doorbells, BoardDmaMemory dma,
@@ -230,11 +229,16 @@ void TransferAreaBoard::Offer() {
 void TransferAreaBoard::OfferDma() {
   uint32_t half = dma_.stagingSize / 2;
   uint32_t used = 0;
+  // The pipes with data share the staging half, so that one busy pipe moves
+  // it whole in a round: every round costs the PC an interrupt and a DMA.
+  size_t ready = 0;
+  for (const auto& output : outputs_) ready += !output.second.waiting && output.second.data.size() >= output.second.block;
+  const uint32_t share = half / static_cast<uint32_t>(std::clamp<size_t>(ready, 1, kRequestCount));
   auto start = outputs_.lower_bound(nextOffer_);
   for (size_t tried = 0; tried < outputs_.size() && offered_.size() < kRequestCount; ++tried, ++start) {
     if (start == outputs_.end()) start = outputs_.begin();
     Pipe& pipe = start->second;
-    uint32_t amount = static_cast<uint32_t>(std::min<size_t>({pipe.data.size(), kDmaOfferShare, half - used}));
+    uint32_t amount = static_cast<uint32_t>(std::min<size_t>({pipe.data.size(), share, half - used}));
     amount -= amount % pipe.block;
     if (pipe.waiting || amount == 0) continue;
     uint32_t index = static_cast<uint32_t>(offered_.size());

@@ -45,7 +45,7 @@ constexpr uint32_t kAnswerWord = 0x6008;
 constexpr int kKeepAliveMs = 2;
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
 constexpr uint32_t kStagingSize = 0x20000;
-constexpr size_t kAreaPipeBytes = 65536;
+constexpr size_t kAreaPipeBytes = 0x20000;  // a DMA round in flight and the next one
 
 void Log(const char* format, const char* text) {
   std::fprintf(stderr, "zavboard[%d]: ", static_cast<int>(::getpid()));

@@ -231,6 +231,19 @@ TEST_F(TransferAreas, DmaReceiveOffersWholeBlocksOfUpToFourPipes) {
   EXPECT_EQ(std::memcmp(staging_.data() + 3616, bytes.data() + 400, 16384), 0);
 }
 
+TEST_F(TransferAreas, OneBusyPipeFillsTheWholeStagingHalfInARound) {
+  Dma();
+  std::vector<uint8_t> bytes(100000);
+  std::iota(bytes.begin(), bytes.end(), 3);
+  board_.OutputPipeAdd(2, bytes.size(), 4);
+  board_.OutputWrite(2, bytes.data(), bytes.size());
+  board_.Service();
+  EXPECT_EQ(Get16(Receive(), Entry(0) + kEntryPipe), 2u);
+  EXPECT_EQ(Get16(Receive(), Entry(1) + kEntryPipe), kNoPipe);
+  EXPECT_EQ(Get32(Receive(), Entry(0) + kEntryOffered), kStagingSize / 2);
+  EXPECT_EQ(std::memcmp(staging_.data(), bytes.data(), kStagingSize / 2), 0);
+}
+
 TEST_F(TransferAreas, StopRequestForgetsOffersUntilThePcRingsAgain) {
   board_.OutputPipeAdd(3, 4096, 1);
   board_.OutputWrite(3, "abcdef", 6);

@@ -191,20 +191,26 @@ void BoardCpu::OnInterrupt(uc_struct* uc, uint32_t number, void* user) {
 
 void BoardCpu::RequestStop() { stopRequested_ = true; }
 
+// The watchdog is woken only when it sleeps without a deadline or one that
+// comes too late: a module call stops at every ZAVL service, and a wake per
+// slice would cost two thread switches each time.
 void BoardCpu::Watch() {
   std::unique_lock<std::mutex> lock(watchMutex_);
   while (!watchQuit_) {
     if (!running_) {
+      watchIdle_ = true;
       watchWake_.wait(lock);
+      watchIdle_ = false;
       continue;
     }
-    uint64_t generation = runGeneration_;
-    if (watchWake_.wait_until(lock, deadline_) == std::cv_status::timeout && running_ &&
-        generation == runGeneration_) {
+    if (std::chrono::steady_clock::now() >= deadline_) {
       timedOut_ = true;
       uc_emu_stop(uc_);
       running_ = false;
+      continue;
     }
+    watchedDeadline_ = deadline_;
+    watchWake_.wait_until(lock, watchedDeadline_);
   }
 }
 
@@ -213,13 +219,15 @@ StopReason BoardCpu::Run(uint64_t timeoutMicroseconds) {
   faulted_ = false;
   faultText_.clear();
   timedOut_ = false;
+  bool wake = false;
   if (timeoutMicroseconds) {
     std::lock_guard<std::mutex> lock(watchMutex_);
     running_ = true;
     ++runGeneration_;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::microseconds(timeoutMicroseconds);
+    wake = watchIdle_ || deadline_ < watchedDeadline_;
   }
-  if (timeoutMicroseconds) watchWake_.notify_all();
+  if (wake) watchWake_.notify_all();
   uint32_t eip = Reg(UC_X86_REG_EIP);
   uc_err err = uc_emu_start(uc_, eip, 0, 0, 0);
   if (timeoutMicroseconds) {

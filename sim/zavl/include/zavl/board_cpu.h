@@ -96,6 +96,8 @@ class BoardCpu {
   bool running_ = false;
   uint64_t runGeneration_ = 0;
   std::chrono::steady_clock::time_point deadline_;
+  bool watchIdle_ = false;  // the watchdog waits for a run to start
+  std::chrono::steady_clock::time_point watchedDeadline_;  // the one it sleeps until
   std::atomic<bool> timedOut_{false};
   std::thread watchdog_;
 };

@@ -307,8 +307,7 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
 void TDiskIoSessionTable::Start(TCxtHandle* handle, const std::function<std::shared_ptr<TPipeDiskIo>()>& make) {
   {
     std::lock_guard guard(lock_);
-    if (handle->closure.function) DiskIoRaise(ZAV_E_DISK_IO_STARTED);
-    handle->SetClosure(this, Closed);
+    if (!handle->SetClosureIfNone(this, Closed)) DiskIoRaise(ZAV_E_DISK_IO_STARTED);
     sessions_[handle] = nullptr;
   }
   std::shared_ptr<TPipeDiskIo> session;
@@ -328,7 +327,7 @@ void TDiskIoSessionTable::Start(TCxtHandle* handle, const std::function<std::sha
     if (attached && session) it->second = session;
     if (attached && !session) {
       sessions_.erase(it);
-      handle->ClearClosure();
+      handle->ClearClosureIf(Closed);
     }
   }
   // A close while the session started has detached it already: end it here.
@@ -348,7 +347,7 @@ void TDiskIoSessionTable::Closed(void* context, TCxtHandle* handle) {
   std::shared_ptr<TPipeDiskIo> session;
   {
     std::lock_guard guard(table->lock_);
-    handle->ClearClosure();
+    handle->ClearClosureIf(Closed);
     auto it = table->sessions_.find(handle);
     if (it != table->sessions_.end()) {
       session = std::move(it->second);

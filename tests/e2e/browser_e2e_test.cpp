@@ -8,10 +8,11 @@
 
 #include <common/ZBrowser.h>
 #include <common/ZtvMemo.h>
-#include <common/Zavio32x.h>
 
 #include "running_system.h"
 #include "tadd_board.h"
+
+#include <platform/kernel.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,11 @@ class Browser : public ::testing::Test {
     ASSERT_TRUE(failed.empty()) << failed;
     EnsureApplication();
     SetMainThread();
+    // A reference of our own keeps the client library loaded to the end of the process:
+    // the binding unloads it at exit, and what it holds from its attach would then be
+    // unreachable to the leak check.
+    static HMODULE kept = LoadLibraryA("zavio32.dll");
+    ASSERT_NE(kept, nullptr);
     form_ = new TForm(nullptr);
     form_->SetBounds(0, 0, 400, 300);
     form_->Show();
@@ -72,7 +78,6 @@ class Browser : public ::testing::Test {
 
   void TearDown() override {
     if (form_) form_->Free();
-    Zavio32x::Zavio32Free();
   }
 
   bool Pump(const std::function<bool()>& until) { return PumpSynchronized(until, WaitLimit()); }

@@ -473,6 +473,44 @@ TROVIX_PLATFORM_API BOOL SetEndOfFile(HANDLE hFile) {
   return TRUE;
 }
 
+TROVIX_PLATFORM_API DWORD GetFinalPathNameByHandleA(HANDLE hFile, LPSTR lpszFilePath, DWORD cchFilePath,
+                                                    DWORD dwFlags) {
+  auto file = LookupFile(hFile);
+  if (!file) return 0;
+  const DWORD volume = dwFlags & 0x7;
+  if ((dwFlags & ~(0x7u | FILE_NAME_OPENED)) || (volume != VOLUME_NAME_DOS && volume != VOLUME_NAME_NONE)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  // The descriptor's own link names the file where it is now, whatever was
+  // renamed or swapped since the open.
+  struct stat info{};
+  if (::fstat(file->fd(), &info) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return 0;
+  }
+  if (info.st_nlink == 0 && !S_ISDIR(info.st_mode)) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return 0;
+  }
+  std::error_code error;
+  std::filesystem::path host =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(file->fd()), error);
+  if (error || !host.is_absolute()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  std::optional<WindowsPath> path = WindowsPathFromHost(host);
+  if (!path) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return 0;
+  }
+  std::string text = path->Text();
+  if (volume == VOLUME_NAME_NONE) text = text.substr(2);
+  else text = "\\\\?\\" + text;
+  return CopyPathOut(text, cchFilePath, lpszFilePath);
+}
+
 TROVIX_PLATFORM_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                                      LPFILETIME lpLastWriteTime) {
   auto file = LookupFile(hFile);

@@ -55,6 +55,10 @@ DWORD CopyPathOut(const std::string& text, DWORD size, char* buffer);
 
 std::string CurrentDirectory();
 
+// The Windows path of a host file already resolved (no links), through the
+// drive whose folder holds it; nothing when no drive does.
+std::optional<WindowsPath> WindowsPathFromHost(const std::filesystem::path& host);
+
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
 }  // namespace trovix::platform::files

@@ -242,6 +242,28 @@ DWORD CopyPathOut(const std::string& text, DWORD size, char* buffer) {
 
 std::string CurrentDirectory() { return CurrentPath().Text(); }
 
+std::optional<WindowsPath> WindowsPathFromHost(const std::filesystem::path& host) {
+  // Drives are the root's "drive_<letter>" folders.
+  std::error_code error;
+  std::filesystem::path root = std::filesystem::weakly_canonical(SystemRoot(), error);
+  if (error) return std::nullopt;
+  auto relative = host.lexically_relative(root);
+  if (relative.empty()) return std::nullopt;
+  auto part = relative.begin();
+  const std::string drive = part->string();
+  if (drive.size() != 7 || drive.compare(0, 6, "drive_") != 0 || drive[6] < 'a' || drive[6] > 'z') {
+    return std::nullopt;
+  }
+  WindowsPath path;
+  path.drive = static_cast<char>(drive[6] - 'a' + 'A');
+  for (++part; part != relative.end(); ++part) {
+    if (part->empty() || *part == ".") continue;
+    if (*part == "..") return std::nullopt;
+    path.components.push_back(part->string());
+  }
+  return path;
+}
+
 bool WildcardMatch(const std::string& pattern, const std::string& name) {
   // "*.*" matches every name, with or without an extension.
   if (pattern == "*.*" || pattern == "*") return true;

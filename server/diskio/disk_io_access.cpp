@@ -133,18 +133,18 @@ std::string FolderOf(const std::string& full) {
 
 }  // namespace
 
-void DiskIoPathCheck(std::string& names, int32_t mode, bool privileged) {
-  DiskIoSettings settings = SettingsRead(mode);
+namespace {
+
+// The key's data directories, each with a drive letter of its own; raises
+// what keeps the caller from every one of them.
+std::vector<std::string> DataDirectories(const DiskIoSettings& settings) {
   if (settings.permissions > 2) DiskIoRaise(ERROR_BADKEY);
   if (settings.permissions == 0) DiskIoRaise(ZAV_E_FILE_PRIVILEGE);
   if (!settings.hasDataPath) DiskIoRaise(ZAV_E_DATA_DIRECTORY_MISSING);
-  bool anywhere = settings.permissions == 2 && privileged;
-
   std::string dataPath = settings.dataPath;
   while (!dataPath.empty() && (dataPath.back() == ';' || dataPath.back() == ' ')) dataPath.pop_back();
   std::vector<std::string> directories = Split(dataPath);
   for (const std::string& directory : directories) {
-    // Every directory carries a drive letter of its own.
     if (directory.size() < 3 || directory[1] != ':' || !std::isalpha(static_cast<unsigned char>(directory[0])) ||
         (directory[2] != '\\' && directory[2] != '/') ||
         std::count(directory.begin(), directory.end(), ':') != 1) {
@@ -152,6 +152,15 @@ void DiskIoPathCheck(std::string& names, int32_t mode, bool privileged) {
     }
   }
   if (directories.empty()) DiskIoRaise(ERROR_BADKEY);
+  return directories;
+}
+
+}  // namespace
+
+void DiskIoPathCheck(std::string& names, int32_t mode, bool privileged) {
+  DiskIoSettings settings = SettingsRead(mode);
+  std::vector<std::string> directories = DataDirectories(settings);
+  bool anywhere = settings.permissions == 2 && privileged;
 
   std::string accepted;
   std::vector<std::string> list = Split(names);
@@ -197,6 +206,28 @@ void DiskIoPathCheck(std::string& names, int32_t mode, bool privileged) {
     accepted += Upper(result);
   }
   names = accepted;
+}
+
+void DiskIoOpenedCheck(HANDLE file, int32_t mode, bool privileged) {
+  DiskIoSettings settings = SettingsRead(mode);
+  std::vector<std::string> directories = DataDirectories(settings);
+  if (settings.permissions == 2 && privileged) return;
+  char final[MAX_PATH + 4] = {};
+  DWORD length = GetFinalPathNameByHandleA(file, final, sizeof final, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (!length || length >= sizeof final) DiskIoRaise(ZAV_E_FILE_PRIVILEGE);
+  std::string where(final, length);
+  if (where.compare(0, 4, "\\\\?\\") == 0) where.erase(0, 4);
+  // The final path holds no link, so its host file is where the handle's file is.
+  fs::path host = HostResolved(where);
+  if (host.empty()) DiskIoRaise(ZAV_E_FILE_PRIVILEGE);
+  for (const std::string& directory : directories) {
+    std::string folder = FullPath(directory);
+    fs::path folderHost = folder.empty() ? fs::path() : HostResolved(folder);
+    if (folderHost.empty()) continue;
+    auto mismatch = std::mismatch(folderHost.begin(), folderHost.end(), host.begin(), host.end());
+    if (mismatch.first == folderHost.end() && mismatch.second != host.end()) return;
+  }
+  DiskIoRaise(ZAV_E_FILE_PRIVILEGE);
 }
 
 bool ClientAccessCheck(void* securityDescriptor, DWORD wanted) {

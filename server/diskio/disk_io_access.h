@@ -25,6 +25,12 @@ constexpr const char* kDiskFeedKey = "Software\\Veltrane Laboratories\\Trovix\\S
 // Raises the check's code.
 void DiskIoPathCheck(std::string& names, int32_t mode, bool privileged);
 
+// The same containment for a file as opened: where the handle's file lies now,
+// links resolved, must be inside a data directory unless the caller may use
+// any place. Raises 0xE2000350 otherwise, so a link or a folder swapped after
+// the name was checked cannot lead a session out.
+void DiskIoOpenedCheck(HANDLE file, int32_t mode, bool privileged);
+
 // Access masks asked of a folder's descriptor.
 constexpr DWORD kDiskIoRead = 0x120089;
 constexpr DWORD kDiskIoReadWrite = 0x12019F;

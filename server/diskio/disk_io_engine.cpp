@@ -77,6 +77,25 @@ void DiskIoRaise(DWORD code) {
 
 // ---- file list ----
 
+HANDLE TFileInfo::Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags) const {
+  const bool truncate = openedCheck && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+  if (truncate) disposition = disposition == CREATE_ALWAYS ? OPEN_ALWAYS : OPEN_EXISTING;
+  HANDLE handle = CreateFileA(name.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) DiskIoRaise(GetLastError());
+  if (!openedCheck) return handle;
+  try {
+    openedCheck(handle);
+    LARGE_INTEGER start{};
+    if (truncate && (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))) {
+      DiskIoRaise(GetLastError());
+    }
+  } catch (...) {
+    CloseHandle(handle);
+    throw;
+  }
+  return handle;
+}
+
 TFileInfo::TFileInfo(const char* names, int64_t maxCount, const Localizer& localize) : maxCount(maxCount) {
   if (!names) DiskIoRaise(ZAV_E_POINTER_NULL);
   std::string list(names);
@@ -295,9 +314,8 @@ static void FilesOpen(const TFileInfo& info, uint32_t mode, bool write,
     bool existed = GetFileAttributesA(full) != INVALID_FILE_ATTRIBUTES;
     if (write && (mode & kModeAppend)) {
       if (existed) {
-        HANDLE probe = CreateFileA(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (probe == INVALID_HANDLE_VALUE) DiskIoRaise(GetLastError());
+        HANDLE probe = info.Open(full, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL);
         LARGE_INTEGER size{};
         GetFileSizeEx(probe, &size);
         file->startOffset = size.QuadPart;
@@ -322,9 +340,8 @@ static void FilesOpen(const TFileInfo& info, uint32_t mode, bool write,
     }
     DWORD flags = info.flagsAndAttributes & ~FILE_FLAG_NO_BUFFERING;
     if (mode & kModeBlockTransfer) flags |= FILE_FLAG_NO_BUFFERING;
-    file->handle = CreateFileA(full, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, info.shareMode, nullptr,
-                               *disposition, flags, nullptr);
-    if (file->handle == INVALID_HANDLE_VALUE) DiskIoRaise(GetLastError());
+    file->handle = info.Open(full, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, info.shareMode,
+                             *disposition, flags);
     if (write && (mode & kModeAppend)) {
       LARGE_INTEGER at;
       at.QuadPart = (mode & kModeBlockTransfer) ? file->alignedStart : file->startOffset;

@@ -57,8 +57,16 @@ class TFileInfo : public TObjBase {
   uint32_t flagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
   int32_t bufferSize = 8192;
   int64_t maxCount = 0;
+  // The host's check of every handle opened on a name of the list (the file as
+  // opened, links resolved); raises the refusal. Empty: no check.
+  std::function<void(HANDLE)> openedCheck;
 
   std::vector<std::string> Names() const;
+  // Opens a name of the list and passes the handle through openedCheck. With a
+  // check, a truncating disposition opens without truncating and truncates
+  // through the handle once it passed, so a swapped link cannot cut a file
+  // elsewhere. Raises the open's error or the check's refusal.
+  HANDLE Open(const std::string& name, DWORD access, DWORD share, DWORD disposition, DWORD flags) const;
 };
 
 // A client session's file-name policy: rewrites a ";"-list in place into full

@@ -118,6 +118,11 @@ TPipeDiskIo::TPipeDiskIo(const TDiskIoHost& host, bool logging) : host_(host), l
 
 TPipeDiskIo::~TPipeDiskIo() = default;
 
+void TPipeDiskIo::PolicyApply(int32_t mode) {
+  if (host_.pathPolicy) host_.pathPolicy(info_->pathList, mode);
+  if (host_.openedCheck) info_->openedCheck = [check = host_.openedCheck, mode](HANDLE file) { check(file, mode); };
+}
+
 void TPipeDiskIo::RequestTake(const TRequest& request) {
   if (request.structSize < request.smallest) DiskIoRaise(ZAV_E_STRUCT_SIZE);
   if (!request.names) DiskIoRaise(ZAV_E_FILENAME_UNSET);
@@ -283,9 +288,8 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
   if (!object->InFlightCopy(from, from + count, buffer, &fileEnd)) DiskIoRaise(ZAV_E_DISK_READ);
   if (from < fileEnd) {
     const DWORD onDisk = static_cast<DWORD>(std::min(from + count, fileEnd) - from);
-    HANDLE reader = CreateFileA(first.name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (reader == INVALID_HANDLE_VALUE) RaiseLast();
+    HANDLE reader = info_->Open(first.name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL);
     LARGE_INTEGER at;
     at.QuadPart = first.startOffset + from;
     DWORD got = 0;
@@ -303,8 +307,7 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
 void TDiskIoSessionTable::Start(TCxtHandle* handle, const std::function<std::shared_ptr<TPipeDiskIo>()>& make) {
   {
     std::lock_guard guard(lock_);
-    if (handle->closure.function) DiskIoRaise(ZAV_E_DISK_IO_STARTED);
-    handle->SetClosure(this, Closed);
+    if (!handle->SetClosureIfNone(this, Closed)) DiskIoRaise(ZAV_E_DISK_IO_STARTED);
     sessions_[handle] = nullptr;
   }
   std::shared_ptr<TPipeDiskIo> session;
@@ -324,7 +327,7 @@ void TDiskIoSessionTable::Start(TCxtHandle* handle, const std::function<std::sha
     if (attached && session) it->second = session;
     if (attached && !session) {
       sessions_.erase(it);
-      handle->ClearClosure();
+      handle->ClearClosureIf(Closed);
     }
   }
   // A close while the session started has detached it already: end it here.
@@ -344,7 +347,7 @@ void TDiskIoSessionTable::Closed(void* context, TCxtHandle* handle) {
   std::shared_ptr<TPipeDiskIo> session;
   {
     std::lock_guard guard(table->lock_);
-    handle->ClearClosure();
+    handle->ClearClosureIf(Closed);
     auto it = table->sessions_.find(handle);
     if (it != table->sessions_.end()) {
       session = std::move(it->second);
@@ -366,7 +369,7 @@ TPipeDiskLog::TPipeDiskLog(const TDiskIoHost& host, const std::string& pipeName,
     if (read_.iBytesMultiple < 1) read_.iBytesMultiple = 1;
     if (info_->fileCount == 2 && !(options_ & kLogMirror)) DiskIoRaise(ZAV_E_MIRROR_NOT_ALLOWED);
     if (info_->fileCount > 2) DiskIoRaise(ZAV_E_MIRROR_TOO_MANY);
-    if (host_.pathPolicy) host_.pathPolicy(info_->pathList, kPathModeLogging);
+    PolicyApply(kPathModeLogging);
 
     manager_ = FileIoManagerAttach(ManagerKind::Write);
     uint32_t mode = ((options_ & kLogAppend) ? kModeAppend : 0) | ((options_ & kLogBlockTransfer) ? kModeBlockTransfer : 0);
@@ -449,7 +452,7 @@ TPipeDiskFeed::TPipeDiskFeed(const TDiskIoHost& host, const std::string& pipeNam
     if (write_.iBytesMultiple < 1) write_.iBytesMultiple = 1;
     if (write_.iBytesMultiple > 1) carry_.resize(static_cast<size_t>(write_.iBytesMultiple));
     if (info_->fileCount > 1) DiskIoRaise(ZAV_E_FEED_FILES_TOO_MANY);
-    if (host_.pathPolicy) host_.pathPolicy(info_->pathList, kPathModeFeeding);
+    PolicyApply(kPathModeFeeding);
 
     manager_ = FileIoManagerAttach(ManagerKind::Read);
     uint32_t mode =

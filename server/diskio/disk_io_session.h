@@ -52,6 +52,8 @@ struct TDiskIoHost {
   // Checks a ";"-list of names for the mode (logging 1, feeding 2) and rewrites
   // it into the full paths to use; raises the refusal.
   std::function<void(std::string& names, int32_t mode)> pathPolicy;
+  // Checks each file as opened (links resolved) for the mode; raises the refusal.
+  std::function<void(HANDLE file, int32_t mode)> openedCheck;
   // Turns each name of the request into a local one before counting (network names).
   TFileInfo::Localizer localize;
   // Whether the request's file flags and disposition are held to the safe ones.
@@ -93,6 +95,8 @@ class TPipeDiskIo : public TObjBase {
     bool blockTransfer;
   };
   void RequestTake(const TRequest& request);
+  // The host's file policy for the mode: the names now, each handle when opened.
+  void PolicyApply(int32_t mode);
   void Open(const std::string& pipeName, uint32_t openFlags);
   void Start();
   void Fail(const TXBase& error);

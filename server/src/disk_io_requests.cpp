@@ -80,6 +80,7 @@ TDiskIoHost ServerHost(TServerHandle* handle) {
   host.calls.outputEmpty = ClientEntry<decltype(&ZavOutputEmpty)>("ZavOutputEmpty");
   const bool privileged = CallerIsTrusted(handle);
   host.pathPolicy = [privileged](std::string& names, int32_t mode) { ServerPathPolicy(names, mode, privileged); };
+  host.openedCheck = [privileged](HANDLE file, int32_t mode) { DiskIoOpenedCheck(file, mode, privileged); };
   host.localize = UncPathLocalize;
   host.limitFileFlags = true;
   return host;

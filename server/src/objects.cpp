@@ -400,7 +400,7 @@ bool OpenControlRelease(TOpenControl* record, TServerHandle* handle, TKovexObjec
 }
 
 uint32_t HandleRelease(TOpenControl* record, TKovexObject* object, TServerHandle* handle) {
-  if (handle->closure.function) handle->closure.function(handle->closure.context, handle);
+  if (const TClosure hook = handle->ClosureGet(); hook.function) hook.function(hook.context, handle);
   HANDLE mutex = nullptr;
   try {
     mutex = ClientIdMutexLock(20000);

@@ -173,7 +173,19 @@ INSTANTIATE_TEST_SUITE_P(ServiceAndClient, DiskIoSessions, ::testing::Bool(),
     if (restart && run > 0 && runLength(run, 0) == got.size() - run)
       return ::testing::AssertionSuccess() << run << " values, then " << got.size() - run << " from the start";
   }
-  return ::testing::AssertionFailure() << got.size() << " values, not a run of the stream";
+  // Where the longest leading run breaks, and what follows, to tell a lost piece from a shifted one.
+  size_t best = 0, bestStart = 0;
+  for (size_t start = 0; start < round.size(); ++start) {
+    const size_t run = runLength(0, start);
+    if (run > best) {
+      best = run;
+      bestStart = start;
+    }
+  }
+  auto failure = ::testing::AssertionFailure() << got.size() << " values, not a run of the stream: the first "
+                                               << best << " run from value " << bestStart << ", then";
+  for (size_t i = best; i < got.size() && i < best + 4; ++i) failure << " " << got[i];
+  return failure;
 }
 
 // A client killed while its sessions in the service run has them ended by the

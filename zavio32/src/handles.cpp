@@ -183,11 +183,23 @@ void HandleListRemove(TClientHandle* handle) {
 
 void HandlesRunCloseHooks() {
   THandleTable& table = Table();
-  TTableLock lock(table.mutex);
-  for (TClientHandle* handle : table.handles) {
-    if (!handle->closure.function) continue;
-    handle->closure.function(handle->closure.context, handle);
-    handle->ClearClosure();
+  // The hooks run outside the table mutex: ending a disk session waits for its
+  // thread, whose pipe calls need the table. Each entry is held by a use meanwhile.
+  std::vector<THandleUse> hooked;
+  {
+    TTableLock lock(table.mutex);
+    hooked.reserve(table.handles.size());
+    for (TClientHandle* handle : table.handles) {
+      if (handle->closing || !handle->ClosureGet().function) continue;
+      ++handle->uses;
+      hooked.emplace_back(handle);
+    }
+  }
+  for (THandleUse& handle : hooked) {
+    const TClosure hook = handle->ClosureGet();
+    if (!hook.function) continue;
+    hook.function(hook.context, handle.get());
+    handle->ClearClosureIf(hook.function);
   }
 }
 
@@ -256,7 +268,7 @@ bool HandleCloseEx(void* value, bool forced) {
     return true;
   }
   THandleUse handle = HandleClaimForClose(value);
-  if (handle->closure.function) handle->closure.function(handle->closure.context, handle.get());
+  if (const TClosure hook = handle->ClosureGet(); hook.function) hook.function(hook.context, handle.get());
   KOVEX_CONTEXT_HANDLE context = handle->context;
   if (!context) {
     HandleListRemove(handle);

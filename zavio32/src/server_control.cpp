@@ -326,9 +326,8 @@ void ServerEnumerateKey(TQuery& query) {
     handle = std::make_unique<THandleUse>(HandleListFind(query.handle));
     TClientHandle* entry = handle->get();
     std::lock_guard guard(g_runningLock);
-    if (entry->closure.function || g_running.count(entry)) Raise(ZAV_E_ALREADY_STARTED);
+    if (g_running.count(entry) || !entry->SetClosureIfNone(nullptr, AbortHook)) Raise(ZAV_E_ALREADY_STARTED);
     g_running[entry] = state;
-    entry->SetClosure(nullptr, AbortHook);
   }
   try {
     Enumerate(state);
@@ -338,7 +337,7 @@ void ServerEnumerateKey(TQuery& query) {
   if (handle) {
     TClientHandle* entry = handle->get();
     std::lock_guard guard(g_runningLock);
-    if (entry->closure.function == AbortHook) entry->ClearClosure();
+    entry->ClearClosureIf(AbortHook);
     g_running.erase(entry);
   }
   query.WriteList(state->found);

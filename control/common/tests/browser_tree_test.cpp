@@ -5,6 +5,7 @@
 #include <common/ZtvMemo.h>
 
 #include "pump_sync.h"
+#include "tree_nodes.h"
 
 #include <gtest/gtest.h>
 
@@ -43,26 +44,9 @@ class TestTree : public TZavTreeView {
   }
 };
 
-class TestView : public ZtvMemo::TViewMemo {
- public:
-  using TViewMemo::TViewMemo;
-  std::vector<std::string> errors;
-
- protected:
-  void ErrorShow(const AnsiString& text, int, int) override { errors.push_back(text); }
-};
-
-Texts ChildTexts(TTreeNode* node) {
-  Texts out;
-  for (int i = 0; node && i < node->Count(); ++i) out.push_back(node->Item(i)->Text());
-  return out;
-}
-
-TTreeNode* Child(TTreeNode* node, const char* text) {
-  for (int i = 0; node && i < node->Count(); ++i)
-    if (node->Item(i)->Text() == text) return node->Item(i);
-  return nullptr;
-}
+using tree_nodes::Child;
+using tree_nodes::ChildTexts;
+using tree_nodes::TestView;
 
 struct BrowserTree : ::testing::Test {
   void SetUp() override {

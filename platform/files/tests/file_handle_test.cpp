@@ -180,6 +180,47 @@ TEST_F(FileHandleTest, OverlappedRequestsCompleteAtOnce) {
   EXPECT_EQ(Contents("C:\\Logs\\Existing.dat"), "0123456789AB");
 }
 
+TEST_F(FileHandleTest, FinalPathFollowsTheOpenFileNotItsName) {
+  fs::create_directories(drive_ / "Real");
+  fs::create_directory_symlink(drive_ / "Real", drive_ / "Link");
+  HANDLE file = Open("c:\\link\\new.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char path[MAX_PATH] = {};
+  // Links resolved, names as on disk.
+  DWORD length = GetFinalPathNameByHandleA(file, path, sizeof path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  EXPECT_STREQ(path, "\\\\?\\C:\\Real\\new.dat");
+  EXPECT_EQ(length, std::strlen(path));
+  EXPECT_EQ(GetFinalPathNameByHandleA(file, path, sizeof path, VOLUME_NAME_NONE), 13u);
+  EXPECT_STREQ(path, "\\Real\\new.dat");
+  // Too small: the size needed with the NUL, nothing written.
+  char small[8] = "x";
+  EXPECT_EQ(GetFinalPathNameByHandleA(file, small, sizeof small, 0), 20u);
+  EXPECT_STREQ(small, "x");
+  SetLastError(0);
+  EXPECT_EQ(GetFinalPathNameByHandleA(file, path, sizeof path, VOLUME_NAME_NT), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // A folder renamed after the open: the handle still knows where its file is.
+  fs::rename(drive_ / "Real", drive_ / "Moved");
+  GetFinalPathNameByHandleA(file, path, sizeof path, 0);
+  EXPECT_STREQ(path, "\\\\?\\C:\\Moved\\new.dat");
+  fs::remove(drive_ / "Moved" / "new.dat");
+  SetLastError(0);
+  EXPECT_EQ(GetFinalPathNameByHandleA(file, path, sizeof path, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  CloseHandle(file);
+  EXPECT_EQ(GetFinalPathNameByHandleA(file, path, sizeof path, 0), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+  // Another drive keeps its letter.
+  fs::create_directories(DriveFolder('E') / "Data");
+  file = Open("E:\\DATA\\run.dat", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  GetFinalPathNameByHandleA(file, path, sizeof path, 0);
+  EXPECT_STREQ(path, "\\\\?\\E:\\Data\\run.dat");
+  CloseHandle(file);
+}
+
 TEST_F(FileHandleTest, ShareModesAreEnforced) {
   HANDLE reader = Open("C:\\Logs\\Existing.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);

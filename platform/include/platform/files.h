@@ -129,6 +129,19 @@ TROVIX_PLATFORM_API BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 TROVIX_PLATFORM_API HANDLE GetStdHandle(DWORD nStdHandle);
 TROVIX_PLATFORM_API BOOL FlushFileBuffers(HANDLE hFile);
 TROVIX_PLATFORM_API BOOL SetEndOfFile(HANDLE hFile);
+#define FILE_NAME_NORMALIZED 0x0
+#define FILE_NAME_OPENED 0x8
+#define VOLUME_NAME_DOS 0x0
+#define VOLUME_NAME_GUID 0x1
+#define VOLUME_NAME_NT 0x2
+#define VOLUME_NAME_NONE 0x4
+/* The path of the file an open handle stands for now, links resolved and names
+   as on disk: "\\?\C:\dir\file" (VOLUME_NAME_DOS), or without the drive
+   (VOLUME_NAME_NONE). The length without the NUL; when the buffer is too small,
+   the size needed with the NUL; 0 on failure (2 for a deleted file, 3 for one
+   outside every drive, 87 for other volume forms). */
+TROVIX_PLATFORM_API DWORD GetFinalPathNameByHandleA(HANDLE hFile, LPSTR lpszFilePath, DWORD cchFilePath,
+                                                    DWORD dwFlags);
 TROVIX_PLATFORM_API BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
                                      LPFILETIME lpLastWriteTime);
 

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -114,6 +116,63 @@ TEST_F(DiskIoAccessTest, LinksOutOfTheDataDirectoryAreRefused) {
   EXPECT_EQ(Check("f.dat"), "!E2000350");
   fs::create_directories(DriveFolder('E') / "Data" / "real");
   EXPECT_EQ(Check("real\\x.dat"), "E:\\DATA\\REAL\\X.DAT");
+}
+
+// A folder swapped for a link after its name passed: the file as opened is
+// checked, so the session is refused and the file elsewhere left whole.
+TEST_F(DiskIoAccessTest, OpenedFileMustStillLieInTheDataDirectory) {
+  const fs::path data = DriveFolder('E') / "Data", other = DriveFolder('E') / "Other";
+  auto write = [](const fs::path& file, const char* text) { std::ofstream(file) << text; };
+  auto read = [](const fs::path& file) {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto opened = [](const std::string& name, int32_t mode, bool privileged, DWORD disposition) -> std::string {
+    TFileInfo info(name.c_str(), 0);
+    info.openedCheck = [mode, privileged](HANDLE file) { DiskIoOpenedCheck(file, mode, privileged); };
+    try {
+      CloseHandle(info.Open(info.pathList, mode == kPathModeLogging ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ,
+                            FILE_SHARE_READ, disposition, FILE_ATTRIBUTE_NORMAL));
+      return "opened";
+    } catch (const TXBase& error) {
+      char text[16];
+      snprintf(text, sizeof text, "!%X", error.Code());
+      return text;
+    }
+  };
+  write(other / "secret.dat", "keep");
+  fs::create_directories(data / "run");
+  write(data / "run" / "secret.dat", "old");
+  Settings(1, "E:\\Data");
+  std::string names = Check("run\\secret.dat");
+  ASSERT_EQ(names, "E:\\DATA\\RUN\\SECRET.DAT");
+  EXPECT_EQ(opened(names, kPathModeLogging, false, CREATE_ALWAYS), "opened");
+  EXPECT_EQ(read(data / "run" / "secret.dat"), "");  // still truncated through the handle
+
+  fs::remove_all(data / "run");
+  fs::create_directory_symlink(other, data / "run");
+  EXPECT_EQ(opened(names, kPathModeLogging, false, CREATE_ALWAYS), "!E2000350");
+  EXPECT_EQ(opened(names, kPathModeLogging, false, TRUNCATE_EXISTING), "!E2000350");
+  EXPECT_EQ(opened(names, kPathModeLogging, false, OPEN_ALWAYS), "!E2000350");
+  EXPECT_EQ(read(other / "secret.dat"), "keep");
+  // Permissions 2 lets only a privileged caller through.
+  Settings(2, "E:\\Data");
+  EXPECT_EQ(opened(names, kPathModeLogging, false, OPEN_EXISTING), "!E2000350");
+  EXPECT_EQ(opened(names, kPathModeLogging, true, OPEN_EXISTING), "opened");
+  // A file swapped for a link, for feeding.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, kDiskFeedKey, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                            &key, nullptr),
+            ERROR_SUCCESS);
+  const DWORD one = 1;
+  RegSetValueExA(key, "Permissions", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+  RegSetValueExA(key, "DataPath", 0, REG_SZ, reinterpret_cast<const BYTE*>("E:\\Data"), 8);
+  RegCloseKey(key);
+  write(data / "feed.dat", "data");
+  EXPECT_EQ(opened("E:\\Data\\feed.dat", kPathModeFeeding, false, OPEN_EXISTING), "opened");
+  fs::remove(data / "feed.dat");
+  fs::create_symlink(other / "secret.dat", data / "feed.dat");
+  EXPECT_EQ(opened("E:\\Data\\feed.dat", kPathModeFeeding, false, OPEN_EXISTING), "!E2000350");
 }
 
 // The service's own thread (no RPC call) passes every folder; a folder that

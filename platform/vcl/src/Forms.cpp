@@ -5,6 +5,7 @@
 #include <vcl/ExtCtrls.h>
 #include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
+#include <vcl/WindowRegistry.h>
 #include <vcl/WindowTree.h>
 
 #include <QtCore/QEventLoop>
@@ -593,6 +594,7 @@ static char* g_argv[] = {g_arg0, nullptr};
 
 TApplication::TApplication(TComponent* owner) : TComponent(owner) {}
 TApplication::~TApplication() {
+  if (window_) WindowRegistryRemove(window_);
   if (Application == this) Application = nullptr;
 }
 
@@ -638,9 +640,20 @@ bool TApplication::Active() const {
 
 void TApplication::Run() {
   if (mainForm_ && !mainForm_->Visible()) mainForm_->Show();
+  bool listed = false;
+  if (!window_ && !Title.empty()) {
+    window_ = WindowRegistryAdd(Title, [this] {
+      if (mainForm_ && mainForm_->HandleAllocated()) SetForegroundWindow(mainForm_->Handle());
+    });
+    listed = window_ != nullptr;
+  }
   ++runDepth_;
   if (!terminated_) ::QApplication::exec();
   --runDepth_;
+  if (listed) {
+    WindowRegistryRemove(window_);
+    window_ = nullptr;
+  }
 }
 
 void TApplication::ProcessMessages() {

@@ -149,6 +149,10 @@ class MenuCounter : public ::QObject {
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
   }
+  if (auto* form = dynamic_cast<TCustomForm*>(c); form && w && w->isWindow()) {
+    o["active"] = w->isActiveWindow();
+    o["minimized"] = w->isMinimized();
+  }
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
   ::QJsonArray children;
   for (int i = 0; i < c->ControlCount(); ++i)

@@ -176,7 +176,12 @@ class TApplication : public TComponent {
     ref = new T(this);
     if (!mainForm_) mainForm_ = ref;
   }
+  // Shows the main form and runs the message loop. While it runs, the application's own
+  // window, titled Title, is listed for other programs (FindWindowA); bringing it forward
+  // brings the main form forward.
   void Run();
+  // The application's window while the loop runs, else none.
+  HWND Handle() const { return window_; }
   void ProcessMessages();
   void Terminate();
   bool Terminated() const { return terminated_; }
@@ -200,6 +205,7 @@ class TApplication : public TComponent {
   TIcon icon_;
   bool terminated_ = false;
   int runDepth_ = 0;
+  HWND window_ = nullptr;
 };
 
 extern TApplication* Application;

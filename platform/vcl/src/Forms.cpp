@@ -292,6 +292,14 @@ class DialogKeys : public ::QObject {
     if (!form) return false;
     auto* ke = static_cast<::QKeyEvent*>(e);
     if (ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
+    if (ke->key() == Qt::Key_F1 && Application) {
+      try {
+        return Application->HelpRequest();
+      } catch (const std::exception& ex) {
+        HandleMessageException(ex);
+        return true;
+      }
+    }
     WORD key = ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter ? VK_RETURN
                : ke->key() == Qt::Key_Escape                              ? VK_ESCAPE
                                                                           : 0;

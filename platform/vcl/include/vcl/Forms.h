@@ -4,6 +4,8 @@
 #include <vcl/Controls.h>
 #include <vcl/Menus.h>
 
+#include <functional>
+
 class QEventLoop;
 
 namespace vcl {
@@ -188,6 +190,13 @@ class TApplication : public TComponent {
   TCustomForm* MainForm() const { return mainForm_; }
   void SetMainForm(TCustomForm* f) { mainForm_ = f; }
   AnsiString Title;
+  // The help document of the application; F1 in any of its forms asks OnHelp, which answers
+  // whether it dealt with the request.
+  AnsiString HelpFile;
+  std::function<bool()> OnHelp;
+  bool HelpRequest() { return OnHelp && OnHelp(); }
+  bool ShowHint = true;
+  int HintHidePause = 2500;
   // The application's icon; empty: none.
   TIcon* Icon() { return &icon_; }
   // Whether one of the application's windows is the active window.

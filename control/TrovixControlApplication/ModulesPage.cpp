@@ -193,8 +193,12 @@ void TMainForm::ModuleTreeClear() {
     }
   }
   Zavl3000Node = Zavl2000Node = ModulesRootNode = nullptr;
+  // The selection moves while the nodes go: nothing is to be shown of nodes on their way out.
+  auto onChange = TreeViewModules->OnChange;
+  TreeViewModules->OnChange = nullptr;
   TreeViewModules->ItemsClear();
   TreeViewModules->SetSelected(nullptr);
+  TreeViewModules->OnChange = onChange;
 }
 
 TTreeNode* TMainForm::ModuleNodeFind(const AnsiString& path) {

@@ -149,6 +149,18 @@ class MenuCounter : public ::QObject {
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
   }
+  if (auto* tree = dynamic_cast<TTreeView*>(c)) {
+    ::QJsonArray nodes;  // every node in the order it was added
+    for (int i = 0; i < tree->ItemsCount(); ++i) {
+      TTreeNode* node = tree->Items(i);
+      ::QJsonObject n;
+      n["caption"] = Q(node->Text());
+      n["level"] = node->Level();
+      n["selected"] = node == tree->Selected();
+      nodes.append(n);
+    }
+    o["nodes"] = nodes;
+  }
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && w && w->isWindow()) {
     o["active"] = w->isActiveWindow();
     o["minimized"] = w->isMinimized();

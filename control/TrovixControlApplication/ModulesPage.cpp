@@ -229,6 +229,7 @@ AnsiString TMainForm::SelectedModulePathGet() {
 }
 
 void TMainForm::ModuleButtonsUpdate(TTreeNode* node) {
+  if (!PageDialogs::Dialogs().ModuleDialogRun) node = nullptr;  // no dialogs to open
   bool module = node && node != ModulesRootNode && node != Zavl3000Node && node != Zavl2000Node;
   bool os = node && (node == Zavl3000Node || node == Zavl2000Node);
   ModDel->SetEnabled(module);
@@ -237,6 +238,7 @@ void TMainForm::ModuleButtonsUpdate(TTreeNode* node) {
 }
 
 void TMainForm::ModuleButtonsEnable(bool on) {
+  on = on && PageDialogs::Dialogs().ModuleDialogRun;
   for (TButton* b : {ModAdd, ModDel, ModSet, ModLoad}) b->SetEnabled(on);
 }
 

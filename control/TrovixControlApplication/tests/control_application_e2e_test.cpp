@@ -9,12 +9,16 @@
 #include <platform/services.h>
 
 #include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,6 +43,7 @@ class ControlApplication : public ::testing::Test {
     ASSERT_TRUE(system_.ok()) << system_.error();
     ASSERT_EQ(x_.Error(), "");
     tree_ = (system_.root() / "tree.sock").string();
+    record_ = (system_.root() / "shell.txt").string();
   }
 
   // A ZAV3000/2 board with its ZAVL image, plugged before the service starts.
@@ -64,6 +69,7 @@ class ControlApplication : public ::testing::Test {
     std::vector<std::string> env = x_.Environment();
     env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree_);
     env.push_back("TROVIX_CONTROL_TIMER_MS=100");
+    env.push_back("TROVIX_SHELL_RECORD=" + record_);
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>((BinDir() / "TrovixControlApplication").string(),
                                           std::vector<std::string>{}, env);
@@ -102,7 +108,7 @@ class ControlApplication : public ::testing::Test {
 
   RunningSystem system_;
   trovix::test::XSession x_;
-  std::string tree_;
+  std::string tree_, record_;
 };
 
 
@@ -178,6 +184,49 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
       << Caption("LbStatus").toStdString();
   EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(Caption("StartBtn"), "St&op");
+
+  // The Modules page asks the server for the installed modules.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("TreeViewModules")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto n = Find("TreeViewModules")["nodes"].toArray();
+    return !n.isEmpty() && n[0].toObject()["caption"].toString() == "Modules";
+  })) << app->Output();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+
+  // Help opens the guide, and Run starts ZAVmem, from the folders the installation records.
+  fs::create_directories(system_.root() / "drive_c" / "Help");
+  fs::copy_file(BinDir() / "TrovixControl.pdf", system_.root() / "drive_c" / "Help" / "TrovixControl.pdf");
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Trovix\\Cpl\\PdfHelp", "DefaultPath", "C:\\Help"));
+  fs::create_directories(system_.root() / "drive_c" / "Tools");
+  fs::copy_file(BinDir() / "ZavMem", system_.root() / "drive_c" / "Tools" / "ZavMem.exe");
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Trovix\\Cpl\\Support\\ZAVmem", "DefaultPath",
+                                     "C:\\Tools"));
+  ASSERT_TRUE(Click("HelpBtn"));
+  ASSERT_TRUE(WaitFor([&] {
+    std::ifstream in(record_);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("open\t" + (system_.root() / "drive_c" / "Help" / "TrovixControl.pdf").string()) != std::string::npos;
+  }));
+  // The last tab sits under the tab row's scroll arrows: the right arrow brings it out.
+  ASSERT_TRUE(WaitFor([&] {
+    QJsonObject arrows = Find("PageControl1");
+    for (const auto& c : arrows["children"].toArray())
+      if (c.toObject()["class"].toString() == "msctls_updown32") arrows = c.toObject();
+    x_.MoveTo(arrows["x"].toInt() + arrows["width"].toInt() * 3 / 4, arrows["y"].toInt() + arrows["height"].toInt() / 2);
+    x_.Xdo({"click", "1"});
+    return TabClick("Di&agnostics") &&
+           trovix::e2e::WaitUntil([&] { return Find("ZavMemBtn")["visible"].toBool(); }, 2s) && Click("ZavMemBtn");
+  })) << QJsonDocument(Find("MainForm")).toJson().toStdString();
+  std::string monitor;
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& entry : fs::directory_iterator(system_.root() / "run" / "windows")) {
+      std::ifstream in(entry.path());
+      std::string title((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (title.rfind("ZAVmemory", 0) == 0) monitor = entry.path().filename().string();
+    }
+    return !monitor.empty();
+  })) << app->Output();
+  if (!monitor.empty()) ::kill(std::stoi(monitor), SIGKILL);
   app->Kill();
 }
 

@@ -210,6 +210,8 @@ TEST_F(MainFormTest, StopWaitsForTheStoppedStateWithinItsLimits) {
 }
 
 TEST_F(MainFormTest, ModulesTreeShowsEachSystemsModulesAndTheirDescriptions) {
+  std::vector<PageDialogs::TModuleDialogKind> opened;
+  PageDialogs::Dialogs().ModuleDialogRun = [&](Main::TMainForm&, PageDialogs::TModuleDialogKind k) { opened.push_back(k); };
   Make({4});
   form->FormInit();
   ASSERT_TRUE(SearchEnds());
@@ -239,6 +241,8 @@ TEST_F(MainFormTest, ModulesTreeShowsEachSystemsModulesAndTheirDescriptions) {
   EXPECT_EQ(form->ModDes->Caption(), "ZAVL 3000 commands");
   EXPECT_EQ(form->ModCpRight->Caption(), "not available");
   EXPECT_TRUE(form->ModDel->Enabled() && form->ModSet->Enabled() && form->ModLoad->Enabled());
+  form->ModSetClick(nullptr);
+  EXPECT_EQ(opened, std::vector<PageDialogs::TModuleDialogKind>{PageDialogs::TModuleDialogKind::Setting});
 
   form->TreeViewModules->SetSelected(form->Zavl3000Node->Item(1));  // its version is not answered
   EXPECT_EQ(form->ModDes->Caption(), "the installed module is missing");

@@ -97,13 +97,18 @@ std::int32_t LocalServerStateGet() {
   }
 }
 
-bool HandleQueryText(Zavio32x::HZAV handle, const char* text, char* buffer, int size) {
+Zavio32x::TZavHandleQueryA QueryRecord(const char* key, void* buffer, int size, int format) {
   Zavio32x::TZavHandleQueryA query;
   Zavio32x::ZavStructPrepare(&query, Zavio32x::kHandleQuerySize);
-  query.pszKey = const_cast<char*>(text);
+  query.pszKey = const_cast<char*>(key);
   query.pvResult = buffer;
   query.iResultSize = size;
-  query.iResultFormat = 0;
+  query.iResultFormat = format;
+  return query;
+}
+
+bool HandleQueryText(Zavio32x::HZAV handle, const char* text, char* buffer, int size) {
+  Zavio32x::TZavHandleQueryA query = QueryRecord(text, buffer, size, 0);
   return Zavio32x::ZavHandleQuery(handle, query) != 0;
 }
 
@@ -349,12 +354,7 @@ void TMainForm::ServerNameGet(char* buffer, int size) {
   Zavio32x::HZAV handle = nullptr;
   try {
     handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
-    Zavio32x::TZavHandleQueryA query;
-    Zavio32x::ZavStructPrepare(&query, Zavio32x::kHandleQuerySize);
-    query.pszKey = const_cast<char*>("ServerName");
-    query.pvResult = buffer;
-    query.iResultSize = size;
-    query.iResultFormat = 0;
+    Zavio32x::TZavHandleQueryA query = QueryRecord("ServerName", buffer, size, 0);
     Zavio32x::ZavHandleQueryX(handle, query);
     if (size > 0) buffer[size - 1] = '\0';
   } catch (const Exception& e) {
@@ -405,12 +405,7 @@ void TMainForm::ServiceStart() {
   std::uint32_t waited = 0;
   while (ServerStateGet() == 1) {
     if (waited >= kStartLimitMs / interval) {
-      ServiceStatus = TServiceStatus::StartFailed;
-      StartBtnUpdate();
-      StatusShow();
-      EnableBtnsRestoreCursor();
-      StartProgressBar->SetVisible(false);
-      StartProgressBar->SetEnabled(false);
+      ServiceWaitFailed(TServiceStatus::StartFailed);
       return;
     }
     StartWaitSleep(interval);
@@ -433,12 +428,7 @@ void TMainForm::StartTimerTimer(TObject*) {
         BrowserRefresh();
       } else {
         StartTimer->SetEnabled(false);
-        ServiceStatus = TServiceStatus::StartFailed;
-        StartBtnUpdate();
-        StatusShow();
-        EnableBtnsRestoreCursor();
-        StartProgressBar->SetVisible(false);
-        StartProgressBar->SetEnabled(false);
+        ServiceWaitFailed(TServiceStatus::StartFailed);
       }
     }
   }
@@ -472,15 +462,19 @@ void TMainForm::StopTimerTimer(TObject*) {
       ServiceStatus = TServiceStatus::Stopped;
       BrowserRefresh();
     } else {
-      ServiceStatus = TServiceStatus::StopFailed;
-      StartBtnUpdate();
-      StatusShow();
-      EnableBtnsRestoreCursor();
-      StartProgressBar->SetVisible(false);
-      StartProgressBar->SetEnabled(false);
+      ServiceWaitFailed(TServiceStatus::StopFailed);
     }
   }
   StartProgressStep();
+}
+
+void TMainForm::ServiceWaitFailed(TServiceStatus status) {
+  ServiceStatus = status;
+  StartBtnUpdate();
+  StatusShow();
+  EnableBtnsRestoreCursor();
+  StartProgressBar->SetVisible(false);
+  StartProgressBar->SetEnabled(false);
 }
 
 void TMainForm::StartBtnClick(TObject*) {

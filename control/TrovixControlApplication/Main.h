@@ -199,9 +199,10 @@ class TMainForm : public TForm {
   void ModulesPageBuild();
   void MappingDiagPagesBuild();
   void ModuleDialogRun(PageDialogs::TModuleDialogKind kind);
+  // Ends a start or stop that failed: the status shown, the buttons back, the bar hidden.
+  void ServiceWaitFailed(TServiceStatus status);
   void DiskIoEdit(PageDialogs::TDiskIoSettings* dialog);
   TCursor savedCursor_ = crDefault;
-  bool startWaitEnded_ = false;
 };
 
 extern TMainForm* MainForm;
@@ -212,6 +213,8 @@ extern char ServerNameText[24];
 // The local service's state as the service manager numbers it; -1 when no local server answers.
 std::int32_t LocalServerStateGet();
 bool HandleQueryText(Zavio32x::HZAV handle, const char* query, char* buffer, int size);
+// A prepared query record for the key, answering into the buffer in the given result format.
+Zavio32x::TZavHandleQueryA QueryRecord(const char* key, void* buffer, int size, int format);
 // The system's text of the calling thread's last error.
 char* ErrorCodeTextGet(char* buffer, int size);
 // The text of a failure as the application shows it: a standard exception's message, the

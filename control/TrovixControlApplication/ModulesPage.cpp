@@ -140,15 +140,9 @@ void TMainForm::ModulesRefresh(const AnsiString& selectionPath) {
     char zavl3000[kListSize] = {}, zavl2000[kListSize] = {};
     Zavio32x::HZAV handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
     try {
-      Zavio32x::TZavHandleQueryA query;
-      Zavio32x::ZavStructPrepare(&query, Zavio32x::kHandleQuerySize);
-      query.iResultSize = kListSize;
-      query.iResultFormat = 7;
-      query.pszKey = const_cast<char*>("ModulesInstalled_sys [os=ZAVL3000]");
-      query.pvResult = zavl3000;
+      Zavio32x::TZavHandleQueryA query = QueryRecord("ModulesInstalled_sys [os=ZAVL3000]", zavl3000, kListSize, 7);
       Zavio32x::ZavHandleQueryX(handle, query);
-      query.pszKey = const_cast<char*>("ModulesInstalled_sys [os=ZAVL2000]");
-      query.pvResult = zavl2000;
+      query = QueryRecord("ModulesInstalled_sys [os=ZAVL2000]", zavl2000, kListSize, 7);
       Zavio32x::ZavHandleQueryX(handle, query);
       ModuleTreeBuild(ListOf(zavl3000, sizeof zavl3000), ListOf(zavl2000, sizeof zavl2000));
     } catch (...) {
@@ -352,13 +346,8 @@ void ModuleFilePathGet(AnsiString& path, const AnsiString& module, const AnsiStr
   Zavio32x::HZAV handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
   char answer[256] = {};
   try {
-    Zavio32x::TZavHandleQueryA query;
-    Zavio32x::ZavStructPrepare(&query, Zavio32x::kHandleQuerySize);
     AnsiString key = Format256("ModulePath %s [os=%s]", module, operatingSystem);
-    query.pszKey = const_cast<char*>(key.c_str());
-    query.pvResult = answer;
-    query.iResultSize = sizeof answer;
-    query.iResultFormat = 1;
+    Zavio32x::TZavHandleQueryA query = QueryRecord(key.c_str(), answer, sizeof answer, 1);
     Zavio32x::ZavHandleQueryX(handle, query);
   } catch (...) {
     Zavio32x::ZavHandleClose(handle);
@@ -424,12 +413,7 @@ void TLocalZavList::Fill() {
   char answer[kListSize] = {};
   Zavio32x::HZAV handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
   try {
-    Zavio32x::TZavHandleQueryA query;
-    Zavio32x::ZavStructPrepare(&query, Zavio32x::kHandleQuerySize);
-    query.pszKey = const_cast<char*>("ZavEnumerate");
-    query.pvResult = answer;
-    query.iResultSize = kListSize;
-    query.iResultFormat = 7;
+    Zavio32x::TZavHandleQueryA query = QueryRecord("ZavEnumerate", answer, kListSize, 7);
     Zavio32x::ZavHandleQueryX(handle, query);
   } catch (...) {
     Zavio32x::ZavHandleClose(handle);

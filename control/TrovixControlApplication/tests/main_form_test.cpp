@@ -164,7 +164,9 @@ TEST_F(MainFormTest, StartWaitsForTheRunningStateWithinItsLimits) {
       EXPECT_FALSE(allowed) << c.what;
       form->StartTimerTimer(nullptr);
     }
-    if (c.status == TServiceStatus::Running) EXPECT_TRUE(SearchEnds()) << c.what;
+    if (c.status == TServiceStatus::Running) {
+      EXPECT_TRUE(SearchEnds()) << c.what;
+    }
     EXPECT_EQ(form->ServiceStatus, c.status) << c.what;
     EXPECT_EQ(Status(form), Main::ServiceStatusText(c.status, "PC1")) << c.what;
     EXPECT_EQ(form->StartBtn->Caption(), c.caption) << c.what;

@@ -3,6 +3,7 @@
 // A handle of a listed window carries the program's id and the window's number, so any
 // program can ask the owner to bring it forward.
 #include <vcl/WindowRegistry.h>
+#include "line_server.h"
 #include <vcl/Controls.h>
 #include <vcl/Forms.h>
 #include <vcl/Windows.h>
@@ -12,7 +13,6 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtNetwork/QLocalServer>
-#include <QtNetwork/QLocalSocket>
 #include <QtWidgets/QWidget>
 
 #include <cerrno>
@@ -93,31 +93,16 @@ bool Listen(Owner& owner, const fs::path& folder) {
   if (owner.server) return true;
   if (!qApp) return false;
   owner.socket = SocketPath(folder, static_cast<std::uint32_t>(::getpid()));
-  auto* server = new ::QLocalServer(qApp);
-  ::QLocalServer::removeServer(::QString::fromStdString(owner.socket.string()));
-  server->setSocketOptions(::QLocalServer::UserAccessOption);
-  if (!server->listen(::QString::fromStdString(owner.socket.string()))) {
-    delete server;
-    return false;
-  }
-  ::QObject::connect(server, &::QLocalServer::newConnection, server, [server] {
-    while (::QLocalSocket* s = server->nextPendingConnection()) {
-      ::QObject::connect(s, &::QLocalSocket::disconnected, s, &::QObject::deleteLater);
-      ::QObject::connect(s, &::QLocalSocket::readyRead, s, [s] {
-        while (s->canReadLine()) {
-          ::QByteArray line = s->readLine().trimmed();
-          bool found = false;
-          if (line.startsWith("raise ")) {
-            bool ok = false;
-            unsigned number = line.mid(6).toUInt(&ok);
-            if (ok) RaiseOwn(number, found);
-          }
-          s->write(found ? "1\n" : "0\n");
-          s->flush();
-        }
-      });
+  auto* server = LineServerListen(::QString::fromStdString(owner.socket.string()), [](const ::QByteArray& line) {
+    bool found = false;
+    if (line.startsWith("raise ")) {
+      bool ok = false;
+      unsigned number = line.mid(6).toUInt(&ok);
+      if (ok) RaiseOwn(number, found);
     }
+    return ::QByteArray(found ? "1\n" : "0\n");
   });
+  if (!server) return false;
   owner.server = server;
   return true;
 }

@@ -1,4 +1,5 @@
 #include <vcl/WindowTree.h>
+#include "line_server.h"
 #include "qt_text.h"
 
 #include <vcl/ComCtrls.h>
@@ -196,32 +197,34 @@ AnsiString WindowTreeJson() {
   return ::QJsonDocument(windows).toJson(::QJsonDocument::Compact).toStdString();
 }
 
-bool WindowTreeListen(const AnsiString& path) {
-  qApp->installEventFilter(new MenuCounter(qApp));
+::QLocalServer* LineServerListen(const ::QString& path, std::function<::QByteArray(const ::QByteArray&)> answer) {
   auto* server = new ::QLocalServer(qApp);
-  ::QLocalServer::removeServer(Q(path));
-  if (!server->listen(Q(path))) {
+  ::QLocalServer::removeServer(path);
+  server->setSocketOptions(::QLocalServer::UserAccessOption);
+  if (!server->listen(path)) {
     delete server;
-    return false;
+    return nullptr;
   }
-  ::QObject::connect(server, &::QLocalServer::newConnection, server, [server] {
+  ::QObject::connect(server, &::QLocalServer::newConnection, server, [server, answer] {
     while (::QLocalSocket* s = server->nextPendingConnection()) {
       ::QObject::connect(s, &::QLocalSocket::disconnected, s, &::QObject::deleteLater);
-      ::QObject::connect(s, &::QLocalSocket::readyRead, s, [s] {
+      ::QObject::connect(s, &::QLocalSocket::readyRead, s, [s, answer] {
         while (s->canReadLine()) {
-          ::QByteArray line = s->readLine().trimmed();
-          if (line == "dump") {
-            s->write(::QByteArray::fromStdString(WindowTreeJson()));
-            s->write("\n");
-          } else {
-            s->write("{\"error\":\"unknown request\"}\n");
-          }
+          s->write(answer(s->readLine().trimmed()));
           s->flush();
         }
       });
     }
   });
-  return true;
+  return server;
+}
+
+bool WindowTreeListen(const AnsiString& path) {
+  qApp->installEventFilter(new MenuCounter(qApp));
+  return LineServerListen(Q(path), [](const ::QByteArray& line) -> ::QByteArray {
+           if (line == "dump") return ::QByteArray::fromStdString(WindowTreeJson()) + "\n";
+           return "{\"error\":\"unknown request\"}\n";
+         }) != nullptr;
 }
 
 }  // namespace vcl

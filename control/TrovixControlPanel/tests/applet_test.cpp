@@ -64,7 +64,7 @@ TEST(AppletLibrary, ExportsCPlAppletAndAnswersItsMessages) {
   EXPECT_EQ(info.idInfo, 2);
   EXPECT_EQ(info.lData, 0);
   for (UINT other : std::vector<UINT>{CPL_SELECT, CPL_STOP, CPL_EXIT, CPL_NEWINQUIRE, 77}) EXPECT_EQ(applet(nullptr, other, 0, 0), 0) << other;
-  FreeLibrary(library);
+  // The library stays loaded: the resources it registered live as long as the process.
 }
 
 TEST_F(AppletTest, RunningApplicationIsOnlyBroughtForward) {

@@ -33,6 +33,7 @@ const Pipe kPipes[] = {
     {"\\\\ZavStation", 0, 0, "", 0},
     {"\\\\.\\Zav1\\$SysOut", 0, 0, "", 0},
     {"\\\\.\\Zav1\\$SysIn", 0, 0, "", 0},
+    {"\\\\$KovexLocalConfig", 0, 0, "", 0},
 };
 constexpr int kPipeCount = sizeof kPipes / sizeof kPipes[0];
 
@@ -51,6 +52,17 @@ const Answer kAnswers[] = {
     {"\\\\.", "ServerOs", "Linux", 0, 0},
     {"\\\\.", "ServerOsSystemType", nullptr, 0, 0xE200000A},
     {"\\\\.", "BindTransport", "ncalrpc", 0, 0},
+    // The control application's Modules page: ZAVL3000 with two modules, ZAVL2000 with its system only.
+    {"\\\\.", "ModulesInstalled_sys [os=ZAVL3000]", "ZAVL\0ZCMDS3\0ZTEST3\0\0", 20, 0},
+    {"\\\\.", "ModulesInstalled_sys [os=ZAVL2000]", "ZAVL\0\0", 6, 0},
+    {"\\\\.", "ModuleVersion ZCMDS3 [os=ZAVL3000]", "3.02", 0, 0},
+    {"\\\\.", "ModuleVersion ZCMDS3 [os=ZAVL3000] [Description]", "ZAVL 3000 commands", 0, 0},
+    {"\\\\.", "ModuleVersion ZCMDS3 [os=ZAVL3000] [Copyright]", "", 0, 0},
+    {"\\\\.", "ModuleVersion ZAVL [os=ZAVL2000]", "2.10", 0, 0},
+    {"\\\\.", "ModulePath ZAVL [os=ZAVL2000]", "C:\\Trovix\\Zavl2000", 0, 0},
+    {"\\\\.", "ModulePath ZTEST3 [os=ZAVL3000]", "C:\\Trovix\\Modules", 0, 0},
+    {"\\\\.\\Zav0", "ZavOs", "ZAVL3000", 0, 0},
+    {"\\\\.\\Zav0", "ZavlSymbol ZAVL [property=ifversion]", "3.02", 0, 0},
     {"\\\\.\\Zav0", "ZavName", nullptr, 0, 0xE200000A},
     {"\\\\.\\Zav0", "ZavModel", "ZAV 3000", 0, 0},
     {"\\\\.\\Zav0", "ZavSerial", "1234", 0, 0},
@@ -163,6 +175,14 @@ int32_t ZavBufferPeek(HZAV handle, TZavBufferPeek* peek) {
 }
 int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
   const Pipe* p = PipeOf(handle);
+  // The local service's state comes back in the result pointer's place: ZAVIO32_DOUBLE_LOCAL_STATE, else 4.
+  if (p && query && query->pszKey && std::strcmp(p->name, "\\\\$KovexLocalConfig") == 0 &&
+      std::strcmp(query->pszKey, "LocalServerState_sys") == 0 && query->iResultSize == 0) {
+    const char* state = std::getenv("ZAVIO32_DOUBLE_LOCAL_STATE");
+    if (state && std::strcmp(state, "none") == 0) return Fail("The RPC server is unavailable.", 1722);
+    query->pvResult = reinterpret_cast<void*>(static_cast<std::intptr_t>(state ? std::atoi(state) : 4));
+    return 1;
+  }
   if (!p || !query || !query->pszKey || !query->pvResult) return Fail(kInvalid);
   if (query->iResultFormat == 3 && query->iResultSize == 4) {  // a binary number
     for (const Number& n : kNumbers)

@@ -64,17 +64,34 @@ TEST_F(Win32SysTest, ShellStartsOurProgramsByDeliverableName) {
   for (int i = 0; i < 200 && ReadFile(second).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(ReadFile(second), "again");
   EXPECT_FALSE(fs::exists(record));  // nothing went to the desktop's opener
+
+  // A program by its path inside the root runs that file itself, even where a shell would see more.
+  fs::create_directories(root.path() / "drive_c" / "Tools");
+  fs::copy_file(trovix::test::BinDir() / "vcl_shell_probe", root.path() / "drive_c" / "Tools" / "probe;x.exe");
+  fs::path third = root.path() / "third.txt";
+  process = ShellExecuteHProcess(nullptr, "C:\\Tools\\probe;x.exe", "\"" + third.string() + "\" by path", "", 5, "open");
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(WaitForSingleObject(process, 10000), WAIT_OBJECT_0);
+  CloseHandle(process);
+  EXPECT_EQ(ReadFile(third), "by path");
+  EXPECT_FALSE(fs::exists(record));
 }
 
 TEST_F(Win32SysTest, FoldersDocumentsAndLinksGoToTheOpener) {
   fs::create_directories(root.path() / "drive_c" / "Data");
   std::ofstream(root.path() / "drive_c" / "Data" / "help.pdf") << "x";
   EXPECT_TRUE(ShellExecuteNoWait(HWND{}, "explorer.exe", "C:\\Data", "", 5, "open"));
+  EXPECT_TRUE(ShellExecuteNoWait(HWND{}, "explorer.exe", "/e,\"C:\\Data\\help.pdf\"", "", 5, "open"));
   EXPECT_TRUE(ShellExecuteNoWait(HWND{}, "C:\\Data\\help.pdf", "", "", 1, ""));
   EXPECT_TRUE(ShellExecuteNoWait(HWND{}, "https://example.org/a b", "", "", 1, ""));
   std::string lines = ReadFile(record);
   EXPECT_NE(lines.find("open\t" + (root.path() / "drive_c" / "Data").string() + "\n"), std::string::npos) << lines;
-  EXPECT_NE(lines.find("open\t" + (root.path() / "drive_c" / "Data" / "help.pdf").string() + "\n"), std::string::npos);
+  auto count = [&](const std::string& line) {
+    std::size_t n = 0;
+    for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("open\t" + (root.path() / "drive_c" / "Data" / "help.pdf").string() + "\n"), 2u) << lines;
   EXPECT_NE(lines.find("open\thttps://example.org/a b\n"), std::string::npos);
 
   // A file that does not exist raises the system's error; a host tool's name is no deliverable of ours.

@@ -5,6 +5,7 @@
 #include <vcl/ExtCtrls.h>
 #include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
+#include <vcl/WindowRegistry.h>
 #include <vcl/WindowTree.h>
 
 #include <QtCore/QEventLoop>
@@ -291,6 +292,14 @@ class DialogKeys : public ::QObject {
     if (!form) return false;
     auto* ke = static_cast<::QKeyEvent*>(e);
     if (ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
+    if (ke->key() == Qt::Key_F1 && Application) {
+      try {
+        return Application->HelpRequest();
+      } catch (const std::exception& ex) {
+        HandleMessageException(ex);
+        return true;
+      }
+    }
     WORD key = ke->key() == Qt::Key_Return || ke->key() == Qt::Key_Enter ? VK_RETURN
                : ke->key() == Qt::Key_Escape                              ? VK_ESCAPE
                                                                           : 0;
@@ -593,6 +602,7 @@ static char* g_argv[] = {g_arg0, nullptr};
 
 TApplication::TApplication(TComponent* owner) : TComponent(owner) {}
 TApplication::~TApplication() {
+  if (window_) WindowRegistryRemove(window_);
   if (Application == this) Application = nullptr;
 }
 
@@ -638,9 +648,20 @@ bool TApplication::Active() const {
 
 void TApplication::Run() {
   if (mainForm_ && !mainForm_->Visible()) mainForm_->Show();
+  bool listed = false;
+  if (!window_ && !Title.empty()) {
+    window_ = WindowRegistryAdd(Title, [this] {
+      if (mainForm_ && mainForm_->HandleAllocated()) SetForegroundWindow(mainForm_->Handle());
+    });
+    listed = window_ != nullptr;
+  }
   ++runDepth_;
   if (!terminated_) ::QApplication::exec();
   --runDepth_;
+  if (listed) {
+    WindowRegistryRemove(window_);
+    window_ = nullptr;
+  }
 }
 
 void TApplication::ProcessMessages() {

@@ -28,6 +28,22 @@ int TTabSheet::PageIndex() const {
   return static_cast<int>(std::find(pages.begin(), pages.end(), this) - pages.begin());
 }
 
+int TTabSheet::TabIndex() const {
+  if (!pageControl_ || !tabVisible_) return -1;
+  int index = 0;
+  for (TTabSheet* p : pageControl_->pages_) {
+    if (p == this) return index;
+    if (p->tabVisible_) ++index;
+  }
+  return -1;
+}
+
+void TTabSheet::SetTabVisible(bool value) {
+  if (value == tabVisible_) return;
+  tabVisible_ = value;
+  if (pageControl_) pageControl_->TabsUpdate();
+}
+
 void TTabSheet::SetPageIndex(int index) {
   if (pageControl_) pageControl_->MovePage(this, index);
 }
@@ -88,10 +104,11 @@ void TPageControl::TabsUpdate() {
   updatingTabs_ = true;
   Tabs()->BeginUpdate();
   Tabs()->Clear();
-  for (TTabSheet* p : pages_) Tabs()->Add(p->Caption());
+  for (TTabSheet* p : pages_)
+    if (p->tabVisible_) Tabs()->Add(p->Caption());
   Tabs()->EndUpdate();
   updatingTabs_ = false;
-  SetTabIndex(ActivePageIndex());
+  SetTabIndex(activePage_ ? activePage_->TabIndex() : -1);
 }
 
 void TPageControl::SetActivePage(TTabSheet* page) {
@@ -103,7 +120,7 @@ void TPageControl::SetActivePage(TTabSheet* page) {
     old->SetVisible(false);
     old->DoHide();
   }
-  SetTabIndex(ActivePageIndex());
+  SetTabIndex(page ? page->TabIndex() : -1);
   if (page) {
     PagesPlace();
     page->SetVisible(true);
@@ -114,7 +131,11 @@ void TPageControl::SetActivePage(TTabSheet* page) {
 
 void TPageControl::Change() {
   int i = TabIndex();
-  if (i >= 0 && i < PageCount()) SetActivePage(Pages(i));
+  for (TTabSheet* p : pages_)
+    if (i >= 0 && p->TabIndex() == i) {
+      SetActivePage(p);
+      break;
+    }
   TCustomTabControl::Change();
 }
 

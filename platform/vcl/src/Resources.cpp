@@ -1,4 +1,6 @@
 #include <vcl/Resources.h>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 
 #include <platform/kernel.h>
 
@@ -73,6 +75,12 @@ void ResourceRegister(const void* anchor, TResourceType type, const char* name, 
 
 int GetSystemMetrics(int index) {
   switch (index) {
+    case SM_CXSCREEN:
+    case SM_CYSCREEN: {
+      ::QScreen* screen = qApp ? ::QGuiApplication::primaryScreen() : nullptr;
+      if (!screen) return 0;
+      return index == SM_CXSCREEN ? screen->geometry().width() : screen->geometry().height();
+    }
     case SM_CXSMICON:
     case SM_CYSMICON: return 16;
     case SM_CXICON:

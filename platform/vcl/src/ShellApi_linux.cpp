@@ -94,6 +94,27 @@ BOOL OpenWithDesktop(const std::string& verb, const std::string& target) {
   return TRUE;
 }
 
+// Starts a program by its path (or one of our own by its name) with its parameters.
+BOOL ProgramRun(SHELLEXECUTEINFOA* info, const std::string& file, const std::string& params) {
+  std::string commandLine = Quote(file);
+  if (!params.empty()) commandLine += " " + params;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = 1;  // STARTF_USESHOWWINDOW
+  startup.wShowWindow = static_cast<WORD>(info->nShow);
+  PROCESS_INFORMATION process{};
+  std::string directory;
+  if (info->lpDirectory && *info->lpDirectory)
+    directory = trovix::platform::core::HostPathForWindowsPath(info->lpDirectory).string();
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      directory.empty() ? nullptr : directory.c_str(), &startup, &process))
+    return FALSE;
+  CloseHandle(process.hThread);
+  if (info->fMask & SEE_MASK_NOCLOSEPROCESS) info->hProcess = process.hProcess;
+  else CloseHandle(process.hProcess);
+  return TRUE;
+}
+
 }  // namespace
 
 BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
@@ -114,6 +135,7 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
   // The Explorer view of a folder.
   if (strcasecmp(BaseName(file).c_str(), "explorer.exe") == 0 || strcasecmp(BaseName(file).c_str(), "explorer") == 0) {
     std::string target = params;
+    if (strncasecmp(target.c_str(), "/e,", 3) == 0) target = target.substr(3);  // the tree view of Explorer
     if (target.size() >= 2 && target.front() == '"' && target.back() == '"') target = target.substr(1, target.size() - 2);
     fs::path folder = target.empty() ? trovix::platform::core::HostPathForWindowsPath("C:\\")
                                      : trovix::platform::core::HostPathForWindowsPath(target);
@@ -125,26 +147,7 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
     return OpenWithDesktop(verb, folder.string());
   }
 
-  if (IsOwnProgram(file)) {
-    std::string commandLine = Quote(file);
-    if (!params.empty()) commandLine += " " + params;
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = 1;  // STARTF_USESHOWWINDOW
-    startup.wShowWindow = static_cast<WORD>(info->nShow);
-    PROCESS_INFORMATION process{};
-    std::string directory;
-    if (info->lpDirectory && *info->lpDirectory)
-      directory = trovix::platform::core::HostPathForWindowsPath(info->lpDirectory).string();
-    if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        directory.empty() ? nullptr : directory.c_str(), &startup, &process))
-      return FALSE;
-    CloseHandle(process.hThread);
-    if (info->fMask & SEE_MASK_NOCLOSEPROCESS) info->hProcess = process.hProcess;
-    else CloseHandle(process.hProcess);
-    return TRUE;
-  }
-
+  if (IsOwnProgram(file)) return ProgramRun(info, file, params);
   if (IsLink(file)) return OpenWithDesktop(verb, file);
 
   fs::path target = trovix::platform::core::HostPathForWindowsPath(file);
@@ -155,6 +158,9 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
+  // A program runs itself, started directly: never through a shell or the search path.
+  if (EndsWithExe(file) && fs::is_regular_file(target, error) && access(target.c_str(), X_OK) == 0)
+    return ProgramRun(info, file, params);
   return OpenWithDesktop(verb, target.string());
 }
 

@@ -462,9 +462,17 @@ void TCustomRadioGroup::ArrangeButtons(const TRect& rect) {
   auto buttons = Buttons();
   if (buttons.empty()) return;
   int n = static_cast<int>(buttons.size());
-  int h = std::max(1, (rect.Bottom - rect.Top) / n);
+  int columns = std::clamp(columns_, 1, n);
+  int rows = (n + columns - 1) / columns;
+  int h = std::max(1, (rect.Bottom - rect.Top) / rows);
+  int w = std::max(0, (rect.Right - rect.Left - 8) / columns);
   for (int i = 0; i < n; ++i)
-    buttons[static_cast<std::size_t>(i)]->setGeometry(rect.Left + 4, rect.Top + i * h, std::max(0, rect.Right - rect.Left - 8), h);
+    buttons[static_cast<std::size_t>(i)]->setGeometry(rect.Left + 4 + (i / rows) * w, rect.Top + (i % rows) * h, w, h);
+}
+
+void TCustomRadioGroup::SetColumns(int n) {
+  columns_ = std::max(1, n);
+  if (HandleAllocated()) AlignControls();
 }
 
 }  // namespace StdCtrls

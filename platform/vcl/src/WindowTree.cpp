@@ -1,4 +1,5 @@
 #include <vcl/WindowTree.h>
+#include "line_server.h"
 #include "qt_text.h"
 
 #include <vcl/ComCtrls.h>
@@ -149,6 +150,22 @@ class MenuCounter : public ::QObject {
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
   }
+  if (auto* tree = dynamic_cast<TTreeView*>(c)) {
+    ::QJsonArray nodes;  // every node in the order it was added
+    for (int i = 0; i < tree->ItemsCount(); ++i) {
+      TTreeNode* node = tree->Items(i);
+      ::QJsonObject n;
+      n["caption"] = Q(node->Text());
+      n["level"] = node->Level();
+      n["selected"] = node == tree->Selected();
+      nodes.append(n);
+    }
+    o["nodes"] = nodes;
+  }
+  if (auto* form = dynamic_cast<TCustomForm*>(c); form && w && w->isWindow()) {
+    o["active"] = w->isActiveWindow();
+    o["minimized"] = w->isMinimized();
+  }
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
   ::QJsonArray children;
   for (int i = 0; i < c->ControlCount(); ++i)
@@ -180,32 +197,34 @@ AnsiString WindowTreeJson() {
   return ::QJsonDocument(windows).toJson(::QJsonDocument::Compact).toStdString();
 }
 
-bool WindowTreeListen(const AnsiString& path) {
-  qApp->installEventFilter(new MenuCounter(qApp));
+::QLocalServer* LineServerListen(const ::QString& path, std::function<::QByteArray(const ::QByteArray&)> answer) {
   auto* server = new ::QLocalServer(qApp);
-  ::QLocalServer::removeServer(Q(path));
-  if (!server->listen(Q(path))) {
+  ::QLocalServer::removeServer(path);
+  server->setSocketOptions(::QLocalServer::UserAccessOption);
+  if (!server->listen(path)) {
     delete server;
-    return false;
+    return nullptr;
   }
-  ::QObject::connect(server, &::QLocalServer::newConnection, server, [server] {
+  ::QObject::connect(server, &::QLocalServer::newConnection, server, [server, answer] {
     while (::QLocalSocket* s = server->nextPendingConnection()) {
       ::QObject::connect(s, &::QLocalSocket::disconnected, s, &::QObject::deleteLater);
-      ::QObject::connect(s, &::QLocalSocket::readyRead, s, [s] {
+      ::QObject::connect(s, &::QLocalSocket::readyRead, s, [s, answer] {
         while (s->canReadLine()) {
-          ::QByteArray line = s->readLine().trimmed();
-          if (line == "dump") {
-            s->write(::QByteArray::fromStdString(WindowTreeJson()));
-            s->write("\n");
-          } else {
-            s->write("{\"error\":\"unknown request\"}\n");
-          }
+          s->write(answer(s->readLine().trimmed()));
           s->flush();
         }
       });
     }
   });
-  return true;
+  return server;
+}
+
+bool WindowTreeListen(const AnsiString& path) {
+  qApp->installEventFilter(new MenuCounter(qApp));
+  return LineServerListen(Q(path), [](const ::QByteArray& line) -> ::QByteArray {
+           if (line == "dump") return ::QByteArray::fromStdString(WindowTreeJson()) + "\n";
+           return "{\"error\":\"unknown request\"}\n";
+         }) != nullptr;
 }
 
 }  // namespace vcl

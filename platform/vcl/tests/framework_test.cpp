@@ -1,5 +1,6 @@
 // The framework on Qt's offscreen platform: message order, synchronised calls,
 // free notification, timers and window re-creation.
+#include <vcl/ComCtrls.h>
 #include <vcl/Dialogs.h>
 #include <vcl/ExtCtrls.h>
 #include <vcl/Forms.h>
@@ -553,4 +554,32 @@ TEST(Framework, MainMenuBuildsTheMenuBarAndClicksItsItems) {
   EXPECT_EQ(form->Menu(), nullptr);
   EXPECT_EQ(form->Widget()->findChild<::QMenuBar*>(), nullptr);
   form->Free();
+}
+
+// A sheet whose tab is hidden drops out of the tab row: tab indexes count visible tabs only,
+// and choosing a tab activates the sheet it stands for.
+TEST(Framework, HiddenTabsAreLeftOutOfTheTabRow) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* pages = new TPageControl(form);
+  pages->SetParent(form);
+  TTabSheet* sheets[3];
+  const char* captions[] = {"One", "Two", "Three"};
+  for (int i = 0; i < 3; ++i) {
+    sheets[i] = new TTabSheet(form);
+    sheets[i]->SetPageControl(pages);
+    sheets[i]->SetCaption(captions[i]);
+  }
+  sheets[1]->SetTabVisible(false);
+  ASSERT_EQ(pages->Tabs()->Count(), 2);
+  EXPECT_EQ(pages->Tabs()->Strings(1), "Three");
+  EXPECT_EQ(sheets[1]->TabIndex(), -1);
+  EXPECT_EQ(sheets[2]->TabIndex(), 1);
+  pages->SetTabIndex(1);
+  static_cast<TCustomTabControl*>(pages)->Change();
+  EXPECT_EQ(pages->ActivePage(), sheets[2]);
+  EXPECT_EQ(pages->ActivePageIndex(), 2);
+  sheets[1]->SetTabVisible(true);
+  EXPECT_EQ(pages->TabIndex(), 2);
+  delete form;
 }

@@ -4,6 +4,7 @@
 #include <testsupport/system_root.h>
 #include <testsupport/wait.h>
 #include <testsupport/x_session.h>
+#include <vcl/Windows.h>
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
@@ -150,4 +151,40 @@ TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
   EXPECT_NE(editPixel, formPixel);
 
   program.Kill();
+}
+
+// Another program finds the form's application window by its title in the root's window
+// list and has that program bring its minimised form back; a program that ended is not found.
+TEST(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
+  trovix::test::ScopedSystemRoot root;
+  trovix::test::XSession x;
+  ASSERT_EQ(x.Error(), "");
+  const std::string tree = (root.path() / "tree.sock").string();
+  std::vector<std::string> env = x.Environment();
+  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
+  ChildProcess program((trovix::test::BinDir() / "vcl_demo_form").string(), {}, env);
+  HWND found = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (found = vcl::FindWindowA(nullptr, "Greeting")) != nullptr; }, 20s))
+      << program.Output();
+  EXPECT_EQ(vcl::FindWindowA(nullptr, "Greetings"), nullptr);
+  EXPECT_EQ(vcl::FindWindowA("TApplication", "Greeting"), nullptr);
+
+  auto form = [&] {
+    auto w = DumpTree(tree);
+    return (w ? Find(*w, "DemoForm") : std::nullopt).value_or(QJsonObject());
+  };
+  ASSERT_TRUE(WaitUntil([&] { return form()["visible"].toBool(); }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        x.Xdo({"search", "--name", "^Greeting$", "windowminimize"});
+        return WaitUntil([&] { return form()["minimized"].toBool(); }, 1s);
+      },
+      10s));
+  EXPECT_TRUE(vcl::SetForegroundWindow(found));
+  EXPECT_TRUE(WaitUntil([&] { return !form()["minimized"].toBool() && form()["visible"].toBool(); }, 10s));
+
+  program.Kill();
+  EXPECT_FALSE(vcl::SetForegroundWindow(found));
+  EXPECT_EQ(vcl::FindWindowA(nullptr, "Greeting"), nullptr);
+  EXPECT_TRUE(fs::is_empty(root.path() / "run" / "windows"));
 }

@@ -305,8 +305,11 @@ class TTabSheet : public TWinControl {
   void SetPageControl(TPageControl* control);
   int PageIndex() const;
   void SetPageIndex(int index);
-  // The sheet's tab in the tab row.
-  int TabIndex() const { return PageIndex(); }
+  // The sheet's tab in the tab row, counted among the visible tabs; -1 while its tab is hidden.
+  int TabIndex() const;
+  // Whether the sheet has a tab; a sheet without one is only shown when made active in code.
+  bool TabVisible() const { return tabVisible_; }
+  void SetTabVisible(bool value);
   TNotifyEvent OnShow;
   TNotifyEvent OnHide;
 
@@ -318,6 +321,7 @@ class TTabSheet : public TWinControl {
  private:
   friend class TPageControl;
   TPageControl* pageControl_ = nullptr;
+  bool tabVisible_ = true;
 };
 
 // A tab control whose tabs stand for its sheets; choosing a tab shows its sheet in the display area.

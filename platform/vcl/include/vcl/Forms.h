@@ -4,6 +4,8 @@
 #include <vcl/Controls.h>
 #include <vcl/Menus.h>
 
+#include <functional>
+
 class QEventLoop;
 
 namespace vcl {
@@ -176,13 +178,25 @@ class TApplication : public TComponent {
     ref = new T(this);
     if (!mainForm_) mainForm_ = ref;
   }
+  // Shows the main form and runs the message loop. While it runs, the application's own
+  // window, titled Title, is listed for other programs (FindWindowA); bringing it forward
+  // brings the main form forward.
   void Run();
+  // The application's window while the loop runs, else none.
+  HWND Handle() const { return window_; }
   void ProcessMessages();
   void Terminate();
   bool Terminated() const { return terminated_; }
   TCustomForm* MainForm() const { return mainForm_; }
   void SetMainForm(TCustomForm* f) { mainForm_ = f; }
   AnsiString Title;
+  // The help document of the application; F1 in any of its forms asks OnHelp, which answers
+  // whether it dealt with the request.
+  AnsiString HelpFile;
+  std::function<bool()> OnHelp;
+  bool HelpRequest() { return OnHelp && OnHelp(); }
+  bool ShowHint = true;
+  int HintHidePause = 2500;
   // The application's icon; empty: none.
   TIcon* Icon() { return &icon_; }
   // Whether one of the application's windows is the active window.
@@ -200,6 +214,7 @@ class TApplication : public TComponent {
   TIcon icon_;
   bool terminated_ = false;
   int runDepth_ = 0;
+  HWND window_ = nullptr;
 };
 
 extern TApplication* Application;

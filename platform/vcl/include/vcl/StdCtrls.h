@@ -214,11 +214,14 @@ class TCustomRadioGroup : public TCustomGroupBox {
   void SetItemIndex(int v);
   // The buttons' windows, in item order (the window tree reports them).
   std::vector<::QWidget*> Buttons() const;
+  // Items fill this many columns, top to bottom and then left to right.
+  int Columns() const { return columns_; }
+  void SetColumns(int n);
 
  protected:
   void CreateWnd() override;
   void AlignControls() override;
-  // Places the buttons evenly, one row each, in the rectangle.
+  // Places the buttons evenly in the rectangle, in rows of `Columns` buttons.
   void ArrangeButtons(const TRect& rect);
 
  private:
@@ -226,6 +229,7 @@ class TCustomRadioGroup : public TCustomGroupBox {
   void ButtonsBuild();
   TStringList* items_;
   int itemIndex_ = -1;
+  int columns_ = 1;
 };
 
 class TRadioGroup : public TCustomRadioGroup {

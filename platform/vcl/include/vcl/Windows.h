@@ -90,6 +90,14 @@ HICON LoadIconFromFile(const char* fileName);
 // Icon handles over Qt icons: a new handle the caller destroys, and the icon a handle holds.
 HICON IconHandleCreate(const ::QIcon& icon);
 ::QIcon IconOfHandle(HICON icon);
+// A top-level window by title: this program's own first, then the windows other programs of
+// the system root list (vcl/WindowRegistry.h). A class name finds none.
+HWND FindWindowA(LPCSTR className, LPCSTR windowName);
+// Brings a window forward; another program's listed window is raised by that program.
+BOOL SetForegroundWindow(HWND wnd);
+// Every process may take the foreground here: nothing to allow.
+constexpr DWORD ASFW_ANY = static_cast<DWORD>(-1);
+BOOL AllowSetForegroundWindow(DWORD processId);
 // Top-level windows of this program, in creation order.
 BOOL EnumWindows(WNDENUMPROC proc, LPARAM lParam);
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC proc, LPARAM lParam);

@@ -1,0 +1,14 @@
+#include "Common.h"
+
+#include <platform/security.h>
+
+namespace Common {
+
+bool SetRegKeyNullDACL(HKEY key) {
+  SECURITY_DESCRIPTOR descriptor{};
+  if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;
+  if (!SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE)) return false;
+  return RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor) == ERROR_SUCCESS;
+}
+
+}  // namespace Common

@@ -171,7 +171,7 @@ void SleepMs(DWORD ms) {
 
 void EventReport(DWORD eventId, const char* text1, const char* text2) {
   DWORD saved = GetLastError();
-  HANDLE source = RegisterEventSourceA(nullptr, "TrovixService");
+  HANDLE source = RegisterEventSourceA(nullptr, kServerServiceName);
   if (source) {
     static const WORD kTypes[4] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
                                    EVENTLOG_ERROR_TYPE};

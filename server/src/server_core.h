@@ -10,6 +10,8 @@
 #include <platform/wintypes.h>
 #include <server/kovex_service.h>
 
+#include "generation.h"
+
 #include <atomic>
 #include <cstdint>
 #include <dlfcn.h>
@@ -187,6 +189,13 @@ bool DriverHelperLoad();
 void DriverHelperUnload();
 bool DriverHelperLoaded();
 bool DriverOpenThreadStart(TDummyDeviceAccess& access);
+#ifdef TROVIX_PREVIOUS_GENERATION
+// Opens the driver's two handles and starts on it at once, or leaves that to
+// the open thread when the driver is not there yet; raises when the start fails.
+void DriverOpenStart(TDummyDeviceAccess& access);
+bool OsPlatformIsNt();
+bool OsXpSp2OrLater();
+#endif
 void DriverOpenThreadClose(TDummyDeviceAccess& access);
 bool NotificationCreate(TDummyDeviceAccess& access);
 void NotificationDelete(TDummyDeviceAccess& access);

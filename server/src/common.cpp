@@ -7,9 +7,19 @@
 #include <platform/registry.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+DWORD DriverOpenRetryMsDefault() {
+  if (const char* text = std::getenv("TROVIX_DRIVER_OPEN_RETRY_MS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 10 && value <= 60000) return static_cast<DWORD>(value);
+  }
+  return 5000;
+}
 
 TServerTimings g_serverTimings;
 

@@ -26,8 +26,11 @@
 
 // Time-outs and intervals that the tests shorten; the registry values
 // TimeoutValueMs and InfoTimeoutValueMs are read at each use.
+// The driver-open retry interval: 5000 ms, or TROVIX_DRIVER_OPEN_RETRY_MS (10 to
+// 60000) where a driver is brought up late on purpose.
+DWORD DriverOpenRetryMsDefault();
 struct TServerTimings {
-  std::atomic<DWORD> driverOpenRetryMs{5000};
+  std::atomic<DWORD> driverOpenRetryMs{DriverOpenRetryMsDefault()};
   std::atomic<DWORD> endpointRetryMs{20000};
   std::atomic<DWORD> endpointRetryStepMs{60};
 };

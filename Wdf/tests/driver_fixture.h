@@ -1,4 +1,5 @@
-// TrovixDriverKernel on an in-process kernel host with simulated boards.
+// A driver on an in-process kernel host with simulated boards: TrovixDriverKernel
+// on the framework's host, or UlonK on the host of the driver model beneath it.
 #pragma once
 
 #include <ZavDriverProtocol.h>
@@ -69,9 +70,11 @@ inline std::vector<uint8_t> U32Bytes(uint32_t value) {
   return bytes;
 }
 
-class DriverFixture : public ::testing::Test {
+template <class Host>
+class BasicDriverFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(host.LoadDriver(DriverEntry, "TrovixDriverKernel"), STATUS_SUCCESS); }
+  virtual const char* ServiceName() const { return "TrovixDriverKernel"; }
+  void SetUp() override { ASSERT_EQ(host.LoadDriver(DriverEntry, ServiceName()), STATUS_SUCCESS); }
 
   std::string Plug(const std::string& description, NTSTATUS expected = STATUS_SUCCESS) {
     std::string error;
@@ -157,13 +160,15 @@ class DriverFixture : public ::testing::Test {
     return result.status == STATUS_SUCCESS ? U32At(result.output, 0) : 0;
   }
 
-  kernel::KernelHost host;
+  Host host;
   // Who opens files: the server runs as an administrator.
   uint32_t callerUid = 0;
 
  private:
   std::atomic<uint64_t> tag_{0};
 };
+
+using DriverFixture = BasicDriverFixture<kernel::KernelHost>;
 
 // The delivered change record.
 struct ChangeRecord {

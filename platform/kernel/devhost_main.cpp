@@ -4,6 +4,7 @@
 // its configuration; the driver's name is its file's ("libX.so" is "X").
 //   devhost --driver FILE [--hardware FILE] [--socket PATH]
 #include <kernel/devhost_server.h>
+#include <kernel/wdm_host.h>
 #include <platform/devhost_protocol.h>
 #include <platform/root.h>
 
@@ -13,6 +14,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <limits.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -86,13 +88,24 @@ int main(int argc, char** argv) {
   }
 
   {
-    trovix::kernel::KernelHost host;
-    NTSTATUS status = host.LoadDriver(driverEntry, DriverName(driverFile).c_str());
+    // A driver of the driver model without a framework says so by a symbol.
+    bool wdm = ::dlsym(driverLibrary, trovix::kernel::kWdmDriverMarker) != nullptr;
+    std::unique_ptr<trovix::kernel::DeviceHost> host;
+    NTSTATUS status;
+    if (wdm) {
+      auto wdmHost = std::make_unique<trovix::kernel::WdmHost>();
+      status = wdmHost->LoadDriver(driverEntry, DriverName(driverFile));
+      host = std::move(wdmHost);
+    } else {
+      auto kernelHost = std::make_unique<trovix::kernel::KernelHost>();
+      status = kernelHost->LoadDriver(driverEntry, DriverName(driverFile).c_str());
+      host = std::move(kernelHost);
+    }
     if (!NT_SUCCESS(status)) {
       std::fprintf(stderr, "devhost: driver entry failed: 0x%08X\n", static_cast<unsigned>(status));
       return 1;
     }
-    trovix::kernel::DevHostServer server(host, factory);
+    trovix::kernel::DevHostServer server(*host, factory);
     if (!server.Start(socket)) {
       std::fprintf(stderr, "devhost: cannot listen on %s: %s\n", socket.c_str(), std::strerror(errno));
       return 1;

@@ -198,7 +198,7 @@ void RemoteProcess::Release(uint64_t address, uint64_t length) {
 }
 
 struct DevHostServer::Impl {
-  KernelHost& host;
+  DeviceHost& host;
   BusDeviceFactory factory;
   int listenFd = -1;
   std::filesystem::path socketPath;
@@ -208,7 +208,7 @@ struct DevHostServer::Impl {
   std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
   WorkerPool pool;
 
-  Impl(KernelHost& h, BusDeviceFactory f) : host(h), factory(std::move(f)) {}
+  Impl(DeviceHost& h, BusDeviceFactory f) : host(h), factory(std::move(f)) {}
 
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> connection);
@@ -217,7 +217,7 @@ struct DevHostServer::Impl {
   void Reap();
 };
 
-DevHostServer::DevHostServer(KernelHost& host, BusDeviceFactory factory)
+DevHostServer::DevHostServer(DeviceHost& host, BusDeviceFactory factory)
     : impl_(std::make_unique<Impl>(host, std::move(factory))) {}
 
 DevHostServer::~DevHostServer() { Stop(); }

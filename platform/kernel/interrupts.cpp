@@ -120,7 +120,12 @@ class InterruptController {
 
 }  // namespace
 
-void InterruptLineRaised(const std::shared_ptr<BusDevice>& device) { InterruptController::Instance().Raise(device); }
+void WdmInterruptLineRaised(const std::shared_ptr<BusDevice>& device);  // the other driver model's interrupts
+
+void InterruptLineRaised(const std::shared_ptr<BusDevice>& device) {
+  InterruptController::Instance().Raise(device);
+  WdmInterruptLineRaised(device);
+}
 
 void DeviceInterruptsConnect(WdfDeviceObject* device, bool connect) {
   std::vector<WdfInterruptObject*> interrupts;

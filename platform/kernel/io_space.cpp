@@ -161,7 +161,8 @@ KernelState& State() {
 
 class DeviceLink : public BusDeviceHost, public std::enable_shared_from_this<DeviceLink> {
  public:
-  DeviceLink(HostState& host, std::shared_ptr<BusDevice> device) : host_(host), device_(std::move(device)) {}
+  DeviceLink(std::function<void(std::shared_ptr<BusDevice>, int32_t)> leaveBus, std::shared_ptr<BusDevice> device)
+      : leaveBus_(std::move(leaveBus)), device_(std::move(device)) {}
   void InterruptLine(bool asserted) override;
   bool HostMemoryRead(uint64_t physical, void* out, uint32_t length) override {
     return HostArena::Instance().Copy(physical, out, length, false);
@@ -171,10 +172,9 @@ class DeviceLink : public BusDeviceHost, public std::enable_shared_from_this<Dev
   }
   void MemoryWindowMoved(uint64_t physical) override;
   void LeaveBus(int32_t returnAfterMs) override {
-    if (host_.leaveBus) host_.leaveBus(device_, returnAfterMs);
+    if (leaveBus_) leaveBus_(device_, returnAfterMs);
   }
   const std::shared_ptr<BusDevice>& device() const { return device_; }
-  HostState& host() { return host_; }
   bool Owns(uint64_t physical, bool* registers, uint64_t* start, uint32_t* length) const {
     for (const auto& resource : device_->RawResources()) {
       if (resource.kind != BusResource::Memory) continue;
@@ -190,7 +190,7 @@ class DeviceLink : public BusDeviceHost, public std::enable_shared_from_this<Dev
   }
 
  private:
-  HostState& host_;
+  std::function<void(std::shared_ptr<BusDevice>, int32_t)> leaveBus_;
   std::shared_ptr<BusDevice> device_;
   std::mutex lineLock_;
   bool level_ = false;
@@ -315,7 +315,12 @@ void ForgetProcess(UserProcess* process) {
 }
 
 void DeviceLinkAttach(HostState& host, const std::shared_ptr<BusDevice>& device) {
-  auto link = std::make_shared<DeviceLink>(host, device);
+  DeviceLinkAttach(device, host.leaveBus);
+}
+
+void DeviceLinkAttach(const std::shared_ptr<BusDevice>& device,
+                      std::function<void(std::shared_ptr<BusDevice>, int32_t)> leaveBus) {
+  auto link = std::make_shared<DeviceLink>(std::move(leaveBus), device);
   {
     std::lock_guard<std::mutex> guard(State().lock);
     State().links.push_back(link);

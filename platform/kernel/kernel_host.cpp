@@ -575,7 +575,7 @@ NTSTATUS KernelHost::Open(const std::string& path, ACCESS_MASK desiredAccess, UL
       return create->status;
     }
   }
-  *file = std::make_shared<OpenFile>(OpenFile{object});
+  *file = std::make_shared<OpenFile>(OpenFile{object, nullptr});
   return STATUS_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 
 #include <kernel/kernel_host.h>
 #include <kernel/wdf.h>
+#include <kernel/wdm.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -41,6 +42,8 @@ void ForgetProcess(UserProcess* process);
 // A plugged device's link to the kernel (its BusDeviceHost): attached at plug,
 // detached at removal. Interrupts of the device's driver hang off it.
 void DeviceLinkAttach(HostState& host, const std::shared_ptr<BusDevice>& device);
+void DeviceLinkAttach(const std::shared_ptr<BusDevice>& device,
+                      std::function<void(std::shared_ptr<BusDevice>, int32_t)> leaveBus = {});
 void DeviceLinkDetach(const std::shared_ptr<BusDevice>& device);
 // Connects or disconnects a device's interrupts (around D0).
 void DeviceInterruptsConnect(WdfDeviceObject* device, bool connect);
@@ -61,10 +64,6 @@ struct WdfObjectBase {
   bool cleanedUp = false;
   std::mutex childLock;
   std::vector<std::unique_ptr<WdfObjectBase>> children;  // timers, work items, locks
-};
-
-struct DRIVER_OBJECT {
-  trovix::kernel::HostState* host = nullptr;
 };
 
 struct WdfDriverObject : WdfObjectBase {
@@ -224,8 +223,11 @@ struct WdfResourceList {
 
 namespace trovix::kernel {
 
+struct WdmFile;
+
 struct OpenFile {
   std::shared_ptr<WdfFileObjectImpl> file;
+  std::shared_ptr<WdmFile> wdm;  // a file of the driver model's host
 };
 
 struct HostState {

@@ -1,4 +1,4 @@
-// devhost's server: serves a KernelHost over the Unix socket in the run folder.
+// devhost's server: serves a DeviceHost over the Unix socket in the run folder.
 // Each connection is one process; its files are closed when it disconnects or
 // dies. The same server runs inside test processes.
 #pragma once
@@ -17,7 +17,7 @@ using BusDeviceFactory = std::function<std::shared_ptr<BusDevice>(const std::str
 
 class DevHostServer {
  public:
-  DevHostServer(KernelHost& host, BusDeviceFactory factory);
+  DevHostServer(DeviceHost& host, BusDeviceFactory factory);
   ~DevHostServer();
   DevHostServer(const DevHostServer&) = delete;
   DevHostServer& operator=(const DevHostServer&) = delete;

@@ -74,10 +74,26 @@ struct DeviceListing {
   std::vector<std::string> interfaces;
 };
 
-class KernelHost {
+// What devhost serves, whichever driver model the loaded driver is written to.
+class DeviceHost {
+ public:
+  virtual ~DeviceHost() = default;
+  virtual NTSTATUS Plug(std::shared_ptr<BusDevice> device) = 0;
+  virtual NTSTATUS Unplug(const std::string& instanceId, bool surprise) = 0;
+  virtual void SleepAndWake() = 0;
+  virtual std::vector<DeviceListing> Devices() const = 0;
+  virtual std::vector<std::string> InterfacePaths(const GUID& interfaceClass) const = 0;
+  virtual NTSTATUS Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG shareAccess, const Caller& caller,
+                        FileRef* file) = 0;
+  virtual void Close(const FileRef& file) = 0;
+  virtual bool Submit(const FileRef& file, IoRequest request, IoCompletion completion) = 0;
+  virtual void Cancel(const FileRef& file, uint64_t tag) = 0;
+};
+
+class KernelHost : public DeviceHost {
  public:
   KernelHost();
-  ~KernelHost();  // removes every device and unloads the driver
+  ~KernelHost() override;  // removes every device and unloads the driver
   KernelHost(const KernelHost&) = delete;
   KernelHost& operator=(const KernelHost&) = delete;
 
@@ -85,28 +101,28 @@ class KernelHost {
   bool DriverLoaded() const;
 
   // PnP manager.
-  NTSTATUS Plug(std::shared_ptr<BusDevice> device);
+  NTSTATUS Plug(std::shared_ptr<BusDevice> device) override;
   // Orderly removal asks the driver first (STATUS_UNSUCCESSFUL when it refuses);
   // surprise removal does not ask. STATUS_NO_SUCH_DEVICE for an unknown instance.
-  NTSTATUS Unplug(const std::string& instanceId, bool surprise);
+  NTSTATUS Unplug(const std::string& instanceId, bool surprise) override;
   // The PC sleeps and wakes: every started device leaves D0 for D3, then returns.
-  void SleepAndWake();
-  std::vector<DeviceListing> Devices() const;
+  void SleepAndWake() override;
+  std::vector<DeviceListing> Devices() const override;
   // Paths of the enabled device interfaces of a class, in the order the devices were added.
-  std::vector<std::string> InterfacePaths(const GUID& interfaceClass) const;
+  std::vector<std::string> InterfacePaths(const GUID& interfaceClass) const override;
 
   // I/O manager. Paths: "\\.\NAME" for a symbolic link, "\\?\..." (or "\\.\...")
   // for an interface path, either followed by a file name ("\2\DataIn").
   NTSTATUS Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG shareAccess, const Caller& caller,
-                FileRef* file);
+                FileRef* file) override;
   // Cleanup (pending requests of the file are cancelled) and, once its last
   // request completed, close.
-  void Close(const FileRef& file);
+  void Close(const FileRef& file) override;
   // Dispatches a request; the completion runs exactly once, possibly before
   // Submit returns. True when the request pended (was not completed during dispatch).
-  bool Submit(const FileRef& file, IoRequest request, IoCompletion completion);
+  bool Submit(const FileRef& file, IoRequest request, IoCompletion completion) override;
   // Cancels a request of the file by tag; a finished or unknown tag is ignored.
-  void Cancel(const FileRef& file, uint64_t tag);
+  void Cancel(const FileRef& file, uint64_t tag) override;
 
   HostState& State() { return *state_; }
 

@@ -1,0 +1,25 @@
+// UlonK on an in-process host of the driver model without a framework, with
+// simulated boards.
+#pragma once
+
+#include <driver_fixture.h>
+#include <kernel/wdm_host.h>
+
+namespace trovix::test {
+
+class UlonKFixture : public BasicDriverFixture<kernel::WdmHost> {
+ protected:
+  const char* ServiceName() const override { return "UlonK"; }
+
+  // The board number by the file-offset operation that every device answers.
+  uint32_t NumberOf(const kernel::FileRef& file) {
+    IoResult result = Read(file, ZAV_OP_BOARD_NUMBER_GET, 0, 4);
+    return result.status == STATUS_SUCCESS ? U32At(result.output, 0) : 0;
+  }
+
+  IoResult ChangeRead(const kernel::FileRef& control) {
+    return Read(control, ZAV_OP_CHANGE_NOTIFY, 0, ZAV_CHANGE_DELIVERY_SIZE);
+  }
+};
+
+}  // namespace trovix::test

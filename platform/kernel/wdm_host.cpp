@@ -56,6 +56,7 @@ struct WdmIrp {
   size_t inputLength = 0;
   size_t outputLength = 0;
   UCHAR major = 0;
+  bool direct = false;  // the buffer is described by the request's MDL
   WdmFile* file = nullptr;
   std::shared_ptr<WdmFile> fileRef;  // the file outlives its requests
   uint64_t tag = 0;
@@ -260,17 +261,20 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return status;
 }
 
-// Resources as the start request carries them: one full descriptor.
+// Resources as the start request carries them: one full descriptor whose
+// partial descriptors run on past the declared array.
 std::vector<uint8_t> ResourceList(const std::vector<BusResource>& resources, ULONG busNumber) {
   size_t count = resources.size();
-  std::vector<uint8_t> bytes(sizeof(CM_RESOURCE_LIST) + (count ? count - 1 : 0) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR));
+  size_t first = offsetof(CM_RESOURCE_LIST, List) + offsetof(CM_FULL_RESOURCE_DESCRIPTOR, PartialResourceList) +
+                 offsetof(CM_PARTIAL_RESOURCE_LIST, PartialDescriptors);
+  std::vector<uint8_t> bytes(std::max(sizeof(CM_RESOURCE_LIST), first + count * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR)));
   auto* list = reinterpret_cast<CM_RESOURCE_LIST*>(bytes.data());
   list->Count = 1;
   list->List[0].InterfaceType = PCIBus;
   list->List[0].BusNumber = busNumber;
   list->List[0].PartialResourceList.Count = static_cast<ULONG>(count);
   for (size_t i = 0; i < count; ++i) {
-    auto& descriptor = list->List[0].PartialResourceList.PartialDescriptors[i];
+    CM_PARTIAL_RESOURCE_DESCRIPTOR descriptor{};
     const auto& resource = resources[i];
     if (resource.kind == BusResource::Memory) {
       descriptor.Type = CmResourceTypeMemory;
@@ -282,6 +286,7 @@ std::vector<uint8_t> ResourceList(const std::vector<BusResource>& resources, ULO
       descriptor.u.Interrupt.Vector = resource.vector;
       descriptor.u.Interrupt.Affinity = resource.affinity;
     }
+    std::memcpy(bytes.data() + first + i * sizeof descriptor, &descriptor, sizeof descriptor);
   }
   return bytes;
 }
@@ -402,6 +407,9 @@ static void FinishIrp(IRP* irp) {
       size_t limit = impl->major == IRP_MJ_WRITE ? impl->inputLength : impl->outputLength;
       ULONG_PTR information = std::min<ULONG_PTR>(irp->IoStatus.Information, limit);
       size_t returned = success && impl->major != IRP_MJ_WRITE ? information : 0;
+      // A direct read's buffer is the caller's own memory: what the driver
+      // wrote there is the caller's, whatever count it reports.
+      if (success && impl->major == IRP_MJ_READ && impl->direct) returned = impl->outputLength;
       WdmFile* file = impl->file;
       std::shared_ptr<WdmFile> keepFile = impl->fileRef;
       auto completion = std::move(impl->completion);
@@ -1095,6 +1103,7 @@ bool WdmHost::Submit(const FileRef& file, IoRequest io, IoCompletion completion)
   }
   if (impl->buffer.empty()) impl->buffer.resize(1);  // a valid address for empty buffers
   bool direct = (top->Flags & DO_DIRECT_IO) && major != IRP_MJ_DEVICE_CONTROL;
+  impl->direct = direct;
   if (direct) {
     size_t length = major == IRP_MJ_READ ? impl->outputLength : impl->inputLength;
     if (length) irp->MdlAddress = IoAllocateMdl(impl->buffer.data(), static_cast<ULONG>(length), FALSE, FALSE, irp);

@@ -839,8 +839,18 @@ NTSTATUS TZavDeviceLegacyIo::PowerDown(PIRP irp, IO_WORKITEM_ROUTINE* work, BOOL
 
 void TZavDeviceLegacyIo::PowerDownWork(BOOLEAN) {}
 
-void TZavDeviceLegacyIo::FileClose(PIRP) {
-  if (--OpenCount != 0) return;
+void TZavDeviceLegacyIo::FileClose(PIRP irp) {
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  if (--OpenCount != 0) {
+    // Views the file's process asked for go with it.
+    for (ULONG i = 0;; ++i) {
+      auto* board = static_cast<TZavDevicePci*>(PciBoardAt(i));
+      if (!board) break;
+      PFILE_OBJECT expected = file;
+      if (file && board->MapOwner.compare_exchange_strong(expected, nullptr)) board->Detach();
+    }
+    return;
+  }
   // The last handle ends every wait and gives the boards' windows back.
   CancelInterruptWaits();
   CancelNotification();
@@ -1004,6 +1014,8 @@ NTSTATUS TZavDeviceLegacyIo::Write(PIRP irp) {
         } else if (!NT_SUCCESS(board->MapWindows())) {
           board->Flags &= ~kFlagMapped;
           status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+          board->MapOwner = stack->FileObject;
         }
       }
       return CompleteIrp(irp, status, 0);

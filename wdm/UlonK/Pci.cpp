@@ -58,9 +58,17 @@ void TZavDevicePci::Detach() {
   DetachFromRecord(this);
   UnmapWindows();
   Flags &= ~kFlagMapped;
+  MapOwner = nullptr;
 }
 
 bool TZavDevicePci::CanPowerDown() { return true; }
+
+void TZavDevicePci::FileClose(PIRP irp) {
+  TZavDevice::FileClose(irp);
+  PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
+  PFILE_OBJECT expected = file;
+  if (file && MapOwner.compare_exchange_strong(expected, nullptr)) Detach();
+}
 
 ULONG TZavDevicePci::ReadConfig(ULONG offset, void* buffer, ULONG length) {
   if (!BusInterface || !BusInterface->GetBusData) return 0;
@@ -81,18 +89,20 @@ NTSTATUS TZavDevicePci::PrepareHardware(PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST
   ReadConfig(0, Configuration, sizeof Configuration);
   if (raw && raw->Count) {
     const CM_PARTIAL_RESOURCE_LIST& list = raw->List[0].PartialResourceList;
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* descriptors = list.PartialDescriptors;  // Count of them follow
     for (ULONG i = 0; i < list.Count; ++i) {
-      if (list.PartialDescriptors[i].Type != CmResourceTypeInterrupt) continue;
-      RawLevel = list.PartialDescriptors[i].u.Interrupt.Level;
-      RawVector = list.PartialDescriptors[i].u.Interrupt.Vector;
+      if (descriptors[i].Type != CmResourceTypeInterrupt) continue;
+      RawLevel = descriptors[i].u.Interrupt.Level;
+      RawVector = descriptors[i].u.Interrupt.Vector;
       break;
     }
   }
   bool interrupt = false;
   if (translated && translated->Count) {
     const CM_PARTIAL_RESOURCE_LIST& list = translated->List[0].PartialResourceList;
+    const CM_PARTIAL_RESOURCE_DESCRIPTOR* descriptors = list.PartialDescriptors;
     for (ULONG i = 0; i < list.Count; ++i) {
-      const CM_PARTIAL_RESOURCE_DESCRIPTOR& descriptor = list.PartialDescriptors[i];
+      const CM_PARTIAL_RESOURCE_DESCRIPTOR& descriptor = descriptors[i];
       if (descriptor.Type == CmResourceTypeInterrupt && !interrupt) {
         interrupt = true;
         Level = static_cast<KIRQL>(descriptor.u.Interrupt.Level);
@@ -100,10 +110,10 @@ NTSTATUS TZavDevicePci::PrepareHardware(PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST
         Affinity = static_cast<KAFFINITY>(descriptor.u.Interrupt.Affinity);
       } else if (descriptor.Type == CmResourceTypeMemory) {
         if (descriptor.u.Memory.Length == kRegisterWindowLength) {
-          RegisterPhysical = static_cast<ULONG>(descriptor.u.Memory.Start);
+          RegisterPhysical = descriptor.u.Memory.Start;
           RegisterLength = descriptor.u.Memory.Length;
         } else {
-          MemoryPhysical = static_cast<ULONG>(descriptor.u.Memory.Start);
+          MemoryPhysical = descriptor.u.Memory.Start;
           MemoryLength = descriptor.u.Memory.Length;
         }
       }
@@ -186,8 +196,9 @@ void TZavDevicePci::FillMapRecord(uint8_t* record, bool withNumber) {
   out.DeviceNumber = static_cast<uint16_t>(BusAddress >> 16);
   KIRQL irql;
   KeAcquireSpinLock(&MapLock, &irql);
-  out.RegisterWindow = RegisterView & 0xFFFFFFFFu;
-  out.MemoryWindow = MemoryView & 0xFFFFFFFFu;
+  // Whole addresses: views of this 64-bit build lie above 4 GiB.
+  out.RegisterWindow = RegisterView;
+  out.MemoryWindow = MemoryView;
   KeReleaseSpinLock(&MapLock, irql);
   KeAcquireSpinLock(&g_Ulon->RecordLock, &irql);
   out.InterruptKey = InterruptRecord ? InterruptRecord->Key : 0;
@@ -307,6 +318,7 @@ NTSTATUS TZavDevicePci::MapMemory(PIRP irp) {
     Flags &= ~kFlagMapped;
     return STATUS_INSUFFICIENT_RESOURCES;
   }
+  MapOwner = stack->FileObject;
   auto* record = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
   std::memset(record, 0, sizeof(ZAV_MAP_RECORD));
   FillMapRecord(record, true);

@@ -16,6 +16,7 @@ class TZavDevicePci : public TZavDevice {
   void ReleaseHardware() override;
   bool CanPowerDown() override;
   bool OnSurpriseRemoval() override;
+  void FileClose(PIRP irp) override;
   NTSTATUS MapMemory(PIRP irp) override;
   NTSTATUS UnmapMemory(PIRP irp) override;
   void ClearInterruptBits(ULONG mask) override;
@@ -38,7 +39,8 @@ class TZavDevicePci : public TZavDevice {
   NTSTATUS ConfigRead(PIRP irp, ULONG length);
   NTSTATUS ConfigWrite(PIRP irp, ULONG length);
 
-  ULONG RegisterPhysical = 0;
+  // Physical addresses whole: this build is 64-bit and the bus may place windows above 4 GiB.
+  ULONGLONG RegisterPhysical = 0;
   ULONG RegisterLength = 0;
   UCHAR* RegisterMapping = nullptr;
   uint64_t RegisterView = 0;
@@ -50,13 +52,16 @@ class TZavDevicePci : public TZavDevice {
   KAFFINITY Affinity = 0;
   TZavInterruptRecord* InterruptRecord = nullptr;  // guarded by the record lock
   TZavDevicePci* NextOnRecord = nullptr;
-  ULONG MemoryPhysical = 0;
+  ULONGLONG MemoryPhysical = 0;
   ULONG MemoryLength = 0;
   uint64_t MemoryView = 0;
   PMDL MemoryMdl = nullptr;
   PVOID MemorySystem = nullptr;
   UCHAR Configuration[64] = {};
   KSPIN_LOCK MapLock;  // the views
+  // The file whose request made the views: they go with its close, so a
+  // process that dies leaves none behind.
+  std::atomic<PFILE_OBJECT> MapOwner{nullptr};
 };
 
 // USB boards: served once their class is built in.

@@ -45,12 +45,8 @@ bool OpWrite(HANDLE device, uint32_t op, uint32_t argument, const void* buffer, 
 uint32_t BoardNumberGet(HANDLE device) {
   uint32_t number = 0;
 #ifdef TROVIX_PREVIOUS_GENERATION
-  // UlonK answers a read with the operation in the offset's high word.
-  if (!device || device == INVALID_HANDLE_VALUE) return 0;
-  OVERLAPPED position{};
-  position.OffsetHigh = ZAV_OP_BOARD_NUMBER_GET;
-  DWORD read = 0;
-  if (!ReadFile(device, &number, 4, &read, &position) || read != 4) return 0;
+  DWORD read = 0;  // UlonK answers a file-offset operation
+  if (!OpRead(device, ZAV_OP_BOARD_NUMBER_GET, 0, &number, 4, &read) || read != 4) return 0;
 #else
   if (!Control(device, IOCTL_ZAV_GET_BOARD_NUMBER, nullptr, 0, &number, 4)) return 0;
 #endif

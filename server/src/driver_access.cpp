@@ -49,14 +49,14 @@ TDummyDeviceAccess* ActiveAccess() {
   return nullptr;
 }
 
-bool TDDAccessKM::ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length) {
+bool TDDAccessKM::ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length, bool whole) {
   HANDLE handle = driverHandle;
   if (!handle) return false;
   OVERLAPPED position{};
   position.Offset = argument;
   position.OffsetHigh = op;
   DWORD read = 0;
-  return ReadFile(handle, buffer, length, &read, &position) && read == length;
+  return ReadFile(handle, buffer, length, &read, &position) && (!whole || read == length);
 }
 
 bool TDDAccessKM::Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength) {
@@ -169,13 +169,14 @@ bool TDDAccessKM::StatisticsRead(void* buffer, DWORD length) {
 }
 
 #ifdef TROVIX_PREVIOUS_GENERATION
-// UlonK takes the page records as reads on the synchronous handle.
+// UlonK takes the page records as reads on the synchronous handle and answers
+// in the record itself, so the status alone tells the outcome.
 bool TDDAccessKM::UserPagesLock(void* record, DWORD length) {
-  return ReadOp(ZAV_OP_USER_PAGES_LOCK, 0, record, length);
+  return ReadOp(ZAV_OP_USER_PAGES_LOCK, 0, record, length, false);
 }
 
 bool TDDAccessKM::UserPagesUnlock(void* record) {
-  return ReadOp(ZAV_OP_USER_PAGES_UNLOCK, 0, record, ZAV_USER_PAGES_UNLOCK_SIZE);
+  return ReadOp(ZAV_OP_USER_PAGES_UNLOCK, 0, record, ZAV_USER_PAGES_UNLOCK_SIZE, false);
 }
 #else
 bool TDDAccessKM::UserPagesLock(void* record, DWORD length) {

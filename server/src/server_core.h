@@ -154,7 +154,8 @@ class TDDAccessKM : public TDummyDeviceAccess {
   OVERLAPPED notificationRequest{};
 
  private:
-  bool ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length);
+  // A file-offset operation; `whole` asks that the driver answered all `length` bytes.
+  bool ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length, bool whole = true);
   bool Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength);
 };
 

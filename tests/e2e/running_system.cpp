@@ -44,12 +44,12 @@ bool Text(const char* path, const char* name, const std::string& value, DWORD ty
 }
 
 // The keys the installation makes for the server (a subset of scripts/run's).
-bool InstallationKeys(const std::string& serviceName) {
-  const std::string sourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\" + serviceName;
+bool InstallationKeys(const SystemOptions& options) {
+  const std::string sourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\" + options.serviceName;
   const char* source = sourceKey.c_str();
   const char* server = "Software\\Veltrane Laboratories\\Trovix\\Server";
   const char* control = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
-  return Text(source, "EventMessageFile", "%SystemRoot%\\System32\\TrovixServiceUtil.dll", REG_EXPAND_SZ) &&
+  return Text(source, "EventMessageFile", "%SystemRoot%\\System32\\" + options.messageFile, REG_EXPAND_SZ) &&
          Number(source, "TypesSupported", 7) &&
          RegistryValue("Software\\Veltrane Laboratories\\Zavs", nullptr, 0, nullptr, 0) &&
          Number(server, "TimeoutValueMs", 10000) && Number(server, "InfoTimeoutValueMs", 20000) &&
@@ -63,7 +63,7 @@ RunningSystem::RunningSystem(bool startService) : RunningSystem(SystemOptions{.s
 
 RunningSystem::RunningSystem(const SystemOptions& options) : options_(options) {
   if (options_.devhostArguments.empty()) options_.devhostArguments = trovix::test::DevhostArguments();
-  if (!InstallationKeys(options_.serviceName)) {
+  if (!InstallationKeys(options_)) {
     Fail("the installation keys could not be written");
     return;
   }

@@ -29,6 +29,7 @@ struct SystemOptions {
   // The service program below the build's bin folder, and the service it installs.
   std::string serviceProgram = "TrovixService";
   std::string serviceName = "TrovixService";
+  std::string messageFile = "TrovixServiceUtil.dll";  // of the service's event source
   // devhost's arguments (the current kernel-mode driver unless given); it may be
   // left for the test to start later.
   std::vector<std::string> devhostArguments;

@@ -136,10 +136,11 @@ class UlonKBoards : public ::testing::Test {
     return status == 0;
   }
 
-  static bool PlugBoard(RunningSystem& system, uint32_t serial, int device) {
+  // The board's instance id, empty when it could not be plugged.
+  static std::string PlugBoard(RunningSystem& system, uint32_t serial, int device) {
     std::string eeprom = (system.root() / ("eeprom" + std::to_string(serial) + ".bin")).string();
-    if (!Tool("zaveeprom", {eeprom, "--serial", std::to_string(serial), "--model", "ZAV3000/2"})) return false;
-    return !system.Plug("pci bus=3 device=" + std::to_string(device) + " irq=11 eeprom=" + eeprom).empty();
+    if (!Tool("zaveeprom", {eeprom, "--serial", std::to_string(serial), "--model", "ZAV3000/2"})) return {};
+    return system.Plug("pci bus=3 device=" + std::to_string(device) + " irq=11 eeprom=" + eeprom);
   }
 
   static std::string Events() {
@@ -154,10 +155,10 @@ class UlonKBoards : public ::testing::Test {
 TEST_F(UlonKBoards, BoardsComeUpAndTheirPipesCarryData) {
   RunningSystem system(UlonS("libUlonK.so", true));
   Prepare(system);
-  ASSERT_TRUE(PlugBoard(system, 4711, 1));
+  ASSERT_FALSE(PlugBoard(system, 4711, 1).empty());
   ASSERT_EQ(StateAfterStart(system), static_cast<DWORD>(SERVICE_RUNNING)) << system.DaemonOutput();
   ASSERT_TRUE(Opens("Zav0")) << system.DaemonOutput() << Events();
-  ASSERT_TRUE(PlugBoard(system, 4712, 2));
+  ASSERT_FALSE(PlugBoard(system, 4712, 2).empty());
   EXPECT_TRUE(Opens("Zav1")) << system.DaemonOutput() << Events();
 
   std::string out = RunClient(
@@ -177,9 +178,26 @@ TEST_F(UlonKBoards, UlonKArrivingLateBringsItsBoards) {
   Prepare(system);
   ASSERT_EQ(StateAfterStart(system), static_cast<DWORD>(SERVICE_RUNNING)) << system.DaemonOutput();
   ASSERT_TRUE(system.StartDevhost()) << system.error();
-  ASSERT_TRUE(PlugBoard(system, 4711, 1));
+  ASSERT_FALSE(PlugBoard(system, 4711, 1).empty());
   EXPECT_TRUE(Opens("Zav0")) << system.DaemonOutput() << Events();
   EXPECT_EQ(UlonSEvents(kDriverInitFailed, ""), 0u);
+}
+
+// A killed reader is run down: the pipe it held for reading alone opens again.
+TEST_F(UlonKBoards, KilledReaderIsRunDownAndItsPipeOpensAgain) {
+  RunningSystem system(UlonS("libUlonK.so", true));
+  Prepare(system);
+  ASSERT_FALSE(PlugBoard(system, 4711, 1).empty());
+  ASSERT_EQ(StateAfterStart(system), static_cast<DWORD>(SERVICE_RUNNING)) << system.DaemonOutput();
+  ASSERT_TRUE(Opens("Zav0")) << system.DaemonOutput() << Events();
+  ChildProcess killed((BinDir() / kClient).string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "64", "0"});
+  ASSERT_TRUE(killed.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << killed.Output();
+  EXPECT_HAS(RunClient(kClient, {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000"}), " -> -1");  // still held
+  killed.Kill();
+  EXPECT_HAS(RunClient(kClient, {"openwait", "\\\\.\\Zav0\\$SysOut", "0x80000000",
+                                 std::to_string(WaitLimit().count())}),
+             " -> 0\n");
 }
 
 }  // namespace

@@ -3,19 +3,15 @@
 // speaks the same control-device protocol but reports version 5.00: to this
 // server an incompatible driver.
 #include "board_usb.h"
+#include "in_process_service.h"
 #include "server_core.h"
 
 #include <platform/eventlog.h>
-
-#include <testsupport/child_process.h>
-#include <testsupport/devhost.h>
-#include <testsupport/system_root.h>
 #include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 
 bool ServerLibraryAttach(HMODULE self);
@@ -23,9 +19,6 @@ bool ServerLibraryAttach(HMODULE self);
 namespace {
 
 using namespace std::chrono_literals;
-using trovix::test::BinDir;
-using trovix::test::ChildProcess;
-using trovix::test::ScopedSystemRoot;
 
 constexpr char kIncompatible[] = "This service is not compatible with the installed UlonK.sys. It requires version 4.41.";
 constexpr char kInitFailure[] =
@@ -47,42 +40,17 @@ size_t EventCount(const char* source, uint32_t eventId, const char* text) {
   return count;
 }
 
-class PreviousGeneration : public ::testing::Test {
+class PreviousGeneration : public trovix::test::InProcessService {
  protected:
   void SetUp() override {
-    bConsole = 1;
-    g_serverTimings.driverOpenRetryMs = 100;
-    g_serverTimings.endpointRetryMs = 400;
+    InProcessService::SetUp();
     ServerLibraryAttach(nullptr);
-  }
-  void TearDown() override {
-    if (attempted_) KOVEX_ServiceStop();
-    if (binding_) RpcBindingFree(&binding_);
-    if (devhost_) {
-      devhost_->Signal(SIGTERM);
-      devhost_->Wait(20s);
-    }
-  }
-
-  void StartDevhost() {
-    devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), trovix::test::DevhostArguments());
-    ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", 20s)) << devhost_->Output();
-  }
-
-  int Start() {
-    attempted_ = true;
-    return KOVEX_ServiceStart();
   }
 
   // The server's version through a handle on the server over RPC.
   uint32_t RemoteServerVersion() {
-    if (!binding_)
-      EXPECT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")),
-                                             &binding_),
-                RPC_S_OK);
     int32_t status = -1;
-    KOVEX_CONTEXT_HANDLE handle = kovex_client::KOVEX_OpenDriver(binding_, 1, const_cast<char*>(""), 0x20000000,
-                                                                 &status);
+    KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);
     if (!handle) return 0;
     uint32_t version = 0;
     int32_t size = 4;
@@ -92,18 +60,13 @@ class PreviousGeneration : public ::testing::Test {
     kovex_client::KOVEX_CloseDriver(&handle);
     return version;
   }
-
-  ScopedSystemRoot root_;
-  std::unique_ptr<ChildProcess> devhost_;
-  RPC_BINDING_HANDLE binding_ = nullptr;
-  bool attempted_ = false;
 };
 
 // Found at once by the start itself, a driver of another version fails the
 // start, after its event and without leaving the driver open.
 TEST_F(PreviousGeneration, IncompatibleDriverPresentAtStartFailsTheStart) {
   StartDevhost();
-  EXPECT_EQ(Start(), 0);
+  EXPECT_EQ(TryStart(), 0);
   EXPECT_EQ(EventCount("UlonS", EVT_DRIVER_INIT_FAILED, kIncompatible), 1u);
   EXPECT_FALSE(KernelModeAccess().IsOpen());
   EXPECT_EQ(KernelModeAccess().notification, nullptr);
@@ -113,7 +76,7 @@ TEST_F(PreviousGeneration, IncompatibleDriverPresentAtStartFailsTheStart) {
 // Started before the driver, the service runs and serves; the open thread finds
 // the driver later, and an incompatible one leaves the service without boards.
 TEST_F(PreviousGeneration, IncompatibleDriverArrivingLateLeavesTheServiceWithoutBoards) {
-  ASSERT_EQ(Start(), 1) << std::hex << GetLastError();
+  Start();
   EXPECT_EQ(RemoteServerVersion(), 741u);
   StartDevhost();
   ASSERT_TRUE(WaitUntil([] { return EventCount("UlonS", 0x63000300, kInitFailure) == 1; }));
@@ -143,7 +106,7 @@ TEST_F(PreviousGeneration, RegistrationFollowsTheWindowsVersion) {
   }
   setenv("TROVIX_WINDOWS_VERSION", "5.0", 1);
   ServerLibraryAttach(nullptr);
-  ASSERT_EQ(Start(), 1) << std::hex << GetLastError();
+  Start();
   EXPECT_EQ(RemoteServerVersion(), 741u);
   unsetenv("TROVIX_WINDOWS_VERSION");
 }

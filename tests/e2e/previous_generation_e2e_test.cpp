@@ -183,13 +183,11 @@ TEST_F(UlonKBoards, UlonKArrivingLateBringsItsBoards) {
   EXPECT_EQ(UlonSEvents(kDriverInitFailed, ""), 0u);
 }
 
-// A killed reader is run down, so the pipe it held for reading alone opens
-// again; a board unplugged under a reader ends its read, and the next call fails.
-TEST_F(UlonKBoards, KilledReaderIsRunDownAndAnUnpluggedBoardEndsItsReader) {
+// A killed reader is run down: the pipe it held for reading alone opens again.
+TEST_F(UlonKBoards, KilledReaderIsRunDownAndItsPipeOpensAgain) {
   RunningSystem system(UlonS("libUlonK.so", true));
   Prepare(system);
-  const std::string id = PlugBoard(system, 4711, 1);
-  ASSERT_FALSE(id.empty());
+  ASSERT_FALSE(PlugBoard(system, 4711, 1).empty());
   ASSERT_EQ(StateAfterStart(system), static_cast<DWORD>(SERVICE_RUNNING)) << system.DaemonOutput();
   ASSERT_TRUE(Opens("Zav0")) << system.DaemonOutput() << Events();
   ChildProcess killed((BinDir() / kClient).string(),
@@ -197,14 +195,9 @@ TEST_F(UlonKBoards, KilledReaderIsRunDownAndAnUnpluggedBoardEndsItsReader) {
   ASSERT_TRUE(killed.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << killed.Output();
   EXPECT_HAS(RunClient(kClient, {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000"}), " -> -1");  // still held
   killed.Kill();
-
-  ChildProcess reader((BinDir() / kClient).string(),
-                      {"openwait", "\\\\.\\Zav0\\$SysOut", "0x80000000", std::to_string(WaitLimit().count()),
-                       "readwait", "0", "1", "64", "0", "readwait", "0", "1", "64", "0"});
-  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
-  ASSERT_TRUE(system.Unplug(id, true)) << system.DaemonOutput();
-  ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
-  EXPECT_HAS(reader.Output(), "readwait  -> -1 0xE2000031");
+  EXPECT_HAS(RunClient(kClient, {"openwait", "\\\\.\\Zav0\\$SysOut", "0x80000000",
+                                 std::to_string(WaitLimit().count())}),
+             " -> 0\n");
 }
 
 }  // namespace

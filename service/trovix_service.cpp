@@ -14,7 +14,11 @@
 
 namespace {
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+char kServiceName[] = "UlonS";
+#else
 char kServiceName[] = "TrovixService";
+#endif
 const char kDisplayName[] = "Trovix Basic Service";
 // The code a failed start ends the service with.
 constexpr DWORD kServiceFailedExitCode = 0x8000401C;

@@ -44,7 +44,12 @@ bool OpWrite(HANDLE device, uint32_t op, uint32_t argument, const void* buffer, 
 
 uint32_t BoardNumberGet(HANDLE device) {
   uint32_t number = 0;
+#ifdef TROVIX_PREVIOUS_GENERATION
+  DWORD read = 0;  // UlonK answers a file-offset operation
+  if (!OpRead(device, ZAV_OP_BOARD_NUMBER_GET, 0, &number, 4, &read) || read != 4) return 0;
+#else
   if (!Control(device, IOCTL_ZAV_GET_BOARD_NUMBER, nullptr, 0, &number, 4)) return 0;
+#endif
   return number;
 }
 

@@ -104,7 +104,7 @@ uint32_t UsbSerialOfPath(const char* path) {
     RaiseLastError();
   }
   CloseHandle(device);
-  std::string text = UsbStringDescriptorText(descriptor, received, 31);
+  std::string text = UsbStringDescriptorText(descriptor, received, kUsbSerialTextLimit);
   uint32_t serial = 0;
   for (char c : text) {
     if (c < '0' || c > '9') break;
@@ -211,9 +211,11 @@ void TZavInfoUsb::InterfaceTypeGet() {
 }
 
 void TZavInfoUsb::HostVersionsSend() {
-  static const uint8_t kSetup[8] = {0x40, 0x08, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00};
-  uint32_t versions[2] = {800, 1};
-  if (!UsbControlSetup(device, kSetup) || !UsbControlData(device, versions, 8, 1))
+  static_assert(sizeof kUsbHostVersions < 256);
+  static const uint8_t kSetup[8] = {0x40, 0x08, 0x00, 0x00, 0x00, 0x00, sizeof kUsbHostVersions, 0x00};
+  uint32_t versions[std::size(kUsbHostVersions)];
+  std::copy(std::begin(kUsbHostVersions), std::end(kUsbHostVersions), versions);
+  if (!UsbControlSetup(device, kSetup) || !UsbControlData(device, versions, sizeof versions, 1))
     KOVEX_LastErrorLog("unable to send dervice versions to the ZAV");
 }
 

@@ -7,9 +7,19 @@
 #include <platform/registry.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+DWORD DriverOpenRetryMsDefault() {
+  if (const char* text = std::getenv("TROVIX_DRIVER_OPEN_RETRY_MS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 10 && value <= 60000) return static_cast<DWORD>(value);
+  }
+  return 5000;
+}
 
 TServerTimings g_serverTimings;
 
@@ -171,7 +181,7 @@ void SleepMs(DWORD ms) {
 
 void EventReport(DWORD eventId, const char* text1, const char* text2) {
   DWORD saved = GetLastError();
-  HANDLE source = RegisterEventSourceA(nullptr, "TrovixService");
+  HANDLE source = RegisterEventSourceA(nullptr, kServerServiceName);
   if (source) {
     static const WORD kTypes[4] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
                                    EVENTLOG_ERROR_TYPE};

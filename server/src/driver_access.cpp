@@ -32,6 +32,10 @@ void Bind(T* entry, HMODULE module, const char* name) {
 constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
 
 DWORD WINAPI DriverOpenThread(LPVOID parameter);
+#ifdef TROVIX_PREVIOUS_GENERATION
+bool DriverStartSteps(TDummyDeviceAccess& access, bool direct);
+void DriverStartUndo(TDummyDeviceAccess& access);
+#endif
 
 }  // namespace
 
@@ -45,14 +49,14 @@ TDummyDeviceAccess* ActiveAccess() {
   return nullptr;
 }
 
-bool TDDAccessKM::ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length) {
+bool TDDAccessKM::ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length, bool whole) {
   HANDLE handle = driverHandle;
   if (!handle) return false;
   OVERLAPPED position{};
   position.Offset = argument;
   position.OffsetHigh = op;
   DWORD read = 0;
-  return ReadFile(handle, buffer, length, &read, &position) && read == length;
+  return ReadFile(handle, buffer, length, &read, &position) && (!whole || read == length);
 }
 
 bool TDDAccessKM::Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength) {
@@ -102,13 +106,21 @@ DWORD TDDAccessKM::DriverVersionGet() {
   return ReadOp(ZAV_OP_DRIVER_VERSION_GET, 0, &version, 4) ? version : 0xFFFFFFFF;
 }
 
+namespace {
+
+void DriverIncompatibleReport(DWORD required) {
+  char text[128];
+  std::snprintf(text, sizeof text, "This service is not compatible with the installed %s. It requires version %d.%d.",
+                kDriverFileName, static_cast<int>(required / 100), static_cast<int>(required % 100));
+  EventReport(EVT_DRIVER_INIT_FAILED, text, "");
+}
+
+}  // namespace
+
 DWORD TDDAccessKM::VersionCheck(DWORD required) {
   DWORD answer = 0;
   if (ReadOp(ZAV_OP_VERSION_CHECK, required, &answer, 4)) return answer;
-  char text[128];
-  std::snprintf(text, sizeof text,
-                "This service is not compatible with the installed kernel driver. It requires version %d.%d.", 5, 0);
-  EventReport(EVT_DRIVER_INIT_FAILED, text, "");
+  DriverIncompatibleReport(required);
   return 0;
 }
 
@@ -159,6 +171,17 @@ bool TDDAccessKM::StatisticsRead(void* buffer, DWORD length) {
   return ReadOp(ZAV_OP_INTERRUPT_STATISTICS, 0, buffer, length);
 }
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+// UlonK takes the page records as reads on the synchronous handle and answers
+// in the record itself, so the status alone tells the outcome.
+bool TDDAccessKM::UserPagesLock(void* record, DWORD length) {
+  return ReadOp(ZAV_OP_USER_PAGES_LOCK, 0, record, length, false);
+}
+
+bool TDDAccessKM::UserPagesUnlock(void* record) {
+  return ReadOp(ZAV_OP_USER_PAGES_UNLOCK, 0, record, ZAV_USER_PAGES_UNLOCK_SIZE, false);
+}
+#else
 bool TDDAccessKM::UserPagesLock(void* record, DWORD length) {
   return Ioctl(IOCTL_ZAV_LOCK_USER_PAGES, record, length, record, length);
 }
@@ -166,6 +189,7 @@ bool TDDAccessKM::UserPagesLock(void* record, DWORD length) {
 bool TDDAccessKM::UserPagesUnlock(void* record) {
   return Ioctl(IOCTL_ZAV_UNLOCK_USER_PAGES, record, ZAV_USER_PAGES_UNLOCK_SIZE, record, ZAV_USER_PAGES_UNLOCK_SIZE);
 }
+#endif
 
 // ---- the user-mode path ----
 
@@ -296,11 +320,25 @@ void DriverHelperUnload() {
 bool DriverOpenThreadStart(TDummyDeviceAccess& access) {
   access.openThread = CreateThread(nullptr, 0, DriverOpenThread, &access, 0, nullptr);
   if (!access.openThread) {
-    KOVEX_LastErrorLog("can't create open thread for the driver");
+    KOVEX_LastErrorLog(kPreviousGeneration ? "can't create open thread" : "can't create open thread for the driver");
     return false;
   }
   return true;
 }
+
+#ifdef TROVIX_PREVIOUS_GENERATION
+void DriverOpenStart(TDummyDeviceAccess& access) {
+  access.driverType = ZAV_DRIVER_TYPE_KERNEL;  // UlonK serves PCI and USB boards
+  if (!access.Open()) {
+    if (!DriverOpenThreadStart(access)) ErrorCodeThrow(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE);
+    return;
+  }
+  if (!DriverStartSteps(access, true)) {
+    DriverStartUndo(access);
+    ErrorCodeThrow(EVT_DRIVER_INIT_FAILED);
+  }
+}
+#endif
 
 void DriverOpenThreadClose(TDummyDeviceAccess& access) {
   if (access.openThread) {
@@ -323,6 +361,68 @@ void RetrySleep() {
 
 bool Stopped(TDummyDeviceAccess& access) { return ServiceStopFlag || (access.flags & 2); }
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+// The start-up once both handles are open. Started by the service start itself
+// (`direct`), it enables the change record clearing it and adds the boards
+// present at once; started late by the open thread, it leaves every board to
+// the change notifications. False with the event written on a failure.
+bool DriverStartSteps(TDummyDeviceAccess& access, bool direct) {
+  if (access.DriverVersionGet() != kDriverVersionRequired) {
+    DriverIncompatibleReport(kDriverVersionRequired);
+    return false;
+  }
+  if (!NotificationCreate(access)) {
+    EventReport(EVT_DRIVER_INIT_FAILED,
+                "could not start the notification thread; the Trovix service is not working properly.", "");
+    return false;
+  }
+  if (!access.ServiceStarting(direct ? 1 : 0)) {
+    EventReport(EVT_DRIVER_INIT_FAILED, "TDummyDriverAccess::ServiceStarting failed.", "");
+    return false;
+  }
+  if (direct) {
+    std::vector<TZavDevDetail*> details;
+    ZavDevicesEnumerate(details, 2);
+    ZavDevicesEnumerate(details, 3);
+    ZavDevicesAdd(access.notification, details);
+  }
+  NotificationResume(access.notification);
+  if (!access.HibernateCount()) {
+    EventReport(EVT_DRIVER_INIT_FAILED, "TDummyDriverAccess::HibernateCount failed.", "");
+    return false;
+  }
+  access.InitCompleteSet();
+  return true;
+}
+
+// A start that failed leaves the service without the driver: no notifications,
+// no handles, so no board is ever added.
+void DriverStartUndo(TDummyDeviceAccess& access) {
+  if (access.notification) access.ServiceStopping();
+  NotificationDelete(access);
+  access.Close();
+}
+
+DWORD WINAPI DriverOpenThread(LPVOID parameter) {
+  auto& access = *static_cast<TDummyDeviceAccess*>(parameter);
+  try {
+    for (;;) {
+      RetrySleep();
+      if (Stopped(access)) return 0;
+      if (access.Open()) break;
+    }
+    if (!DriverStartSteps(access, false)) {
+      DriverStartUndo(access);
+      KOVEX_DisplayDialog(
+          "An initialization failure has occurred. The Service will not work properly. Open Event Viewer for more "
+          "information.");
+    }
+  } catch (...) {
+    DriverStartUndo(access);
+  }
+  return 0;
+}
+#else
 DWORD WINAPI DriverOpenThread(LPVOID parameter) {
   auto& access = *static_cast<TDummyDeviceAccess*>(parameter);
   try {
@@ -364,5 +464,7 @@ DWORD WINAPI DriverOpenThread(LPVOID parameter) {
   }
   return 0;
 }
+
+#endif
 
 }  // namespace

@@ -248,7 +248,7 @@ uint32_t BoardInfoQuery(TZavInfo& board, uint32_t kind, uint8_t* buffer, int32_t
 bool ServerReport(uint32_t kind, uint8_t* buffer, int32_t* size, int32_t* needed, uint32_t* result) {
   switch (kind) {
     case 4:
-      *result = NumberAnswer(800, buffer, size, needed);
+      *result = NumberAnswer(kServerVersion, buffer, size, needed);
       return true;
     case 7:
       // Only the local transport is served.

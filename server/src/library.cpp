@@ -11,7 +11,7 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
 }
 
 struct TRegistration {
-  TRegistration() { module = TrovixRegisterDllMain("TrovixServiceUtil", DllMain); }
+  TRegistration() { module = TrovixRegisterDllMain(kServerLibraryName, DllMain); }
   ~TRegistration() { TrovixUnregisterDllMain(module); }
   HMODULE module;
 } g_registration;

@@ -281,7 +281,7 @@ __attribute__((visibility("default"))) int32_t KOVEX_SendDriverMessage(KOVEX_CON
       if (outputSize) *outputSize = 0;
       return 0;
     case 14:
-      WordResultPut(outputSize, output, 800, &status);
+      WordResultPut(outputSize, output, kServerVersion, &status);
       return status;
     case KOVEX_REQ_QUERY: {
       if (!input || inputSize < 4) {

@@ -10,6 +10,8 @@
 #include <platform/wintypes.h>
 #include <server/kovex_service.h>
 
+#include "generation.h"
+
 #include <atomic>
 #include <cstdint>
 #include <dlfcn.h>
@@ -24,8 +26,11 @@
 
 // Time-outs and intervals that the tests shorten; the registry values
 // TimeoutValueMs and InfoTimeoutValueMs are read at each use.
+// The driver-open retry interval: 5000 ms, or TROVIX_DRIVER_OPEN_RETRY_MS (10 to
+// 60000) where a driver is brought up late on purpose.
+DWORD DriverOpenRetryMsDefault();
 struct TServerTimings {
-  std::atomic<DWORD> driverOpenRetryMs{5000};
+  std::atomic<DWORD> driverOpenRetryMs{DriverOpenRetryMsDefault()};
   std::atomic<DWORD> endpointRetryMs{20000};
   std::atomic<DWORD> endpointRetryStepMs{60};
 };
@@ -152,7 +157,8 @@ class TDDAccessKM : public TDummyDeviceAccess {
   OVERLAPPED notificationRequest{};
 
  private:
-  bool ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length);
+  // A file-offset operation; `whole` asks that the driver answered all `length` bytes.
+  bool ReadOp(uint32_t op, uint32_t argument, void* buffer, DWORD length, bool whole = true);
   bool Ioctl(DWORD code, const void* input, DWORD inputLength, void* output, DWORD outputLength);
 };
 
@@ -190,6 +196,13 @@ bool DriverHelperLoad();
 void DriverHelperUnload();
 bool DriverHelperLoaded();
 bool DriverOpenThreadStart(TDummyDeviceAccess& access);
+#ifdef TROVIX_PREVIOUS_GENERATION
+// Opens the driver's two handles and starts on it at once, or leaves that to
+// the open thread when the driver is not there yet; raises when the start fails.
+void DriverOpenStart(TDummyDeviceAccess& access);
+bool OsPlatformIsNt();
+bool OsXpSp2OrLater();
+#endif
 void DriverOpenThreadClose(TDummyDeviceAccess& access);
 bool NotificationCreate(TDummyDeviceAccess& access);
 void NotificationDelete(TDummyDeviceAccess& access);

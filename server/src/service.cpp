@@ -50,6 +50,9 @@ void RpcEndpointRegister() {
     SECURITY_DESCRIPTOR* descriptor;
     RPC_STATUS status;
   } use{&descriptor, RPC_S_OK};
+#ifdef TROVIX_PREVIOUS_GENERATION
+  if (!OsPlatformIsNt()) use.descriptor = nullptr;  // no security outside the NT family
+#endif
   TTimeout timeout;
   TimeoutStart(&timeout, g_serverTimings.endpointRetryMs, 1);
   PollUntil(
@@ -65,9 +68,20 @@ void RpcEndpointRegister() {
     SetLastError(static_cast<DWORD>(use.status));
     FailStep("failed to register LRPC with a well-known endpoint UlonLink");
   }
+#ifdef TROVIX_PREVIOUS_GENERATION
+  // Systems before XP SP2 know only the plain registration.
+  RPC_STATUS status = OsXpSp2OrLater() ? RpcServerRegisterIf2(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, nullptr,
+                                                              RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234,
+                                                              RPC_C_NO_MAX_RPC_SIZE,
+                                                              [](RPC_IF_HANDLE, void*) -> RPC_STATUS {
+                                                                return RPC_S_OK;
+                                                              })
+                                       : RpcServerRegisterIf(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, nullptr);
+#else
   RPC_STATUS status = RpcServerRegisterIf2(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, nullptr,
                                            RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH, 1234, RPC_C_NO_MAX_RPC_SIZE,
                                            [](RPC_IF_HANDLE, void*) -> RPC_STATUS { return RPC_S_OK; });
+#endif
   if (status != RPC_S_OK) {
     SetLastError(static_cast<DWORD>(status));
     FailStep("failed to register RPC interface");
@@ -78,7 +92,9 @@ void RpcEndpointRegister() {
 DWORD WINAPI ServiceInitThread(LPVOID) {
   try {
     ServerLockInit();
+#ifndef TROVIX_PREVIOUS_GENERATION
     if (!DriverHelperLoad()) FailStep("unable to load the user mode driver library");
+#endif
     RpcEndpointRegister();
     g_ioPriority = IoPriorityBoostGet();
     DWORD priorityClass = ServicePriorityClassGet();
@@ -94,12 +110,16 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
     RpcSsDontSerializeContext();
     KernelModeAccess().flags = 0;
     KernelModeAccess().initComplete = false;
+#ifdef TROVIX_PREVIOUS_GENERATION
+    DriverOpenStart(KernelModeAccess());
+#else
     if (!DriverOpenThreadStart(KernelModeAccess())) {
       InitPhaseWord |= 0x2000;
       SetLastError(ERROR_GEN_FAILURE);
       FailStep("unable to initialize driver accessess");
     }
     EventReport(EVT_UM_DRIVER_LIBRARY_MISSING, "", "");
+#endif
     ServiceInitWarningBox(InitPhaseWord);
     return 0;
   } catch (const TXBase& e) {
@@ -191,6 +211,42 @@ bool RpcListenResume() {
 
 HMODULE ServerModule() { return g_serverModule; }
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+namespace {
+struct TOsRecord {
+  DWORD platformId = 0, major = 0, minor = 0;
+} g_os;
+}  // namespace
+
+bool OsPlatformIsNt() { return g_os.platformId == VER_PLATFORM_WIN32_NT; }
+
+bool OsXpSp2OrLater() {
+  OSVERSIONINFOEXA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  version.dwMajorVersion = 5;
+  version.dwMinorVersion = 1;
+  version.wServicePackMajor = 2;
+  version.wServicePackMinor = 0;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMINOR, VER_GREATER_EQUAL);
+  return VerifyVersionInfoA(&version,
+                            VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR | VER_SERVICEPACKMINOR,
+                            mask) != FALSE;
+}
+
+// The library's load: module handles and the platform's version; any Windows will do.
+bool ServerLibraryAttach(HMODULE self) {
+  g_serverModule = self;
+  if (!ClientModule()) ClientModuleSet(GetModuleHandleA("zavio32.dll"));
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (GetVersionExA(&version)) g_os = {version.dwPlatformId, version.dwMajorVersion, version.dwMinorVersion};
+  return true;
+}
+#else
 // The library's load: module handles, then the platform version (10.0 or later).
 bool ServerLibraryAttach(HMODULE self) {
   g_serverModule = self;
@@ -208,6 +264,7 @@ bool ServerLibraryAttach(HMODULE self) {
   }
   return true;
 }
+#endif
 
 // The service thread and the control handler both report. One report at a time,
 // so the record, the check point and the order the manager sees agree; once the

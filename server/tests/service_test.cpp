@@ -1,6 +1,7 @@
 // The server started in this process, console-style, with devhost running the
 // kernel-mode driver, and reached over RPC by this process and by clients.
 #include "com_pipe.h"
+#include "in_process_service.h"
 #include "memory_board.h"
 #include "server_core.h"
 
@@ -31,50 +32,7 @@ bool WaitUntil(Condition&& condition) {
   return trovix::test::WaitUntil(condition, 20s);
 }
 
-class Service : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bConsole = 1;
-    g_serverTimings.driverOpenRetryMs = 100;
-    g_serverTimings.endpointRetryMs = 400;
-  }
-  void TearDown() override {
-    if (started_) KOVEX_ServiceStop();
-    if (binding_) RpcBindingFree(&binding_);
-    if (devhost_) {
-      devhost_->Signal(SIGTERM);
-      devhost_->Wait(20s);
-    }
-  }
-
-  void StartDevhost() {
-    devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), trovix::test::DevhostArguments());
-    ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", 20s)) << devhost_->Output();
-  }
-
-  void Start() {
-    ASSERT_EQ(KOVEX_ServiceStart(), 1) << std::hex << GetLastError();
-    started_ = true;
-  }
-
-  RPC_BINDING_HANDLE Binding() {
-    if (!binding_) {
-      EXPECT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")),
-                                             &binding_),
-                RPC_S_OK);
-    }
-    return binding_;
-  }
-
-  KOVEX_CONTEXT_HANDLE RemoteOpen(const char* name, int32_t* status) {
-    return kovex_client::KOVEX_OpenDriver(Binding(), 1, name, 0x20000000, status);
-  }
-
-  ScopedSystemRoot root_;
-  std::unique_ptr<ChildProcess> devhost_;
-  RPC_BINDING_HANDLE binding_ = nullptr;
-  bool started_ = false;
-};
+using Service = trovix::test::InProcessService;
 
 TEST_F(Service, ClientsOpenTheServerAndBoardsFailWhileNoneExists) {
   StartDevhost();

@@ -44,11 +44,12 @@ bool Text(const char* path, const char* name, const std::string& value, DWORD ty
 }
 
 // The keys the installation makes for the server (a subset of scripts/run's).
-bool InstallationKeys() {
-  const char* source = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\TrovixService";
+bool InstallationKeys(const SystemOptions& options) {
+  const std::string sourceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\" + options.serviceName;
+  const char* source = sourceKey.c_str();
   const char* server = "Software\\Veltrane Laboratories\\Trovix\\Server";
   const char* control = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
-  return Text(source, "EventMessageFile", "%SystemRoot%\\System32\\TrovixServiceUtil.dll", REG_EXPAND_SZ) &&
+  return Text(source, "EventMessageFile", "%SystemRoot%\\System32\\" + options.messageFile, REG_EXPAND_SZ) &&
          Number(source, "TypesSupported", 7) &&
          RegistryValue("Software\\Veltrane Laboratories\\Zavs", nullptr, 0, nullptr, 0) &&
          Number(server, "TimeoutValueMs", 10000) && Number(server, "InfoTimeoutValueMs", 20000) &&
@@ -58,34 +59,40 @@ bool InstallationKeys() {
 
 }  // namespace
 
-RunningSystem::RunningSystem(bool startService) {
-  if (!InstallationKeys()) {
+RunningSystem::RunningSystem(bool startService) : RunningSystem(SystemOptions{.startService = startService}) {}
+
+RunningSystem::RunningSystem(const SystemOptions& options) : options_(options) {
+  if (options_.devhostArguments.empty()) options_.devhostArguments = trovix::test::DevhostArguments();
+  if (!InstallationKeys(options_)) {
     Fail("the installation keys could not be written");
     return;
   }
-  devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), trovix::test::DevhostArguments());
-  if (!devhost_->WaitForOutput("devhost: ready", WaitLimit())) {
-    Fail("devhost did not start");
-    return;
-  }
-  scmd_ = std::make_unique<ChildProcess>((BinDir() / "scmd").string(), std::vector<std::string>{},
-                                         std::vector<std::string>{"TROVIX_SCM_TIMEOUT_MS=20000"});
+  if (options_.startDevhost && !StartDevhost()) return;
+  std::vector<std::string> environment{"TROVIX_SCM_TIMEOUT_MS=20000"};
+  environment.insert(environment.end(), options_.serviceEnvironment.begin(), options_.serviceEnvironment.end());
+  scmd_ = std::make_unique<ChildProcess>((BinDir() / "scmd").string(), std::vector<std::string>{}, environment);
   if (!scmd_->WaitForOutput("scmd: listening", WaitLimit())) {
     Fail("scmd did not start");
     return;
   }
-  ChildProcess install((BinDir() / "TrovixService").string(), {"-install"});
+  ChildProcess install((BinDir() / options_.serviceProgram).string(), {"-install"});
   if (!install.Wait(WaitLimit()) || install.Output().find("installed.") == std::string::npos) {
-    Fail("TrovixService -install: " + install.Output());
+    Fail(options_.serviceProgram + " -install: " + install.Output());
     return;
   }
   manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  if (manager_) service_ = OpenServiceA(manager_, "TrovixService", SERVICE_ALL_ACCESS);
+  if (manager_) service_ = OpenServiceA(manager_, options_.serviceName.c_str(), SERVICE_ALL_ACCESS);
   if (!service_) {
     Fail("the installed service cannot be opened: " + std::to_string(GetLastError()));
     return;
   }
-  if (startService) StartService();
+  if (options_.startService) StartService();
+}
+
+bool RunningSystem::StartDevhost() {
+  devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), options_.devhostArguments);
+  if (!devhost_->WaitForOutput("devhost: ready", WaitLimit())) return Fail("devhost did not start");
+  return true;
 }
 
 bool RunningSystem::SetNumber(const char* path, const char* name, DWORD value) { return Number(path, name, value); }

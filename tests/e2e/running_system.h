@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trovix::e2e {
 
@@ -22,10 +23,28 @@ bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = WaitLimi
   return test::WaitUntil(condition, limit);
 }
 
+// Which server runs and how the system comes up.
+struct SystemOptions {
+  bool startService = true;
+  // The service program below the build's bin folder, and the service it installs.
+  std::string serviceProgram = "TrovixService";
+  std::string serviceName = "TrovixService";
+  std::string messageFile = "TrovixServiceUtil.dll";  // of the service's event source
+  // devhost's arguments (the current kernel-mode driver unless given); it may be
+  // left for the test to start later.
+  std::vector<std::string> devhostArguments;
+  bool startDevhost = true;
+  // "NAME=value" entries for scmd and the services it starts.
+  std::vector<std::string> serviceEnvironment;
+};
+
 class RunningSystem {
  public:
   // Starts everything (the service only when asked); ok() tells whether it runs.
   explicit RunningSystem(bool startService = true);
+  explicit RunningSystem(const SystemOptions& options);
+  // devhost with the options' arguments, when it was left out at first.
+  bool StartDevhost();
   ~RunningSystem();
   RunningSystem(const RunningSystem&) = delete;
   RunningSystem& operator=(const RunningSystem&) = delete;
@@ -55,6 +74,7 @@ class RunningSystem {
   bool Fail(const std::string& what);
   bool WaitForState(DWORD state);
 
+  SystemOptions options_;
   test::ScopedSystemRoot root_;
   std::unique_ptr<test::ChildProcess> devhost_;
   std::unique_ptr<test::ChildProcess> scmd_;

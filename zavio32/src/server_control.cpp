@@ -32,7 +32,11 @@ constexpr int kRestartProbeMs = 60;
 constexpr DWORD kBatchWaitMs = 300000;
 constexpr int kBatchMax = 32;
 constexpr DWORD kContainerBufferSize = 16384;
+#ifdef TROVIX_PREVIOUS_GENERATION
+constexpr char kServiceName[] = "UlonS";  // the local server a client of the previous build reports on
+#else
 constexpr char kServiceName[] = "TrovixService";
+#endif
 
 // The first word of a command, compared without regard to case.
 bool FirstWordIs(const char* command, const char* word) {

@@ -5,6 +5,8 @@
 #include <platform/services.h>
 #include <platform/wintypes.h>
 
+#include <string>
+
 namespace trovix::setup {
 
 inline constexpr const char* kKernelDriverService = "TrovixDriverKernel";
@@ -27,6 +29,10 @@ int SetDevicesState(const GUID& deviceClass, bool interfaceClass, bool enable);
 int RemoveDeviceInterfaces(const GUID& interfaceClass);
 // Removes every device of a setup class; their count, or -1.
 int RemoveClassDevices(const GUID& setupClass);
+
+// Marks the unplugged boards of a hardware identifier for reinstallation and
+// removes present ones that have a problem.
+void MarkUnpluggedDevices(const std::string& hardwareId, const char* enumerator);
 
 // Whether the utility asked for a reboot; the flag file is removed.
 bool TakeRebootFlag();

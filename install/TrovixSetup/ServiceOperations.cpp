@@ -125,29 +125,6 @@ bool StopServiceAndWait(SC_HANDLE service, DWORD timeoutMs) {
 
 namespace {
 
-// A device information set, destroyed with its owner.
-class TDeviceSet {
- public:
-  TDeviceSet(const GUID* deviceClass, const char* enumerator, DWORD flags)
-      : set_(SetupDiGetClassDevsA(deviceClass, enumerator, nullptr, flags)) {}
-  ~TDeviceSet() {
-    if (valid()) SetupDiDestroyDeviceInfoList(set_);
-  }
-  TDeviceSet(const TDeviceSet&) = delete;
-  TDeviceSet& operator=(const TDeviceSet&) = delete;
-  bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
-  HDEVINFO get() const { return set_; }
-  // The devices of the set, in order; false once there are no more.
-  bool Device(DWORD index, SP_DEVINFO_DATA& data) const {
-    data = SP_DEVINFO_DATA{};
-    data.cbSize = sizeof data;
-    return SetupDiEnumDeviceInfo(set_, index, &data) != FALSE;
-  }
-
- private:
-  HDEVINFO set_;
-};
-
 bool ChangeDeviceState(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD change, DWORD scope) {
   SP_PROPCHANGE_PARAMS params{};
   params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
@@ -369,16 +346,3 @@ DWORD DRIVERUNINSTALL(const char* infPath, DWORD flags, BOOL* reboot) {
   return uninstall(infPath, flags, nullptr, reboot);
 }
 
-DWORD ZAVREENUMERATE(const char* enumerator) {
-  TDeviceSet set(nullptr, enumerator, DIGCF_ALLCLASSES | DIGCF_PRESENT);
-  if (!set.valid()) return 0;
-  DWORD reenumerated = 0;
-  SP_DEVINFO_DATA device{};
-  for (DWORD index = 0; set.Device(index, device); ++index) {
-    DWORD size = 0;
-    SetupDiGetDeviceRegistryPropertyA(set.get(), &device, SPDRP_HARDWAREID, nullptr, nullptr, 0, &size);
-    if (size == 0) continue;  // no hardware identifiers
-    if (CM_Reenumerate_DevNode(device.DevInst, CM_REENUMERATE_SYNCHRONOUS) == CR_SUCCESS) reenumerated = 1;
-  }
-  return reenumerated;
-}

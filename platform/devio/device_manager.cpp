@@ -78,6 +78,8 @@ std::vector<std::string> SubkeyNames(HKEY parent, const std::string& path) {
   return names;
 }
 
+}  // namespace
+
 std::optional<std::string> NodeValue(const std::string& instance, const char* name, DWORD* type) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kEnumKey) + "\\" + instance).c_str(), 0, KEY_READ, &key) !=
@@ -105,6 +107,8 @@ std::string GuidText(const GUID& guid) {
   return text;
 }
 
+namespace {
+
 std::mutex devInstLock;
 std::vector<std::string>& DevInsts() {
   static auto* table = new std::vector<std::string>;
@@ -117,7 +121,8 @@ std::optional<std::string> InstanceOfDevInst(DWORD devInst) {
   return DevInsts()[devInst - 1];
 }
 
-// The element a SP_DEVINFO_DATA names in a set.
+}  // namespace
+
 DeviceElement* Element(HDEVINFO set, PSP_DEVINFO_DATA data) {
   InterfaceSet* devices = LookupSet(set);
   if (!devices) {
@@ -142,7 +147,6 @@ bool Carry(uint32_t action, const std::string& instance) {
   return Fail(status == STATUS_NO_SUCH_DEVICE ? ERROR_NO_SUCH_DEVINST : Win32ErrorOfStatus(status));
 }
 
-}  // namespace
 
 std::string UpperCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -4,7 +4,9 @@
 
 #include <platform/setupapi.h>
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,10 @@ struct DeviceElement {
   bool changeSet = false;
   SP_PROPCHANGE_PARAMS change{};
   bool removeSet = false;
+  // While a driver is installed on it:
+  SP_DEVINSTALL_PARAMS_A installParams{};
+  bool driverSelected = false;
+  std::string infPath, installSection, description, manufacturer, matchingId;
 };
 
 struct InterfaceSet {
@@ -26,6 +32,19 @@ struct InterfaceSet {
 };
 
 InterfaceSet* LookupSet(HDEVINFO handle);
+// Makes a set handle of its own for a set built here; SetupDiDestroyDeviceInfoList frees it.
+HDEVINFO AddSet(InterfaceSet* set);
+// The element a SP_DEVINFO_DATA names in a set; null with the last error set.
+DeviceElement* Element(HDEVINFO set, PSP_DEVINFO_DATA data);
+// Asks the driver host that has a node to enable (1), disable (2), remove (3),
+// restart (4) or re-enumerate (5) it; false with the last error set.
+bool Carry(uint32_t action, const std::string& instance);
+// A node's value from the registry.
+std::optional<std::string> NodeValue(const std::string& instance, const char* name, DWORD* type);
+std::string GuidText(const GUID& guid);
+// The folder the driver files of an INF come from: the folder recorded for a
+// stored copy, else the INF's own folder.
+std::string InfSourceFolder(const std::string& infPath);
 
 // The present boards of both driver hosts, by upper-case instance id, with
 // their state ("started", "starting", "failed", "disabled", "removed").

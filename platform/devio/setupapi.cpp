@@ -60,6 +60,12 @@ std::vector<std::string> PresentInterfaces(const GUID& interfaceClass) {
 
 namespace trovix::platform::devio {
 
+HDEVINFO AddSet(InterfaceSet* set) {
+  std::lock_guard<std::mutex> guard(setsLock);
+  Sets().insert(set);
+  return set;
+}
+
 InterfaceSet* LookupSet(HDEVINFO handle) {
   std::lock_guard<std::mutex> guard(setsLock);
   auto* set = static_cast<InterfaceSet*>(handle);

@@ -178,7 +178,108 @@ TROVIX_PLATFORM_API CONFIGRET CM_Reenumerate_DevNode(DEVINST dnDevInst, ULONG ul
 TROVIX_PLATFORM_API DWORD DriverPackageUninstallA(PCSTR DriverPackageInfPath, DWORD Flags, PVOID pInstallerInfo,
                                                   BOOL* pNeedReboot);
 
+/* INF files. Field 0 of a line is its key; fields 1.. follow the '='. %name%
+   is replaced from the Strings section. */
+typedef PVOID HINF;
+typedef struct _INFCONTEXT {
+  PVOID Inf;
+  PVOID CurrentInf;
+  UINT Section;
+  UINT Line;
+} INFCONTEXT, *PINFCONTEXT;
+#define INF_STYLE_WIN4 0x00000002
+#define ERROR_SECTION_NOT_FOUND 0xE0000101u
+#define ERROR_LINE_NOT_FOUND 0xE0000102u
+#define SRCINFO_PATH 1
+#define SRCINFO_TAGFILE 2
+#define SRCINFO_DESCRIPTION 3
+TROVIX_PLATFORM_API HINF SetupOpenInfFileA(PCSTR FileName, PCSTR InfClass, DWORD InfStyle, PUINT ErrorLine);
+TROVIX_PLATFORM_API void SetupCloseInfFile(HINF InfHandle);
+TROVIX_PLATFORM_API BOOL SetupFindFirstLineA(HINF InfHandle, PCSTR Section, PCSTR Key, PINFCONTEXT Context);
+TROVIX_PLATFORM_API BOOL SetupFindNextLine(PINFCONTEXT ContextIn, PINFCONTEXT ContextOut);
+TROVIX_PLATFORM_API DWORD SetupGetFieldCount(PINFCONTEXT Context);
+TROVIX_PLATFORM_API BOOL SetupGetStringFieldA(PINFCONTEXT Context, DWORD FieldIndex, PSTR ReturnBuffer,
+                                              DWORD ReturnBufferSize, PDWORD RequiredSize);
+TROVIX_PLATFORM_API BOOL SetupGetSourceInfoA(HINF InfHandle, UINT SourceId, UINT InfoDesired, PSTR ReturnBuffer,
+                                             DWORD ReturnBufferSize, PDWORD RequiredSize);
+
+/* Device installation: a set element's install parameters and selected driver,
+   as class installers and co-installers see them while a device is installed. */
+#define DI_NEEDRESTART 0x00000080
+#define DI_NEEDREBOOT 0x00000100
+#define DI_INSTALLDISABLED 0x00040000
+#define DI_FLAGSEX_FINISHINSTALL_ACTION 0x00000008
+typedef struct _SP_DEVINSTALL_PARAMS_A {
+  DWORD cbSize;
+  DWORD Flags;
+  DWORD FlagsEx;
+  HWND hwndParent;
+  PVOID InstallMsgHandler;
+  PVOID InstallMsgHandlerContext;
+  PVOID FileQueue;
+  ULONG_PTR ClassInstallReserved;
+  DWORD Reserved;
+  CHAR DriverPath[MAX_PATH];
+} SP_DEVINSTALL_PARAMS_A, *PSP_DEVINSTALL_PARAMS_A;
+typedef struct _SP_DRVINFO_DATA_A {
+  DWORD cbSize;
+  DWORD DriverType;
+  ULONG_PTR Reserved;
+  CHAR Description[256];
+  CHAR MfgName[256];
+  CHAR ProviderName[256];
+  FILETIME DriverDate;
+  DWORDLONG DriverVersion;
+} SP_DRVINFO_DATA_A, *PSP_DRVINFO_DATA_A;
+typedef struct _SP_DRVINFO_DETAIL_DATA_A {
+  DWORD cbSize;
+  FILETIME InfDate;
+  DWORD CompatIDsOffset;
+  DWORD CompatIDsLength;
+  ULONG_PTR Reserved;
+  CHAR SectionName[256];
+  CHAR InfFileName[MAX_PATH];
+  CHAR DrvDescription[256];
+  CHAR HardwareID[ANYSIZE_ARRAY];
+} SP_DRVINFO_DETAIL_DATA_A, *PSP_DRVINFO_DETAIL_DATA_A;
+#define SPDIT_CLASSDRIVER 0x00000001
+TROVIX_PLATFORM_API BOOL SetupDiGetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                        PSP_DEVINSTALL_PARAMS_A DeviceInstallParams);
+TROVIX_PLATFORM_API BOOL SetupDiSetDeviceInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                        PSP_DEVINSTALL_PARAMS_A DeviceInstallParams);
+TROVIX_PLATFORM_API BOOL SetupDiGetSelectedDriverA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                   PSP_DRVINFO_DATA_A DriverInfoData);
+TROVIX_PLATFORM_API BOOL SetupDiGetDriverInfoDetailA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                     PSP_DRVINFO_DATA_A DriverInfoData,
+                                                     PSP_DRVINFO_DETAIL_DATA_A DriverInfoDetailData,
+                                                     DWORD DriverInfoDetailDataSize, PDWORD RequiredSize);
+/* Class installers and co-installers: exports "DLL,ENTRY" named by the class key's
+   Installer32, Control\CoDeviceInstallers and a device's CoInstallers32, loaded
+   from the system folder only. */
+typedef DWORD (*PCLASS_INSTALLER)(DI_FUNCTION InstallFunction, HDEVINFO DeviceInfoSet,
+                                  PSP_DEVINFO_DATA DeviceInfoData);
+
+/* newdev: installs a driver package's driver on every present device of a hardware
+   identifier, with the class installer and co-installers, files, service and a restart. */
+#define INSTALLFLAG_FORCE 0x00000001
+TROVIX_PLATFORM_API BOOL UpdateDriverForPlugAndPlayDevicesA(HWND hwndParent, LPCSTR HardwareId, LPCSTR FullInfPath,
+                                                            DWORD InstallFlags, PBOOL bRebootRequired);
+
+/* Asks for a disk: a path where the file (or the tag file) is found answers at
+   once; otherwise TROVIX_PROMPT_FOR_DISK answers: a folder, or "cancel". */
+#define DPROMPT_SUCCESS 0
+#define DPROMPT_CANCEL 1
+#define DPROMPT_SKIPFILE 2
+#define DPROMPT_BUFFERTOOSMALL 3
+#define DPROMPT_OUTOFMEMORY 4
+#define IDF_NOSKIP 0x00000002
+#define IDF_NOBROWSE 0x00000001
+TROVIX_PLATFORM_API UINT SetupPromptForDiskA(HWND hwndParent, PCSTR DialogTitle, PCSTR DiskName, PCSTR PathToSource,
+                                             PCSTR FileSought, PCSTR TagFile, DWORD DiskPromptStyle, PSTR PathBuffer,
+                                             DWORD PathBufferSize, PDWORD PathRequiredSize);
+
 #ifdef __cplusplus
+static_assert(sizeof(SP_DRVINFO_DETAIL_DATA_A) == 808, "detail record as 64-bit Windows lays it out");
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8, "detail record size word");
 #endif
 

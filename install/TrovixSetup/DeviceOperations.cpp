@@ -36,6 +36,7 @@ int UpdateDrivers(HWND window, const char* infPath, BOOL* reboot) {
     return code && *code == 0 ? 1 : 0;
   }
   auto update = State().entries.UpdateDriverForPlugAndPlayDevicesA;
+  if (reboot) *reboot = FALSE;
   int updated = 0;
   for (const auto& id : SupportedHardwareIds(infPath)) {
     BOOL restart = FALSE;

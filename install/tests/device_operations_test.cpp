@@ -8,6 +8,8 @@
 #include <platform/setupapi.h>
 
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 
 namespace trovix::test {
@@ -109,6 +111,105 @@ TEST_F(DeviceOperationsTest, ReenumerationAnswersWhetherABoardWasThere) {
   EXPECT_EQ(reenumerate("USB"), 0u);
   EXPECT_EQ(reenumerate("PCI"), 1u);
   EXPECT_EQ(Problem(board), 0);
+}
+
+// The media's driver package with the class installer in place, as the
+// installer leaves a PC before it updates the boards' drivers.
+class DriverUpdateTest : public DeviceOperationsTest {
+ protected:
+  void SetUp() override {
+    DeviceOperationsTest::SetUp();
+    const auto media = BinDir().parent_path() / "media";
+    Copy(media / "Trovix.inf", media_ / "Trovix.inf");
+    Copy(media / "libTrovixDriverKernel.so", media_ / "libTrovixDriverKernel.so");
+    Copy(media / "libTrovixInstl.so", media_ / "libTrovixInstl.so");
+    Copy(media / "libTrovixInstl.so", system32_ / "libTrovixInstl.so");
+    ASSERT_EQ(Export<BOOL (*)(HWND, const char*)>(setup_, "INSTALLSETUPCLASS")(nullptr, "C:\\Media\\Trovix.inf"),
+              TRUE);
+    ASSERT_EQ(Export<DWORD (*)()>(setup_, "CLASSCOINSTALLERREGISTER")(), 0u);
+  }
+
+  int Update(const char* inf, BOOL* reboot = nullptr) {
+    BOOL ignored = FALSE;
+    return Export<int (*)(HWND, const char*, BOOL*)>(setup_, "DRIVERUPDATEVTL")(nullptr, inf, reboot ? reboot : &ignored);
+  }
+
+  static std::string NodeText(const std::string& instance, const char* name) {
+    HKEY key = nullptr;
+    std::string path = "SYSTEM\\CurrentControlSet\\Enum\\" + instance;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "(no node)";
+    char text[256] = {};
+    DWORD size = sizeof text - 1;
+    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) *text = 0;
+    RegCloseKey(key);
+    return text;
+  }
+
+  // A copy of the driver whose version record says 4.41.
+  void InstallDriverVersion441() {
+    std::ifstream in(BinDir() / "libTrovixDriverKernel.so", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint32_t magic = 0xFEEF04BDu;
+    size_t at = bytes.find(std::string(reinterpret_cast<const char*>(&magic), 4));
+    ASSERT_NE(at, std::string::npos);
+    const uint32_t fileMS = 4u << 16 | 4u, fileLS = 1u << 16;
+    bytes.replace(at + 8, 4, reinterpret_cast<const char*>(&fileMS), 4);
+    bytes.replace(at + 12, 4, reinterpret_cast<const char*>(&fileLS), 4);
+    Write(system32_ / "Drivers" / "libTrovixDriverKernel.so", bytes);
+    AddService("TrovixDriverKernel", SERVICE_KERNEL_DRIVER);
+  }
+};
+
+TEST_F(DriverUpdateTest, UpdatingInstallsTheDriverOnPresentBoardsOnly) {
+  EXPECT_EQ(Update("C:\\Media\\Trovix.inf"), 0);  // no board
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  BOOL reboot = TRUE;
+  ASSERT_EQ(Update("C:\\Media\\Trovix.inf", &reboot), 1);
+  EXPECT_FALSE(reboot);
+  EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
+  EXPECT_EQ(NodeText(board, "ClassGUID"), "{f35b8bfa-2f12-11d3-85e2-00a0244aea59}");
+  EXPECT_TRUE(std::filesystem::exists(system32_ / "Drivers" / "libTrovixDriverKernel.so"));
+  EXPECT_TRUE(std::filesystem::exists(root_.path() / "drive_c" / "Windows" / "Inf" / "oem0.inf"));
+  EXPECT_EQ(Problem(board), 0);
+  EXPECT_EQ(ActiveInterfaces(), 1u);
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "TrovixDriverKernel", SERVICE_QUERY_CONFIG);
+  EXPECT_NE(service, nullptr);
+  if (service) CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+
+  // With the files current, the store's copy copies nothing, while the media's
+  // own INF always copies: without the driver file on the media only the first works.
+  std::filesystem::remove(media_ / "libTrovixDriverKernel.so");
+  EXPECT_EQ(Update("C:\\Windows\\Inf\\oem0.inf"), 1);
+  EXPECT_EQ(Update("C:\\Media\\Trovix.inf"), 0);
+}
+
+TEST_F(DriverUpdateTest, OnlyTheFirstFifteenSupportedIdentifiersAreUpdated) {
+  Simboard({"plug", "pci", "bus=2", "device=7"});
+  std::ifstream in(media_ / "Trovix.inf", std::ios::binary);
+  std::string inf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string list = "[SupportedHardwareInfo]\n";
+  size_t at = inf.find(list);
+  ASSERT_NE(at, std::string::npos);
+  inf.erase(at + list.size(), inf.find("\n\n", at) - at - list.size() + 1);
+  for (int line : {15, 16}) {
+    std::string ids;
+    for (int i = 1; i <= 20; ++i) ids += i == line ? "PCI\\VEN_10B5&DEV_9054\n" : "PCI\\VEN_1234&DEV_" + std::to_string(i) + "\n";
+    std::string text = inf;
+    text.insert(at + list.size(), ids);
+    Write(media_ / "Twenty.inf", text);
+    EXPECT_EQ(Update("C:\\Media\\Twenty.inf"), line <= 15 ? 1 : 0) << "identifier on line " << line;
+  }
+}
+
+TEST_F(DriverUpdateTest, ABoardIsInstalledDisabledUnderAMuchOlderDriver) {
+  InstallDriverVersion441();
+  ASSERT_EQ(Export<int (*)()>(setup_, "DRIVERINSTALLED")(), 441);
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  ASSERT_EQ(Update("C:\\Media\\Trovix.inf"), 1);
+  EXPECT_EQ(Problem(board), CM_PROB_DISABLED);
+  EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <platform/services.h>
 #include <platform/setupapi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -149,20 +150,41 @@ bool PlainName(const std::string& name) {
   return !name.empty() && name.find_first_of("\\/:") == std::string::npos && name != "." && name != "..";
 }
 
-// The files of the CopyFiles sections named in a section, copied from the package's source.
-DWORD CopySectionFiles(const Inf& inf, const std::string& section, const std::string& source) {
+struct FileCopy {
+  std::string from, to;
+};
+
+// The files of the CopyFiles sections named in a section, from the package's source.
+DWORD QueueSectionFiles(const Inf& inf, const std::string& section, const std::string& source,
+                        std::vector<FileCopy>* queue) {
   for (const auto& copy : inf.Values(section, "CopyFiles")) {
     auto folder = DestinationFolder(inf, copy);
     if (!folder) return ERROR_DI_BAD_PATH;
-    CreateDirectoryA(folder->c_str(), nullptr);
     for (const auto& line : inf.Lines(copy)) {
       // "destination[,source]" with no key: the fields after field 0.
       std::string target = line.size() > 1 ? line[1] : "";
       std::string from = line.size() > 2 && !line[2].empty() ? line[2] : target;
       if (!PlainName(target) || !PlainName(from)) return ERROR_DI_BAD_PATH;
-      if (!CopyFileA((source + "\\" + from).c_str(), (*folder + "\\" + target).c_str(), FALSE)) return GetLastError();
+      queue->push_back({source + "\\" + from, *folder + "\\" + target});
     }
   }
+  return ERROR_SUCCESS;
+}
+
+DWORD CommitFiles(std::vector<FileCopy>* queue) {
+  for (const auto& copy : *queue) {
+    CreateDirectoryA(copy.to.substr(0, copy.to.find_last_of('\\')).c_str(), nullptr);
+    // Copied beside and renamed over: a library in use (an installer loaded
+    // from there) keeps its old file until it is unloaded.
+    const std::string staged = copy.to + ".new";
+    if (!CopyFileA(copy.from.c_str(), staged.c_str(), FALSE)) return GetLastError();
+    if (!MoveFileExA(staged.c_str(), copy.to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      DWORD error = GetLastError();
+      DeleteFileA(staged.c_str());
+      return error;
+    }
+  }
+  queue->clear();
   return ERROR_SUCCESS;
 }
 
@@ -316,7 +338,9 @@ class DeviceInstallation {
     const std::string& section = element_.installSection;
     switch (function) {
       case DIF_INSTALLDEVICEFILES:
-        return CopySectionFiles(inf_, section, InfSourceFolder(element_.infPath));
+        // Queued: the files are copied when the device is installed, after its
+        // co-installers have looked at what is installed now.
+        return QueueSectionFiles(inf_, section, InfSourceFolder(element_.infPath), &queue_);
       case DIF_REGISTER_COINSTALLERS:
         return RegisterCoInstallers();
       case DIF_INSTALLDEVICE:
@@ -328,7 +352,11 @@ class DeviceInstallation {
 
   DWORD RegisterCoInstallers() {
     const std::string section = element_.installSection + ".CoInstallers";
-    if (DWORD error = CopySectionFiles(inf_, section, InfSourceFolder(element_.infPath))) return error;
+    std::vector<FileCopy> coInstallerFiles;
+    if (DWORD error = QueueSectionFiles(inf_, section, InfSourceFolder(element_.infPath), &coInstallerFiles)) {
+      return error;
+    }
+    if (DWORD error = CommitFiles(&coInstallerFiles)) return error;
     auto driver = DriverKey(element_, classGuid_);
     if (!driver) return ERROR_ACCESS_DENIED;
     std::string entries;
@@ -393,6 +421,7 @@ class DeviceInstallation {
   }
 
   DWORD InstallDevice() {
+    if (DWORD error = CommitFiles(&queue_)) return error;
     std::string service;
     if (DWORD error = CreateServices(&service)) return error;
     auto driver = DriverKey(element_, classGuid_);
@@ -437,6 +466,7 @@ class DeviceInstallation {
   std::string storedInf_;  // the store's copy, which the driver key names
   std::optional<Installer> classInstaller_;
   std::vector<Installer> coInstallers_;
+  std::vector<FileCopy> queue_;  // the device's files, copied when it is installed
 };
 
 // Present nodes whose hardware identifiers contain the one asked for.
@@ -669,4 +699,34 @@ DWORD DriverPackageUninstallA(PCSTR DriverPackageInfPath, DWORD Flags, PVOID, BO
     }
   }
   return SetupUninstallOEMInfA(storedName, SUOI_FORCEDELETE, nullptr) ? ERROR_SUCCESS : GetLastError();
+}
+
+DWORD TrovixInstallNewDevice(const char* InstanceId) {
+  if (!InstanceId || !*InstanceId) return ERROR_INVALID_PARAMETER;
+  DWORD type = 0;
+  auto ids = NodeValue(InstanceId, "HardwareID", &type);
+  if (!ids) return ERROR_NO_SUCH_DEVINST;
+  // The store's packages in their numbers' order; the first with a model wins.
+  char windows[MAX_PATH] = {};
+  UINT length = GetWindowsDirectoryA(windows, sizeof windows);
+  std::string store = (length > 0 && length < sizeof windows ? std::string(windows, length) : "C:\\Windows") + "\\Inf";
+  std::vector<std::pair<int, std::string>> stored;
+  WIN32_FIND_DATAA found{};
+  HANDLE find = FindFirstFileA((store + "\\oem*.inf").c_str(), &found);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      stored.emplace_back(std::atoi(found.cFileName + 3), store + "\\" + found.cFileName);
+    } while (FindNextFileA(find, &found));
+    FindClose(find);
+  }
+  std::sort(stored.begin(), stored.end());
+  for (const auto& id : MultiString(*ids)) {
+    for (const auto& [number, path] : stored) {
+      Inf inf(path);
+      if (!inf.valid() || !FindModel(inf, id)) continue;
+      bool reboot = false;
+      return InstallDriverOnDevice(InstanceId, path, path, id, nullptr, true, &reboot);
+    }
+  }
+  return ERROR_NO_DRIVER_SELECTED;
 }

@@ -265,6 +265,12 @@ typedef DWORD (*PCLASS_INSTALLER)(DI_FUNCTION InstallFunction, HDEVINFO DeviceIn
 TROVIX_PLATFORM_API BOOL UpdateDriverForPlugAndPlayDevicesA(HWND hwndParent, LPCSTR HardwareId, LPCSTR FullInfPath,
                                                             DWORD InstallFlags, PBOOL bRebootRequired);
 
+/* The installation of a board that arrived without a driver, as the system runs
+   it in a process of its own: the first stored package with a model for one of
+   the node's hardware identifiers, with the new-device steps of its installers.
+   Returns the error code. */
+TROVIX_PLATFORM_API DWORD TrovixInstallNewDevice(const char* InstanceId);
+
 /* Asks for a disk: a path where the file (or the tag file) is found answers at
    once; otherwise TROVIX_PROMPT_FOR_DISK answers: a folder, or "cancel". */
 #define DPROMPT_SUCCESS 0

@@ -212,5 +212,89 @@ TEST_F(DriverUpdateTest, ABoardIsInstalledDisabledUnderAMuchOlderDriver) {
   EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
 }
 
+// Only the driver package is stored, recording the media it came from, when a
+// board arrives; the system runs newdevice for it.
+class NewDeviceTest : public DriverUpdateTest {
+ protected:
+  void SetUp() override {
+    DriverUpdateTest::SetUp();
+    std::ifstream in(media_ / "Trovix.inf", std::ios::binary);
+    std::string inf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "OriginalInfSourcePath=";
+    inf.insert(inf.find(key) + key.size(), "C:\\Media");
+    Write(media_ / "Trovix.inf", inf);
+    char stored[MAX_PATH] = {};
+    ASSERT_EQ(Export<DWORD (*)(const char*, char*, DWORD)>(setup_, "INFFILECOPY")("C:\\Media\\Trovix.inf", stored,
+                                                                                  sizeof stored),
+              0u);
+    Copy(BinDir() / "setup_test_installer", media_ / "Setup");
+    log_ = root_.path() / "setup.log";
+    setenv("TROVIX_TEST_INSTALLER_LOG", log_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TROVIX_TEST_INSTALLER_LOG");
+    DriverUpdateTest::TearDown();
+  }
+
+  // newdevice for a board, as devhost starts it; its full exit code.
+  static DWORD NewDevice(const std::string& instance) {
+    std::string line = "\"" + (BinDir() / "newdevice").string() + "\" \"" + instance + "\"";
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0xDEAD;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    return code;
+  }
+
+  std::string SetupLog() const {
+    std::ifstream in(log_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::filesystem::path log_;
+};
+
+TEST_F(NewDeviceTest, ABoardArrivingOnAPCWithoutTheSystemStartsSetupFromTheMedia) {
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  EXPECT_EQ(NewDevice(board), 0u);
+  EXPECT_EQ(SetupLog(), "\"C:\\Media\\Setup.exe\" /inf wizard\n");
+  // The board has its driver from the store's copy.
+  EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
+  EXPECT_EQ(Problem(board), 0);
+}
+
+TEST_F(NewDeviceTest, SetupIsNotStartedWhileTheInstallerRunsOrWhenTheSystemIsCurrent) {
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  HANDLE installer = CreateMutexA(nullptr, TRUE, "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe");
+  ASSERT_NE(installer, nullptr);
+  EXPECT_EQ(NewDevice(board), 0u);
+  ReleaseMutex(installer);
+  CloseHandle(installer);
+
+  // An 8.00 server and a driver service: the package is no newer.
+  Copy(BinDir() / "TrovixService", system32_ / "TrovixService");
+  AddService("TrovixService");
+  EXPECT_EQ(NewDevice(board), 0u);
+  EXPECT_EQ(SetupLog(), "");
+}
+
+TEST_F(NewDeviceTest, ACancelledMediaPromptEndsTheFinishActionWithTwo) {
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  std::filesystem::remove(media_ / "Setup");
+  EXPECT_EQ(NewDevice(board), 2u);
+  // A prompt answered with another folder runs the Setup found there.
+  std::filesystem::create_directories(root_.path() / "drive_c" / "Disk");
+  Copy(BinDir() / "setup_test_installer", root_.path() / "drive_c" / "Disk" / "Setup");
+  setenv("TROVIX_PROMPT_FOR_DISK", "C:\\Disk", 1);
+  EXPECT_EQ(NewDevice(board), 0u);
+  unsetenv("TROVIX_PROMPT_FOR_DISK");
+  EXPECT_EQ(SetupLog(), "\"C:\\Disk\\Setup.exe\" /inf wizard\n");
+}
+
 }  // namespace
 }  // namespace trovix::test

@@ -4,6 +4,7 @@
 #include "setup_fixture.h"
 
 #include <ZavDriverProtocol.h>
+#include <platform/files.h>
 #include <platform/registry.h>
 #include <platform/setupapi.h>
 
@@ -23,8 +24,7 @@ class DeviceOperationsTest : public SetupFixture {
     SetupFixture::SetUp();
     setenv("TROVIX_SETUP_SERVICE_POLL_MS", "20", 1);
     StartManager();
-    devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), DevhostArguments());
-    ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", std::chrono::seconds(20))) << devhost_->Output();
+    StartDevhost(DevhostArguments());
     setup_ = LoadSetup();
     ASSERT_NE(setup_, nullptr);
   }
@@ -32,6 +32,15 @@ class DeviceOperationsTest : public SetupFixture {
     unsetenv("TROVIX_SETUP_SERVICE_POLL_MS");
     devhost_->Signal(SIGTERM);
     EXPECT_EQ(devhost_->Wait(std::chrono::seconds(20)), 0) << devhost_->Output();
+  }
+
+  void StartDevhost(const std::vector<std::string>& arguments) {
+    if (devhost_) {
+      devhost_->Signal(SIGTERM);
+      EXPECT_EQ(devhost_->Wait(std::chrono::seconds(20)), 0) << devhost_->Output();
+    }
+    devhost_ = std::make_unique<ChildProcess>((BinDir() / "devhost").string(), arguments);
+    ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", std::chrono::seconds(20))) << devhost_->Output();
   }
 
   static std::string Simboard(const std::vector<std::string>& args) {
@@ -294,6 +303,49 @@ TEST_F(NewDeviceTest, ACancelledMediaPromptEndsTheFinishActionWithTwo) {
   EXPECT_EQ(NewDevice(board), 0u);
   unsetenv("TROVIX_PROMPT_FOR_DISK");
   EXPECT_EQ(SetupLog(), "\"C:\\Disk\\Setup.exe\" /inf wizard\n");
+}
+
+// An installed system: devhost is given no driver, so a board starts on the
+// driver its node names, and a board without one is installed by newdevice.
+class InstalledSystemTest : public NewDeviceTest {
+ protected:
+  void SetUp() override {
+    NewDeviceTest::SetUp();
+    StartDevhost({"--hardware", (BinDir() / "libsimbus.so").string()});  // with the settings above
+  }
+
+  // Waits until a board reports this problem (0: started).
+  bool WaitForProblem(const std::string& board, int problem) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+      if (Problem(board) == problem) return true;
+      Sleep(20);
+    }
+    return false;
+  }
+};
+
+TEST_F(InstalledSystemTest, ABoardWithoutADriverIsInstalledFromTheStoreAndStartsOnIt) {
+  // Without a stored package the board waits without a driver.
+  HANDLE control = CreateFileA("\\\\.\\ULONK", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(control, INVALID_HANDLE_VALUE);  // no driver loaded yet
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  ASSERT_TRUE(WaitForProblem(board, 0)) << devhost_->Output();
+  EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
+  // Setup comes after the board has started, at the end of its installation.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       SetupLog().empty() && std::chrono::steady_clock::now() < end;) {
+    Sleep(20);
+  }
+  EXPECT_EQ(SetupLog(), "\"C:\\Media\\Setup.exe\" /inf wizard\n");
+  control = CreateFileA("\\\\.\\ULONK", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(control, INVALID_HANDLE_VALUE);
+  if (control != INVALID_HANDLE_VALUE) CloseHandle(control);
+
+  // A board of a model no stored package has stays without a driver (problem 28).
+  std::string other = Simboard({"plug", "usb", "port=3", "product=0x2280"});
+  EXPECT_TRUE(WaitForProblem(other, CM_PROB_FAILED_INSTALL));
+  EXPECT_EQ(NodeText(other, "Service"), "");
 }
 
 }  // namespace

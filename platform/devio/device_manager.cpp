@@ -364,7 +364,9 @@ CONFIGRET CM_Get_DevNode_Status(PULONG pulStatus, PULONG pulProblemNumber, DEVIN
     *pulStatus |= DN_STARTED;
   } else {
     *pulStatus |= DN_HAS_PROBLEM;
-    *pulProblemNumber = state->second == "disabled" ? CM_PROB_DISABLED : CM_PROB_FAILED_START;
+    *pulProblemNumber = state->second == "disabled"   ? CM_PROB_DISABLED
+                        : state->second == "nodriver" ? CM_PROB_FAILED_INSTALL
+                                                      : CM_PROB_FAILED_START;
   }
   return CR_SUCCESS;
 }

@@ -284,6 +284,10 @@ void DevHostServer::Adopt(int fd, const Caller& caller) {
   impl_->connections.emplace_back(connection, std::thread([this, connection] { impl_->Serve(connection); }));
 }
 
+void DevHostServer::SetDriverInstallation(DriverInstallation installation) {
+  impl_->nodes.SetDriverInstallation(std::move(installation));
+}
+
 size_t DevHostServer::ConnectionCount() const {
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->connections.size();

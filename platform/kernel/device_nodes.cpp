@@ -56,6 +56,32 @@ NTSTATUS DeviceNodes::Start(const std::shared_ptr<BusDevice>& device) {
   return status;
 }
 
+NTSTATUS DeviceNodes::StartOnItsDriver(const std::shared_ptr<BusDevice>& device) {
+  if (!installation_.loadDriver) return Start(device);  // the host's driver was given
+  std::string key = Upper(device->InstanceId());
+  std::string service;
+  HKEY node = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NodePath(device->InstanceId()).c_str(), 0, KEY_READ, &node) == ERROR_SUCCESS) {
+    char text[256] = {};
+    DWORD size = sizeof text - 1, type = 0;
+    if (RegQueryValueExA(node, "Service", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+      service = text;
+    }
+    RegCloseKey(node);
+  }
+  if (!service.empty() && loadedService_.empty()) {
+    NTSTATUS loaded = installation_.loadDriver(service);
+    if (NT_SUCCESS(loaded)) loadedService_ = service;
+  }
+  if (service.empty() || Upper(service) != Upper(loadedService_)) {
+    aside_[key] = "nodriver";
+    if (service.empty() && installation_.newDevice) installation_.newDevice(device->InstanceId());
+    return STATUS_SUCCESS;
+  }
+  return Start(device);
+}
+
 std::string DeviceNodes::NodePath(const std::string& instanceId) {
   return "SYSTEM\\CurrentControlSet\\Enum\\" + instanceId;
 }
@@ -135,7 +161,7 @@ NTSTATUS DeviceNodes::Arrive(const std::shared_ptr<BusDevice>& device) {
     aside_[key] = "disabled";
     return STATUS_SUCCESS;
   }
-  NTSTATUS status = Start(device);
+  NTSTATUS status = StartOnItsDriver(device);
   if (status != STATUS_OBJECT_NAME_INVALID) plugged_[key] = device;  // else that slot belongs to another board
   return status;
 }
@@ -182,7 +208,7 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
       if (ConfigFlags(device->InstanceId()) & kConfigFlagDisabled) {
         aside_[key] = "disabled";
       } else {
-        Start(device);
+        StartOnItsDriver(device);
       }
     }
     return STATUS_SUCCESS;
@@ -202,7 +228,7 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
       if (!SetConfigFlags(instanceId, ConfigFlags(instanceId) & ~kConfigFlagDisabled)) return STATUS_ACCESS_DENIED;
       if (aside != aside_.end() && aside->second == "disabled") {
         aside_.erase(aside);
-        return Start(plugged->second);
+        return StartOnItsDriver(plugged->second);
       }
       return STATUS_SUCCESS;
     }
@@ -226,7 +252,12 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
       return STATUS_SUCCESS;
     }
     case DeviceAction::Restart: {
-      if (plugged == plugged_.end() || aside != aside_.end()) return STATUS_SUCCESS;  // nothing runs to restart
+      if (plugged == plugged_.end()) return STATUS_SUCCESS;  // not plugged: nothing to restart
+      if (aside != aside_.end()) {
+        if (aside->second != "nodriver") return STATUS_SUCCESS;
+        aside_.erase(aside);  // its driver was installed
+        return StartOnItsDriver(plugged->second);
+      }
       if (started) {
         NTSTATUS status = host_.Unplug(instanceId, false);
         if (!NT_SUCCESS(status)) return status;

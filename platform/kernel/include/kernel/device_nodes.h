@@ -7,6 +7,7 @@
 
 #include <kernel/kernel_host.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,9 +27,19 @@ enum class DeviceAction : uint32_t {
   Reenumerate = 5,  // boards removed while plugged come back with new nodes
 };
 
+// Installed-system mode: the driver a node's service names is loaded when its
+// first board starts, and a board without a driver is handed to the new-device
+// installation.
+struct DriverInstallation {
+  std::function<NTSTATUS(const std::string& service)> loadDriver;  // loads the service's driver into the host
+  std::function<void(const std::string& instanceId)> newDevice;    // installs a driverless board
+};
+
 class DeviceNodes {
  public:
   explicit DeviceNodes(KernelHost& host) : host_(host) {}
+
+  void SetDriverInstallation(DriverInstallation installation) { installation_ = std::move(installation); }
 
   // A board arrives: its node is written, and it is started unless disabled.
   NTSTATUS Arrive(const std::shared_ptr<BusDevice>& device);
@@ -43,6 +54,8 @@ class DeviceNodes {
 
  private:
   NTSTATUS Start(const std::shared_ptr<BusDevice>& device);  // plugs it and records its interfaces
+  // Starts a board on its node's driver, loading it first; a board without one waits aside.
+  NTSTATUS StartOnItsDriver(const std::shared_ptr<BusDevice>& device);
   void WriteNode(const BusDevice& device);
   DWORD ConfigFlags(const std::string& instanceId);
   bool SetConfigFlags(const std::string& instanceId, DWORD flags);
@@ -51,7 +64,9 @@ class DeviceNodes {
   KernelHost& host_;
   std::mutex lock_;  // one action at a time
   std::map<std::string, std::shared_ptr<BusDevice>> plugged_;  // by instance id, upper case
-  std::map<std::string, std::string> aside_;                   // instance id (upper case) -> "disabled" or "removed"
+  std::map<std::string, std::string> aside_;  // instance id (upper case) -> "disabled", "removed" or "nodriver"
+  DriverInstallation installation_;
+  std::string loadedService_;  // the service whose driver the host runs (installed-system mode)
 };
 
 }  // namespace trovix::kernel

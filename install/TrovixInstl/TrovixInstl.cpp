@@ -5,6 +5,8 @@
 // package, starts Setup from the installation media.
 #include "VersionProbes.h"
 
+#include <classlib/installermutex.h>
+
 #include <platform/files.h>
 #include <platform/kernel.h>
 #include <platform/setupapi.h>
@@ -24,7 +26,6 @@ namespace {
 
 using namespace trovix::setup;
 
-constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
 constexpr DWORD kSetupWizardResult = 2;  // the media prompt was not answered
 constexpr int kOldestCurrentDriver = 500;
 constexpr DWORD kPromptStyle = 0x300;
@@ -133,7 +134,7 @@ bool InstalledFilesCurrent(const std::string& infPath) {
 }
 
 bool InstallerRuns() {
-  HANDLE mutex = OpenMutexA(SYNCHRONIZE, FALSE, kInstallerMutex);
+  HANDLE mutex = InstallerMutexOpen(SYNCHRONIZE);
   if (!mutex) return false;
   CloseHandle(mutex);
   return true;

@@ -5,6 +5,7 @@
 
 #include <ZavDriverProtocol.h>
 #include <platform/files.h>
+#include <platform/identity.h>
 #include <platform/registry.h>
 #include <platform/setupapi.h>
 
@@ -15,6 +16,10 @@
 
 namespace trovix::test {
 namespace {
+
+using platform::CallerIdentity;
+using platform::ImpersonateIdentity;
+using platform::RevertIdentity;
 
 const GUID kPciClass = ZAV_GUID_PCI_BOARD_INIT;
 
@@ -279,17 +284,30 @@ TEST_F(NewDeviceTest, ABoardArrivingOnAPCWithoutTheSystemStartsSetupFromTheMedia
 
 TEST_F(NewDeviceTest, SetupIsNotStartedWhileTheInstallerRunsOrWhenTheSystemIsCurrent) {
   std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
-  HANDLE installer = CreateMutexA(nullptr, TRUE, "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe");
+  const char* mutexName = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
+  HANDLE installer = CreateMutexA(nullptr, TRUE, mutexName);  // an administrator's installer
   ASSERT_NE(installer, nullptr);
   EXPECT_EQ(NewDevice(board), 0u);
+  EXPECT_EQ(SetupLog(), "");
   ReleaseMutex(installer);
   CloseHandle(installer);
+
+  // The same name made by someone who is no administrator does not count.
+  CallerIdentity nobody;
+  nobody.uid = nobody.gid = 65534;
+  ImpersonateIdentity(nobody);
+  HANDLE squatter = CreateMutexA(nullptr, FALSE, mutexName);
+  RevertIdentity();
+  ASSERT_NE(squatter, nullptr);
+  EXPECT_EQ(NewDevice(board), 0u);
+  EXPECT_EQ(SetupLog(), "\"C:\\Media\\Setup.exe\" /inf wizard\n");
+  CloseHandle(squatter);
 
   // An 8.00 server and a driver service: the package is no newer.
   Copy(BinDir() / "TrovixService", system32_ / "TrovixService");
   AddService("TrovixService");
   EXPECT_EQ(NewDevice(board), 0u);
-  EXPECT_EQ(SetupLog(), "");
+  EXPECT_EQ(SetupLog(), "\"C:\\Media\\Setup.exe\" /inf wizard\n");  // no second run
 }
 
 TEST_F(NewDeviceTest, ACancelledMediaPromptEndsTheFinishActionWithTwo) {

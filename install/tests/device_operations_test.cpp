@@ -48,33 +48,6 @@ class DeviceOperationsTest : public SetupFixture {
     ASSERT_TRUE(devhost_->WaitForOutput("devhost: ready", std::chrono::seconds(20))) << devhost_->Output();
   }
 
-  static std::string Simboard(const std::vector<std::string>& args) {
-    ChildProcess tool((BinDir() / "simboard").string(), args);
-    EXPECT_EQ(tool.Wait(std::chrono::seconds(30)), 0) << tool.Output();
-    std::string out = tool.Output();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  // The problem code of a present node (0 none), or -1 when it is not present.
-  static int Problem(const std::string& instance) {
-    DEVINST node = 0;
-    ULONG status = 0, problem = 0;
-    if (CM_Locate_DevNodeA(&node, instance.c_str(), 0) != CR_SUCCESS) return -1;
-    if (CM_Get_DevNode_Status(&status, &problem, node, 0) != CR_SUCCESS) return -1;
-    return (status & DN_HAS_PROBLEM) ? static_cast<int>(problem) : 0;
-  }
-
-  static size_t ActiveInterfaces() {
-    HDEVINFO set = SetupDiGetClassDevsA(&kPciClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    size_t count = 0;
-    while (SetupDiEnumDeviceInterfaces(set, nullptr, &kPciClass, static_cast<DWORD>(count), &data)) ++count;
-    SetupDiDestroyDeviceInfoList(set);
-    return count;
-  }
-
   const char* DeviceRegister() {
     return Export<const char* (*)(const char*, BOOL)>(setup_, "ULONKDEVICEREGISTER")("C:\\Media", FALSE);
   }
@@ -87,7 +60,7 @@ TEST_F(DeviceOperationsTest, RegisteringTheDriverEnablesDisabledBoardsOnly) {
   std::string first = Simboard({"plug", "pci", "bus=2", "device=7"});
   std::string second = Simboard({"plug", "pci", "bus=3", "device=1"});
   ASSERT_STREQ(DeviceRegister(), "Success");  // creates the service; nothing was disabled
-  EXPECT_EQ(Problem(first), 0);
+  EXPECT_EQ(NodeProblem(first), 0);
 
   // Disable one by hand; registering again (the service exists) enables it.
   HDEVINFO set = SetupDiGetClassDevsA(nullptr, "PCI", nullptr, DIGCF_ALLCLASSES | DIGCF_PRESENT);
@@ -98,13 +71,13 @@ TEST_F(DeviceOperationsTest, RegisteringTheDriverEnablesDisabledBoardsOnly) {
   ASSERT_TRUE(SetupDiSetClassInstallParamsA(set, &device, &params.ClassInstallHeader, sizeof params));
   ASSERT_TRUE(SetupDiChangeState(set, &device));
   SetupDiDestroyDeviceInfoList(set);
-  EXPECT_EQ(Problem(first) + Problem(second), CM_PROB_DISABLED);
-  EXPECT_EQ(ActiveInterfaces(), 1u);
+  EXPECT_EQ(NodeProblem(first) + NodeProblem(second), CM_PROB_DISABLED);
+  EXPECT_EQ(ActiveInterfaceCount(kPciClass), 1u);
 
   ASSERT_STREQ(DeviceRegister(), "Success");
-  EXPECT_EQ(Problem(first), 0);
-  EXPECT_EQ(Problem(second), 0);
-  EXPECT_EQ(ActiveInterfaces(), 2u);
+  EXPECT_EQ(NodeProblem(first), 0);
+  EXPECT_EQ(NodeProblem(second), 0);
+  EXPECT_EQ(ActiveInterfaceCount(kPciClass), 2u);
 }
 
 TEST_F(DeviceOperationsTest, UninstallDisablesARunningBoard) {
@@ -114,8 +87,8 @@ TEST_F(DeviceOperationsTest, UninstallDisablesARunningBoard) {
   ASSERT_EQ(Export<int (*)(const char*)>(setup_, "ULONREGINITIALIZE")("Trovix"), 1);
   ASSERT_GT(Export<int (*)()>(setup_, "RUNNINGDRIVERVERSIONGET")(), 0);
   EXPECT_STREQ(Export<const char* (*)(BOOL, BOOL)>(setup_, "ULONUNREGISTER")(FALSE, FALSE), "Success");
-  EXPECT_EQ(Problem(board), CM_PROB_DISABLED);
-  EXPECT_EQ(ActiveInterfaces(), 0u);
+  EXPECT_EQ(NodeProblem(board), CM_PROB_DISABLED);
+  EXPECT_EQ(ActiveInterfaceCount(kPciClass), 0u);
 }
 
 TEST_F(DeviceOperationsTest, ReenumerationAnswersWhetherABoardWasThere) {
@@ -124,7 +97,7 @@ TEST_F(DeviceOperationsTest, ReenumerationAnswersWhetherABoardWasThere) {
   std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
   EXPECT_EQ(reenumerate("USB"), 0u);
   EXPECT_EQ(reenumerate("PCI"), 1u);
-  EXPECT_EQ(Problem(board), 0);
+  EXPECT_EQ(NodeProblem(board), 0);
 }
 
 // The media's driver package with the class installer in place, as the
@@ -184,8 +157,8 @@ TEST_F(DriverUpdateTest, UpdatingInstallsTheDriverOnPresentBoardsOnly) {
   EXPECT_EQ(NodeText(board, "ClassGUID"), "{f35b8bfa-2f12-11d3-85e2-00a0244aea59}");
   EXPECT_TRUE(std::filesystem::exists(system32_ / "Drivers" / "libTrovixDriverKernel.so"));
   EXPECT_TRUE(std::filesystem::exists(root_.path() / "drive_c" / "Windows" / "Inf" / "oem0.inf"));
-  EXPECT_EQ(Problem(board), 0);
-  EXPECT_EQ(ActiveInterfaces(), 1u);
+  EXPECT_EQ(NodeProblem(board), 0);
+  EXPECT_EQ(ActiveInterfaceCount(kPciClass), 1u);
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = OpenServiceA(manager, "TrovixDriverKernel", SERVICE_QUERY_CONFIG);
   EXPECT_NE(service, nullptr);
@@ -222,7 +195,7 @@ TEST_F(DriverUpdateTest, ABoardIsInstalledDisabledUnderAMuchOlderDriver) {
   ASSERT_EQ(Export<int (*)()>(setup_, "DRIVERINSTALLED")(), 441);
   std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
   ASSERT_EQ(Update("C:\\Media\\Trovix.inf"), 1);
-  EXPECT_EQ(Problem(board), CM_PROB_DISABLED);
+  EXPECT_EQ(NodeProblem(board), CM_PROB_DISABLED);
   EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
 }
 
@@ -279,7 +252,7 @@ TEST_F(NewDeviceTest, ABoardArrivingOnAPCWithoutTheSystemStartsSetupFromTheMedia
   EXPECT_EQ(SetupLog(), "\"C:\\Media\\Setup.exe\" /inf wizard\n");
   // The board has its driver from the store's copy.
   EXPECT_EQ(NodeText(board, "Service"), "TrovixDriverKernel");
-  EXPECT_EQ(Problem(board), 0);
+  EXPECT_EQ(NodeProblem(board), 0);
 }
 
 TEST_F(NewDeviceTest, SetupIsNotStartedWhileTheInstallerRunsOrWhenTheSystemIsCurrent) {
@@ -336,7 +309,7 @@ class InstalledSystemTest : public NewDeviceTest {
   bool WaitForProblem(const std::string& board, int problem) {
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          std::chrono::steady_clock::now() < end;) {
-      if (Problem(board) == problem) return true;
+      if (NodeProblem(board) == problem) return true;
       Sleep(20);
     }
     return false;

@@ -226,20 +226,7 @@ bool SetDriverKeyValue(const std::string& driver, const char* name, DWORD type, 
 }
 
 std::optional<std::string> DriverKeyValue(const std::string& driver, const char* name) {
-  HKEY key = nullptr;
-  std::string path = std::string(kClassKey) + "\\" + driver;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-  DWORD size = 0;
-  std::optional<std::string> value;
-  if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-    std::string data(size, '\0');
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
-      data.resize(size);
-      value = data;
-    }
-  }
-  RegCloseKey(key);
-  return value;
+  return MachineValue(std::string(kClassKey) + "\\" + driver, name, nullptr);
 }
 
 // One installer entry point, "DLL,ENTRY", loaded from the system folder.
@@ -267,21 +254,6 @@ std::optional<Installer> LoadInstaller(const std::string& text) {
   return installer;
 }
 
-std::optional<std::string> ReadValue(const char* keyPath, const char* name) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
-  DWORD size = 0;
-  std::optional<std::string> value;
-  if (RegQueryValueExA(key, name, nullptr, nullptr, nullptr, &size) == ERROR_SUCCESS) {
-    std::string data(size, '\0');
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size) == ERROR_SUCCESS) {
-      data.resize(size);
-      value = data;
-    }
-  }
-  RegCloseKey(key);
-  return value;
-}
 
 // A driver installation on one device of a one-element set.
 class DeviceInstallation {
@@ -299,11 +271,12 @@ class DeviceInstallation {
   // The whole sequence; ERROR_SUCCESS or the first failure.
   DWORD Run(bool newDevice) {
     std::string classKey = std::string(kClassKey) + "\\" + classGuid_;
-    if (auto installer = ReadValue(classKey.c_str(), "Installer32")) {
+    if (auto installer = MachineValue(classKey, "Installer32", nullptr)) {
       classInstaller_ = LoadInstaller(installer->c_str());
       if (!classInstaller_) return ERROR_INVALID_CLASS_INSTALLER;
     }
-    if (auto entries = ReadValue("SYSTEM\\CurrentControlSet\\Control\\CoDeviceInstallers", classGuid_.c_str())) {
+    const std::string coInstallers = "SYSTEM\\CurrentControlSet\\Control\\CoDeviceInstallers";
+    if (auto entries = MachineValue(coInstallers, classGuid_.c_str(), nullptr)) {
       for (const auto& text : MultiString(*entries)) {
         if (auto installer = LoadInstaller(text)) coInstallers_.push_back(*installer);
       }

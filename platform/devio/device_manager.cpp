@@ -80,12 +80,9 @@ std::vector<std::string> SubkeyNames(HKEY parent, const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> NodeValue(const std::string& instance, const char* name, DWORD* type) {
+std::optional<std::string> MachineValue(const std::string& keyPath, const char* name, DWORD* type) {
   HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kEnumKey) + "\\" + instance).c_str(), 0, KEY_READ, &key) !=
-      ERROR_SUCCESS) {
-    return std::nullopt;
-  }
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
   DWORD size = 0;
   std::optional<std::string> value;
   if (RegQueryValueExA(key, name, nullptr, type, nullptr, &size) == ERROR_SUCCESS) {
@@ -97,6 +94,10 @@ std::optional<std::string> NodeValue(const std::string& instance, const char* na
   }
   RegCloseKey(key);
   return value;
+}
+
+std::optional<std::string> NodeValue(const std::string& instance, const char* name, DWORD* type) {
+  return MachineValue(std::string(kEnumKey) + "\\" + instance, name, type);
 }
 
 std::string GuidText(const GUID& guid) {

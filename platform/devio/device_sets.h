@@ -39,6 +39,8 @@ DeviceElement* Element(HDEVINFO set, PSP_DEVINFO_DATA data);
 // Asks the driver host that has a node to enable (1), disable (2), remove (3),
 // restart (4) or re-enumerate (5) it; false with the last error set.
 bool Carry(uint32_t action, const std::string& instance);
+// A value below HKEY_LOCAL_MACHINE, with its type when asked.
+std::optional<std::string> MachineValue(const std::string& keyPath, const char* name, DWORD* type);
 // A node's value from the registry.
 std::optional<std::string> NodeValue(const std::string& instance, const char* name, DWORD* type);
 std::string GuidText(const GUID& guid);

@@ -183,7 +183,11 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
   if (action == DeviceAction::List) {
     std::ostringstream list;
     for (const auto& device : host_.Devices()) list << device.instanceId << "\t" << device.state << "\n";
-    for (const auto& [key, state] : aside_) list << plugged_[key]->InstanceId() << "\t" << state << "\n";
+    for (const auto& [key, state] : aside_) {
+      if (auto device = plugged_.find(key); device != plugged_.end()) {
+        list << device->second->InstanceId() << "\t" << state << "\n";
+      }
+    }
     if (text) *text = list.str();
     return STATUS_SUCCESS;
   }

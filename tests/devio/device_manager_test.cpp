@@ -31,14 +31,6 @@ class DeviceManager : public ::testing::Test {
     EXPECT_EQ(devhost_->Wait(std::chrono::seconds(20)), 0) << devhost_->Output();
   }
 
-  static std::string Simboard(const std::vector<std::string>& args) {
-    ChildProcess tool((BinDir() / "simboard").string(), args);
-    EXPECT_EQ(tool.Wait(std::chrono::seconds(30)), 0) << tool.Output();
-    std::string out = tool.Output();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
   // The instance ids of a set, each with its devinst.
   static std::vector<std::pair<std::string, DWORD>> Members(HDEVINFO set) {
     std::vector<std::pair<std::string, DWORD>> members;
@@ -102,16 +94,6 @@ class DeviceManager : public ::testing::Test {
     return flags;
   }
 
-  static size_t PresentInterfaces() {
-    HDEVINFO set = SetupDiGetClassDevsA(&kPciClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    size_t count = 0;
-    while (SetupDiEnumDeviceInterfaces(set, nullptr, &kPciClass, static_cast<DWORD>(count), &data)) ++count;
-    SetupDiDestroyDeviceInfoList(set);
-    return count;
-  }
-
   std::string PlugPci() { return node_ = Simboard({"plug", "pci", "bus=2", "device=7"}); }
 
   std::string node_;  // the plugged board's instance id
@@ -147,7 +129,7 @@ TEST_F(DeviceManager, ARunningBoardIsDisabledAndStaysSoUntilEnabled) {
   EXPECT_EQ(Status(node_.c_str()), Present(CM_PROB_DISABLED));
   EXPECT_EQ(ConfigFlags(node_.c_str()) & CONFIGFLAG_DISABLED, static_cast<DWORD>(CONFIGFLAG_DISABLED));
   EXPECT_EQ(Count(nullptr, "PCI", DIGCF_ALLCLASSES | DIGCF_PRESENT), 1u);  // present, not started
-  EXPECT_EQ(PresentInterfaces(), 0u);
+  EXPECT_EQ(ActiveInterfaceCount(kPciClass), 0u);
 
   // Its interface is registered but not active, so a listing of all finds it.
   HDEVINFO set = SetupDiGetClassDevsA(&kPciClass, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
@@ -185,7 +167,7 @@ TEST_F(DeviceManager, ARemovedBoardComesBackWhenItsBusIsEnumeratedAgain) {
   ASSERT_TRUE(SetupDiCallClassInstaller(DIF_REMOVE, set, &data));
   SetupDiDestroyDeviceInfoList(set);
   EXPECT_EQ(ConfigFlags(node_.c_str()), 0xFFFFFFFFu);  // the node is gone
-  EXPECT_EQ(PresentInterfaces(), 0u);
+  EXPECT_EQ(ActiveInterfaceCount(kPciClass), 0u);
   EXPECT_EQ(Count(nullptr, "PCI", DIGCF_ALLCLASSES), 0u);
 
   DEVINST root = 0;

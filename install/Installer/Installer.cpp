@@ -27,6 +27,7 @@ struct TPlacedFile {
     {"libTrovixServiceUtil.so", "System32\\libTrovixServiceUtil.so"},
     {"libzavio32.so", "System32\\libzavio32.so"},
     {"libTrovixDriverKernel.so", "System32\\Drivers\\libTrovixDriverKernel.so"},
+    {"libTrovixInstl.so", "System32\\libTrovixInstl.so"},  // the class installer, before the class is installed
 };
 
 class TSetupLibrary {
@@ -62,6 +63,32 @@ int Failed(const char* step, const char* text) {
 
 bool IsSuccess(const char* text) { return text && std::strcmp(text, "Success") == 0; }
 
+// The driver package names the media it came from (UlonkMediaInfo), so that the
+// class installer finds Setup when a board arrives later: written into the
+// media's INF before it is stored.
+bool RecordMediaFolder(const std::string& inf, const std::string& media) {
+  HANDLE file = CreateFileA(inf.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) text.append(buffer, read);
+  CloseHandle(file);
+  const std::string key = "OriginalInfSourcePath=";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return false;
+  size_t end = text.find_first_of("\r\n", at);
+  std::string line = key + media;
+  if (text.compare(at, end - at, line) == 0) return true;
+  text.replace(at, end - at, line);
+  file = CreateFileA(inf.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+  CloseHandle(file);
+  return ok;
+}
+
 // Removes an earlier installation of either generation, then the files this
 // installer placed and the stored driver package.
 int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesToo) {
@@ -72,8 +99,9 @@ int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesTo
   auto legacyService = setup.Get<int (*)()>("LEGACYSERVICEINSTALLED");
   auto legacyDriver = setup.Get<int (*)()>("LEGACYDRIVERINSTALLED");
   auto infDelete = setup.Get<DWORD (*)(const char*)>("INFFILEDELETE");
+  auto packageUninstall = setup.Get<DWORD (*)(const char*, DWORD, BOOL*)>("DRIVERUNINSTALL");
   if (!initialize || !unregister || !serviceInstalled || !driverInstalled || !legacyService || !legacyDriver ||
-      !infDelete) {
+      !infDelete || !packageUninstall) {
     return Failed("setup library", "an export is missing");
   }
   if (!initialize(kDisplayName)) return Failed("ULONREGINITIALIZE", "no service control manager");
@@ -86,7 +114,10 @@ int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesTo
     if (!IsSuccess(text)) return Failed("ULONUNREGISTER", text);
   }
   if (filesToo) {
-    infDelete((media + "\\Trovix.inf").c_str());
+    BOOL reboot = FALSE;
+    if (packageUninstall((media + "\\Trovix.inf").c_str(), 0, &reboot) != ERROR_SUCCESS) {
+      infDelete((media + "\\Trovix.inf").c_str());
+    }
     const std::string windows = WindowsFolder();
     for (const auto& file : kFiles) DeleteFileA((windows + "\\" + file.target).c_str());
   }
@@ -109,7 +140,11 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
   auto driverRegister = setup.Get<const char* (*)(const char*, BOOL)>("ULONKDEVICEREGISTER");
   auto serviceRegister = setup.Get<const char* (*)(DWORD)>("ULONSERVICEREGISTER");
   auto serviceStart = setup.Get<const char* (*)()>("ULONSERVICESTART");
-  if (!keysCreate || !infCopy || !driverRegister || !serviceRegister || !serviceStart) {
+  auto setupClass = setup.Get<BOOL (*)(HWND, const char*)>("INSTALLSETUPCLASS");
+  auto classInstaller = setup.Get<DWORD (*)()>("CLASSCOINSTALLERREGISTER");
+  auto driverUpdate = setup.Get<int (*)(HWND, const char*, BOOL*)>("DRIVERUPDATEVTL");
+  if (!keysCreate || !infCopy || !driverRegister || !serviceRegister || !serviceStart || !setupClass ||
+      !classInstaller || !driverUpdate) {
     return Failed("setup library", "an export is missing");
   }
   const std::string programFolder = "C:\\Program Files\\Veltrane Laboratories\\Trovix";
@@ -118,12 +153,18 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
   if (!keysCreate(FALSE, kDisplayName, kDisplayName, programFolder.c_str(), programFolder.c_str(), 1)) {
     return Failed("ULONSKEYSCREATE", "the registry tree could not be written");
   }
+  const std::string inf = media + "\\Trovix.inf";
+  if (!RecordMediaFolder(inf, media)) return Failed("the driver package", "cannot record the media folder");
+  if (!setupClass(nullptr, inf.c_str())) return Failed("INSTALLSETUPCLASS", std::to_string(GetLastError()).c_str());
+  if (DWORD error = classInstaller()) return Failed("CLASSCOINSTALLERREGISTER", std::to_string(error).c_str());
   char stored[MAX_PATH] = {};
-  if (DWORD error = infCopy((media + "\\Trovix.inf").c_str(), stored, sizeof stored)) {
+  if (DWORD error = infCopy(inf.c_str(), stored, sizeof stored)) {
     return Failed("INFFILECOPY", std::to_string(error).c_str());
   }
   const char* text = driverRegister(media.c_str(), FALSE);
   if (!IsSuccess(text)) return Failed("ULONKDEVICEREGISTER", text);
+  BOOL reboot = FALSE;
+  driverUpdate(nullptr, inf.c_str(), &reboot);  // boards present now get the driver; none is no failure
   text = serviceRegister(0);
   if (!IsSuccess(text)) return Failed("ULONSERVICEREGISTER", text);
   text = serviceStart();

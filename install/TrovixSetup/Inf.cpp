@@ -1,8 +1,9 @@
 // The INF reader: sections, keys and their fields, as far as the setup library reads them.
 #include "Inf.h"
-#include "SetupLibrary.h"
+#include "VersionProbes.h"
 
 #include <platform/files.h>
+#include <platform/kernel.h>
 
 #include <cstdio>
 #include <string>

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <vector>
 
 namespace trovix::setup {
 
@@ -38,34 +40,6 @@ const char* Formatted(const char* format, const char* name, DWORD error) {
     std::snprintf(text, sizeof text, format, static_cast<unsigned>(error));
   }
   return text;
-}
-
-// The devices of an interface class as the platform lists them; nothing when the
-// list cannot be made.
-std::optional<std::vector<std::string>> InterfacePaths(const GUID& interfaceClass, bool presentOnly) {
-  DWORD flags = DIGCF_DEVICEINTERFACE | (presentOnly ? DIGCF_PRESENT : 0);
-  HDEVINFO set = SetupDiGetClassDevsA(&interfaceClass, nullptr, nullptr, flags);
-  if (set == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::vector<std::string> paths;
-  SP_DEVICE_INTERFACE_DATA data{};
-  data.cbSize = sizeof data;
-  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &interfaceClass, index, &data); ++index) {
-    DWORD required = 0;
-    SetupDiGetDeviceInterfaceDetailA(set, &data, nullptr, 0, &required, nullptr);
-    std::vector<char> buffer(std::max<DWORD>(required, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)));
-    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(buffer.data());
-    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr, nullptr)) {
-      paths.emplace_back(detail->DevicePath);
-    }
-  }
-  DWORD error = GetLastError();
-  SetupDiDestroyDeviceInfoList(set);
-  if (error != ERROR_NO_MORE_ITEMS) {
-    SetLastError(error);
-    return std::nullopt;
-  }
-  return paths;
 }
 
 // Opens the service control manager and one service; both closed together.
@@ -149,33 +123,105 @@ bool StopServiceAndWait(SC_HANDLE service, DWORD timeoutMs) {
   return WaitServiceState(service, SERVICE_STOPPED, timeoutMs);
 }
 
+namespace {
+
+bool ChangeDeviceState(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD change, DWORD scope) {
+  SP_PROPCHANGE_PARAMS params{};
+  params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+  params.ClassInstallHeader.InstallFunction = DIF_PROPERTYCHANGE;
+  params.StateChange = change;
+  params.Scope = scope;
+  return SetupDiSetClassInstallParamsA(set, &device, &params.ClassInstallHeader, sizeof params) &&
+         SetupDiChangeState(set, &device);
+}
+
+bool RemoveDevice(HDEVINFO set, SP_DEVINFO_DATA& device) {
+  SP_REMOVEDEVICE_PARAMS params{};
+  params.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+  params.ClassInstallHeader.InstallFunction = DIF_REMOVE;
+  params.Scope = DI_REMOVEDEVICE_GLOBAL;
+  return SetupDiSetClassInstallParamsA(set, &device, &params.ClassInstallHeader, sizeof params) &&
+         SetupDiCallClassInstaller(DIF_REMOVE, set, &device);
+}
+
+}  // namespace
+
 int SetDevicesState(const GUID& deviceClass, bool interfaceClass, bool enable) {
-  // Only interface classes list devices here: the platform keeps no device
-  // nodes of a setup class.
-  if (!interfaceClass) return 0;
-  auto devices = InterfacePaths(deviceClass, !enable);
-  if (!devices) return -1;
-  // Enabling touches only devices disabled with problem 22, and the platform
-  // reports every device it lists as started. Disabling a device needs a state
-  // change that it does not offer.
-  if (!enable && !devices->empty()) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
+  // Enabling looks at every device (a disabled one is not present); disabling at the present ones.
+  DWORD flags = (interfaceClass ? DIGCF_DEVICEINTERFACE : 0) | (enable ? 0 : DIGCF_PRESENT);
+  TDeviceSet set(&deviceClass, nullptr, flags);
+  if (!set.valid()) return -1;
+  int count = 0;
+  SP_DEVINFO_DATA device{};
+  for (DWORD index = 0; set.Device(index, device); ++index, ++count) {
+    if (enable) {
+      ULONG status = 0, problem = 0;
+      if (CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0) != CR_SUCCESS || !(status & DN_HAS_PROBLEM) ||
+          problem != CM_PROB_DISABLED) {
+        continue;
+      }
+      if (!ChangeDeviceState(set.get(), device, DICS_ENABLE, DICS_FLAG_GLOBAL)) return -1;
+    }
+    if (!ChangeDeviceState(set.get(), device, enable ? DICS_ENABLE : DICS_DISABLE, DICS_FLAG_CONFIGSPECIFIC)) return -1;
   }
-  return static_cast<int>(devices->size());
+  return count;
 }
 
 int RemoveDeviceInterfaces(const GUID& interfaceClass) {
-  auto interfaces = InterfacePaths(interfaceClass, false);
-  if (!interfaces) return -1;
-  if (!interfaces->empty()) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
+  TDeviceSet set(&interfaceClass, nullptr, DIGCF_DEVICEINTERFACE);
+  if (!set.valid()) return -1;
+  int count = 0;
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  for (DWORD index = 0; SetupDiEnumDeviceInterfaces(set.get(), nullptr, &interfaceClass, index, &data); ++index) {
+    if (!SetupDiRemoveDeviceInterface(set.get(), &data)) return -1;  // the system error stays the last error
+    ++count;
   }
-  return 0;
+  return count;
 }
 
-int RemoveClassDevices(const GUID& setupClass) { return SetDevicesState(setupClass, false, false); }
+int RemoveClassDevices(const GUID& setupClass) {
+  TDeviceSet set(&setupClass, nullptr, 0);
+  if (!set.valid()) return -1;
+  int count = 0;
+  SP_DEVINFO_DATA device{};
+  for (DWORD index = 0; set.Device(index, device); ++index, ++count) {
+    if (!RemoveDevice(set.get(), device)) return -1;
+  }
+  return count;
+}
+
+// Boards of a hardware identifier that were unplugged get reinstalled when they
+// return; present ones with a problem are removed.
+void MarkUnpluggedDevices(const std::string& hardwareId, const char* enumerator) {
+  TDeviceSet set(nullptr, enumerator, DIGCF_ALLCLASSES);
+  if (!set.valid()) return;
+  SP_DEVINFO_DATA device{};
+  for (DWORD index = 0; set.Device(index, device); ++index) {
+    std::vector<char> ids(4096);
+    if (!SetupDiGetDeviceRegistryPropertyA(set.get(), &device, SPDRP_HARDWAREID, nullptr,
+                                           reinterpret_cast<BYTE*>(ids.data()), static_cast<DWORD>(ids.size() - 2),
+                                           nullptr)) {
+      continue;
+    }
+    bool matches = false;
+    for (const char* id = ids.data(); *id; id += std::strlen(id) + 1) matches = matches || strcasecmp(id, hardwareId.c_str()) == 0;
+    DWORD flags = 0;
+    if (!matches || !SetupDiGetDeviceRegistryPropertyA(set.get(), &device, SPDRP_CONFIGFLAGS, nullptr,
+                                                      reinterpret_cast<BYTE*>(&flags), sizeof flags, nullptr)) {
+      continue;
+    }
+    ULONG status = 0, problem = 0;
+    CONFIGRET result = CM_Get_DevNode_Status(&status, &problem, device.DevInst, 0);
+    if (result == CR_NO_SUCH_DEVNODE) {
+      flags |= CONFIGFLAG_REINSTALL;
+      SetupDiSetDeviceRegistryPropertyA(set.get(), &device, SPDRP_CONFIGFLAGS, reinterpret_cast<BYTE*>(&flags),
+                                        sizeof flags);
+    } else if (result == CR_SUCCESS && (status & DN_HAS_PROBLEM)) {
+      RemoveDevice(set.get(), device);
+    }
+  }
+}
 
 bool TakeRebootFlag() {
   const std::string flag = State().programFolder + "x64" + State().programFolder.back() + "VtlRboot.xxx";
@@ -299,3 +345,4 @@ DWORD DRIVERUNINSTALL(const char* infPath, DWORD flags, BOOL* reboot) {
   if (!uninstall) return ERROR_CALL_NOT_IMPLEMENTED;
   return uninstall(infPath, flags, nullptr, reboot);
 }
+

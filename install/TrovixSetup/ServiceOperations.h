@@ -3,7 +3,10 @@
 #pragma once
 
 #include <platform/services.h>
+#include <platform/setupapi.h>
 #include <platform/wintypes.h>
+
+#include <string>
 
 namespace trovix::setup {
 
@@ -14,6 +17,29 @@ inline constexpr const char* kServerService = "TrovixService";
 inline constexpr GUID kPciInterfaceClass = {0xe5e83aed, 0x7aaf, 0x4ddf, {0xa2, 0xd3, 0xfc, 0x0d, 0x76, 0xa7, 0xe3, 0xc0}};
 inline constexpr GUID kUsbInterfaceClass = {0x56e570a5, 0x7a3b, 0x41b9, {0xb0, 0x9d, 0x41, 0xa8, 0xfc, 0x09, 0xea, 0xba}};
 inline constexpr GUID kSetupClassGuid = {0xf35b8bfa, 0x2f12, 0x11d3, {0x85, 0xe2, 0x00, 0xa0, 0x24, 0x4a, 0xea, 0x59}};
+
+// A device information set, destroyed with its owner.
+class TDeviceSet {
+ public:
+  TDeviceSet(const GUID* deviceClass, const char* enumerator, DWORD flags)
+      : set_(SetupDiGetClassDevsA(deviceClass, enumerator, nullptr, flags)) {}
+  ~TDeviceSet() {
+    if (valid()) SetupDiDestroyDeviceInfoList(set_);
+  }
+  TDeviceSet(const TDeviceSet&) = delete;
+  TDeviceSet& operator=(const TDeviceSet&) = delete;
+  bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+  HDEVINFO get() const { return set_; }
+  // The devices of the set, in order; false once there are no more.
+  bool Device(DWORD index, SP_DEVINFO_DATA& data) const {
+    data = SP_DEVINFO_DATA{};
+    data.cbSize = sizeof data;
+    return SetupDiEnumDeviceInfo(set_, index, &data) != FALSE;
+  }
+
+ private:
+  HDEVINFO set_;
+};
 
 // Waits for a service to reach a state. The time-out counts from the service's
 // last new checkpoint; the whole wait is limited as well.
@@ -27,6 +53,10 @@ int SetDevicesState(const GUID& deviceClass, bool interfaceClass, bool enable);
 int RemoveDeviceInterfaces(const GUID& interfaceClass);
 // Removes every device of a setup class; their count, or -1.
 int RemoveClassDevices(const GUID& setupClass);
+
+// Marks the unplugged boards of a hardware identifier for reinstallation and
+// removes present ones that have a problem.
+void MarkUnpluggedDevices(const std::string& hardwareId, const char* enumerator);
 
 // Whether the utility asked for a reboot; the flag file is removed.
 bool TakeRebootFlag();

@@ -19,8 +19,6 @@ TSetupState& State() {
 
 namespace {
 
-constexpr int kMissing = -1, kNoVersion = -2, kFailed = -3;
-constexpr int kUserModeCode = 0x10000;
 
 // The folder of this library's own file, ending in its separator. It is not
 // taken from the command line: a caller would pick the utility that runs elevated.
@@ -49,6 +47,7 @@ bool Bind(const char* library, const char* name, T& entry, bool required) {
 
 bool BindSetupApi(TBoundEntries& entries) {
   return Bind("setupapi.dll", "SetupDiOpenClassRegKey", entries.SetupDiOpenClassRegKey, true) &&
+         Bind("newdev.dll", "UpdateDriverForPlugAndPlayDevicesA", entries.UpdateDriverForPlugAndPlayDevicesA, true) &&
          Bind("cfgmgr32.dll", "CMP_WaitNoPendingInstallEvents", entries.CMP_WaitNoPendingInstallEvents, false) &&
          Bind("advapi32.dll", "ConvertStringSecurityDescriptorToSecurityDescriptorA",
               entries.ConvertStringSecurityDescriptorToSecurityDescriptorA, false) &&
@@ -68,24 +67,6 @@ REGSAM SixtyFourBitView(const TBoundEntries& entries) {
     return 0;
   }
   return wow64 ? KEY_WOW64_64KEY : 0;
-}
-
-std::optional<VS_FIXEDFILEINFO> FixedVersion(const std::string& file, DWORD& error) {
-  DWORD ignored = 0;
-  DWORD size = GetFileVersionInfoSizeA(file.c_str(), &ignored);
-  if (size == 0) {
-    error = GetLastError();
-    return std::nullopt;
-  }
-  std::vector<char> block(size);
-  void* fixed = nullptr;
-  UINT length = 0;
-  if (!GetFileVersionInfoA(file.c_str(), 0, size, block.data()) ||
-      !VerQueryValueA(block.data(), "\\", &fixed, &length) || length < sizeof(VS_FIXEDFILEINFO)) {
-    error = GetLastError();
-    return std::nullopt;
-  }
-  return *static_cast<VS_FIXEDFILEINFO*>(fixed);
 }
 
 bool ReadKernel32Version(TSetupState& state) {
@@ -119,12 +100,6 @@ struct TRegistration {
   HMODULE module;
 } g_registration;
 
-int InstalledUserModeCode() {
-  if (!ServiceExists("TrovixDriverUser")) return 0;
-  int code = FileVersionCode(SystemFolder() + "\\Drivers\\UMDF\\TrovixDriverUser.dll", 1);
-  return code < 0 ? code : code + kUserModeCode;
-}
-
 // A probe as the utility answers it, for a 32-bit library on 64-bit Windows.
 int ProbeThroughHelper(const char* verb, const std::string& argument) {
   auto code = RunHelperAndWait(verb, argument, "");
@@ -141,34 +116,6 @@ DWORD HelperTimeout() {
 }  // namespace
 
 bool UsesHelper() { return State().view64 != 0; }
-
-std::string SystemFolder() {
-  char folder[MAX_PATH] = {};
-  UINT length = GetSystemDirectoryA(folder, sizeof folder);
-  return length > 0 && length < sizeof folder ? std::string(folder, length) : std::string("C:\\Windows\\System32");
-}
-
-bool ServiceExists(const char* name) {
-  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return false;
-  SC_HANDLE service = OpenServiceA(manager, name, SERVICE_QUERY_STATUS);
-  if (service) CloseServiceHandle(service);
-  CloseServiceHandle(manager);
-  return service != nullptr;
-}
-
-int FileVersionCode(const std::string& file, int kind) {
-  DWORD error = 0;
-  auto fixed = FixedVersion(file, error);
-  if (!fixed) {
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return kMissing;
-    if (error >= ERROR_RESOURCE_DATA_NOT_FOUND && error <= ERROR_RESOURCE_NAME_NOT_FOUND) return kNoVersion;
-    return kFailed;
-  }
-  DWORD ms = kind == 0 ? fixed->dwProductVersionMS : fixed->dwFileVersionMS;
-  DWORD ls = kind == 0 ? fixed->dwProductVersionLS : fixed->dwFileVersionLS;
-  return static_cast<int>((ms >> 16) * 100 + (ms & 0xFFFF) * 10 + (ls >> 16));
-}
 
 std::optional<DWORD> RunHelperAndWait(const std::string& verb, const std::string& argument,
                                       const std::string& flags) {
@@ -277,11 +224,7 @@ int LEGACYSERVICEINSTALLED(void) {
 
 int DRIVERINSTALLED(void) {
   if (UsesHelper()) return ProbeThroughHelper("DriverInstalled", "InfPath");
-  if (ServiceExists("TrovixDriverKernel")) {
-    int code = FileVersionCode(SystemFolder() + "\\Drivers\\TrovixDriverKernel.sys", 1);
-    if (code > 0) return code;
-  }
-  return InstalledUserModeCode();
+  return InstalledDriverCode();
 }
 
 int LEGACYDRIVERINSTALLED(void) {
@@ -292,16 +235,7 @@ int LEGACYDRIVERINSTALLED(void) {
 int VERSIONINSTALLED(const char* infPath) {
   std::string inf = infPath ? infPath : "";
   if (UsesHelper()) return ProbeThroughHelper("VersionInstalled", inf);
-  int installed = 0;
-  if (ServiceExists("TrovixService")) {
-    installed = FileVersionCode(SystemFolder() + "\\TrovixService.exe", 0);
-  } else if (ServiceExists("UlonS")) {
-    installed = FileVersionCode(SystemFolder() + "\\UlonS.exe", 0);
-  }
-  if (installed <= 0) return -1;
-  int offered = InfDriverVerCode(inf);
-  if (offered == installed) return 0;
-  return offered < installed ? 2 : 1;
+  return CompareServerWithInf(inf);
 }
 
 int ISWINDOWSOSSUPPORTED(DWORD* minimumHigh, DWORD* minimumLow) {

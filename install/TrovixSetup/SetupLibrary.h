@@ -7,6 +7,8 @@
 #include <platform/services.h>
 #include <platform/setupapi.h>
 
+#include "VersionProbes.h"
+
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -23,6 +25,7 @@ struct TBoundEntries {
   void (*GetNativeSystemInfo)(LPSYSTEM_INFO) = nullptr;
   BOOL (*IsWow64Process)(HANDLE, PBOOL) = nullptr;
   DWORD (*DriverPackageUninstallA)(const char*, DWORD, void*, BOOL*) = nullptr;
+  BOOL (*UpdateDriverForPlugAndPlayDevicesA)(HWND, LPCSTR, LPCSTR, DWORD, PBOOL) = nullptr;
 };
 
 struct TSetupState {
@@ -41,10 +44,6 @@ TSetupState& State();
 // A 32-bit library on 64-bit Windows hands device and service work to the utility.
 bool UsesHelper();
 
-// The version code of a file (kind 0: product version, 1: file version).
-int FileVersionCode(const std::string& file, int kind);
-// The DriverVer of an INF's Version section as a code; 0 when it cannot be read.
-int InfDriverVerCode(const std::string& infPath);
 
 // Runs the utility with a verb, an argument and a flags text; the exit code, or
 // nothing when it could not be started.
@@ -81,7 +80,5 @@ struct TKeyCloser {
 };
 using TKey = std::unique_ptr<std::remove_pointer_t<HKEY>, TKeyCloser>;
 
-std::string SystemFolder();
-bool ServiceExists(const char* name);
 
 }  // namespace trovix::setup

@@ -244,11 +244,19 @@ TEST_F(ServiceOperationsTest, InfFilesAreStoredOnceAndRemovedAgain) {
   EXPECT_TRUE(std::filesystem::exists(store / "oem1.inf"));
 }
 
-TEST_F(ServiceOperationsTest, DriverPackageUninstallIsNotAvailableHere) {
+TEST_F(ServiceOperationsTest, DriverPackageUninstallRemovesTheStoredPackage) {
+  auto uninstall = Export<DWORD (*)(const char*, DWORD, BOOL*)>(setup_, "DRIVERUNINSTALL");
   BOOL reboot = TRUE;
-  EXPECT_EQ(Export<DWORD (*)(const char*, DWORD, BOOL*)>(setup_, "DRIVERUNINSTALL")("C:\\Media\\Trovix.inf", 0,
-                                                                                     &reboot),
-            static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+  EXPECT_EQ(uninstall("C:\\Media\\Trovix.inf", 0, &reboot), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  Write(media_ / "Trovix.inf", "[Version]\nClassGuid={f35b8bfa-2f12-11d3-85e2-00a0244aea59}\n");
+  EXPECT_EQ(uninstall("C:\\Media\\Trovix.inf", 0, &reboot), ERROR_DRIVER_PACKAGE_NOT_IN_STORE);
+  char stored[MAX_PATH] = {};
+  ASSERT_EQ(Export<DWORD (*)(const char*, char*, DWORD)>(setup_, "INFFILECOPY")("C:\\Media\\Trovix.inf", stored,
+                                                                                sizeof stored),
+            0u);
+  EXPECT_EQ(uninstall("C:\\Media\\Trovix.inf", DRIVER_PACKAGE_DELETE_FILES, &reboot), 0u);
+  EXPECT_FALSE(reboot);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path() / "drive_c" / "Windows" / "Inf"));
 }
 
 class UninstallTest : public ServiceOperationsTest {

@@ -184,9 +184,9 @@ TEST_F(SetupProbeTest, UtilityRefusesBadCommandLinesAndReportsMissingExports) {
       {"ServiceInstalled \"In\"fPath\"", 160},
       {"ServiceInstalled \"InfPath\" 1 2", 160},
       {"ServiceInstalled \"InfPath\" 123456789", 160},
-      // No driver-package uninstall on this system; driver updates are not in this library yet.
-      {"Uninstall \"C:\\Media\\Trovix.inf\" 2", ERROR_CALL_NOT_IMPLEMENTED},
-      {"Update \"C:\\Media\\Trovix.inf\"", ERROR_PROC_NOT_FOUND},
+      // The driver package is not on these media.
+      {"Uninstall \"C:\\Media\\Trovix.inf\" 2", ERROR_FILE_NOT_FOUND},
+      {"Update \"C:\\Media\\Trovix.inf\"", ERROR_FILE_NOT_FOUND},
       {"ServiceRegister \"Trovix\" 2", 1},  // the server service exists already
   };
   for (const auto& c : cases) EXPECT_EQ(RunUtility(c.arguments), c.expected) << c.arguments;

@@ -52,7 +52,8 @@ std::vector<std::filesystem::path> Candidates(const std::string& name) {
   std::string file = path.filename().string();
   if (EndsWith(file, ".exe")) candidates.push_back(path.parent_path() / file.substr(0, file.size() - 4));
   if (EndsWith(file, ".dll") || EndsWith(file, ".sys")) {
-    candidates.push_back(path.parent_path() / ("lib" + file.substr(0, file.size() - 4) + ".so"));
+    std::filesystem::path build = BuildLibraryFile(path.parent_path(), file.substr(0, file.size() - 4));
+    candidates.push_back(build.empty() ? path.parent_path() / ("lib" + file.substr(0, file.size() - 4) + ".so") : build);
   }
   return candidates;
 }

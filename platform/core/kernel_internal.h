@@ -35,6 +35,8 @@ class Waitable : public KernelObject {
   virtual bool Acquire(ThreadState& self) { return false; }
   // Named objects live in a namespace shared with other processes.
   virtual NamedNamespace* Namespace() { return nullptr; }
+  // Named objects: who created the object, and whether an administrator did.
+  virtual bool Creator(uint32_t* uid, bool* administrator) { return false; }
   // True while a wait cannot rely on being woken (an owner in another process
   // may die without telling anyone), so the waiter re-checks now and then.
   virtual bool NeedsPolling(ThreadState& self) { return false; }

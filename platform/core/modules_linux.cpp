@@ -86,7 +86,9 @@ std::vector<std::string> LibraryFileNames(const std::string& requested) {
     std::filesystem::path path = name;
     std::string file = path.filename().string();
     if (file.size() > 4 && Lower(file.substr(file.size() - 4)) == ".dll") {
-      return {name, (path.parent_path() / ("lib" + file.substr(0, file.size() - 4) + ".so")).string()};
+      std::filesystem::path build = BuildLibraryFile(path.parent_path(), file.substr(0, file.size() - 4));
+      if (build.empty()) build = path.parent_path() / ("lib" + file.substr(0, file.size() - 4) + ".so");
+      return {name, build.string()};
     }
     return {name};
   }
@@ -94,7 +96,7 @@ std::vector<std::string> LibraryFileNames(const std::string& requested) {
   std::string stem = name;
   if (stem.size() > 4 && Lower(stem.substr(stem.size() - 4)) == ".dll") stem.resize(stem.size() - 4);
   static const char* kSystemLibraries[] = {"kernel32", "kernelbase", "ntdll",   "advapi32",
-                                           "setupapi", "cfgmgr32",   "newdev", "netapi32"};
+                                           "setupapi", "cfgmgr32",   "newdev", "netapi32", "difxapi"};
   for (const char* system : kSystemLibraries) {
     if (Lower(stem) == system) return {PlatformLibraryPath()};
   }

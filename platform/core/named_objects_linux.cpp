@@ -5,6 +5,9 @@
 // leaves them abandoned for the next waiter.
 #include "named_objects.h"
 
+#include <platform/identity.h>
+#include <platform/security.h>
+
 #include <platform/root.h>
 
 #include <cerrno>
@@ -25,7 +28,7 @@ namespace trovix::platform::core {
 namespace {
 
 constexpr uint32_t kMagic = 0x4e4a424f;  // "OBJN"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr size_t kEntries = 512;
 constexpr size_t kHolders = 64;
 constexpr size_t kNameMax = 256;
@@ -52,6 +55,9 @@ struct NamedEntry {
   int32_t ownerTid;
   uint32_t recursion;
   uint32_t abandoned;
+  // who created it (the name's owner)
+  uint32_t creatorUid;
+  uint32_t creatorAdministrator;
 };
 
 }  // namespace
@@ -175,6 +181,12 @@ class NamedObjectBase {
 
  protected:
   NamedEntry& entry() { return space_->table()->entries[index_]; }
+  bool CreatorOf(uint32_t* uid, bool* administrator) {
+    NamespaceLock lock(space_);
+    *uid = entry().creatorUid;
+    *administrator = entry().creatorAdministrator != 0;
+    return true;
+  }
   NamedNamespace* space_;
   size_t index_;
 };
@@ -183,6 +195,7 @@ class NamedEvent : public EventObject, NamedObjectBase {
  public:
   NamedEvent(NamedNamespace* space, size_t index) : NamedObjectBase(space, index) {}
   NamedNamespace* Namespace() override { return space_; }
+  bool Creator(uint32_t* uid, bool* administrator) override { return CreatorOf(uid, administrator); }
   bool IsSignaled(ThreadState&) override { return entry().signaled != 0; }
   bool Acquire(ThreadState&) override {
     if (!entry().manualReset) entry().signaled = 0;
@@ -210,6 +223,7 @@ class NamedSemaphore : public SemaphoreObject, NamedObjectBase {
  public:
   NamedSemaphore(NamedNamespace* space, size_t index) : NamedObjectBase(space, index) {}
   NamedNamespace* Namespace() override { return space_; }
+  bool Creator(uint32_t* uid, bool* administrator) override { return CreatorOf(uid, administrator); }
   bool IsSignaled(ThreadState&) override { return entry().count > 0; }
   bool Acquire(ThreadState&) override {
     --entry().count;
@@ -232,6 +246,7 @@ class NamedMutex : public MutexObject, NamedObjectBase {
  public:
   NamedMutex(NamedNamespace* space, size_t index) : NamedObjectBase(space, index) {}
   NamedNamespace* Namespace() override { return space_; }
+  bool Creator(uint32_t* uid, bool* administrator) override { return CreatorOf(uid, administrator); }
 
   bool IsSignaled(ThreadState& self) override {
     if (OwnedBy(self)) return true;
@@ -418,6 +433,9 @@ std::shared_ptr<Waitable> OpenNamedObject(NamedKind kind, const char* name, bool
       std::memset(free, 0, sizeof *free);
       std::memcpy(free->name, normalized.c_str(), normalized.size() + 1);
       free->kind = static_cast<uint32_t>(kind);
+      CallerIdentity creator = CurrentIdentity();
+      free->creatorUid = creator.uid;
+      free->creatorAdministrator = IsAdministrator(creator) ? 1 : 0;
       free->manualReset = parameters.manualReset;
       free->signaled = parameters.initialState;
       free->count = parameters.initialCount;
@@ -433,3 +451,14 @@ std::shared_ptr<Waitable> OpenNamedObject(NamedKind kind, const char* name, bool
 }
 
 }  // namespace trovix::platform::core
+
+namespace trovix::platform {
+
+std::optional<NamedObjectCreator> NamedObjectCreatorOf(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<core::Waitable>(LookupHandle(handle));
+  NamedObjectCreator creator;
+  if (!object || !object->Creator(&creator.uid, &creator.administrator)) return std::nullopt;
+  return creator;
+}
+
+}  // namespace trovix::platform

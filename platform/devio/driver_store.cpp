@@ -173,3 +173,19 @@ BOOL SetupUninstallOEMInfA(PCSTR InfFileName, DWORD, PVOID) {
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }
+
+namespace trovix::platform::devio {
+
+std::string InfSourceFolder(const std::string& infPath) {
+  const std::string store = StoreFolder();
+  std::string folder = FolderOf(infPath);
+  if (strcasecmp(folder.c_str(), store.c_str()) != 0) return folder;
+  auto precompiled = ReadWholeFile(infPath.substr(0, infPath.size() - 4) + ".PNF");
+  constexpr const char kKey[] = "OriginalInfSourcePath=";
+  if (!precompiled || precompiled->rfind(kKey, 0) != 0) return folder;
+  std::string source = precompiled->substr(sizeof kKey - 1);
+  while (!source.empty() && (source.back() == '\n' || source.back() == '\r')) source.pop_back();
+  return source;
+}
+
+}  // namespace trovix::platform::devio

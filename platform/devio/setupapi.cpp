@@ -2,9 +2,11 @@
 #include <platform/setupapi.h>
 
 #include "devhost_client.h"
+#include "device_sets.h"
 
 #include <platform/kernel.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -17,11 +19,9 @@ namespace {
 namespace wire = trovix::platform::devhost;
 using trovix::platform::devio::DevhostClient;
 using trovix::platform::devio::DriverHost;
-
-struct InterfaceSet {
-  GUID interfaceClass{};
-  std::vector<std::string> paths;
-};
+using trovix::platform::devio::InterfaceSet;
+using trovix::platform::devio::DeviceElement;
+namespace devio = trovix::platform::devio;
 
 std::mutex setsLock;
 std::set<InterfaceSet*>& Sets() {
@@ -29,11 +29,7 @@ std::set<InterfaceSet*>& Sets() {
   return *sets;
 }
 
-InterfaceSet* Lookup(HDEVINFO handle) {
-  std::lock_guard<std::mutex> guard(setsLock);
-  auto* set = static_cast<InterfaceSet*>(handle);
-  return Sets().count(set) ? set : nullptr;
-}
+InterfaceSet* Lookup(HDEVINFO handle) { return devio::LookupSet(handle); }
 
 std::vector<std::string> PresentInterfaces(DevhostClient& client, const GUID& interfaceClass) {
   uint64_t tag = client.NextTag();
@@ -62,16 +58,60 @@ std::vector<std::string> PresentInterfaces(const GUID& interfaceClass) {
 
 }  // namespace
 
-HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR, HWND, DWORD Flags) {
-  if (!ClassGuid && !(Flags & DIGCF_ALLCLASSES)) {
+namespace trovix::platform::devio {
+
+HDEVINFO AddSet(InterfaceSet* set) {
+  std::lock_guard<std::mutex> guard(setsLock);
+  Sets().insert(set);
+  return set;
+}
+
+InterfaceSet* LookupSet(HDEVINFO handle) {
+  std::lock_guard<std::mutex> guard(setsLock);
+  auto* set = static_cast<InterfaceSet*>(handle);
+  return Sets().count(set) ? set : nullptr;
+}
+
+}  // namespace trovix::platform::devio
+
+HDEVINFO SetupDiGetClassDevsA(const GUID* ClassGuid, PCSTR Enumerator, HWND, DWORD Flags) {
+  if (!ClassGuid && !(Flags & DIGCF_ALLCLASSES) && !Enumerator) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
   auto* set = new InterfaceSet;
-  // Only device-interface sets have members here: the system asks for no other kind.
   if (ClassGuid && (Flags & DIGCF_DEVICEINTERFACE)) {
     set->interfaceClass = *ClassGuid;
     set->paths = PresentInterfaces(*ClassGuid);
+    set->active.assign(set->paths.size(), true);
+    if (!(Flags & DIGCF_PRESENT)) {
+      for (auto& path : devio::RegisteredInterfaces(*ClassGuid)) {
+        set->paths.push_back(std::move(path));
+        set->active.push_back(false);
+      }
+    }
+    std::vector<std::string> seen;
+    for (const auto& path : set->paths) {
+      std::string instance = devio::InstanceOfInterface(path);
+      if (std::find(seen.begin(), seen.end(), devio::UpperCase(instance)) != seen.end()) continue;
+      seen.push_back(devio::UpperCase(instance));
+      DeviceElement element;
+      element.instanceId = instance;
+      set->devices.push_back(element);
+    }
+  } else {
+    auto present = devio::PresentNodes();
+    for (const auto& instance : devio::EnumNodes((Flags & DIGCF_ALLCLASSES) ? nullptr : ClassGuid, Enumerator)) {
+      DeviceElement element;
+      element.instanceId = instance;
+      element.present = present.count(devio::UpperCase(instance)) > 0;
+      if ((Flags & DIGCF_PRESENT) && !element.present) continue;
+      set->devices.push_back(element);
+    }
+  }
+  if (Flags & DIGCF_DEVICEINTERFACE) {
+    auto present = devio::PresentNodes();
+    for (auto& element : set->devices) element.present = present.count(devio::UpperCase(element.instanceId)) > 0;
   }
   std::lock_guard<std::mutex> guard(setsLock);
   Sets().insert(set);
@@ -97,7 +137,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Device
     return FALSE;
   }
   DeviceInterfaceData->InterfaceClassGuid = set->interfaceClass;
-  DeviceInterfaceData->Flags = SPINT_ACTIVE;
+  DeviceInterfaceData->Flags = set->active[MemberIndex] ? SPINT_ACTIVE : 0;
   DeviceInterfaceData->Reserved = MemberIndex + 1;
   return TRUE;
 }
@@ -134,7 +174,7 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFA
   std::memcpy(DeviceInterfaceDetailData->DevicePath, path.c_str(), path.size() + 1);
   if (DeviceInfoData && DeviceInfoData->cbSize == sizeof(SP_DEVINFO_DATA)) {
     std::memset(&DeviceInfoData->ClassGuid, 0, sizeof(GUID));
-    DeviceInfoData->DevInst = static_cast<DWORD>(DeviceInterfaceData->Reserved);
+    DeviceInfoData->DevInst = devio::DevInstOf(devio::InstanceOfInterface(path));
   }
   return TRUE;
 }

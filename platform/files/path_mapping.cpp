@@ -290,6 +290,11 @@ bool WildcardMatch(const std::string& pattern, const std::string& name) {
 
 namespace trovix::platform {
 
+std::filesystem::path BuildLibraryFile(const std::filesystem::path& folder, const std::string& stem) {
+  auto entry = files::FindEntry(folder, "lib" + stem + ".so");
+  return entry ? folder / *entry : std::filesystem::path();
+}
+
 std::filesystem::path HostPathFromWindowsPath(const std::string& windowsPath) {
   files::HostFile file = files::ResolvePath(windowsPath);
   if (file.error) {

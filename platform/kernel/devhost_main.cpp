@@ -2,10 +2,14 @@
 // models of a bus library, and serves device I/O to every process of the system
 // root over the socket in its run folder. Which driver and which hardware are
 // its configuration; the driver's name is its file's ("libX.so" is "X").
-//   devhost --driver FILE [--hardware FILE] [--socket PATH]
+// Without --driver it runs an installed system: a board starts on the driver
+// its node's service names, and one without a driver is installed by newdevice.
+//   devhost [--driver FILE] [--hardware FILE] [--socket PATH]
 #include <kernel/devhost_server.h>
 #include <kernel/wdm_host.h>
 #include <platform/devhost_protocol.h>
+#include <platform/files.h>
+#include <platform/registry.h>
 #include <platform/root.h>
 
 #include <csignal>
@@ -15,8 +19,13 @@
 #include <filesystem>
 #include <limits.h>
 #include <memory>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -25,6 +34,56 @@ std::string DriverName(const std::string& file) {
   if (name.rfind("lib", 0) == 0) name.erase(0, 3);
   if (auto dot = name.find('.'); dot != std::string::npos) name.resize(dot);
   return name;
+}
+
+bool IsWdmDriver(const std::string& file) {
+  void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  return library && ::dlsym(library, trovix::kernel::kWdmDriverMarker) != nullptr;
+}
+
+// The host file of a driver service's program ("%SystemRoot%\System32\Drivers\X.sys"
+// is the build's libX.so there); empty when the service or its file is missing.
+std::string ServiceDriverFile(const std::string& service) {
+  HKEY key = nullptr;
+  std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + service;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return {};
+  char image[MAX_PATH] = {};
+  DWORD size = sizeof image - 1;
+  LSTATUS status = RegQueryValueExA(key, "ImagePath", nullptr, nullptr, reinterpret_cast<BYTE*>(image), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return {};
+  std::string windowsPath = image;
+  const std::string root = "%SystemRoot%";
+  if (windowsPath.compare(0, root.size(), root) == 0) {
+    char windows[MAX_PATH] = {};
+    UINT length = GetWindowsDirectoryA(windows, sizeof windows);
+    windowsPath = std::string(windows, length) + windowsPath.substr(root.size());
+  }
+  std::filesystem::path file = trovix::platform::HostPathFromWindowsPath(windowsPath);
+  if (file.empty()) return {};
+  if (std::filesystem::exists(file)) return file.string();
+  std::string name = file.filename().string();
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".sys") == 0) {
+    return trovix::platform::BuildLibraryFile(file.parent_path(), name.substr(0, name.size() - 4)).string();
+  }
+  return {};
+}
+
+// Runs newdevice (beside this program) for a board and reaps it.
+void StartNewDeviceInstallation(const std::string& instanceId) {
+  std::error_code error;
+  std::string program = (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "newdevice").string();
+  std::thread([program, instanceId] {
+    const char* arguments[] = {program.c_str(), instanceId.c_str(), nullptr};
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char**>(arguments), environ) != 0) {
+      std::fprintf(stderr, "devhost: cannot start %s\n", program.c_str());
+      return;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace
@@ -47,8 +106,8 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  if (driverFile.empty() || argc % 2 == 0) {
-    std::fprintf(stderr, "usage: devhost --driver FILE [--hardware FILE] [--socket PATH]\n");
+  if (argc % 2 == 0) {
+    std::fprintf(stderr, "usage: devhost [--driver FILE] [--hardware FILE] [--socket PATH]\n");
     return 2;
   }
 
@@ -59,16 +118,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread inherits the mask
   std::signal(SIGPIPE, SIG_IGN);
 
-  void* driverLibrary = ::dlopen(driverFile.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!driverLibrary) {
-    std::fprintf(stderr, "devhost: cannot load the driver: %s\n", ::dlerror());
-    return 1;
-  }
-  auto* driverEntry = reinterpret_cast<DRIVER_INITIALIZE*>(::dlsym(driverLibrary, "DriverEntry"));
-  if (!driverEntry) {
-    std::fprintf(stderr, "devhost: %s has no DriverEntry\n", driverFile.c_str());
-    return 1;
-  }
+  // Loads a driver library into the host under its service's name.
+  auto loadDriver = [](auto& host, const std::string& file, const std::string& service) {
+    void* library = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto* entry = library ? reinterpret_cast<DRIVER_INITIALIZE*>(::dlsym(library, "DriverEntry")) : nullptr;
+    if (!entry) {
+      std::fprintf(stderr, "devhost: cannot load the driver %s: %s\n", file.c_str(), library ? "no DriverEntry" : ::dlerror());
+      return STATUS_NO_SUCH_DEVICE;
+    }
+    NTSTATUS status = host.LoadDriver(entry, service);
+    if (!NT_SUCCESS(status)) std::fprintf(stderr, "devhost: driver entry failed: 0x%08X\n", static_cast<unsigned>(status));
+    return status;
+  };
   trovix::kernel::BusDeviceFactory factory;
   void* hardware = hardwareFile.empty() ? nullptr : ::dlopen(hardwareFile.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (hardware) {
@@ -88,24 +149,27 @@ int main(int argc, char** argv) {
   }
 
   {
-    // A driver of the driver model without a framework says so by a symbol.
-    bool wdm = ::dlsym(driverLibrary, trovix::kernel::kWdmDriverMarker) != nullptr;
+    // A driver of the driver model without a framework says so by a symbol; an
+    // installed system runs the framework model.
     std::unique_ptr<trovix::kernel::DeviceHost> host;
-    NTSTATUS status;
-    if (wdm) {
+    if (!driverFile.empty() && IsWdmDriver(driverFile)) {
       auto wdmHost = std::make_unique<trovix::kernel::WdmHost>();
-      status = wdmHost->LoadDriver(driverEntry, DriverName(driverFile));
+      if (!NT_SUCCESS(loadDriver(*wdmHost, driverFile, DriverName(driverFile)))) return 1;
       host = std::move(wdmHost);
     } else {
       auto kernelHost = std::make_unique<trovix::kernel::KernelHost>();
-      status = kernelHost->LoadDriver(driverEntry, DriverName(driverFile).c_str());
+      if (!driverFile.empty() && !NT_SUCCESS(loadDriver(*kernelHost, driverFile, DriverName(driverFile)))) return 1;
       host = std::move(kernelHost);
     }
-    if (!NT_SUCCESS(status)) {
-      std::fprintf(stderr, "devhost: driver entry failed: 0x%08X\n", static_cast<unsigned>(status));
-      return 1;
-    }
     trovix::kernel::DevHostServer server(*host, factory);
+    if (driverFile.empty()) {
+      auto* kernelHost = static_cast<trovix::kernel::KernelHost*>(host.get());
+      server.SetDriverInstallation({[&, kernelHost](const std::string& service) {
+                                      std::string file = ServiceDriverFile(service);
+                                      return file.empty() ? STATUS_NO_SUCH_DEVICE : loadDriver(*kernelHost, file, service);
+                                    },
+                                    StartNewDeviceInstallation});
+    }
     if (!server.Start(socket)) {
       std::fprintf(stderr, "devhost: cannot listen on %s: %s\n", socket.c_str(), std::strerror(errno));
       return 1;

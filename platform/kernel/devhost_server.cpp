@@ -1,6 +1,8 @@
 #include <kernel/devhost_server.h>
+#include <kernel/device_nodes.h>
 
 #include <platform/devhost_protocol.h>
+#include <platform/identity.h>
 
 #include "wdf_objects.h"
 
@@ -134,6 +136,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   int fd = -1;
   std::atomic<bool> ended{false};
   Caller caller;
+  bool administrator = false;  // may change device state
   std::shared_ptr<RemoteProcess> process;
   std::mutex sendLock;
   std::mutex fileLock;
@@ -207,6 +210,7 @@ struct DevHostServer::Impl {
   mutable std::mutex lock;
   std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
   WorkerPool pool;
+  DeviceNodes nodes{host};
 
   Impl(DeviceHost& h, BusDeviceFactory f) : host(h), factory(std::move(f)) {}
 
@@ -271,11 +275,17 @@ void DevHostServer::Adopt(int fd, const Caller& caller) {
   auto connection = std::make_shared<Connection>();
   connection->fd = fd;
   connection->caller = caller;
+  platform::CallerIdentity peer;
+  connection->administrator = platform::local::PeerIdentity(fd, peer) && platform::IsAdministrator(peer);
   connection->process = std::make_shared<RemoteProcess>(connection);
   connection->caller.process = connection->process;
   impl_->Reap();
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->connections.emplace_back(connection, std::thread([this, connection] { impl_->Serve(connection); }));
+}
+
+void DevHostServer::SetDriverInstallation(DriverInstallation installation) {
+  impl_->nodes.SetDriverInstallation(std::move(installation));
 }
 
 size_t DevHostServer::ConnectionCount() const {
@@ -298,6 +308,7 @@ void DevHostServer::Impl::AcceptLoop() {
     if (platform::local::PeerIdentity(fd, peer)) {
       connection->caller.uid = peer.uid;
       connection->caller.pid = peer.pid;
+      connection->administrator = platform::IsAdministrator(peer);
     }
     Reap();
     std::lock_guard<std::mutex> guard(lock);
@@ -437,7 +448,7 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       std::shared_ptr<BusDevice> device = factory ? factory(description, &text) : nullptr;
       if (device) {
         text = device->InstanceId();
-        status = host.Plug(device);
+        status = nodes.Arrive(device);
       } else if (!factory) {
         text = "no hardware models loaded";
       }
@@ -450,7 +461,7 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       uint64_t tag = reader.U64();
       std::string instance = reader.Text();
       bool surprise = reader.U8() != 0;
-      NTSTATUS status = reader.ok() ? host.Unplug(instance, surprise) : STATUS_INVALID_PARAMETER;
+      NTSTATUS status = reader.ok() ? nodes.Leave(instance, surprise) : STATUS_INVALID_PARAMETER;
       wire::Writer reply(wire::kStatusReply);
       reply.U64(tag).I32(status).Text(instance);
       connection->Send(reply);
@@ -465,6 +476,22 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       }
       wire::Writer reply(wire::kStatusReply);
       reply.U64(tag).I32(STATUS_SUCCESS).Text(text.str());
+      connection->Send(reply);
+      break;
+    }
+    case wire::kDeviceState: {
+      uint64_t tag = reader.U64();
+      uint32_t action = reader.U32();
+      std::string instance = reader.Text();
+      std::string text;
+      NTSTATUS status = STATUS_INVALID_PARAMETER;
+      if (reader.ok() && action <= static_cast<uint32_t>(DeviceAction::Reenumerate)) {
+        bool listing = action == static_cast<uint32_t>(DeviceAction::List);
+        status = listing || connection->administrator ? nodes.Apply(static_cast<DeviceAction>(action), instance, &text)
+                                                      : STATUS_ACCESS_DENIED;
+      }
+      wire::Writer reply(wire::kStatusReply);
+      reply.U64(tag).I32(status).Text(text);
       connection->Send(reply);
       break;
     }

@@ -123,4 +123,27 @@ DWORD GetNamedSecurityInfoA(LPCSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECUR
   return ERROR_SUCCESS;
 }
 
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
+                      PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl, PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
+  if (ObjectType != SE_KERNEL_OBJECT) return ERROR_INVALID_PARAMETER;
+  if ((ppsidOwner || ppsidGroup || ppDacl || ppSacl) && !ppSecurityDescriptor) return ERROR_INVALID_PARAMETER;
+  auto creator = NamedObjectCreatorOf(handle);
+  if (!creator) return ERROR_INVALID_HANDLE;
+  security::Descriptor descriptor;
+  if (SecurityInfo & OWNER_SECURITY_INFORMATION) {
+    descriptor.owner = creator->administrator ? security::AdministratorsSid() : security::UnixUserSid(creator->uid);
+  }
+  std::vector<BYTE> bytes = security::WriteSelfRelative(descriptor);
+  auto* memory = static_cast<BYTE*>(AllocateLocal(bytes.size()));
+  if (!memory) return ERROR_NOT_ENOUGH_MEMORY;
+  std::memcpy(memory, bytes.data(), bytes.size());
+  if (ppsidOwner) *ppsidOwner = Part(memory, 4);
+  if (ppsidGroup) *ppsidGroup = nullptr;
+  if (ppSacl) *ppSacl = nullptr;
+  if (ppDacl) *ppDacl = nullptr;
+  if (ppSecurityDescriptor) *ppSecurityDescriptor = memory;
+  else LocalFree(memory);
+  return ERROR_SUCCESS;
+}
+
 }  // extern "C"

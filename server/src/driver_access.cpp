@@ -5,6 +5,7 @@
 #include "discovery.h"
 
 #include <ZavDriverProtocol.h>
+#include <classlib/installermutex.h>
 #include <platform/files.h>
 
 #include <cstdio>
@@ -29,7 +30,6 @@ template <class T>
 void Bind(T* entry, HMODULE module, const char* name) {
   *entry = reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
-constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
 
 DWORD WINAPI DriverOpenThread(LPVOID parameter);
 #ifdef TROVIX_PREVIOUS_GENERATION
@@ -443,7 +443,7 @@ DWORD WINAPI DriverOpenThread(LPVOID parameter) {
     if (access.VersionCheck(500) != 1) return fail("TDummyDriverAccess::VersionCheck failed.");
     if (!NotificationCreate(access)) return fail("TDummyDriverAccess::NotificationCreate failed.");
     if (!access.ServiceStarting(1)) return fail("TDummyDriverAccess::ServiceStarting failed.");
-    if (HANDLE installer = OpenMutexA(SYNCHRONIZE, FALSE, kInstallerMutex)) {
+    if (HANDLE installer = InstallerMutexOpen(SYNCHRONIZE)) {
       DWORD wait = WaitForSingleObject(installer, InfoTimeoutValueMsGet());
       if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) ReleaseMutex(installer);
       else EventReport(EVT_SETUP_WAIT_TIMEOUT, "", "");

@@ -31,6 +31,7 @@ enum MessageType : uint32_t {
   kSleep = 9,       // tag                                 -> kStatusReply
   kHello = 10,      // u64 base, u64 length: the address range devhost maps this process's views in (first message)
   kRegisterAccess = 11,  // tag, u64 window, u32 offset, u32 size, u8 write, u32 value -> kRegisterReply
+  kDeviceState = 12,     // tag, u32 action, instance id -> kStatusReply (the list as text); administrators only
   // devhost -> process
   kOpenReply = 101,        // tag, status, file
   kCloseReply = 102,       // tag

@@ -230,7 +230,7 @@ TROVIX_PLATFORM_API BOOL LookupAccountSidA(LPCSTR lpSystemName, PSID Sid, LPSTR 
    identity, impersonated or not. */
 TROVIX_PLATFORM_API BOOL CheckTokenMembership(HANDLE TokenHandle, PSID SidToCheck, PBOOL IsMember);
 
-typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 } SE_OBJECT_TYPE;
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1, SE_KERNEL_OBJECT = 6 } SE_OBJECT_TYPE;
 /* Files only: a self-relative descriptor (released with LocalFree) made from
    the host file's owner, group and mode bits; the part pointers point into it.
    Returns the error code. */
@@ -238,6 +238,14 @@ TROVIX_PLATFORM_API DWORD GetNamedSecurityInfoA(LPCSTR pObjectName, SE_OBJECT_TY
                                                 SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
                                                 PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
                                                 PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
+
+/* Kernel objects only: the owner of a named event, mutex or semaphore, which is
+   the Administrators group for an object an administrator created, else the
+   creator's own user. A self-relative descriptor released with LocalFree;
+   returns the error code. */
+TROVIX_PLATFORM_API DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo,
+                                          PSID* ppsidOwner, PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                                          PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
 
 /* ---- tokens and privileges ---- */
 #define TOKEN_ASSIGN_PRIMARY 0x0001
@@ -301,6 +309,7 @@ TROVIX_PLATFORM_API BOOL ImpersonateSelf(int ImpersonationLevel);
 #ifdef __cplusplus
 #include <platform/identity.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -312,6 +321,13 @@ namespace trovix::platform {
 std::vector<std::vector<BYTE>> CallerSids(const CallerIdentity& identity);
 // S-1-22-1-uid: the identifier of one local user.
 std::vector<BYTE> UserSid(uint32_t uid);
+
+// Who created a named kernel object; nothing for a handle of another kind.
+struct NamedObjectCreator {
+  uint32_t uid = 0;
+  bool administrator = false;
+};
+std::optional<NamedObjectCreator> NamedObjectCreatorOf(HANDLE handle);
 
 // Checks a descriptor (absolute or self-relative) against a caller. The wanted
 // mask may hold generic rights and MAXIMUM_ALLOWED; the granted mask is

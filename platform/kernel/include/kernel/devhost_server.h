@@ -3,6 +3,7 @@
 // dies. The same server runs inside test processes.
 #pragma once
 
+#include <kernel/device_nodes.h>
 #include <kernel/kernel_host.h>
 
 #include <filesystem>
@@ -29,6 +30,8 @@ class DevHostServer {
   // server owns it from now on.
   void Adopt(int fd, const Caller& caller);
   size_t ConnectionCount() const;
+  // Installed-system mode (no driver given): see DriverInstallation. Before Start.
+  void SetDriverInstallation(DriverInstallation installation);
 
   struct Impl;
 

@@ -73,6 +73,7 @@ const Answer kAnswers[] = {
     {"\\\\.\\Zav0\\$SysIn", "PipeAttribute", "binary", 0, 0},
     {"\\\\.\\Zav1", "ZavModel", "ZAV USB", 0, 0},
     {"\\\\ZavStation", "ZavEnumerate", "", 1, 0},
+    {"\\\\.", "ModulePath ZCMDS3 [os=ZAVL3000]", "C:\\Trovix\\Modules\\ZAVL3000", 0, 0},
 };
 struct Number {
   const char* object;
@@ -86,6 +87,10 @@ const Number kNumbers[] = {
     {"\\\\.\\Zav0\\BadPipe", "PipeMaxSize", -5},
     {"\\\\.\\Zav0", "ZavlMemTotal", 4000},
     {"\\\\.\\Zav0", "ZavlMemFree", 1000},
+    // The Modules page: ZCMDS3 sits on Zav0 only and needs interface version 0x30002.
+    {"\\\\.\\Zav0", "IsModuleInstalled_sys ZCMDS3", 1},
+    {"\\\\.\\Zav1", "IsModuleInstalled_sys ZCMDS3", 0},
+    {"\\\\.", "ModuleIfVersion_sys ZCMDS3 [os=ZAVL3000] [dependency=ZAVL]", 0x30002},
 };
 
 thread_local char t_error[256] = "";
@@ -237,11 +242,32 @@ void* ZavStructPrepare(void* record, int32_t size) {
   }
   return record;
 }
-int32_t ZavModuleInstallA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavModuleUninstallA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavModuleLoadA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavModuleUnloadA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavReinitialize(HZAV handle) { return PipeOf(handle) ? 1 : Fail(kInvalid); }
+// Module requests are written, a line each, to the file ZAVIO32_DOUBLE_CALLS names:
+// "<call> <object> <module> <options in hex> <targets joined by ','>"; a module whose name
+// holds "Refused" is refused.
+int32_t ModuleCall(const char* call, HZAV handle, const char* module, int32_t options, const char* targets) {
+  const Pipe* p = PipeOf(handle);
+  if (!p || !module) return Fail(kInvalid);
+  if (const char* calls = std::getenv("ZAVIO32_DOUBLE_CALLS")) {
+    if (FILE* f = std::fopen(calls, "a")) {
+      std::fprintf(f, "%s %s %s %X ", call, p->name, module, static_cast<unsigned>(options));
+      for (const char* t = targets; t && *t; t += std::strlen(t) + 1) std::fprintf(f, "%s%s", t == targets ? "" : ",", t);
+      std::fputs("\n", f);
+      std::fclose(f);
+    }
+  }
+  return std::strstr(module, "Refused") ? Fail("The module is refused.", 0xE2000600) : 1;
+}
+int32_t ZavModuleInstallA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Install", h, m, o, t); }
+int32_t ZavModuleUninstallA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Uninstall", h, m, o, t); }
+int32_t ZavModuleLoadA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Load", h, m, o, t); }
+int32_t ZavModuleUnloadA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Unload", h, m, o, t); }
+// Zav1's ZAVL does not answer.
+int32_t ZavReinitialize(HZAV handle) {
+  const Pipe* p = PipeOf(handle);
+  if (!p) return Fail(kInvalid);
+  return std::strcmp(p->name, "\\\\.\\Zav1") == 0 ? Fail("The ZAVL on Zav1 was not responding.", 0xE2000401) : 1;
+}
 int32_t ZavReset(HZAV handle) { return PipeOf(handle) ? 1 : Fail(kInvalid); }
 #ifndef ZAVIO32_DOUBLE_WITHOUT_SERVER_CONTROL
 int32_t ZavServerControlA(const char* server, const char* command) {

@@ -1,4 +1,5 @@
 #include <vcl/WindowTree.h>
+#include <vcl/CheckLst.h>
 #include "qt_text.h"
 
 #include <vcl/ComCtrls.h>
@@ -148,6 +149,12 @@ class MenuCounter : public ::QObject {
     ::QJsonArray items;
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
+    if (auto* checks = dynamic_cast<TCheckListBox*>(c)) {
+      ::QJsonArray states;  // per item: checked, enabled
+      for (int i = 0; i < checks->Items()->Count(); ++i)
+        states.append(::QJsonArray{checks->Checked(i), checks->ItemEnabled(i)});
+      o["checks"] = states;
+    }
   }
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
   ::QJsonArray children;

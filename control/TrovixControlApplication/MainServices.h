@@ -4,6 +4,9 @@
 
 #include <qvcl/Win64sys.h>
 
+#include <common/Zavio32x.h>
+
+#include <exception>
 #include <memory>
 
 typedef struct SC_HANDLE__* SC_HANDLE;
@@ -35,5 +38,19 @@ constexpr const char* kServerControlKey = "Software\\Veltrane Laboratories\\Trov
 std::unique_ptr<qvcl::TRegistry64> Registry64Create();
 // Opens the key for writing; raises "Not enough privilege to create/change the key - <path>".
 void RegistryKeyOpenWrite(qvcl::TRegistry64& registry, const AnsiString& path, bool create);
+
+// A failure's message after the prefix: the exception's message, a raised text, or "unknown error".
+AnsiString FailureText(const char* prefix, std::exception_ptr failure);
+
+// Closes a client library handle when the scope ends, also when a call raised.
+struct ZavHandleHolder {
+  Zavio32x::HZAV handle = nullptr;
+  ZavHandleHolder() = default;
+  ZavHandleHolder(const ZavHandleHolder&) = delete;
+  ZavHandleHolder& operator=(const ZavHandleHolder&) = delete;
+  ~ZavHandleHolder() {
+    if (handle) Zavio32x::ZavHandleClose(handle);
+  }
+};
 
 }  // namespace MainServices

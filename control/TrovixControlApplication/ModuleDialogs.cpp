@@ -1,5 +1,7 @@
 #include "ModuleDialogs.h"
 
+#include "MainServices.h"
+
 #include <common/FormBuild.h>
 #include <common/ZavQuery.h>
 #include <common/Zavio32x.h>
@@ -25,13 +27,6 @@ constexpr std::uint32_t kServerOpen = 0x40000000;
 
 bool SameText(const AnsiString& a, const AnsiString& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
 
-// Closes the handle when the scope ends, also when a call raised.
-struct HandleHolder {
-  HZAV handle = nullptr;
-  ~HandleHolder() {
-    if (handle) zx::ZavHandleClose(handle);
-  }
-};
 
 TCheckBox* BoxPlace(TWinControl* parent, TForm* form, const char* name, const char* caption, int left, int top) {
   auto* box = Place(parent, new TCheckBox(form), name, left, top, 140, 17);
@@ -61,7 +56,7 @@ std::string MultiString(const std::vector<AnsiString>& names) {
 }  // namespace
 
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module) {
-  HandleHolder holder;
+  MainServices::ZavHandleHolder holder;
   holder.handle = zx::ZavHandleOpenA(("\\\\.\\" + board).c_str(), kQueryOpen);
   if (!holder.handle) return false;
   std::int32_t installed = 0;
@@ -69,7 +64,7 @@ bool ModuleInstalled(const AnsiString& board, const AnsiString& module) {
 }
 
 std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os) {
-  HandleHolder holder;
+  MainServices::ZavHandleHolder holder;
   holder.handle = zx::ZavHandleOpenA("\\\\.", kQueryOpen);
   std::int32_t version = 0;
   if (!holder.handle ||
@@ -80,7 +75,7 @@ std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os)
 }
 
 AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os) {
-  HandleHolder holder;
+  MainServices::ZavHandleHolder holder;
   holder.handle = zx::ZavHandleOpenA("\\\\.", kServerOpen);
   char answer[128] = "";
   zx::TZavHandleQueryA query{};
@@ -100,17 +95,6 @@ bool BoardMatchesTarget(std::int32_t options, const AnsiString& osName) {
          ((options & kModZavl2000) && SameText(osName, "ZAVL2000"));
 }
 
-AnsiString FailureText(const char* prefix, std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const Exception& e) {
-    return prefix + e.Message;
-  } catch (const char* text) {
-    return AnsiString(prefix) + (text ? text : "");
-  } catch (...) {
-    return AnsiString(prefix) + "unknown error";
-  }
-}
 
 // ---- common ------------------------------------------------------------------------------------
 TModuleDialog::TModuleDialog(TComponent* owner, TModuleHost& host) : TForm(owner), host_(host) {}
@@ -222,7 +206,7 @@ bool TMAdd::ModuleAdd() {
   try {
     std::string boards = CheckedBoardsGet(AddZavList);
     AnsiString selected = host_.SelectedDisplayName();
-    HandleHolder server;
+    MainServices::ZavHandleHolder server;
     server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
     zx::ZavModuleInstallX(server.handle, path.c_str(), options_, boards.c_str());
     zx::ZavHandleClose(server.handle);
@@ -230,7 +214,7 @@ bool TMAdd::ModuleAdd() {
     host_.ModulesTreeRebuild(selected);
     return true;
   } catch (...) {
-    MessageShow(FailureText("Unable to add modules - ", std::current_exception()));
+    MessageShow(MainServices::FailureText("Unable to add modules - ", std::current_exception()));
     return false;
   }
 }
@@ -284,7 +268,7 @@ void TMSetting::ModuleSettingsApply() {
     if (!ZavCheckList->ItemEnabled(i)) continue;
     AnsiString board = ZavCheckList->Items()->Strings(i);
     try {
-      HandleHolder holder;
+      MainServices::ZavHandleHolder holder;
       holder.handle = zx::ZavHandleOpenX(("\\\\.\\" + board).c_str(), kQueryOpen);
       bool installed = ModuleInstalled(board, module_);
       if (ZavCheckList->Checked(i) && !installed)
@@ -349,7 +333,7 @@ void TMDelete::MDelOkClick(TObject*) {
     for (const TLocalZav& zav : zavs_)
       if (SameText(zav.OsName, target_) && ModuleInstalled(zav.Name, module_)) boards.push_back(zav.Name);
     std::string list = MultiString(boards);
-    HandleHolder server;
+    MainServices::ZavHandleHolder server;
     try {
       server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
       zx::ZavModuleUninstallX(server.handle, module_.c_str(), options_, list.c_str());
@@ -364,7 +348,7 @@ void TMDelete::MDelOkClick(TObject*) {
     server.handle = nullptr;
     host_.ModulesTreeRebuild(displayName_);
   } catch (...) {
-    MessageShow(FailureText("Unable to delete modules - ", std::current_exception()));
+    MessageShow(MainServices::FailureText("Unable to delete modules - ", std::current_exception()));
   }
 }
 
@@ -420,7 +404,7 @@ void TMLoad::MLoadOkClick(TObject*) {
     try {
       ModulesReload(boards);
     } catch (...) {
-      MessageShow(FailureText("Unable to load modules - ", std::current_exception()));
+      MessageShow(MainServices::FailureText("Unable to load modules - ", std::current_exception()));
     }
   }
   SetModalResult(mrOk);
@@ -436,7 +420,7 @@ void TMLoad::ModulesReload(const std::vector<AnsiString>& boards) {
 }
 
 void TMLoad::ModuleLoad(const std::string& boards) {
-  HandleHolder server;
+  MainServices::ZavHandleHolder server;
   server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
   AnsiString path = ModuleFilePathGet(module_, target_);
   zx::ZavModuleLoadX(server.handle, path.c_str(), options_, boards.c_str());
@@ -445,7 +429,7 @@ void TMLoad::ModuleLoad(const std::string& boards) {
 void TMLoad::BoardReinitialize(const std::vector<AnsiString>& boards) {
   AnsiString failed, errors;
   for (const AnsiString& board : boards) {
-    HandleHolder holder;
+    MainServices::ZavHandleHolder holder;
     holder.handle = zx::ZavHandleOpenA(("\\\\.\\" + board).c_str(), kServerOpen);
     if (holder.handle && zx::ZavReinitialize(holder.handle)) continue;
     failed += (failed.empty() ? "" : ", ") + board;

@@ -63,8 +63,6 @@ std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os)
 AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os);
 // Whether the options' target takes a board running that operating system.
 bool BoardMatchesTarget(std::int32_t options, const AnsiString& osName);
-// The dialogs' failure text of an exception: the prefix and its message.
-AnsiString FailureText(const char* prefix, std::exception_ptr failure);
 
 // The common part: the main form's host, the board list, and the message box a test may answer.
 class TModuleDialog : public TForm {

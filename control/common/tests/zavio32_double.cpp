@@ -11,6 +11,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 // The objects the stand-in knows: servers, boards and pipes, with their data and answers.
 struct Pipe {
@@ -72,6 +75,8 @@ const Answer kAnswers[] = {
     {"\\\\.\\Zav0\\$SysOut", "PipeAttribute", "Text", 0, 0},
     {"\\\\.\\Zav0\\$SysIn", "PipeAttribute", "binary", 0, 0},
     {"\\\\.\\Zav1", "ZavModel", "ZAV USB", 0, 0},
+    {"\\\\.\\Zav0", "ZavlName", "ZAVL3000 3.1", 0, 0},
+    {"\\\\.\\Zav1", "ZavlName", "ZAVL2000", 0, 0},
     {"\\\\ZavStation", "ZavEnumerate", "", 1, 0},
     {"\\\\.", "ModulePath ZCMDS3 [os=ZAVL3000]", "C:\\Trovix\\Modules\\ZAVL3000", 0, 0},
 };
@@ -166,9 +171,67 @@ int32_t ZavBufferPeek(HZAV handle, TZavBufferPeek* peek) {
   peek->iBytesGot = count;
   return 1;
 }
+// The boards' event logs. Zav0's system log is the file ZAVIO32_DOUBLE_EVENTS names, an entry
+// a line ("\\n" in a line stands for a line feed); entry i has the number i + 1 and the id
+// 0x100 + i. Its kernel log is fixed. Zav1 always finds the answer buffer too short.
+std::vector<std::string> SystemLog() {
+  std::vector<std::string> entries;
+  const char* name = std::getenv("ZAVIO32_DOUBLE_EVENTS");
+  FILE* f = name ? std::fopen(name, "rb") : nullptr;
+  if (!f) return entries;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    for (std::size_t at; (at = line.find("\\n")) != std::string::npos;) line.replace(at, 2, "\n");
+    entries.push_back(line);
+    line.clear();
+  }
+  std::fclose(f);
+  return entries;
+}
+int32_t EventLogAnswer(const Pipe* p, TZavHandleQueryA* query) {
+  std::string key = query->pszKey;
+  if (std::strcmp(p->name, "\\\\.\\Zav1") == 0) return Fail("Error 2283: the answer does not fit.", 0xE2000283);
+  if (std::strcmp(p->name, "\\\\.\\Zav0") != 0) return Fail("The key is not known.", 0xE2000020);
+  bool kernel = key.find("[target=KnlLog]") != std::string::npos;
+  std::vector<std::string> entries = kernel ? std::vector<std::string>{"kernel one", "kernel two\r\nsecond line\r"}
+                                            : SystemLog();
+  std::string answer;
+  auto element = [&](const std::string& text) { answer.append(text).push_back('\0'); };
+  char number[32];
+  if (std::size_t at = key.find("[query="); at != std::string::npos) {
+    unsigned long long after = std::strtoull(key.c_str() + at + 7, nullptr, 10);
+    if (after < entries.size()) std::snprintf(number, sizeof number, "%llX", 0x100 + after);
+    else std::snprintf(number, sizeof number, "FFFFFFFFFFFFFFFF");
+    element(number);
+  } else {
+    std::size_t first = 0;
+    if (std::size_t at = key.find("[id="); at != std::string::npos) {
+      unsigned long long id = std::strtoull(key.c_str() + at + 4, nullptr, 16);
+      first = id > 0x100 ? std::min<std::size_t>(id - 0x100, entries.size()) : 0;
+    }
+    for (std::size_t i = first; i < entries.size(); ++i) element(entries[i]);
+    if (key.find("[extended]") != std::string::npos) {
+      std::snprintf(number, sizeof number, "%zX", entries.empty() ? 0 : 0xFF + entries.size());
+      element(number);
+      std::snprintf(number, sizeof number, "%zu", entries.size());
+      element(number);
+    }
+  }
+  answer.push_back('\0');
+  if (answer.size() > static_cast<std::size_t>(query->iResultSize))
+    return Fail("Error 2283: the answer does not fit.", 0xE2000283);
+  std::memcpy(query->pvResult, answer.data(), answer.size());
+  return 1;
+}
+
 int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
   const Pipe* p = PipeOf(handle);
   if (!p || !query || !query->pszKey || !query->pvResult) return Fail(kInvalid);
+  if (std::strncmp(query->pszKey, "ZavlEventLog ", 13) == 0) return EventLogAnswer(p, query);
   if (query->iResultFormat == 3 && query->iResultSize == 4) {  // a binary number
     for (const Number& n : kNumbers)
       if (std::strcmp(n.object, p->name) == 0 && std::strcmp(n.key, query->pszKey) == 0) {

@@ -1,5 +1,6 @@
 #include <vcl/WindowTree.h>
 #include <vcl/CheckLst.h>
+#include <vcl/Grids.h>
 #include "qt_text.h"
 
 #include <vcl/ComCtrls.h>
@@ -156,6 +157,16 @@ class MenuCounter : public ::QObject {
       o["checks"] = states;
     }
   }
+  if (auto* grid = dynamic_cast<TStringGrid*>(c)) {
+    ::QJsonArray rows;  // the cells, row by row
+    for (int r = 0; r < grid->RowCount(); ++r) {
+      ::QJsonArray row;
+      for (int col = 0; col < grid->ColCount(); ++col) row.append(Q(grid->Cells(col, r)));
+      rows.append(row);
+    }
+    o["cells"] = rows;
+  }
+  if (auto* bar = dynamic_cast<TStatusBar*>(c)) o["text"] = Q(bar->SimpleText());
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
   ::QJsonArray children;
   for (int i = 0; i < c->ControlCount(); ++i)

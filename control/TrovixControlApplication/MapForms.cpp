@@ -349,7 +349,10 @@ void TMapperForm::ViewItemClick(TObject* sender) {
   std::size_t open = caption.find('['), close = caption.rfind(']');
   if (open == AnsiString::npos || close == AnsiString::npos || close < open) return;
   AnsiString name = caption.substr(open + 1, close - open - 1);
-  if (name == workSection_) return;
+  if (name != workSection_) WorkSectionSwitch(name);
+}
+
+void TMapperForm::WorkSectionSwitch(const AnsiString& name) {
   if (!clean_ && SaveWorkPopupForm() == mrCancel) return;
   clean_ = true;
   workSection_ = name;
@@ -360,12 +363,8 @@ void TMapperForm::ViewItemClick(TObject* sender) {
 // Unsaved changes are asked about before another section replaces them.
 void TMapperForm::OpenSection1Click(TObject*) {
   AnsiString name = workSection_;
-  if (!SectionChoose("Opening section ...", true, name) || name.empty() || name == workSection_) return;
-  if (!clean_ && SaveWorkPopupForm() == mrCancel) return;
-  clean_ = true;
-  workSection_ = name;
-  ViewSectionListSet();
-  PaintWorkSection();
+  if (SectionChoose("Opening section ...", true, name) && !name.empty() && name != workSection_)
+    WorkSectionSwitch(name);
 }
 
 void TMapperForm::DeleteSection1Click(TObject*) {
@@ -395,11 +394,7 @@ void TMapperForm::SetActiveSection1Click(TObject*) {
     activeSection_ = name;
     ini_->WriteString(kKovexSection, "Configuration", activeSection_);
   }
-  if (name != workSection_ && !clean_ && SaveWorkPopupForm() == mrCancel) return;
-  clean_ = true;
-  workSection_ = activeSection_;
-  ViewSectionListSet();
-  PaintWorkSection();
+  if (name != workSection_) WorkSectionSwitch(name);
 }
 
 void TMapperForm::FormCloseQuery(TObject*, bool& canClose) {
@@ -407,6 +402,7 @@ void TMapperForm::FormCloseQuery(TObject*, bool& canClose) {
     canClose = false;
     return;
   }
+  clean_ = true;  // answered: the active section below is shown without asking again
   if (activeSection_.empty()) SetActiveSection1Click(nullptr);
   StatusBar->SetSimpleText(" Closing .... Please wait.");
   canClose = true;

@@ -6,6 +6,7 @@
 // error header would otherwise take as macros.
 #include <common/ZBrowser.h>
 
+#include "MainServices.h"
 #include "MapMain.h"
 
 #include <qvcl/QSize.h>
@@ -121,6 +122,8 @@ class TMapperForm : public TMapForm {
  private:
   void ViewSectionListSet();
   void PaintWorkSection();
+  // Shows another section, asking first when the grid holds unsaved changes.
+  void WorkSectionSwitch(const AnsiString& name);
   void UpdateUlonIniFromGrids();
   bool SaveNewSection();
   bool SectionExists(const AnsiString& name) const;
@@ -158,20 +161,12 @@ class TMapperForm2 : public TMapForm {
 };
 
 // The main form's part: makes the editor, starts its search unless the form is busy, shows
-// it modally and frees it. A map that cannot be read is shown as a message instead.
+// it modally and frees it. A map that cannot be read is shown as a message instead (0).
 template <class Editor>
 int MapEditorRun(TForm* owner, bool busy) {
-  Editor* editor = nullptr;
-  try {
-    editor = new Editor(owner);
-  } catch (const Exception& e) {
-    Application->MessageBox(e.Message, Application->Title, 0);
-    return 0;
-  }
-  if (!busy) editor->SearchZavs();
-  int result = editor->ShowModal();
-  editor->Free();
-  return result;
+  Editor* editor = MainServices::DialogMake<Editor>(owner);
+  if (editor && !busy) editor->SearchZavs();
+  return MainServices::ModalRunAndFree(editor);
 }
 
 }  // namespace MapForms

@@ -3,6 +3,8 @@
 // the local server through the client library.
 #pragma once
 
+#include "MainServices.h"
+
 #include <vcl/CheckLst.h>
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
@@ -174,16 +176,7 @@ class TMLoad : public TModuleDialog {
 // refusal is shown as a message instead. Answers the modal result (0 when refused).
 template <class Dialog>
 int ModuleDialogRun(TForm* owner, TModuleHost& host) {
-  Dialog* dialog = nullptr;
-  try {
-    dialog = new Dialog(owner, host);
-  } catch (const Exception& e) {
-    Application->MessageBox(e.Message, Application->Title, 0);
-    return 0;
-  }
-  int result = dialog->ShowModal();
-  dialog->Free();
-  return result;
+  return MainServices::ModalRunAndFree(MainServices::DialogMake<Dialog>(owner, host));
 }
 
 }  // namespace ModuleDialogs

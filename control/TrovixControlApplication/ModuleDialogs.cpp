@@ -13,6 +13,8 @@
 
 #include <strings.h>
 
+#include <optional>
+
 namespace ModuleDialogs {
 
 using FormBuild::ButtonPlace;
@@ -54,6 +56,31 @@ std::string MultiString(const std::vector<AnsiString>& names) {
   return text;
 }
 }  // namespace
+
+namespace {
+constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
+
+// The stored value; nothing when it cannot be read.
+std::optional<std::int32_t> RemoteInstallPermissionRead() {
+  try {
+    auto registry = MainServices::Registry64Create();
+    if (!registry->OpenKeyReadOnly(kModulesKey)) return std::nullopt;
+    return registry->ReadInteger("Permissions");
+  } catch (const Exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+bool RemoteInstallAllowedGet() { return RemoteInstallPermissionRead().value_or(0) != 0; }
+
+void RemoteInstallAllowedSet(bool allowed) {
+  std::optional<std::int32_t> stored = RemoteInstallPermissionRead();
+  if (stored && (*stored != 0) == allowed) return;
+  auto registry = MainServices::Registry64Create();
+  MainServices::RegistryKeyOpenWrite(*registry, kModulesKey, true);
+  registry->WriteInteger("Permissions", allowed ? 1 : 0);
+}
 
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module) {
   MainServices::ZavHandleHolder holder;

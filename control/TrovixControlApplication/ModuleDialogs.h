@@ -56,6 +56,13 @@ enum : std::int32_t {
   kModZavl3000 = 0x200,
 };
 
+// The page's permission for installation by remote clients: Permissions of the server's
+// Modules\Zavl key; a value that cannot be read is "Not Allowed". Setting writes 1 or 0 only
+// when the choice differs from the stored value (the key is made when missing) and raises
+// the registry's failure.
+bool RemoteInstallAllowedGet();
+void RemoteInstallAllowedSet(bool allowed);
+
 // The module queries of the main form, against the local server.
 // Installed: the board's "IsModuleInstalled_sys <module>" answers 1.
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module);

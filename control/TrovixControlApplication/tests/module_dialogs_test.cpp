@@ -1,6 +1,7 @@
 // The Modules page's dialogs on Qt's offscreen platform, against the table-driven client
 // library beside the test, which writes each module request it gets to a file.
 #include "ModuleDialogs.h"
+#include "MainServices.h"
 
 #include "../../qvcl/tests/offscreen_app.h"
 
@@ -265,6 +266,23 @@ TEST_F(ModuleDialogsTest, LoadReloadsAModuleOrReinitialisesBoards) {
   EXPECT_EQ(load->messages, (std::vector<AnsiString>{"Unable to load ZAVL to Zav1, Zav7 - The ZAVL on Zav1 was not "
                                                      "responding.The name is not known."}));
   load->Free();
+}
+
+TEST_F(ModuleDialogsTest, RemoteInstallPermissionIsWrittenOnlyWhenItChanges) {
+  constexpr const char* key = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
+  EXPECT_FALSE(RemoteInstallAllowedGet());  // no key: not allowed
+  RemoteInstallAllowedSet(false);           // the missing value is written
+  auto registry = MainServices::Registry64Create();
+  ASSERT_TRUE(registry->OpenKey(key, false));
+  EXPECT_EQ(registry->ReadInteger("Permissions"), 0);
+  registry->WriteInteger("Permissions", 7);
+  EXPECT_TRUE(RemoteInstallAllowedGet());
+  RemoteInstallAllowedSet(true);  // already allowed: 7 stays
+  EXPECT_EQ(registry->ReadInteger("Permissions"), 7);
+  RemoteInstallAllowedSet(false);
+  EXPECT_EQ(registry->ReadInteger("Permissions"), 0);
+  registry->WriteString("Permissions", "1");  // of another type: not allowed
+  EXPECT_FALSE(RemoteInstallAllowedGet());
 }
 
 TEST_F(ModuleDialogsTest, TheMainFormShowsARefusalInsteadOfTheDialog) {

@@ -57,4 +57,16 @@ void RegistryKeyOpenWrite(qvcl::TRegistry64& registry, const AnsiString& path, b
     throw vcl::Exception("Not enough privilege to create/change the key - " + path);
 }
 
+AnsiString FailureText(const char* prefix, std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const vcl::Exception& e) {
+    return prefix + e.Message;
+  } catch (const char* text) {
+    return AnsiString(prefix) + (text ? text : "");
+  } catch (...) {
+    return AnsiString(prefix) + "unknown error";
+  }
+}
+
 }  // namespace MainServices

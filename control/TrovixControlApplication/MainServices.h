@@ -2,8 +2,11 @@
 // controlled, and the registry of the machine opened the way the server reads it.
 #pragma once
 
+#include <common/Zavio32x.h>
 #include <qvcl/Win64sys.h>
+#include <vcl/Forms.h>
 
+#include <exception>
 #include <memory>
 
 typedef struct SC_HANDLE__* SC_HANDLE;
@@ -35,5 +38,37 @@ constexpr const char* kServerControlKey = "Software\\Veltrane Laboratories\\Trov
 std::unique_ptr<qvcl::TRegistry64> Registry64Create();
 // Opens the key for writing; raises "Not enough privilege to create/change the key - <path>".
 void RegistryKeyOpenWrite(qvcl::TRegistry64& registry, const AnsiString& path, bool create);
+
+// Makes a dialog; a constructor's refusal is shown as a message instead (null).
+template <class Dialog, class... Args>
+Dialog* DialogMake(Args&&... args) {
+  try {
+    return new Dialog(std::forward<Args>(args)...);
+  } catch (const vcl::Exception& e) {
+    vcl::Application->MessageBox(e.Message, vcl::Application->Title, 0);
+    return nullptr;
+  }
+}
+// Shows the dialog modally and frees it; its modal result, 0 for none.
+inline int ModalRunAndFree(vcl::TForm* dialog) {
+  if (!dialog) return 0;
+  int result = dialog->ShowModal();
+  dialog->Free();
+  return result;
+}
+
+// A failure's message after the prefix: the exception's message, a raised text, or "unknown error".
+AnsiString FailureText(const char* prefix, std::exception_ptr failure);
+
+// Closes a client library handle when the scope ends, also when a call raised.
+struct ZavHandleHolder {
+  Zavio32x::HZAV handle = nullptr;
+  ZavHandleHolder() = default;
+  ZavHandleHolder(const ZavHandleHolder&) = delete;
+  ZavHandleHolder& operator=(const ZavHandleHolder&) = delete;
+  ~ZavHandleHolder() {
+    if (handle) Zavio32x::ZavHandleClose(handle);
+  }
+};
 
 }  // namespace MainServices

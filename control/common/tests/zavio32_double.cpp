@@ -11,6 +11,9 @@
 #include <cstring>
 #include <strings.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 // The objects the stand-in knows: servers, boards and pipes, with their data and answers.
 struct Pipe {
@@ -84,7 +87,10 @@ const Answer kAnswers[] = {
     {"\\\\.\\Zav0\\$SysOut", "PipeAttribute", "Text", 0, 0},
     {"\\\\.\\Zav0\\$SysIn", "PipeAttribute", "binary", 0, 0},
     {"\\\\.\\Zav1", "ZavModel", "ZAV USB", 0, 0},
+    {"\\\\.\\Zav0", "ZavlName", "ZAVL3000 3.1", 0, 0},
+    {"\\\\.\\Zav1", "ZavlName", "ZAVL2000", 0, 0},
     {"\\\\ZavStation", "ZavEnumerate", "", 1, 0},
+    {"\\\\.", "ModulePath ZCMDS3 [os=ZAVL3000]", "C:\\Trovix\\Modules\\ZAVL3000", 0, 0},
 };
 struct Number {
   const char* object;
@@ -98,6 +104,10 @@ const Number kNumbers[] = {
     {"\\\\.\\Zav0\\BadPipe", "PipeMaxSize", -5},
     {"\\\\.\\Zav0", "ZavlMemTotal", 4000},
     {"\\\\.\\Zav0", "ZavlMemFree", 1000},
+    // The Modules page: ZCMDS3 sits on Zav0 only and needs interface version 0x30002.
+    {"\\\\.\\Zav0", "IsModuleInstalled_sys ZCMDS3", 1},
+    {"\\\\.\\Zav1", "IsModuleInstalled_sys ZCMDS3", 0},
+    {"\\\\.", "ModuleIfVersion_sys ZCMDS3 [os=ZAVL3000] [dependency=ZAVL]", 0x30002},
 };
 
 thread_local char t_error[256] = "";
@@ -173,6 +183,63 @@ int32_t ZavBufferPeek(HZAV handle, TZavBufferPeek* peek) {
   peek->iBytesGot = count;
   return 1;
 }
+// The boards' event logs. Zav0's system log is the file ZAVIO32_DOUBLE_EVENTS names, an entry
+// a line ("\\n" in a line stands for a line feed); entry i has the number i + 1 and the id
+// 0x100 + i. Its kernel log is fixed. Zav1 always finds the answer buffer too short.
+std::vector<std::string> SystemLog() {
+  std::vector<std::string> entries;
+  const char* name = std::getenv("ZAVIO32_DOUBLE_EVENTS");
+  FILE* f = name ? std::fopen(name, "rb") : nullptr;
+  if (!f) return entries;
+  std::string line;
+  for (int c; (c = std::fgetc(f)) != EOF;) {
+    if (c != '\n') {
+      line += static_cast<char>(c);
+      continue;
+    }
+    for (std::size_t at; (at = line.find("\\n")) != std::string::npos;) line.replace(at, 2, "\n");
+    entries.push_back(line);
+    line.clear();
+  }
+  std::fclose(f);
+  return entries;
+}
+int32_t EventLogAnswer(const Pipe* p, TZavHandleQueryA* query) {
+  std::string key = query->pszKey;
+  if (std::strcmp(p->name, "\\\\.\\Zav1") == 0) return Fail("Error 2283: the answer does not fit.", 0xE2000283);
+  if (std::strcmp(p->name, "\\\\.\\Zav0") != 0) return Fail("The key is not known.", 0xE2000020);
+  bool kernel = key.find("[target=KnlLog]") != std::string::npos;
+  std::vector<std::string> entries = kernel ? std::vector<std::string>{"kernel one", "kernel two\r\nsecond line\r"}
+                                            : SystemLog();
+  std::string answer;
+  auto element = [&](const std::string& text) { answer.append(text).push_back('\0'); };
+  char number[32];
+  if (std::size_t at = key.find("[query="); at != std::string::npos) {
+    unsigned long long after = std::strtoull(key.c_str() + at + 7, nullptr, 10);
+    if (after < entries.size()) std::snprintf(number, sizeof number, "%llX", 0x100 + after);
+    else std::snprintf(number, sizeof number, "FFFFFFFFFFFFFFFF");
+    element(number);
+  } else {
+    std::size_t first = 0;
+    if (std::size_t at = key.find("[id="); at != std::string::npos) {
+      unsigned long long id = std::strtoull(key.c_str() + at + 4, nullptr, 16);
+      first = id > 0x100 ? std::min<std::size_t>(id - 0x100, entries.size()) : 0;
+    }
+    for (std::size_t i = first; i < entries.size(); ++i) element(entries[i]);
+    if (key.find("[extended]") != std::string::npos) {
+      std::snprintf(number, sizeof number, "%zX", entries.empty() ? 0 : 0xFF + entries.size());
+      element(number);
+      std::snprintf(number, sizeof number, "%zu", entries.size());
+      element(number);
+    }
+  }
+  answer.push_back('\0');
+  if (answer.size() > static_cast<std::size_t>(query->iResultSize))
+    return Fail("Error 2283: the answer does not fit.", 0xE2000283);
+  std::memcpy(query->pvResult, answer.data(), answer.size());
+  return 1;
+}
+
 int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
   const Pipe* p = PipeOf(handle);
   // The local service's state comes back in the result pointer's place: ZAVIO32_DOUBLE_LOCAL_STATE, else 4.
@@ -184,6 +251,7 @@ int32_t ZavHandleQueryA(HZAV handle, TZavHandleQueryA* query) {
     return 1;
   }
   if (!p || !query || !query->pszKey || !query->pvResult) return Fail(kInvalid);
+  if (std::strncmp(query->pszKey, "ZavlEventLog ", 13) == 0) return EventLogAnswer(p, query);
   if (query->iResultFormat == 3 && query->iResultSize == 4) {  // a binary number
     for (const Number& n : kNumbers)
       if (std::strcmp(n.object, p->name) == 0 && std::strcmp(n.key, query->pszKey) == 0) {
@@ -257,11 +325,32 @@ void* ZavStructPrepare(void* record, int32_t size) {
   }
   return record;
 }
-int32_t ZavModuleInstallA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavModuleUninstallA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavModuleLoadA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavModuleUnloadA(HZAV, const char*, int32_t, const char*) { return Fail(kNotServed); }
-int32_t ZavReinitialize(HZAV handle) { return PipeOf(handle) ? 1 : Fail(kInvalid); }
+// Module requests are written, a line each, to the file ZAVIO32_DOUBLE_CALLS names:
+// "<call> <object> <module> <options in hex> <targets joined by ','>"; a module whose name
+// holds "Refused" is refused.
+int32_t ModuleCall(const char* call, HZAV handle, const char* module, int32_t options, const char* targets) {
+  const Pipe* p = PipeOf(handle);
+  if (!p || !module) return Fail(kInvalid);
+  if (const char* calls = std::getenv("ZAVIO32_DOUBLE_CALLS")) {
+    if (FILE* f = std::fopen(calls, "a")) {
+      std::fprintf(f, "%s %s %s %X ", call, p->name, module, static_cast<unsigned>(options));
+      for (const char* t = targets; t && *t; t += std::strlen(t) + 1) std::fprintf(f, "%s%s", t == targets ? "" : ",", t);
+      std::fputs("\n", f);
+      std::fclose(f);
+    }
+  }
+  return std::strstr(module, "Refused") ? Fail("The module is refused.", 0xE2000600) : 1;
+}
+int32_t ZavModuleInstallA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Install", h, m, o, t); }
+int32_t ZavModuleUninstallA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Uninstall", h, m, o, t); }
+int32_t ZavModuleLoadA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Load", h, m, o, t); }
+int32_t ZavModuleUnloadA(HZAV h, const char* m, int32_t o, const char* t) { return ModuleCall("Unload", h, m, o, t); }
+// Zav1's ZAVL does not answer.
+int32_t ZavReinitialize(HZAV handle) {
+  const Pipe* p = PipeOf(handle);
+  if (!p) return Fail(kInvalid);
+  return std::strcmp(p->name, "\\\\.\\Zav1") == 0 ? Fail("The ZAVL on Zav1 was not responding.", 0xE2000401) : 1;
+}
 int32_t ZavReset(HZAV handle) { return PipeOf(handle) ? 1 : Fail(kInvalid); }
 #ifndef ZAVIO32_DOUBLE_WITHOUT_SERVER_CONTROL
 int32_t ZavServerControlA(const char* server, const char* command) {

@@ -1,5 +1,7 @@
 #include <vcl/WindowTree.h>
 #include "line_server.h"
+#include <vcl/CheckLst.h>
+#include <vcl/Grids.h>
 #include "qt_text.h"
 
 #include <vcl/ComCtrls.h>
@@ -149,6 +151,12 @@ class MenuCounter : public ::QObject {
     ::QJsonArray items;
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
+    if (auto* checks = dynamic_cast<TCheckListBox*>(c)) {
+      ::QJsonArray states;  // per item: checked, enabled
+      for (int i = 0; i < checks->Items()->Count(); ++i)
+        states.append(::QJsonArray{checks->Checked(i), checks->ItemEnabled(i)});
+      o["checks"] = states;
+    }
   }
   if (auto* tree = dynamic_cast<TTreeView*>(c)) {
     ::QJsonArray nodes;  // every node in the order it was added
@@ -166,6 +174,16 @@ class MenuCounter : public ::QObject {
     o["active"] = w->isActiveWindow();
     o["minimized"] = w->isMinimized();
   }
+  if (auto* grid = dynamic_cast<TStringGrid*>(c)) {
+    ::QJsonArray rows;  // the cells, row by row
+    for (int r = 0; r < grid->RowCount(); ++r) {
+      ::QJsonArray row;
+      for (int col = 0; col < grid->ColCount(); ++col) row.append(Q(grid->Cells(col, r)));
+      rows.append(row);
+    }
+    o["cells"] = rows;
+  }
+  if (auto* bar = dynamic_cast<TStatusBar*>(c)) o["text"] = Q(bar->SimpleText());
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
   ::QJsonArray children;
   for (int i = 0; i < c->ControlCount(); ++i)

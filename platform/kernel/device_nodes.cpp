@@ -24,7 +24,7 @@ std::string MultiString(const std::vector<std::string>& items) {
 
 // Records the interfaces a started board made under Control\DeviceClasses, as
 // the device manager lists them while the board is away or disabled.
-void RegisterInterfaces(KernelHost& host, const std::string& instanceId) {
+void RegisterInterfaces(DeviceHost& host, const std::string& instanceId) {
   for (const auto& device : host.Devices()) {
     if (Upper(device.instanceId) != Upper(instanceId)) continue;
     for (const auto& path : device.interfaces) {

@@ -37,7 +37,7 @@ struct DriverInstallation {
 
 class DeviceNodes {
  public:
-  explicit DeviceNodes(KernelHost& host) : host_(host) {}
+  explicit DeviceNodes(DeviceHost& host) : host_(host) {}
 
   void SetDriverInstallation(DriverInstallation installation) { installation_ = std::move(installation); }
 
@@ -61,7 +61,7 @@ class DeviceNodes {
   bool SetConfigFlags(const std::string& instanceId, DWORD flags);
   bool Started(const std::string& instanceId) const;
 
-  KernelHost& host_;
+  DeviceHost& host_;
   std::mutex lock_;  // one action at a time
   std::map<std::string, std::shared_ptr<BusDevice>> plugged_;  // by instance id, upper case
   std::map<std::string, std::string> aside_;  // instance id (upper case) -> "disabled", "removed" or "nodriver"

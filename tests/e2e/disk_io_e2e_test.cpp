@@ -28,6 +28,9 @@ using trovix::test::ChildProcess;
 constexpr const char* kBoard = trovix::e2e::kTaddBoard;
 constexpr int kValues = 20000;  // 16-bit values
 
+// The fed file's values: a period of 16384, so the last 3616 repeat the first.
+int16_t InputValue(int i) { return static_cast<int16_t>((i * 7919) % 16384); }
+
 class DiskIo : public ::testing::Test {
  protected:
   DiskIo() : system_(false) {}
@@ -37,7 +40,7 @@ class DiskIo : public ::testing::Test {
     const std::string failed = trovix::e2e::TaddBoardStart(system_);
     ASSERT_TRUE(failed.empty()) << failed;
     input_.resize(kValues);
-    for (int i = 0; i < kValues; ++i) input_[i] = static_cast<int16_t>((i * 7919) % 16384);
+    for (int i = 0; i < kValues; ++i) input_[i] = InputValue(i);
     Write(Data("Feed") / "in.bin", input_);
   }
 
@@ -167,25 +170,42 @@ INSTANTIATE_TEST_SUITE_P(ServiceAndClient, DiskIoSessions, ::testing::Bool(),
     while (i < got.size() && got[i] == round[(start + i - from) % round.size()]) ++i;
     return i - from;
   };
-  for (size_t start = 0; start < round.size(); ++start) {
-    const size_t run = runLength(0, start);
-    if (run == got.size()) return ::testing::AssertionSuccess() << got.size() << " values";
-    if (restart && run > 0 && runLength(run, 0) == got.size() - run)
-      return ::testing::AssertionSuccess() << run << " values, then " << got.size() - run << " from the start";
-  }
-  // Where the longest leading run breaks, and what follows, to tell a lost piece from a shifted one.
   size_t best = 0, bestStart = 0;
   for (size_t start = 0; start < round.size(); ++start) {
     const size_t run = runLength(0, start);
+    if (run == got.size()) return ::testing::AssertionSuccess() << got.size() << " values";
     if (run > best) {
       best = run;
       bestStart = start;
     }
   }
+  // The stream repeats itself inside a round (the values have a period of 16384),
+  // so the longest run can reach into the restarted stream: the restart may lie
+  // anywhere in it, not only where it breaks.
+  if (restart)
+    for (size_t split = 1; split <= best && split < got.size(); ++split)
+      if (got[split] == round[0] && runLength(split, 0) == got.size() - split)
+        return ::testing::AssertionSuccess() << split << " values, then " << got.size() - split << " from the start";
+  // Where the longest leading run breaks, and what follows, to tell a lost piece from a shifted one.
   auto failure = ::testing::AssertionFailure() << got.size() << " values, not a run of the stream: the first "
                                                << best << " run from value " << bestStart << ", then";
   for (size_t i = best; i < got.size() && i < best + 4; ++i) failure << " " << got[i];
   return failure;
+}
+
+// A log that restarts where the earlier stream broke off at value 16384 is
+// one run and then one from the start; the same values without the restart
+// allowed, or with a piece lost after the restart, are not.
+TEST(ExactRunCheck, RestartWhereTheStreamRepeatsItselfIsFoundAndGapsStillFail) {
+  std::vector<int16_t> round;
+  for (int i = 0; i < kValues; ++i) round.push_back(static_cast<int16_t>(InputValue(i) + 7));
+  std::vector<int16_t> got;
+  for (int i = 13248; i < 16384 + kValues; ++i) got.push_back(round[i % kValues]);
+  for (int i = 0; i < 4096; ++i) got.push_back(round[i]);
+  EXPECT_TRUE(ExactRun(got, round, true));
+  EXPECT_FALSE(ExactRun(got, round));
+  got.erase(got.end() - 1000, got.end() - 900);
+  EXPECT_FALSE(ExactRun(got, round, true));
 }
 
 // A client killed while its sessions in the service run has them ended by the

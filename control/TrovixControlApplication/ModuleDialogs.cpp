@@ -1,3 +1,6 @@
+// The main form first: its browser units must come before the registry's error header.
+#include "Main.h"
+
 #include "ModuleDialogs.h"
 
 #include "MainServices.h"
@@ -82,23 +85,13 @@ void RemoteInstallAllowedSet(bool allowed) {
   registry->WriteInteger("Permissions", allowed ? 1 : 0);
 }
 
+// The main form's module queries.
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module) {
-  MainServices::ZavHandleHolder holder;
-  holder.handle = zx::ZavHandleOpenA(("\\\\.\\" + board).c_str(), kQueryOpen);
-  if (!holder.handle) return false;
-  std::int32_t installed = 0;
-  return zx::ZavHandleQueryInt32A(holder.handle, ("IsModuleInstalled_sys " + module).c_str(), installed) && installed == 1;
+  return Main::IsModuleInstalledOnBoard(module, board);
 }
 
 std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os) {
-  MainServices::ZavHandleHolder holder;
-  holder.handle = zx::ZavHandleOpenA("\\\\.", kQueryOpen);
-  std::int32_t version = 0;
-  if (!holder.handle ||
-      !zx::ZavHandleQueryInt32A(holder.handle, ("ModuleIfVersion_sys " + module + " [os=" + os + "] [dependency=ZAVL]").c_str(),
-                            version))
-    return 100;
-  return static_cast<std::uint32_t>(version);
+  return static_cast<std::uint32_t>(Main::ModuleInterfaceVersionGet(module, os));
 }
 
 AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os) {

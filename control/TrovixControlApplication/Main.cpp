@@ -3,6 +3,7 @@
 #include "Main.h"
 
 #include "MainServices.h"
+#include "cplmemo.h"
 #include "security.h"
 #include "startfm.h"
 
@@ -254,7 +255,9 @@ void TMainForm::BrowserPageBuild() {
   ZBrowser::TZavObjectGroups groups;
   groups.AddItem("Commpipes", ZBrowser::doCompipes, true, 2);
   groups.AddItem("Modules", ZBrowser::doModules, true, 3);
+  groups.AddItem("Eventlogs", ZBrowser::doEventLogs, true, 6);
   tree->ZavGroupsSet(&groups);
+  tree->ZavGroupInfoGet(2)->OnEnumerate = Method<&TMainForm::ZavTreeViewZavGroups2Enumerate>(this);
   tree->PipeView = true;
   tree->PipeViewUpdateRate = 500;
   // Without its automatic search, the frame only lays out its empty tree here; the window's
@@ -265,6 +268,8 @@ void TMainForm::BrowserPageBuild() {
   ZavBrowseFrame1->OnServerAddStart = Method<&TMainForm::ZavBrowseFrame1ServerAddStart>(this);
   ZavBrowseFrame1->OnServerAddDone = Method<&TMainForm::ZavBrowseFrame1ServerAddDone>(this);
   ZavBrowseFrame1->OnMemoOpen = Method<&TMainForm::ZavBrowseFrame1MemoOpen>(this);
+  ZavBrowseFrame1->OnTreeViewChange = Method<&TMainForm::ZavBrowseFrame1TreeViewChange>(this);
+  ZavBrowseFrame1->OnTreeViewClick = Method<&TMainForm::ZavBrowseFrame1TreeViewClick>(this);
 }
 
 // ---- start-up ----------------------------------------------------------------------------------------------
@@ -520,6 +525,22 @@ void TMainForm::ZavBrowseFrame1MemoOpen(TObject*, ZtvMemo::TZtvMemo* memo) {
   int screenWidth = GetSystemMetrics(SM_CXSCREEN);
   if (screenWidth > 0 && width > screenWidth - left) width = screenWidth - left;
   memo->SetBounds(left, Top(), width, Height());
+}
+
+void TMainForm::ZavTreeViewZavGroups2Enumerate(TObject*, const AnsiString& boardPath, TStringList* items) {
+  cplmemo::EventLogGroupEnumerate(boardPath, items);
+}
+
+// The frame goes on with its own description update: the handled flag stays as it is.
+void TMainForm::ZavBrowseFrame1TreeViewChange(TObject*, ZBrowser::TZavTreeView* tree, TTreeNode* node, bool&) {
+  cplmemo::EventLogViewerShow(this, EventLogViewer, tree, node, tree->PipeViewUpdateRate, ZavBrowseFrame1->OnMemoCreate,
+                              ZavBrowseFrame1->OnMemoOpen);
+}
+
+void TMainForm::ZavBrowseFrame1TreeViewClick() {
+  bool handled = false;
+  ZBrowser::TZavTreeView* tree = ZavBrowseFrame1->ZavTreeView;
+  ZavBrowseFrame1TreeViewChange(ZavBrowseFrame1, tree, tree->Selected(), handled);
 }
 
 // ---- closing -----------------------------------------------------------------------------------------------

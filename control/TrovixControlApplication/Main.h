@@ -3,12 +3,17 @@
 // this unit that the dialogs share.
 #pragma once
 
+#include "LocalZavs.h"
 #include "PageDialogs.h"
 
 #include <common/ZBrwsfmx.h>
 #include <common/ZtvMemo.h>
 #include <common/Zavio32x.h>
 #include <qvcl/QButtons.h>
+
+// After the browser's units: their text object model names what the registry's error header
+// would otherwise take as macros.
+#include "ModuleDialogs.h"
 
 #include <vcl/ComCtrls.h>
 #include <vcl/ExtCtrls.h>
@@ -19,6 +24,10 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+namespace cplmemo {
+class TCplMemo;
+}
 
 namespace Main {
 
@@ -34,7 +43,7 @@ struct TModuleInfo {
   std::int32_t InterfaceVersion = 100;
 };
 
-class TMainForm : public TForm {
+class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
  public:
   explicit TMainForm(TComponent* owner);
   ~TMainForm() override;
@@ -111,6 +120,8 @@ class TMainForm : public TForm {
   TTreeNode* Zavl2000Node = nullptr;
   std::unique_ptr<PageDialogs::TDiskIoSettings> DiskLogForm;
   std::unique_ptr<PageDialogs::TDiskIoSettings> DiskFeedForm;
+  // The event-log viewer, made on first use and owned by the window.
+  cplmemo::TCplMemo* EventLogViewer = nullptr;
 
   void FormInit();
   void RemoteBrowseModeSet();
@@ -136,6 +147,9 @@ class TMainForm : public TForm {
   void ZavBrowseFrame1ServerAddStart(TObject* sender, const AnsiString& path, int id);
   void ZavBrowseFrame1ServerAddDone(TObject* sender, const AnsiString& path, bool success, int id);
   void ZavBrowseFrame1MemoOpen(TObject* sender, ZtvMemo::TZtvMemo* memo);
+  void ZavTreeViewZavGroups2Enumerate(TObject* sender, const AnsiString& boardPath, TStringList* items);
+  void ZavBrowseFrame1TreeViewChange(TObject* sender, ZBrowser::TZavTreeView* tree, TTreeNode* node, bool& handled);
+  void ZavBrowseFrame1TreeViewClick();
   void StartTimerTimer(TObject* sender);
   void StopTimerTimer(TObject* sender);
   void CloseBtnClick(TObject* sender);
@@ -161,6 +175,13 @@ class TMainForm : public TForm {
   void ModDelClick(TObject* sender);
   void ModSetClick(TObject* sender);
   void ModLoadClick(TObject* sender);
+  // What the module dialogs take from the page.
+  AnsiString SelectedDisplayName() override;
+  AnsiString SelectedModuleName() override;
+  AnsiString SelectedTarget() override;
+  ModuleDialogs::TModuleSelection SelectionPlace() override;
+  TLocalZavList LocalZavList() override;
+  void ModulesTreeRebuild(const AnsiString& displayName) override;
 
   // The Disk I/O, Mapping and Diagnostics pages and help.
   void DiskIoPageLoad();
@@ -235,18 +256,6 @@ std::int32_t ModuleRemotePermissionGet();
 void ModuleRemotePermissionSet(bool allow);
 // "1.00" gives 100.
 std::int32_t VersionTextToCode(const char* text);
-
-// A local board: its name, its operating system and that system's interface version times 100.
-struct TLocalZavInfo {
-  TLocalZavInfo(const AnsiString& boardName);
-  AnsiString Name;
-  AnsiString OperatingSystem;
-  std::int32_t InterfaceVersion = 100;
-};
-class TLocalZavList : public std::vector<std::unique_ptr<TLocalZavInfo>> {
- public:
-  void Fill();
-};
 
 // The registry objects of a folder lookup: the 64-bit view first, then the program's own.
 struct TRegistryPair {

@@ -1,3 +1,6 @@
+// The main form first: its browser units must come before the registry's error header.
+#include "Main.h"
+
 #include "ModuleDialogs.h"
 
 #include "MainServices.h"
@@ -82,23 +85,13 @@ void RemoteInstallAllowedSet(bool allowed) {
   registry->WriteInteger("Permissions", allowed ? 1 : 0);
 }
 
+// The main form's module queries.
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module) {
-  MainServices::ZavHandleHolder holder;
-  holder.handle = zx::ZavHandleOpenA(("\\\\.\\" + board).c_str(), kQueryOpen);
-  if (!holder.handle) return false;
-  std::int32_t installed = 0;
-  return zx::ZavHandleQueryInt32A(holder.handle, ("IsModuleInstalled_sys " + module).c_str(), installed) && installed == 1;
+  return Main::IsModuleInstalledOnBoard(module, board);
 }
 
 std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os) {
-  MainServices::ZavHandleHolder holder;
-  holder.handle = zx::ZavHandleOpenA("\\\\.", kQueryOpen);
-  std::int32_t version = 0;
-  if (!holder.handle ||
-      !zx::ZavHandleQueryInt32A(holder.handle, ("ModuleIfVersion_sys " + module + " [os=" + os + "] [dependency=ZAVL]").c_str(),
-                            version))
-    return 100;
-  return static_cast<std::uint32_t>(version);
+  return static_cast<std::uint32_t>(Main::ModuleInterfaceVersionGet(module, os));
 }
 
 AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os) {
@@ -202,8 +195,8 @@ void TMAdd::OSSelectClick(TObject*) {
   }
   AddZavList->Items()->Clear();
   for (std::size_t i = 0; i < zavs_.size(); ++i) {
-    AddZavList->Items()->Add(zavs_[i].Name);
-    bool match = BoardMatchesTarget(options_, zavs_[i].OsName);
+    AddZavList->Items()->Add(zavs_[i]->Name);
+    bool match = BoardMatchesTarget(options_, zavs_[i]->OperatingSystem);
     AddZavList->SetItemEnabled(static_cast<int>(i), match);
     AddZavList->SetChecked(static_cast<int>(i), match);
   }
@@ -280,10 +273,10 @@ TMSetting::TMSetting(TComponent* owner, TModuleHost& host) : TModuleDialog(owner
   zavs_ = host_.LocalZavList();
   bool os = module_ == "ZAVL";
   for (std::size_t i = 0; i < zavs_.size(); ++i) {
-    int item = ZavCheckList->Items()->Add(zavs_[i].Name);
-    bool enabled = !os && BoardMatchesTarget(options_, zavs_[i].OsName) && zavs_[i].OsIfVersion >= moduleIfVersion_;
+    int item = ZavCheckList->Items()->Add(zavs_[i]->Name);
+    bool enabled = !os && BoardMatchesTarget(options_, zavs_[i]->OperatingSystem) && std::int64_t{zavs_[i]->InterfaceVersion} >= std::int64_t{moduleIfVersion_};
     ZavCheckList->SetItemEnabled(item, enabled);
-    ZavCheckList->SetChecked(item, os || (enabled && ModuleInstalled(zavs_[i].Name, module_)));
+    ZavCheckList->SetChecked(item, os || (enabled && ModuleInstalled(zavs_[i]->Name, module_)));
   }
 }
 
@@ -357,8 +350,8 @@ void TMDelete::OptionClick(TObject* sender) {
 void TMDelete::MDelOkClick(TObject*) {
   try {
     std::vector<AnsiString> boards;
-    for (const TLocalZav& zav : zavs_)
-      if (SameText(zav.OsName, target_) && ModuleInstalled(zav.Name, module_)) boards.push_back(zav.Name);
+    for (const auto& zav : zavs_)
+      if (SameText(zav->OperatingSystem, target_) && ModuleInstalled(zav->Name, module_)) boards.push_back(zav->Name);
     std::string list = MultiString(boards);
     MainServices::ZavHandleHolder server;
     try {
@@ -413,8 +406,8 @@ TMLoad::TMLoad(TComponent* owner, TModuleHost& host) : TModuleDialog(owner, host
   }
   zavs_ = host_.LocalZavList();
   for (std::size_t i = 0; i < zavs_.size(); ++i) {
-    int item = LoadZavs->Items()->Add(zavs_[i].Name);
-    bool installed = BoardMatchesTarget(options_, zavs_[i].OsName) && ModuleInstalled(zavs_[i].Name, module_);
+    int item = LoadZavs->Items()->Add(zavs_[i]->Name);
+    bool installed = BoardMatchesTarget(options_, zavs_[i]->OperatingSystem) && ModuleInstalled(zavs_[i]->Name, module_);
     LoadZavs->SetItemEnabled(item, installed);
     LoadZavs->SetChecked(item, installed);
   }

@@ -3,6 +3,7 @@
 // the local server through the client library.
 #pragma once
 
+#include "LocalZavs.h"
 #include "MainServices.h"
 
 #include <vcl/CheckLst.h>
@@ -16,13 +17,8 @@ namespace ModuleDialogs {
 
 using namespace vcl;
 
-// A local board: its name, the operating system it runs and that system's interface version.
-struct TLocalZav {
-  AnsiString Name;
-  AnsiString OsName;
-  std::uint32_t OsIfVersion = 0;
-};
-using TLocalZavList = std::vector<TLocalZav>;
+using Main::TLocalZavInfo;
+using Main::TLocalZavList;
 
 // Where the modules tree's selection stands.
 enum class TModuleSelection { None, Root, Zavl3000, Zavl2000, Other };

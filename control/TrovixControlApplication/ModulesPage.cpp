@@ -293,6 +293,40 @@ void TMainForm::ModuleDialogRun(PageDialogs::TModuleDialogKind kind) {
     MessageShow(FailureTextGet(std::current_exception()));
   }
 }
+// ---- what the module dialogs take from the page -----------------------------------------------------------
+// The root is no module: it has neither a display name nor a module name.
+AnsiString TMainForm::SelectedDisplayName() { return SelectedModuleNodeGet() ? SelectedModulePathGet() : AnsiString(); }
+
+AnsiString TMainForm::SelectedModuleName() {
+  AnsiString os;
+  return ModuleNodeNames(SelectedModuleNodeGet(), os);
+}
+
+AnsiString TMainForm::SelectedTarget() {
+  AnsiString os;
+  ModuleNodeNames(SelectedModuleNodeGet(), os);
+  return os;
+}
+
+ModuleDialogs::TModuleSelection TMainForm::SelectionPlace() {
+  using ModuleDialogs::TModuleSelection;
+  TTreeNode* node = TreeViewModules->Selected();
+  if (!node) return TModuleSelection::None;
+  if (node == ModulesRootNode) return TModuleSelection::Root;
+  TTreeNode* os = node->Parent() == ModulesRootNode ? node : node->Parent();
+  if (os && os == Zavl3000Node) return TModuleSelection::Zavl3000;
+  if (os && os == Zavl2000Node) return TModuleSelection::Zavl2000;
+  return TModuleSelection::Other;
+}
+
+TLocalZavList TMainForm::LocalZavList() {
+  TLocalZavList list;
+  list.Fill();
+  return list;
+}
+
+void TMainForm::ModulesTreeRebuild(const AnsiString& displayName) { ModulesRefresh(displayName); }
+
 void TMainForm::ModAddClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Add); }
 void TMainForm::ModDelClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Delete); }
 void TMainForm::ModSetClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Setting); }

@@ -46,5 +46,7 @@ struct TPageDialogs {
 
 // The dialogs the program links.
 TPageDialogs& Dialogs();
+// Fills Dialogs() with the program's dialog units; the program does so before it makes its window.
+void DialogsLink();
 
 }  // namespace PageDialogs

@@ -72,6 +72,7 @@ int WinMain(std::function<void(const AnsiString&)> failureShow) {
     if (!Application) Application = new TApplication(nullptr);
     Application->Initialize();
     Application->Title = kApplicationTitle;
+    PageDialogs::DialogsLink();
     Main::TMainForm* form = nullptr;
     Application->CreateForm(form);
     Application->SetMainForm(form);

@@ -1,8 +1,12 @@
 // The main window on Qt's offscreen platform beside the table-driven stand-in of the client
 // library: the Control page's start and stop against a scripted service, start-up, the
 // Modules page, the Disk I/O page with a stand-in dialog, help and the program's entry.
+#include "MapForms.h"
+
+#include "DiskIo.h"
 #include "Main.h"
 #include "MainServices.h"
+#include "ModuleDialogs.h"
 #include "Program.h"
 
 #include "../../qvcl/tests/offscreen_app.h"
@@ -11,6 +15,11 @@
 
 #include <platform/kernel.h>
 #include <vcl/WindowRegistry.h>
+
+#include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +103,24 @@ struct MainFormTest : ::testing::Test {
 };
 
 AnsiString Status(TestMainForm* f) { return f->LbStatus->Caption(); }
+
+// Once the next modal loop runs: hands the owner's dialog of that class to the look, then ends
+// it with the look's result (mrCancel when the look leaves it). Anything else modal is closed.
+template <class Dialog>
+std::shared_ptr<bool> WhenModal(TComponent* owner, std::function<void(Dialog*)> look) {
+  auto seen = std::make_shared<bool>(false);
+  QTimer::singleShot(0, [=] {
+    for (int i = owner->ComponentCount() - 1; i >= 0; --i)
+      if (auto* dialog = dynamic_cast<Dialog*>(owner->Components(i))) {
+        *seen = true;
+        look(dialog);
+        if (!dialog->ModalResult()) dialog->SetModalResult(mrCancel);
+        return;
+      }
+    if (QWidget* w = QApplication::activeModalWidget()) w->close();
+  });
+  return seen;
+}
 
 }  // namespace
 
@@ -359,6 +386,67 @@ TEST_F(MainFormTest, DiskIoPageFollowsItsDialogsAndAsksBeforeClosingWithChanges)
   EXPECT_EQ(log->saved, 0);
   EXPECT_EQ(form->Permission1->ItemIndex(), 0);
   EXPECT_EQ(form->DisplayEditL->Text(), "C:\\Data");
+}
+
+TEST_F(MainFormTest, PageButtonsOpenTheProgramsDialogs) {
+  PageDialogs::DialogsLink();
+  Make({4});
+  form->FormInit();
+  ASSERT_TRUE(SearchEnds());
+  ZBrowser::TZtvObjectInfo* logs = form->ZavBrowseFrame1->ZavTreeView->ZavGroupInfoGet(2);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->Name, "Eventlogs");
+  EXPECT_EQ(logs->ObjectID, ZBrowser::doEventLogs);
+  EXPECT_TRUE(logs->OnEnumerate);
+
+  // Modules: the dialogs take the selection and the boards from the page.
+  form->ModulesPageShow();
+  ASSERT_TRUE(form->Zavl3000Node);
+  EXPECT_TRUE(form->ModAdd->Enabled());
+  form->TreeViewModules->SetSelected(form->ModulesRootNode);
+  auto added = WhenModal<ModuleDialogs::TMAdd>(form, [](ModuleDialogs::TMAdd* add) {
+    EXPECT_EQ(add->OSSelect->ItemIndex(), 2);  // the root: both systems
+    ASSERT_EQ(add->AddZavList->Items()->Count(), 2);
+    EXPECT_EQ(add->AddZavList->Items()->Strings(0), "Zav0");
+  });
+  form->ModAddClick(nullptr);
+  EXPECT_TRUE(*added);
+
+  form->TreeViewModules->SetSelected(form->Zavl3000Node->Item(0));
+  auto configured = WhenModal<ModuleDialogs::TMSetting>(form, [](ModuleDialogs::TMSetting* setting) {
+    EXPECT_NE(setting->MSettingL->Caption().find("'ZCMDS3 for ZAVL3000'"), std::string::npos);
+    EXPECT_EQ(setting->ZavCheckList->Items()->Count(), 2);
+  });
+  ASSERT_TRUE(form->ModSet->Enabled());
+  form->ModSetClick(nullptr);
+  EXPECT_TRUE(*configured);
+  auto reloaded = WhenModal<ModuleDialogs::TMLoad>(form, [](ModuleDialogs::TMLoad* load) {
+    EXPECT_EQ(load->MLoadL->Caption(), "Reload ZCMDS3 for ZAVL3000, using the specified options?");
+  });
+  form->ModLoadClick(nullptr);
+  EXPECT_TRUE(*reloaded);
+  EXPECT_TRUE(form->messages.empty());
+
+  // Disk I/O: a change accepted in the logging dialog shows on the page and waits for saving.
+  EXPECT_FALSE(form->DioSaveBtn->Enabled());
+  auto edited = WhenModal<DiskIo::TDiskLog>(form, [](DiskIo::TDiskLog* log) {
+    log->DioCreate->HandleNeeded();
+    static_cast<QAbstractButton*>(log->DioCreate->Widget())->click();  // no shares
+    log->DioOkBtn->Click();
+    EXPECT_EQ(log->ModalResult(), mrOk);
+  });
+  form->DlogEditBtnClick(nullptr);
+  EXPECT_TRUE(*edited);
+  EXPECT_EQ(form->DisplayEditL->Text(), "<not set>");
+  EXPECT_TRUE(form->DioSaveBtn->Enabled());
+  form->DioCancelBtnClick(nullptr);
+  EXPECT_FALSE(form->DioSaveBtn->Enabled());
+
+  // Mapping: the board map editor.
+  EXPECT_TRUE(form->MappingBtn2->Enabled());
+  auto mapped = WhenModal<MapForms::TMapperForm2>(form, [](MapForms::TMapperForm2* map) { EXPECT_TRUE(map->Clean()); });
+  form->MappingBtn2Click(nullptr);
+  EXPECT_TRUE(*mapped);
 }
 
 TEST_F(MainFormTest, HelpAndMemoryMonitorAreFoundThroughTheirRegistryFolders) {

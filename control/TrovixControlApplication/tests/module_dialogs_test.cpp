@@ -26,13 +26,22 @@ namespace {
 struct Host : TModuleHost {
   AnsiString display = "ZCMDS3", module = "ZCMDS3", target = "ZAVL3000";
   TModuleSelection place = TModuleSelection::Zavl3000;
-  TLocalZavList zavs{{"Zav0", "ZAVL3000", 0x30002}, {"Zav1", "zavl3000", 0x30001}, {"Zav2", "ZAVL2000", 0x20000}};
+  struct Board {
+    const char* name;
+    const char* os;
+    std::int32_t version;
+  };
+  std::vector<Board> zavs{{"Zav0", "ZAVL3000", 0x30002}, {"Zav1", "zavl3000", 0x30001}, {"Zav2", "ZAVL2000", 0x20000}};
   std::vector<AnsiString> rebuilt;
   AnsiString SelectedDisplayName() override { return display; }
   AnsiString SelectedModuleName() override { return module; }
   AnsiString SelectedTarget() override { return target; }
   TModuleSelection SelectionPlace() override { return place; }
-  TLocalZavList LocalZavList() override { return zavs; }
+  TLocalZavList LocalZavList() override {
+    TLocalZavList list;
+    for (const Board& b : zavs) list.push_back(std::make_unique<TLocalZavInfo>(b.name, b.os, b.version));
+    return list;
+  }
   void ModulesTreeRebuild(const AnsiString& displayName) override { rebuilt.push_back(displayName); }
 };
 

@@ -25,13 +25,16 @@ constexpr char kModules[] = "Software\\Veltrane Laboratories\\Trovix\\Server\\Mo
 
 struct Host : TModuleHost {
   AnsiString display, module, target = "ZAVL3000";
-  TLocalZavList zavs{{"Zav0", "ZAVL3000", 0x0300}};
   int rebuilds = 0;
   AnsiString SelectedDisplayName() override { return display; }
   AnsiString SelectedModuleName() override { return module; }
   AnsiString SelectedTarget() override { return target; }
   TModuleSelection SelectionPlace() override { return TModuleSelection::Zavl3000; }
-  TLocalZavList LocalZavList() override { return zavs; }
+  TLocalZavList LocalZavList() override {
+    TLocalZavList zavs;
+    zavs.push_back(std::make_unique<Main::TLocalZavInfo>("Zav0", "ZAVL3000", 0x0300));
+    return zavs;
+  }
   void ModulesTreeRebuild(const AnsiString&) override { ++rebuilds; }
 };
 

@@ -1,7 +1,9 @@
 // Feeds arbitrary bytes to devhost's server as one process's connection, with
-// TrovixDriverKernel loaded and simulated boards pluggable: the wire reader,
-// the I/O manager and the driver's request checks all see outside bytes.
+// TrovixDriverKernel loaded (UlonK on its own host when built with
+// TROVIX_FUZZ_ULONK) and simulated boards pluggable: the wire reader, the I/O
+// manager and the driver's request checks all see outside bytes.
 #include <kernel/devhost_server.h>
+#include <kernel/wdm_host.h>
 #include <sim_board.h>
 
 #include <cstdint>
@@ -13,14 +15,22 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING re
 
 namespace {
 
+#ifdef TROVIX_FUZZ_ULONK
+using Host = trovix::kernel::WdmHost;
+constexpr const char* kService = "UlonK";
+#else
+using Host = trovix::kernel::KernelHost;
+constexpr const char* kService = "TrovixDriverKernel";
+#endif
+
 struct Devhost {
-  trovix::kernel::KernelHost host;
+  Host host;
   trovix::kernel::DevHostServer server{host, [](const std::string& description, std::string* error) {
                                          return std::shared_ptr<trovix::kernel::BusDevice>(
                                              trovix::sim::ParseBoard(description, error).release());
                                        }};
   Devhost() {
-    if (!NT_SUCCESS(host.LoadDriver(DriverEntry, "TrovixDriverKernel"))) std::abort();
+    if (!NT_SUCCESS(host.LoadDriver(DriverEntry, kService))) std::abort();
   }
 };
 

@@ -4,6 +4,7 @@
 // an overrun or a hang.
 #include <ZavDriverProtocol.h>
 #include <kernel/kernel_host.h>
+#include <kernel/wdm_host.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -96,7 +97,18 @@ struct Waiter {
   bool finished = false;
 };
 
-void Run(trovix::kernel::KernelHost& host, const trovix::kernel::FileRef& file, trovix::kernel::IoRequest io) {
+// TROVIX_FUZZ_ULONK builds the same against UlonK on the driver model's host.
+#ifdef TROVIX_FUZZ_ULONK
+using Host = trovix::kernel::WdmHost;
+constexpr const char* kService = "UlonK";
+constexpr bool kResumeBeforeTransfers = true;  // its data pipes wait for the resume
+#else
+using Host = trovix::kernel::KernelHost;
+constexpr const char* kService = "TrovixDriverKernel";
+constexpr bool kResumeBeforeTransfers = false;
+#endif
+
+void Run(Host& host, const trovix::kernel::FileRef& file, trovix::kernel::IoRequest io) {
   auto waiter = std::make_shared<Waiter>();
   host.Submit(file, std::move(io), [waiter](NTSTATUS, ULONG_PTR, const uint8_t*, size_t) {
     std::lock_guard<std::mutex> guard(waiter->lock);
@@ -111,9 +123,11 @@ void Run(trovix::kernel::KernelHost& host, const trovix::kernel::FileRef& file, 
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::setenv("TROVIX_USB_WAITS", "vendor=1,poll=0,release=0", 1);
+  ::setenv("TROVIX_ULONK_READY_POLL_MS", "1", 1);
+  ::setenv("TROVIX_ULONK_QUERY_REMOVE_MS", "1", 1);
   Script script(data, size);
-  trovix::kernel::KernelHost host;
-  if (!NT_SUCCESS(host.LoadDriver(DriverEntry, "TrovixDriverKernel"))) std::abort();
+  Host host;
+  if (!NT_SUCCESS(host.LoadDriver(DriverEntry, kService))) std::abort();
   auto device = std::make_shared<ScriptedDevice>(script);
   if (!NT_SUCCESS(host.Plug(device))) return 0;
   std::string path;
@@ -165,6 +179,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!NT_SUCCESS(host.Open(path + "\\2" + kPipes[index], index % 2 ? GENERIC_READ : GENERIC_WRITE, 0, {},
                                   &pipe))) {
           break;
+        }
+        if (kResumeBeforeTransfers) {
+          trovix::kernel::IoRequest resume;
+          resume.type = WdfRequestTypeDeviceControl;
+          resume.ioControlCode = IOCTL_ZAV_VENDOR_REQUEST_4;
+          Run(host, board, resume);
         }
         trovix::kernel::IoRequest transfer;
         transfer.type = index % 2 ? WdfRequestTypeRead : WdfRequestTypeWrite;

@@ -4,6 +4,7 @@
 
 #include <ZavDriverProtocol.h>
 #include <kernel/kernel_host.h>
+#include <platform/register_access.h>
 #include <sim_board.h>
 
 #include <gmock/gmock.h>
@@ -152,7 +153,7 @@ class BasicDriverFixture : public ::testing::Test {
     return result;
   }
 
-  uint32_t BoardNumber(const std::string& instanceId) {
+  virtual uint32_t BoardNumber(const std::string& instanceId) {
     auto file = Open(InterfaceOf(instanceId));
     if (!file) return 0;
     IoResult result = Ioctl(file, IOCTL_ZAV_GET_BOARD_NUMBER, {}, 4);
@@ -169,6 +170,100 @@ class BasicDriverFixture : public ::testing::Test {
 };
 
 using DriverFixture = BasicDriverFixture<kernel::KernelHost>;
+
+// PCI boards mapped into this process, their registers and interrupt records.
+template <class Fixture>
+class PciHelpers : public Fixture {
+ protected:
+  struct Mapped {
+    kernel::FileRef board;
+    ZAV_MAP_RECORD map{};
+  };
+
+  Mapped PlugAndMap(const std::string& description) {
+    Mapped m;
+    m.board = this->Open(this->InterfaceOf(this->Plug(description)));
+    IoResult result = this->Ioctl(m.board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40);
+    EXPECT_EQ(result.status, STATUS_SUCCESS) << description;
+    if (result.output.size() >= sizeof m.map) std::memcpy(&m.map, result.output.data(), sizeof m.map);
+    return m;
+  }
+
+  static uint32_t Register(const ZAV_MAP_RECORD& map, uint32_t offset) {
+    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(map.RegisterWindow + offset));
+  }
+  static void SetRegister(const ZAV_MAP_RECORD& map, uint32_t offset, uint32_t value) {
+    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(map.RegisterWindow + offset), value);
+  }
+
+  ZAV_INTERRUPT_STATISTICS Statistics(const kernel::FileRef& file) {
+    ZAV_INTERRUPT_STATISTICS statistics{};
+    IoResult result = this->Read(file, ZAV_OP_INTERRUPT_STATISTICS, 0, sizeof statistics);
+    EXPECT_EQ(result.status, STATUS_SUCCESS);
+    std::memcpy(&statistics, result.output.data(), std::min(result.output.size(), sizeof statistics));
+    return statistics;
+  }
+
+  static std::vector<uint8_t> Key(uint64_t key) {
+    std::vector<uint8_t> bytes(8);
+    std::memcpy(bytes.data(), &key, 8);
+    return bytes;
+  }
+
+  std::shared_ptr<AsyncIo> WaitAsync(const kernel::FileRef& control, uint64_t key) {
+    kernel::IoRequest io;
+    io.type = WdfRequestTypeWrite;
+    io.offset = ZAV_OP_OFFSET(ZAV_OP_INTERRUPT_WAIT, 0);
+    io.data = Key(key);
+    return this->Submit(control, std::move(io));
+  }
+};
+
+// A simulated USB board held by the test, its pipes and their transfers.
+template <class Fixture>
+class UsbHelpers : public Fixture {
+ protected:
+  std::string PlugUsb(const std::string& description) {
+    std::string error;
+    auto device = sim::ParseBoard(description, &error);
+    EXPECT_TRUE(device) << error;
+    if (!device) return {};
+    board_ = std::shared_ptr<sim::SimUsbBoard>(static_cast<sim::SimUsbBoard*>(device.release()));
+    std::string id = board_->InstanceId();
+    EXPECT_EQ(this->host.Plug(board_), STATUS_SUCCESS);
+    path_ = this->InterfaceOf(id);
+    number_ = this->BoardNumber(id);
+    return id;
+  }
+
+  kernel::FileRef OpenPipe(const char* name, ACCESS_MASK access, NTSTATUS expected = STATUS_SUCCESS) {
+    return this->Open(path_ + "\\" + std::to_string(number_) + name, expected, access);
+  }
+
+  std::shared_ptr<AsyncIo> PipeRead(const kernel::FileRef& file, size_t length) {
+    kernel::IoRequest io;
+    io.type = WdfRequestTypeRead;
+    io.outputLength = length;
+    return this->Submit(file, std::move(io));
+  }
+
+  IoResult PipeWrite(const kernel::FileRef& file, std::vector<uint8_t> data) {
+    kernel::IoRequest io;
+    io.type = WdfRequestTypeWrite;
+    io.data = std::move(data);
+    return this->Submit(file, std::move(io))->Wait();
+  }
+
+  static std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
+    std::vector<uint8_t> bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
+    return bytes;
+  }
+
+  std::shared_ptr<sim::SimUsbBoard> board_;
+  std::string path_;
+  uint32_t number_ = 0;
+};
 
 // The delivered change record.
 struct ChangeRecord {

@@ -11,51 +11,7 @@
 namespace trovix::test {
 namespace {
 
-class Pci : public DriverFixture {
- protected:
-  struct Mapped {
-    kernel::FileRef board;
-    ZAV_MAP_RECORD map{};
-  };
-
-  Mapped PlugAndMap(const std::string& description) {
-    Mapped m;
-    m.board = Open(InterfaceOf(Plug(description)));
-    IoResult result = Ioctl(m.board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40);
-    EXPECT_EQ(result.status, STATUS_SUCCESS) << description;
-    if (result.output.size() >= sizeof m.map) std::memcpy(&m.map, result.output.data(), sizeof m.map);
-    return m;
-  }
-
-  static uint32_t Register(const ZAV_MAP_RECORD& map, uint32_t offset) {
-    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(map.RegisterWindow + offset));
-  }
-  static void SetRegister(const ZAV_MAP_RECORD& map, uint32_t offset, uint32_t value) {
-    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(map.RegisterWindow + offset), value);
-  }
-
-  ZAV_INTERRUPT_STATISTICS Statistics(const kernel::FileRef& file) {
-    ZAV_INTERRUPT_STATISTICS statistics{};
-    IoResult result = Read(file, ZAV_OP_INTERRUPT_STATISTICS, 0, sizeof statistics);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
-    std::memcpy(&statistics, result.output.data(), std::min(result.output.size(), sizeof statistics));
-    return statistics;
-  }
-
-  static std::vector<uint8_t> Key(uint64_t key) {
-    std::vector<uint8_t> bytes(8);
-    std::memcpy(bytes.data(), &key, 8);
-    return bytes;
-  }
-
-  std::shared_ptr<AsyncIo> WaitAsync(const kernel::FileRef& control, uint64_t key) {
-    kernel::IoRequest io;
-    io.type = WdfRequestTypeWrite;
-    io.offset = ZAV_OP_OFFSET(ZAV_OP_INTERRUPT_WAIT, 0);
-    io.data = Key(key);
-    return Submit(control, std::move(io));
-  }
-};
+using Pci = PciHelpers<DriverFixture>;
 
 TEST_F(Pci, MappedWindowsAreTheBoardsAndTwoBoardsOfOneLevelShareARecord) {
   auto control = OpenControl();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Usb : public DriverFixture {
+class Usb : public UsbHelpers<DriverFixture> {
  protected:
   // The driver reads its waits whenever it loads (again after its last board left).
   void SetUp() override {
@@ -23,38 +23,6 @@ class Usb : public DriverFixture {
   }
   void TearDown() override { ::unsetenv("TROVIX_USB_WAITS"); }
 
-  // Plugs a simulated board and keeps a hold on its model.
-  std::string PlugUsb(const std::string& description) {
-    std::string error;
-    auto device = sim::ParseBoard(description, &error);
-    EXPECT_TRUE(device) << error;
-    if (!device) return {};
-    board_ = std::shared_ptr<sim::SimUsbBoard>(static_cast<sim::SimUsbBoard*>(device.release()));
-    std::string id = board_->InstanceId();
-    EXPECT_EQ(host.Plug(board_), STATUS_SUCCESS);
-    path_ = InterfaceOf(id);
-    number_ = BoardNumber(id);
-    return id;
-  }
-
-  kernel::FileRef OpenPipe(const char* name, ACCESS_MASK access) {
-    return Open(path_ + "\\" + std::to_string(number_) + name, STATUS_SUCCESS, access);
-  }
-
-  std::shared_ptr<AsyncIo> PipeRead(const kernel::FileRef& file, size_t length) {
-    kernel::IoRequest io;
-    io.type = WdfRequestTypeRead;
-    io.outputLength = length;
-    return Submit(file, std::move(io));
-  }
-
-  IoResult PipeWrite(const kernel::FileRef& file, std::vector<uint8_t> data) {
-    kernel::IoRequest io;
-    io.type = WdfRequestTypeWrite;
-    io.data = std::move(data);
-    return Submit(file, std::move(io))->Wait();
-  }
-
   IoResult Control(const kernel::FileRef& board, ZAV_USB_SETUP_PACKET setup, std::vector<uint8_t> input,
                    size_t outputLength) {
     std::vector<uint8_t> packet(sizeof setup);
@@ -62,16 +30,6 @@ class Usb : public DriverFixture {
     EXPECT_EQ(Ioctl(board, IOCTL_ZAV_SET_CONTROL_SETUP, packet, 0).status, STATUS_SUCCESS);
     return Ioctl(board, IOCTL_ZAV_CONTROL_TRANSFER, std::move(input), outputLength);
   }
-
-  static std::vector<uint8_t> Pattern(size_t length, uint8_t seed) {
-    std::vector<uint8_t> bytes(length);
-    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 12));
-    return bytes;
-  }
-
-  std::shared_ptr<sim::SimUsbBoard> board_;
-  std::string path_;
-  uint32_t number_ = 0;
 };
 
 TEST_F(Usb, PipePathsBindByNumberAccessAndDirection) {

@@ -1,5 +1,6 @@
 // The PnP manager and the I/O manager of the kernel stand-in.
 #include "wdf_objects.h"
+#include "device_names.h"
 #include "privilege.h"
 
 #include <algorithm>
@@ -10,26 +11,6 @@
 namespace trovix::kernel {
 
 namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// "name" or "name\rest" against a stored name; the rest goes to fileName.
-bool MatchPrefix(const std::string& path, const std::string& name, std::string* fileName) {
-  if (path.size() < name.size()) return false;
-  if (!EqualNoCase(path.substr(0, name.size()), name)) return false;
-  if (path.size() == name.size()) {
-    fileName->clear();
-    return true;
-  }
-  if (path[name.size()] != '\\') return false;
-  *fileName = path.substr(name.size());
-  return true;
-}
 
 // What a caller may do on a device with a security descriptor of the form
 // "D:P(A;;rights;;;SID)...": generic rights for SY, BA, WD and RC. Root counts as
@@ -509,12 +490,8 @@ NTSTATUS KernelHost::Open(const std::string& path, ACCESS_MASK desiredAccess, UL
                           FileRef* file) {
   if (!file) return STATUS_INVALID_PARAMETER;
   file->reset();
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() < 5 || !separator(path[0]) || !separator(path[1]) || (path[2] != '.' && path[2] != '?') ||
-      !separator(path[3])) {
-    return STATUS_OBJECT_NAME_INVALID;
-  }
-  std::string name = path.substr(4);
+  std::string name;
+  if (!DevicePathName(path, &name)) return STATUS_OBJECT_NAME_INVALID;
   std::shared_ptr<WdfDeviceObject> device;
   std::string fileName;
   {

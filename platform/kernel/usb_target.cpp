@@ -2,6 +2,7 @@
 // request pends; the bus device reports its end on whatever thread it likes,
 // and the completion routine then runs on the USB device's completion thread.
 #include "wdf_objects.h"
+#include "usb_results.h"
 
 #include <kernel/wdfusb.h>
 
@@ -56,26 +57,6 @@ class CompletionThread {
   bool quit_ = false;
   std::thread thread_;
 };
-
-NTSTATUS StatusOf(UsbResult result) {
-  switch (result) {
-    case UsbResult::Ok: return STATUS_SUCCESS;
-    case UsbResult::Stall: return STATUS_UNSUCCESSFUL;
-    case UsbResult::NoAnswer: return STATUS_IO_TIMEOUT;
-    case UsbResult::Cancelled: return STATUS_CANCELLED;
-    default: return STATUS_DEVICE_NOT_CONNECTED;
-  }
-}
-
-USBD_STATUS UsbdStatusOf(UsbResult result) {
-  switch (result) {
-    case UsbResult::Ok: return USBD_STATUS_SUCCESS;
-    case UsbResult::Stall: return USBD_STATUS_STALL_PID;
-    case UsbResult::NoAnswer: return USBD_STATUS_DEV_NOT_RESPONDING;
-    case UsbResult::Cancelled: return USBD_STATUS_CANCELED;
-    default: return USBD_STATUS_DEVICE_GONE;
-  }
-}
 
 uint32_t Milliseconds(const WDF_REQUEST_SEND_OPTIONS* options) {
   if (!options || !(options->Flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) || options->Timeout >= 0) return UINT32_MAX;
@@ -154,7 +135,7 @@ NTSTATUS WdfUsbTargetDeviceCreateWithParameters(WDFDEVICE device, const WDF_USB_
   UsbSetup setup{0x80, 6, USB_DEVICE_DESCRIPTOR_TYPE << 8, 0, sizeof(USB_DEVICE_DESCRIPTOR)};
   uint32_t moved = 0;
   UsbResult result = device->bus->UsbControl(setup, reinterpret_cast<uint8_t*>(&object->descriptor), &moved, 5000);
-  if (result != UsbResult::Ok) return StatusOf(result);
+  if (result != UsbResult::Ok) return trovix::kernel::UsbResultStatus(result);
   if (moved < sizeof(USB_DEVICE_DESCRIPTOR) || object->descriptor.bLength < sizeof(USB_DEVICE_DESCRIPTOR) ||
       object->descriptor.bDescriptorType != USB_DEVICE_DESCRIPTOR_TYPE) {
     return STATUS_DEVICE_DATA_ERROR;
@@ -211,7 +192,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(WDFUSBDEVICE usbDevi
   UsbResult result =
       usbDevice->bus->UsbControl(packet, length ? static_cast<uint8_t*>(memory->Buffer) : nullptr, &moved, Milliseconds(options));
   if (bytesTransferred) *bytesTransferred = std::min<ULONG>(moved, length);
-  return StatusOf(result);
+  return trovix::kernel::UsbResultStatus(result);
 }
 
 NTSTATUS WdfUsbTargetDeviceResetPortSynchronously(WDFUSBDEVICE usbDevice) {
@@ -280,7 +261,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE usbDevice, const WDF_OBJECT
   uint32_t moved = 0;
   if (params->Type == WdfUsbTargetDeviceSelectConfigTypeDeconfig) {
     UsbSetup setup{0x00, 9, 0, 0, 0};
-    return StatusOf(usbDevice->bus->UsbControl(setup, nullptr, &moved, 5000));
+    return trovix::kernel::UsbResultStatus(usbDevice->bus->UsbControl(setup, nullptr, &moved, 5000));
   }
   if (params->Type != WdfUsbTargetDeviceSelectConfigTypeInterfacesPairs || !params->ConfigurationDescriptor ||
       !params->Pairs || params->NumberInterfaces == 0) {
@@ -295,7 +276,7 @@ NTSTATUS WdfUsbTargetDeviceSelectConfig(WDFUSBDEVICE usbDevice, const WDF_OBJECT
     }
   }
   UsbSetup setup{0x00, 9, params->ConfigurationDescriptor->bConfigurationValue, 0, 0};
-  NTSTATUS status = StatusOf(usbDevice->bus->UsbControl(setup, nullptr, &moved, 5000));
+  NTSTATUS status = trovix::kernel::UsbResultStatus(usbDevice->bus->UsbControl(setup, nullptr, &moved, 5000));
   if (!NT_SUCCESS(status)) return status;
   for (UCHAR i = 0; i < params->NumberInterfaces; ++i) {
     WDFUSBINTERFACE entry = params->Pairs[i].UsbInterface;
@@ -468,9 +449,9 @@ static void Finished(WDFREQUEST request, UsbResult result, uint32_t transferred)
     std::lock_guard<std::mutex> guard(request->lock);
     state.sent = false;
     request->cancelSent = nullptr;
-    state.status = StatusOf(result);
+    state.status = trovix::kernel::UsbResultStatus(result);
     state.usbParams = {};
-    state.usbParams.UsbdStatus = UsbdStatusOf(result);
+    state.usbParams.UsbdStatus = trovix::kernel::UsbResultUsbdStatus(result);
     auto& read = state.usbParams.Parameters.PipeRead;
     auto& write = state.usbParams.Parameters.PipeWrite;
     size_t moved = std::min<size_t>(transferred, state.length);
@@ -576,3 +557,27 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST request) {
   if (cancel) cancel();
   return cancel ? TRUE : FALSE;
 }
+
+namespace trovix::kernel {
+
+NTSTATUS UsbResultStatus(UsbResult result) {
+  switch (result) {
+    case UsbResult::Ok: return STATUS_SUCCESS;
+    case UsbResult::Stall: return STATUS_UNSUCCESSFUL;
+    case UsbResult::NoAnswer: return STATUS_IO_TIMEOUT;
+    case UsbResult::Cancelled: return STATUS_CANCELLED;
+    default: return STATUS_DEVICE_NOT_CONNECTED;
+  }
+}
+
+USBD_STATUS UsbResultUsbdStatus(UsbResult result) {
+  switch (result) {
+    case UsbResult::Ok: return USBD_STATUS_SUCCESS;
+    case UsbResult::Stall: return USBD_STATUS_STALL_PID;
+    case UsbResult::NoAnswer: return USBD_STATUS_DEV_NOT_RESPONDING;
+    case UsbResult::Cancelled: return USBD_STATUS_CANCELED;
+    default: return USBD_STATUS_DEVICE_GONE;
+  }
+}
+
+}  // namespace trovix::kernel

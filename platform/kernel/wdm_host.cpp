@@ -2,7 +2,9 @@
 // without a framework: device objects and stacks, names and interfaces,
 // request packets and their completion, cancellation and the files that own them.
 #include <kernel/wdm_host.h>
+#include <kernel/wdmusb.h>
 
+#include "device_names.h"
 #include "privilege.h"
 #include "wdf_objects.h"
 
@@ -15,6 +17,10 @@
 #include <set>
 
 namespace trovix::kernel {
+
+struct WdmUsbPort;
+std::shared_ptr<WdmUsbPort> WdmUsbPortFor(const std::shared_ptr<BusDevice>& bus);
+NTSTATUS WdmUsbInternalControl(const std::shared_ptr<WdmUsbPort>& port, PIRP irp);
 
 struct WdmInterface {
   GUID interfaceClass{};
@@ -29,6 +35,7 @@ struct WdmDevice {
   std::string name;                 // "\Device\IO"; empty when unnamed
   PDEVICE_OBJECT lower = nullptr;   // the device this one is attached to
   std::shared_ptr<BusDevice> bus;   // bus driver's devices only
+  std::shared_ptr<WdmUsbPort> usb;  // USB bus devices: transfers in flight
   bool pdo = false;
   bool deleted = false;
   bool started = false;
@@ -254,6 +261,10 @@ NTSTATUS BusDispatch(PDEVICE_OBJECT deviceObject, PIRP irp) {
       status = STATUS_SUCCESS;
       PoStartNextPowerIrp(irp);
       break;
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+      if (device->usb) return WdmUsbInternalControl(device->usb, irp);
+      status = STATUS_INVALID_DEVICE_REQUEST;
+      break;
     default: status = STATUS_INVALID_DEVICE_REQUEST; break;
   }
   irp->IoStatus.Status = status;
@@ -311,7 +322,6 @@ WdmDevice* PdoOf(PDEVICE_OBJECT device) {
   return device ? device->impl : nullptr;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) { return Upper(a) == Upper(b); }
 
 }  // namespace
 
@@ -723,20 +733,25 @@ static bool CancelFileRequest(WdmState& state, WdmFile* file, Match match) {
   return true;
 }
 
+// Sends a file's cleanup or close to the top of its stack, in its process.
+static void SendFileRequest(WdmFile* file, UCHAR major) {
+  PDEVICE_OBJECT top = &file->device->object;
+  IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
+  IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
+  next->MajorFunction = major;
+  next->FileObject = &file->object;
+  ProcessScope scope(file->process);
+  SendAndWait(top, irp);
+  DeleteIrp(irp);
+}
+
 void WdmSendClose(WdmFile* file) {
   // A deleted device's driver has let its object go: there is nobody to tell.
   {
     std::lock_guard<std::recursive_mutex> guard(file->device->host->lock);
     if (file->device->deleted) return;
   }
-  PDEVICE_OBJECT top = &file->device->object;
-  IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
-  IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
-  next->MajorFunction = IRP_MJ_CLOSE;
-  next->FileObject = &file->object;
-  ProcessScope scope(file->process);
-  SendAndWait(top, irp);
-  DeleteIrp(irp);
+  SendFileRequest(file, IRP_MJ_CLOSE);
 }
 
 // ---- host ----
@@ -820,6 +835,7 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
   auto pdo = NewDevice(*state_, &state_->busDriver, 0);
   pdo->pdo = true;
   pdo->bus = bus;
+  if (bus->Kind() == BusKind::Usb) pdo->usb = WdmUsbPortFor(bus);
   pdo->object.Flags &= ~DO_DEVICE_INITIALIZING;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
@@ -841,6 +857,17 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
   NTSTATUS status = state_->driver->DriverExtension->AddDevice(state_->driver.get(), &pdo->object);
   if (!NT_SUCCESS(status)) return fail(status);
   PDEVICE_OBJECT top = TopOf(&pdo->object);
+  {
+    // The stack learns what the bus offers, its power map included, before it starts.
+    DEVICE_CAPABILITIES capabilities{};
+    capabilities.Size = sizeof capabilities;
+    capabilities.Version = 1;
+    capabilities.Address = capabilities.UINumber = 0xFFFFFFFF;
+    IRP* query = PnpIrp(top, IRP_MJ_PNP, IRP_MN_QUERY_CAPABILITIES);
+    query->Stack[query->StackCount - 1].Parameters.DeviceCapabilities.Capabilities = &capabilities;
+    SendAndWait(top, query);
+    DeleteIrp(query);
+  }
   std::vector<uint8_t> raw = ResourceList(bus->RawResources(), bus->BusNumber());
   std::vector<uint8_t> translated = ResourceList(bus->TranslatedResources(), bus->BusNumber());
   IRP* irp = PnpIrp(top, IRP_MJ_PNP, IRP_MN_START_DEVICE);
@@ -853,7 +880,10 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
     SendPnp(TopOf(&pdo->object), IRP_MN_REMOVE_DEVICE);
     return fail(status);
   }
-  pdo->started = true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    pdo->started = true;
+  }
   LogKernel("%s started", instance.c_str());
   return STATUS_SUCCESS;
 }
@@ -949,22 +979,13 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
                        FileRef* file) {
   if (!file) return STATUS_INVALID_PARAMETER;
   file->reset();
-  auto separator = [](char c) { return c == '\\' || c == '/'; };
-  if (path.size() < 5 || !separator(path[0]) || !separator(path[1]) || (path[2] != '.' && path[2] != '?') ||
-      !separator(path[3])) {
-    return STATUS_OBJECT_NAME_INVALID;
-  }
-  std::string name = path.substr(4);
+  std::string name;
+  if (!DevicePathName(path, &name)) return STATUS_OBJECT_NAME_INVALID;
   std::shared_ptr<WdmDevice> device;
   std::string fileName;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    auto match = [&](const std::string& stored) {
-      if (name.size() < stored.size() || !EqualNoCase(name.substr(0, stored.size()), stored)) return false;
-      if (name.size() > stored.size() && name[stored.size()] != '\\') return false;
-      fileName = name.substr(stored.size());
-      return true;
-    };
+    auto match = [&](const std::string& stored) { return MatchPrefix(name, stored, &fileName); };
     for (const auto& [link, target] : state_->links) {
       std::string shortName = link.rfind("\\DOSDEVICES\\", 0) == 0 ? link.substr(12) : link;
       if (!match(shortName)) continue;
@@ -993,7 +1014,13 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
   object->object.FileName.Length = static_cast<USHORT>(object->name.size() * 2);
   object->object.FileName.MaximumLength = object->object.FileName.Length;
 
-  IO_SECURITY_CONTEXT security{desiredAccess};
+  // The driver sees the file rights the generic ones stand for.
+  ACCESS_MASK specific = desiredAccess & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (desiredAccess & (GENERIC_READ | GENERIC_ALL)) specific |= 0x120089;
+  if (desiredAccess & (GENERIC_WRITE | GENERIC_ALL)) specific |= 0x120116;
+  if (desiredAccess & (GENERIC_EXECUTE | GENERIC_ALL)) specific |= 0x1200A0;
+  if (desiredAccess & GENERIC_ALL) specific |= 0x1F01FF;
+  IO_SECURITY_CONTEXT security{specific};
   PDEVICE_OBJECT top = &device->object;
   IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
   IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
@@ -1028,21 +1055,12 @@ void WdmHost::Close(const FileRef& file) {
   for (size_t i = 0; i < pending.size(); ++i) {
     if (!CancelFileRequest(*state_, object, [](IRP*) { return true; })) break;
   }
-  PDEVICE_OBJECT top = &object->device->object;
   bool deleted;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     deleted = object->device->deleted;
   }
-  if (!deleted) {
-    IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
-    IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
-    next->MajorFunction = IRP_MJ_CLEANUP;
-    next->FileObject = &object->object;
-    ProcessScope scope(object->process);
-    SendAndWait(top, irp);
-    DeleteIrp(irp);
-  }
+  if (!deleted) SendFileRequest(object, IRP_MJ_CLEANUP);
   bool close;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);

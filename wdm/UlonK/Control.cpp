@@ -802,6 +802,16 @@ void UnlockPagesOfFile(PFILE_OBJECT file) {
   }
 }
 
+void EndWaitsAndDetachBoards() {
+  CancelInterruptWaits();
+  CancelNotification();
+  for (ULONG i = 0;; ++i) {
+    TZavDevice* board = PciBoardAt(i);
+    if (!board) break;
+    board->Detach();
+  }
+}
+
 // ---- PCI boards by key ----
 TZavDevicePci* PciBoardByKey(uint32_t key) {
   KIRQL irql;
@@ -852,13 +862,7 @@ void TZavDeviceLegacyIo::FileClose(PIRP irp) {
     return;
   }
   // The last handle ends every wait and gives the boards' windows back.
-  CancelInterruptWaits();
-  CancelNotification();
-  for (ULONG i = 0;; ++i) {
-    TZavDevice* board = PciBoardAt(i);
-    if (!board) break;
-    board->Detach();
-  }
+  EndWaitsAndDetachBoards();
 }
 
 static NTSTATUS CompleteU32(PIRP irp, uint8_t* buffer, ULONG length, uint32_t value, bool exact) {

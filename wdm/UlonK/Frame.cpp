@@ -13,9 +13,8 @@ namespace {
 const GUID kPciBoardInterface = ZAV_GUID_PCI_BOARD_INIT;
 const GUID kUsbBoardInterface = ZAV_GUID_USB_BOARD_INIT;
 constexpr ULONG kControlDeviceType = 40000;
-constexpr size_t kExtensionSize = sizeof(TZavDevicePci) > sizeof(TZavDeviceLegacyIo)
-                                      ? sizeof(TZavDevicePci)
-                                      : sizeof(TZavDeviceLegacyIo);
+constexpr size_t kExtensionSize = kUlonKExtensionSize;
+static_assert(sizeof(TZavDeviceLegacyIo) <= kExtensionSize, "the device extension holds every class");
 
 bool BelowVista() { return !VersionAvailable(0x06000000); }
 
@@ -123,17 +122,10 @@ void DisableInterface(TZavDevice* device) {
 NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   TZavDevice* device = ZavDeviceOf(deviceObject);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-  auto* context = static_cast<TZavFileContext*>(
-      ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(TZavFileContext), ULONK_POOL_TAG));
-  if (!context) return CompleteIrp(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
-  context->Privileged = SeSinglePrivilegeCheck(LUID{SE_LOAD_DRIVER_PRIVILEGE, 0}, UserMode);
-  context->Pipe = -1;
-  stack->FileObject->FsContext = context;
+  PFILE_OBJECT file = stack->FileObject;
+  file->FsContext2 = SeSinglePrivilegeCheck(LUID{SE_LOAD_DRIVER_PRIVILEGE, 0}, UserMode) ? file : nullptr;
+  SetFilePipe(file, -1);
   NTSTATUS status = device->FileCreate(irp);
-  if (!NT_SUCCESS(status)) {
-    ExFreePoolWithTag(context, ULONK_POOL_TAG);
-    stack->FileObject->FsContext = nullptr;
-  }
   return CompleteIrp(irp, status, 0);
 }
 
@@ -144,10 +136,6 @@ NTSTATUS DispatchClose(PDEVICE_OBJECT deviceObject, PIRP irp) {
   // What the file's process was given goes with its last handle.
   device->FreeHostBuffers(file);
   UnlockPagesOfFile(file);
-  if (file && file->FsContext) {
-    ExFreePoolWithTag(file->FsContext, ULONK_POOL_TAG);
-    file->FsContext = nullptr;
-  }
   return CompleteIrp(irp, STATUS_SUCCESS, 0);
 }
 
@@ -337,13 +325,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
       break;
     case IRP_MN_REMOVE_DEVICE: {
       if (device->State() != kStateSurpriseRemoved) DisableInterface(device);
-      device->ReleaseHardware();
-      device->SetState(kStateRemoved);
       // Nothing may still run on the device once it is deleted: held requests
-      // fail, transfers in flight are ended, and the wait has no limit.
+      // fail, transfers in flight are ended, and then the wait needs no limit.
+      device->SetState(kStateRemoved);
       device->SetServingState(kServeFail);
       device->ServeHeld();
       device->SpareHook();
+      AbortUsbPipes(device);
+      device->ReleaseHardware();
       device->Detach();
       device->RemoveLock.RemoveAndWait(0);
       ReleaseBusInterface(device);
@@ -568,7 +557,6 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical) {
   bool pci = std::memcmp(&busType, &GUID_BUS_TYPE_PCI, sizeof(GUID)) == 0;
   bool usb = std::memcmp(&busType, &GUID_BUS_TYPE_USB, sizeof(GUID)) == 0;
   if (!pci && !usb) return STATUS_NOT_SUPPORTED;
-  if (usb && !UsbBoardsServed()) return STATUS_NOT_SUPPORTED;
   PDEVICE_OBJECT object = nullptr;
   status = IoCreateDevice(driverObject, static_cast<ULONG>(kExtensionSize), nullptr, FILE_DEVICE_UNKNOWN,
                           FILE_DEVICE_SECURE_OPEN, FALSE, &object);
@@ -597,13 +585,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physical) {
 }
 
 void Unload(PDRIVER_OBJECT driverObject) {
-  CancelInterruptWaits();
-  CancelNotification();
-  for (ULONG i = 0;; ++i) {
-    TZavDevice* board = PciBoardAt(i);
-    if (!board) break;
-    board->Detach();
-  }
+  EndWaitsAndDetachBoards();
   for (;;) {
     TZavDevice* board = g_Ulon->PciBoards.Head ? g_Ulon->PciBoards.Head : g_Ulon->UsbBoards.Head;
     if (!board) break;
@@ -640,8 +622,7 @@ LONG NextBoardNumber() {
 bool RequestPrivileged(PIRP irp) {
   PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
   if (!file) return irp->RequestorMode == KernelMode;
-  auto* context = static_cast<TZavFileContext*>(file->FsContext);
-  return context && context->Privileged;
+  return FilePrivileged(file);
 }
 
 NTSTATUS CompleteIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {

@@ -27,6 +27,8 @@ LONG ResetPollMs() {
 
 }  // namespace
 
+static_assert(sizeof(TZavDevicePci) <= kUlonKExtensionSize, "the device extension holds every class");
+
 TZavDevicePci::TZavDevicePci(PDEVICE_OBJECT device, PDEVICE_OBJECT physical)
     : TZavDevice(device, physical, PCIBus, kBusKindPci) {
   KeInitializeSpinLock(&MapLock);
@@ -124,7 +126,10 @@ NTSTATUS TZavDevicePci::PrepareHardware(PCM_RESOURCE_LIST raw, PCM_RESOURCE_LIST
     Configuration[4] |= 0x6;
     WriteConfig(0, Configuration, sizeof Configuration);
   }
+  KIRQL irql;
+  KeAcquireSpinLock(&g_Ulon->RecordLock, &irql);
   if (g_Ulon->SynchronizeLevel < Level) g_Ulon->SynchronizeLevel = Level;
+  KeReleaseSpinLock(&g_Ulon->RecordLock, irql);
   PHYSICAL_ADDRESS physical;
   physical.QuadPart = RegisterPhysical;
   RegisterMapping = RegisterLength ? static_cast<UCHAR*>(MmMapIoSpace(physical, RegisterLength, MmNonCached)) : nullptr;
@@ -416,7 +421,3 @@ NTSTATUS TZavDevicePci::Write(PIRP irp) {
   RemoveLock.Release();
   return status;
 }
-
-// USB boards join when their class is built.
-bool UsbBoardsServed() { return false; }
-TZavDevice* NewUsbBoard(PDEVICE_OBJECT, PDEVICE_OBJECT) { return nullptr; }

@@ -14,6 +14,9 @@
 #define ULONK_POOL_TAG 0x6E4F4C55u  // "ULOn"
 #define ULONK_VERSION 441u
 
+// Room in every device object's extension for the largest class of the family.
+constexpr size_t kUlonKExtensionSize = 2048;
+
 // Plug and Play states.
 enum : LONG {
   kStateNeverStarted = 0,
@@ -81,11 +84,17 @@ struct TZavHostBuffer {
   PFILE_OBJECT Owner;
 };
 
-// Per open file: whether its opener may map boards, lock pages and move DMA.
-struct TZavFileContext {
-  BOOLEAN Privileged;
-  LONG Pipe;  // USB: bound pipe index, -1 the board itself
-};
+// Per open file, kept in the file object itself so that nothing is left to
+// free when a file outlives its deleted device: FsContext2 is nonzero when its
+// opener may map boards, lock pages and move DMA; FsContext holds the bound
+// USB pipe's index plus one (0: the board itself).
+inline bool FilePrivileged(PFILE_OBJECT file) { return file && file->FsContext2 != nullptr; }
+inline LONG FilePipe(PFILE_OBJECT file) {
+  return file ? static_cast<LONG>(reinterpret_cast<intptr_t>(file->FsContext)) - 1 : -1;
+}
+inline void SetFilePipe(PFILE_OBJECT file, LONG pipe) {
+  file->FsContext = reinterpret_cast<PVOID>(static_cast<intptr_t>(pipe + 1));
+}
 
 class TZavDevicePci;
 class TZavDevice;
@@ -287,6 +296,9 @@ NTSTATUS ChangeNotifyRead(PIRP irp, ULONG length);
 NTSTATUS AttachToRecord(TZavDevicePci* board);
 void DetachFromRecord(TZavDevicePci* board);
 void CancelInterruptWaits();
+// Cancels every wait and the pending notification and unmaps every PCI board
+// (the control device's last close, unload).
+void EndWaitsAndDetachBoards();
 NTSTATUS InterruptWaitWrite(PIRP irp, uint64_t key);
 void FillStatistics(uint8_t* buffer, TZavInterruptRecord* only);
 // The board whose register view has this key, with its remove lock held; null when none.

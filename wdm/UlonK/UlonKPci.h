@@ -64,6 +64,7 @@ class TZavDevicePci : public TZavDevice {
   std::atomic<PFILE_OBJECT> MapOwner{nullptr};
 };
 
-// USB boards: served once their class is built in.
-bool UsbBoardsServed();
+// Constructs the USB board class in the device's extension.
 TZavDevice* NewUsbBoard(PDEVICE_OBJECT device, PDEVICE_OBJECT physical);
+// Ends the transfers in flight on every pipe of a USB board (nothing for others).
+void AbortUsbPipes(TZavDevice* device);

@@ -17,6 +17,15 @@ class UlonKFixture : public BasicDriverFixture<kernel::WdmHost> {
     return result.status == STATUS_SUCCESS ? U32At(result.output, 0) : 0;
   }
 
+  // UlonK has no board-number control code: the read operation answers.
+  uint32_t BoardNumber(const std::string& instanceId) override {
+    auto file = Open(InterfaceOf(instanceId));
+    if (!file) return 0;
+    uint32_t number = NumberOf(file);
+    host.Close(file);
+    return number;
+  }
+
   IoResult ChangeRead(const kernel::FileRef& control) {
     return Read(control, ZAV_OP_CHANGE_NOTIFY, 0, ZAV_CHANGE_DELIVERY_SIZE);
   }

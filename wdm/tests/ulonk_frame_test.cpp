@@ -127,6 +127,20 @@ TEST_F(UlonK, RemovalEventsFollowTheNotificationFlagAndAnUndeliveredArrivalIsTak
   EXPECT_EQ(waiting->Wait().status, STATUS_CANCELLED);
 }
 
+TEST_F(UlonK, ArrivalsPastAHundredAreDroppedButTheKindBitStays) {
+  auto control = OpenControl();
+  for (int i = 0; i < 101; ++i) {
+    std::string id = Plug("pci bus=" + std::to_string(1 + i / 32) + " device=" + std::to_string(i % 32));
+    EXPECT_EQ(host.Unplug(id, true), STATUS_SUCCESS);
+  }
+  IoResult change = ChangeRead(control);
+  ASSERT_EQ(change.status, STATUS_SUCCESS);
+  ChangeRecord record(change.output);
+  EXPECT_EQ(record.delivery.ArrivalCount, 100u);
+  EXPECT_EQ(record.delivery.KindBits, 1u << ZAV_CHANGE_KIND_PCI);
+  EXPECT_EQ(record.Arrivals().back(), 101u);
+}
+
 TEST_F(UlonK, AnOpenBoardRefusesRemovalAndTheControlDeviceGoesWithTheLastBoard) {
   std::string id = Plug("pci bus=1 device=1");
   auto board = Open(InterfaceOf(id));

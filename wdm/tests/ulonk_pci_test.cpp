@@ -11,37 +11,9 @@
 namespace trovix::test {
 namespace {
 
-class UlonKPci : public UlonKFixture {
+class UlonKPci : public PciHelpers<UlonKFixture> {
  protected:
-  struct Mapped {
-    kernel::FileRef board;
-    ZAV_MAP_RECORD map{};
-  };
-
-  Mapped PlugAndMap(const std::string& description) {
-    Mapped m;
-    m.board = Open(InterfaceOf(Plug(description)));
-    IoResult result = Ioctl(m.board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40);
-    EXPECT_EQ(result.status, STATUS_SUCCESS) << description;
-    if (result.output.size() >= sizeof m.map) std::memcpy(&m.map, result.output.data(), sizeof m.map);
-    return m;
-  }
-
-  static uint32_t Register(const ZAV_MAP_RECORD& map, uint32_t offset) {
-    return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(map.RegisterWindow + offset));
-  }
-  static void SetRegister(const ZAV_MAP_RECORD& map, uint32_t offset, uint32_t value) {
-    WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(map.RegisterWindow + offset), value);
-  }
   static uint32_t KeyOf(const ZAV_MAP_RECORD& map) { return static_cast<uint32_t>(map.RegisterWindow); }
-
-  ZAV_INTERRUPT_STATISTICS Statistics(const kernel::FileRef& file) {
-    ZAV_INTERRUPT_STATISTICS statistics{};
-    IoResult result = Read(file, ZAV_OP_INTERRUPT_STATISTICS, 0, sizeof statistics);
-    EXPECT_EQ(result.status, STATUS_SUCCESS);
-    std::memcpy(&statistics, result.output.data(), std::min(result.output.size(), sizeof statistics));
-    return statistics;
-  }
 
   std::vector<ZAV_PCI_BOARD_ENTRY> Table(const kernel::FileRef& control, size_t count) {
     IoResult result = Read(control, ZAV_OP_PCI_BOARD_TABLE, 0, 40 * count);
@@ -49,20 +21,6 @@ class UlonKPci : public UlonKFixture {
     std::vector<ZAV_PCI_BOARD_ENTRY> entries(result.information / 40);
     if (!entries.empty()) std::memcpy(entries.data(), result.output.data(), entries.size() * 40);
     return entries;
-  }
-
-  static std::vector<uint8_t> Key(uint64_t key) {
-    std::vector<uint8_t> bytes(8);
-    std::memcpy(bytes.data(), &key, 8);
-    return bytes;
-  }
-
-  std::shared_ptr<AsyncIo> WaitAsync(const kernel::FileRef& control, uint64_t key) {
-    kernel::IoRequest io;
-    io.type = WdfRequestTypeWrite;
-    io.offset = ZAV_OP_OFFSET(ZAV_OP_INTERRUPT_WAIT, 0);
-    io.data = Key(key);
-    return Submit(control, std::move(io));
   }
 
   // Locks the pages of a range through the control device's read.
@@ -127,9 +85,14 @@ TEST_F(UlonKPci, MappedWindowsAreTheBoardsAndTwoBoardsOfOneLevelShareOneRecordAn
   // unmap with any word detaches, and the last board frees the record.
   EXPECT_EQ(Ioctl(first.board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40).status, STATUS_UNSUCCESSFUL);
   EXPECT_EQ(Register(first.map, 0x70), 0x905410B5u);
+  // A wait on the record ends when its last board leaves and the record goes.
+  auto wait = WaitAsync(control, first.map.InterruptKey);
+  ASSERT_TRUE(wait->pended);
   EXPECT_EQ(Ioctl(first.board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(0), 0).status, STATUS_SUCCESS);
   EXPECT_EQ(Statistics(control).Entries[0].BoardCount, 1u);
+  EXPECT_FALSE(wait->Done());
   EXPECT_EQ(Ioctl(second.board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(1), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(wait->Wait().status, STATUS_CANCELLED);
   EXPECT_EQ(Statistics(control).EntryCount, 0u);
   EXPECT_EQ(Table(control, 2)[0].RegisterWindow, 0u);
 }

@@ -328,7 +328,7 @@ struct IRP {
   IO_STATUS_BLOCK IoStatus = {0, 0};
   KPROCESSOR_MODE RequestorMode = UserMode;
   BOOLEAN PendingReturned = FALSE;
-  BOOLEAN Cancel = FALSE;
+  std::atomic<BOOLEAN> Cancel{FALSE};  // set by the canceller, read by the driver
   KIRQL CancelIrql = 0;
   std::atomic<DRIVER_CANCEL*> CancelRoutine{nullptr};
   PVOID UserBuffer = nullptr;

@@ -245,8 +245,17 @@ TEST_F(Usb, ControlTransfersServeTheirPacketsAndNeverOverrunTheOutput) {
   EXPECT_EQ(Control(board, {0x23, 1, 0, 0, 0}, {}, 0).status, STATUS_NOT_SUPPORTED);
   EXPECT_EQ(Control(board, {0x00, 9, 1, 0, 0}, {}, 0).status, STATUS_NOT_SUPPORTED);  // not CLEAR or SET_FEATURE
 
+  // Host versions: {800, 1} from this server, {700, 41, 1} from the previous one.
+  std::vector<uint8_t> previous{0xBC, 2, 0, 0, 41, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_EQ(Control(board, {0x40, 8, 0, 0, 12}, previous, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(board_->Model().HostVersion(), previous);
   std::vector<uint8_t> version{0x20, 3, 0, 0, 1, 0, 0, 0};
   EXPECT_EQ(Control(board, {0x40, 8, 0, 0, 8}, version, 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(board_->Model().HostVersion(), version);
+  for (uint16_t length : {4, 10, 16}) {  // not two or three whole numbers
+    std::vector<uint8_t> odd(length, 7);
+    EXPECT_NE(Control(board, {0x40, 8, 0, 0, length}, odd, 0).status, STATUS_SUCCESS) << length;
+  }
   EXPECT_EQ(board_->Model().HostVersion(), version);
   IoResult text = Control(board, {0xC0, 7, 0, 0, 64}, {}, 64);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(text.output.data())), "ZAV USB board");

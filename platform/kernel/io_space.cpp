@@ -21,6 +21,7 @@ constexpr uint64_t kPage = 4096;
 constexpr uint64_t kArenaPhysicalBase = 0x20000000;
 
 thread_local std::shared_ptr<UserProcess> t_process;
+thread_local const void* t_file = nullptr;
 
 class LocalUserProcess : public UserProcess {
  public:
@@ -152,6 +153,14 @@ struct KernelState {
   std::map<UserProcess*, std::map<uint64_t, std::pair<uint64_t, std::vector<uint32_t>>>> hostMappings;
   // Memory-window views by the window's physical start.
   std::map<uint64_t, std::vector<WindowViewRecord>> windowViews;
+  // User views taken away from outside their process, until their file closes.
+  struct KeptView {
+    std::weak_ptr<UserProcess> process;
+    const void* file;
+    uint64_t address;
+    uint64_t length;
+  };
+  std::vector<KeptView> keptViews;
 };
 
 KernelState& State() {
@@ -244,6 +253,7 @@ struct MDL {
   std::vector<PFN_NUMBER> frames;
   bool locked = false;
   std::weak_ptr<UserProcess> userProcess;
+  const void* userFile = nullptr;
   uint64_t userAddress = 0;
   uint64_t userLength = 0;
 };
@@ -285,10 +295,15 @@ std::shared_ptr<UserProcess> LocalProcess() {
 
 std::shared_ptr<UserProcess> CurrentProcess() { return t_process ? t_process : LocalProcess(); }
 
-ProcessScope::ProcessScope(std::shared_ptr<UserProcess> process) : previous_(std::move(t_process)) {
+ProcessScope::ProcessScope(std::shared_ptr<UserProcess> process, const void* file)
+    : previous_(std::move(t_process)), previousFile_(t_file) {
   t_process = std::move(process);
+  t_file = file;
 }
-ProcessScope::~ProcessScope() { t_process = std::move(previous_); }
+ProcessScope::~ProcessScope() {
+  t_process = std::move(previous_);
+  t_file = previousFile_;
+}
 
 void DeviceLink::MemoryWindowMoved(uint64_t physical) {
   MemoryView view;
@@ -312,6 +327,28 @@ void DeviceLink::MemoryWindowMoved(uint64_t physical) {
 void ForgetProcess(UserProcess* process) {
   std::lock_guard<std::mutex> guard(State().lock);
   State().hostMappings.erase(process);
+  auto& kept = State().keptViews;
+  kept.erase(std::remove_if(kept.begin(), kept.end(), [](auto& v) { return v.process.expired(); }), kept.end());
+}
+
+void ReleaseKeptViews(const void* file) {
+  if (!file) return;
+  std::vector<KernelState::KeptView> views;
+  {
+    std::lock_guard<std::mutex> guard(State().lock);
+    auto& kept = State().keptViews;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->file == file) {
+        views.push_back(std::move(*it));
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& view : views) {
+    if (auto process = view.process.lock()) process->Release(view.address, view.length);
+  }
 }
 
 void DeviceLinkAttach(HostState& host, const std::shared_ptr<BusDevice>& device) {
@@ -481,15 +518,42 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
     return nullptr;
   }
   mdl->userProcess = process;
+  mdl->userFile = accessMode == UserMode ? t_file : nullptr;
   mdl->userAddress = address;
   mdl->userLength = length;
   return reinterpret_cast<PVOID>(address);
+}
+
+// The view stays where the process expects it, on memory that no longer
+// reaches the device: its registers read all ones and take no writes, its
+// memory window is a blank page run of its own.
+static bool KeepOnOwnMemory(MDL& mdl, UserProcess& process) {
+  if (mdl.io->registers) {
+    return process.MapRegisters(mdl.userAddress, mdl.length, std::make_shared<DeviceRegisters>(std::weak_ptr<BusDevice>{}, 0));
+  }
+  int fd = ::memfd_create("trovix-view-kept", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  bool mapped = ::ftruncate(fd, static_cast<off_t>(mdl.userLength)) == 0 && process.MapFile(mdl.userAddress, fd, 0, mdl.userLength);
+  ::close(fd);
+  return mapped;
 }
 
 void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
   if (!mdl || !mdl->userAddress || reinterpret_cast<uint64_t>(baseAddress) != mdl->userAddress) return;
   auto process = mdl->userProcess.lock();
   if (mdl->kind == MDL::IoSpace && !mdl->io->registers) RemoveWindowView(mdl->io->physical, mdl->userAddress);
+  // Taken away from outside the process (the device's removal): the process
+  // may still touch the view, so it stays until the file it was made for closes.
+  if (mdl->kind == MDL::IoSpace && process && mdl->userFile && process != CurrentProcess() &&
+      KeepOnOwnMemory(*mdl, *process)) {
+    std::lock_guard<std::mutex> guard(State().lock);
+    State().keptViews.push_back({process, mdl->userFile, mdl->userAddress, mdl->userLength});
+    mdl->userAddress = 0;
+    mdl->userLength = 0;
+    mdl->userProcess.reset();
+    mdl->userFile = nullptr;
+    return;
+  }
   {
     std::lock_guard<std::mutex> guard(State().lock);
     auto it = State().hostMappings.find(process.get());
@@ -502,6 +566,7 @@ void MmUnmapLockedPages(PVOID baseAddress, PMDL mdl) {
   mdl->userAddress = 0;
   mdl->userLength = 0;
   mdl->userProcess.reset();
+  mdl->userFile = nullptr;
 }
 
 PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS highAddress, PHYSICAL_ADDRESS, SIZE_T totalBytes,

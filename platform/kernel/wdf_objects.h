@@ -23,21 +23,28 @@ struct HostState;
 void LogKernel(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The process whose request (or file create, cleanup, close) this thread
-// dispatches: user mappings land there. This process when none is set.
+// dispatches: user mappings land there. This process when none is set. The
+// file, when given, is the one the user views made meanwhile belong to.
 std::shared_ptr<UserProcess> CurrentProcess();
 class ProcessScope {
  public:
-  explicit ProcessScope(std::shared_ptr<UserProcess> process);
+  explicit ProcessScope(std::shared_ptr<UserProcess> process, const void* file = nullptr);
   ~ProcessScope();
   ProcessScope(const ProcessScope&) = delete;
   ProcessScope& operator=(const ProcessScope&) = delete;
 
  private:
   std::shared_ptr<UserProcess> previous_;
+  const void* previousFile_;
 };
 
-// A process is gone: forget the host pages mapped in it.
+// A process is gone: forget the host pages and kept views mapped in it.
 void ForgetProcess(UserProcess* process);
+
+// A user view of a device taken away from outside its process (the device's
+// removal) stays mapped on memory of its own until its file closes: the
+// process may still touch it. The file's last close gives such views back.
+void ReleaseKeptViews(const void* file);
 
 // A plugged device's link to the kernel (its BusDeviceHost): attached at plug,
 // detached at removal. Interrupts of the device's driver hang off it.

@@ -740,18 +740,20 @@ static void SendFileRequest(WdmFile* file, UCHAR major) {
   IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
   next->MajorFunction = major;
   next->FileObject = &file->object;
-  ProcessScope scope(file->process);
+  ProcessScope scope(file->process, &file->object);
   SendAndWait(top, irp);
   DeleteIrp(irp);
 }
 
 void WdmSendClose(WdmFile* file) {
   // A deleted device's driver has let its object go: there is nobody to tell.
+  bool deleted;
   {
     std::lock_guard<std::recursive_mutex> guard(file->device->host->lock);
-    if (file->device->deleted) return;
+    deleted = file->device->deleted;
   }
-  SendFileRequest(file, IRP_MJ_CLOSE);
+  if (!deleted) SendFileRequest(file, IRP_MJ_CLOSE);
+  ReleaseKeptViews(&file->object);
 }
 
 // ---- host ----
@@ -1030,7 +1032,7 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
   next->Parameters.Create.ShareAccess = static_cast<USHORT>(shareAccess);
   NTSTATUS status;
   {
-    ProcessScope scope(object->process);
+    ProcessScope scope(object->process, &object->object);
     OpenerScope opener(caller);
     status = SendAndWait(top, irp);
   }
@@ -1155,7 +1157,7 @@ bool WdmHost::Submit(const FileRef& file, IoRequest io, IoCompletion completion)
     object->outstanding.insert(irp);
   }
   {
-    ProcessScope scope(object->process);
+    ProcessScope scope(object->process, &object->object);
     IoCallDriver(top, irp);
   }
   std::lock_guard<std::mutex> guard(dispatch->lock);

@@ -26,6 +26,10 @@ namespace {
 
 constexpr uint8_t kCtrlOut = 0x06, kCtrlIn = 0x85, kDataOut = 0x02, kDataIn = 0x81;
 constexpr uint8_t kStartExchange = 4;  // vendor request 4: the PC (re)starts the message exchange
+// Vendor request 8 carries the host's versions as whole 32-bit numbers: the
+// current server sends two {800, 1}, the previous one three {700, 41, 1}.
+constexpr uint8_t kHostVersions = 8;
+constexpr uint16_t kHostVersionsMin = 8, kHostVersionsMax = 12;
 
 void Put16(std::vector<uint8_t>* out, uint16_t v) {
   out->push_back(static_cast<uint8_t>(v));
@@ -165,9 +169,12 @@ UsbResult UsbBoardModel::Control(const UsbSetup& setup, uint8_t* data, uint32_t*
       return result;
     }
     if (!in) {
-      if (setup.request != 8 || setup.length != 8) return UsbResult::Stall;
-      hostVersion_.assign(data, data + 8);
-      *transferred = 8;
+      if (setup.request != kHostVersions || setup.length < kHostVersionsMin || setup.length > kHostVersionsMax ||
+          setup.length % 4) {
+        return UsbResult::Stall;
+      }
+      hostVersion_.assign(data, data + setup.length);
+      *transferred = setup.length;
       return UsbResult::Ok;
     }
     switch (setup.request) {

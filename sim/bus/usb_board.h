@@ -91,7 +91,7 @@ class UsbBoardModel {
   void SetReady(bool ready);
   void SetFault(UsbFault fault);
   uint32_t VendorRequestCount(uint8_t request);
-  std::vector<uint8_t> HostVersion();  // the 8 bytes of vendor request 8
+  std::vector<uint8_t> HostVersion();  // the bytes of vendor request 8 (8 or 12)
   uint8_t* Ram() { return ram_.data(); }
   std::vector<uint8_t> Eeprom();
   // The board process (-1 none) and whether it runs the loader.

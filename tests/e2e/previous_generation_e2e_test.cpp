@@ -200,4 +200,24 @@ TEST_F(UlonKBoards, KilledReaderIsRunDownAndItsPipeOpensAgain) {
              " -> 0\n");
 }
 
+// A board unplugged under a reader ends its read and the next call fails; the
+// service's views of the board outlive it, so stopping the service afterwards,
+// which writes the board's registers, ends cleanly.
+TEST_F(UlonKBoards, UnpluggedBoardEndsItsReaderAndTheServiceStopsCleanly) {
+  RunningSystem system(UlonS("libUlonK.so", true));
+  Prepare(system);
+  const std::string id = PlugBoard(system, 4711, 1);
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(StateAfterStart(system), static_cast<DWORD>(SERVICE_RUNNING)) << system.DaemonOutput();
+  ASSERT_TRUE(Opens("Zav0")) << system.DaemonOutput() << Events();
+  ChildProcess reader((BinDir() / kClient).string(),
+                      {"openwait", "\\\\.\\Zav0\\$SysOut", "0x80000000", std::to_string(WaitLimit().count()),
+                       "readwait", "0", "1", "64", "0", "readwait", "0", "1", "64", "0"});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+  ASSERT_TRUE(system.Unplug(id, true)) << system.DaemonOutput();
+  ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
+  EXPECT_HAS(reader.Output(), "readwait  -> -1 0xE2000031");
+  EXPECT_TRUE(system.StopService()) << system.DaemonOutput() << system.error();
+}
+
 }  // namespace

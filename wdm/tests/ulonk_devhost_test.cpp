@@ -1,8 +1,10 @@
 // UlonK in a real devhost: a process that holds views, a host buffer, locked
-// pages and an interrupt wait is killed, and nothing of it stays behind.
+// pages and an interrupt wait is killed, and nothing of it stays behind; a
+// board pulled out under a process leaves its views harmless until it closes.
 #include <ZavDriverProtocol.h>
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/register_access.h>
 #include <platform/setupapi.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
@@ -10,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 namespace trovix::test {
 namespace {
@@ -50,6 +54,15 @@ std::vector<uint8_t> ReadOp(HANDLE file, uint32_t op, size_t length) {
   if (!ReadFile(file, buffer.data(), static_cast<DWORD>(length), &bytes, &overlapped)) return {};
   buffer.resize(bytes);
   return buffer;
+}
+
+// Whether this process maps the named memory anywhere.
+bool Mapped(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
 }
 
 uint64_t HostBuffer(HANDLE board, uint32_t size) {
@@ -110,6 +123,43 @@ TEST(UlonKDevhost, AKilledHolderOfViewsBuffersLocksAndAWaitLeavesNothingBehind) 
   ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAV_FREE_HOST_BUFFER, &address, 8, nullptr, 0, &bytes, nullptr));
   CloseHandle(board);
   CloseHandle(control);
+  EXPECT_TRUE(devhost.Running()) << devhost.Output();
+  devhost.Signal(SIGTERM);
+  EXPECT_EQ(devhost.Wait(std::chrono::seconds(20)), 0) << devhost.Output();
+}
+
+// A board pulled out under its mapper: the views stay where they were, on
+// memory that no longer reaches the board, until the mapper closes its file.
+TEST(UlonKDevhost, ViewsOfAnUnpluggedBoardStayHarmlessUntilTheFileCloses) {
+  ScopedSystemRoot root;
+  ChildProcess devhost((BinDir() / "devhost").string(),
+                       {"--driver", (BinDir() / "libUlonK.so").string(), "--hardware",
+                        (BinDir() / "libsimbus.so").string()});
+  ASSERT_TRUE(devhost.WaitForOutput("devhost: ready", std::chrono::seconds(20))) << devhost.Output();
+  std::string id = Simboard({"plug", "pci", "bus=3", "device=1"});
+  while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
+  std::string path = FirstInterface(ZAV_GUID_PCI_BOARD_INIT);
+  ASSERT_FALSE(path.empty());
+  HANDLE board = CreateFileA(path.c_str(), kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(board, INVALID_HANDLE_VALUE);
+  uint8_t in[8] = {};
+  ZAV_MAP_RECORD map{};
+  DWORD bytes = 0;
+  ASSERT_TRUE(DeviceIoControl(board, IOCTL_ZAV_MAP_BOARD_MEMORY, in, 8, &map, sizeof map, &bytes, nullptr));
+  auto* registers = reinterpret_cast<volatile ULONG*>(map.RegisterWindow);
+  auto* memory = reinterpret_cast<volatile uint32_t*>(map.MemoryWindow);
+
+  Simboard({"unplug", id, "--surprise"});
+  EXPECT_TRUE(WaitUntil([] { return Mapped("trovix-view-kept"); }, std::chrono::seconds(20)));
+  WRITE_REGISTER_ULONG(const_cast<PULONG>(registers), 1);  // dropped
+  EXPECT_EQ(READ_REGISTER_ULONG(const_cast<PULONG>(registers)), 0xFFFFFFFFu);
+  memory[1] = 0x12345678;
+  EXPECT_EQ(memory[1], 0x12345678u);
+  EXPECT_FALSE(DeviceIoControl(board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, in, 8, nullptr, 0, &bytes, nullptr));
+
+  CloseHandle(board);
+  EXPECT_TRUE(WaitUntil([] { return !Mapped("trovix-view-kept"); }, std::chrono::seconds(20)))
+      << "the views went with the file";
   EXPECT_TRUE(devhost.Running()) << devhost.Output();
   devhost.Signal(SIGTERM);
   EXPECT_EQ(devhost.Wait(std::chrono::seconds(20)), 0) << devhost.Output();

@@ -51,6 +51,32 @@ NTSTATUS AskHost(DriverHost which, uint32_t action, const std::string& instance,
   return status;
 }
 
+}  // namespace
+
+}  // namespace trovix::platform::devio
+
+namespace trovix::platform::devhost {
+
+NTSTATUS DriverServiceRequest(uint32_t action, const std::string& service) {
+  auto& client = devio::DevhostClient::Instance(devio::DriverHost::Kernel);
+  uint64_t tag = client.NextTag();
+  Writer message(kDriverService);
+  message.U64(tag).U32(action).Text(service);
+  uint32_t type = 0;
+  std::vector<uint8_t> payload;
+  if (!client.Call(message, tag, &type, &payload) || type != kStatusReply) return STATUS_NO_SUCH_DEVICE;
+  Reader reader(payload.data(), payload.size());
+  reader.U64();
+  NTSTATUS status = reader.I32();
+  return reader.ok() ? status : STATUS_INVALID_PARAMETER;
+}
+
+}  // namespace trovix::platform::devhost
+
+namespace trovix::platform::devio {
+
+namespace {
+
 // The host that has the node carries the action out: the kernel-mode host,
 // else the user-mode one.
 NTSTATUS Ask(uint32_t action, const std::string& instance) {

@@ -455,7 +455,7 @@ DWORD Control(const std::shared_ptr<Service>& service, DWORD control, std::uniqu
   return ERROR_SUCCESS;
 }
 
-// A driver service runs while devhost has its driver loaded; devhost stops it.
+// A driver service runs while devhost holds its driver; devhost stops it.
 enum DriverServiceAction : uint32_t { kDriverQuery = 0, kDriverStop = 1, kDriverStopWhenUnused = 2 };
 
 void RefreshDriverStatus(Service& service) {

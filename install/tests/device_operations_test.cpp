@@ -339,5 +339,72 @@ TEST_F(InstalledSystemTest, ABoardWithoutADriverIsInstalledFromTheStoreAndStarts
   EXPECT_EQ(NodeText(other, "Service"), "");
 }
 
+// The kernel driver's service runs while devhost holds the driver: a stop is
+// refused while a board of it is started, releases it once none is, and the
+// next board loads it again from the service.
+TEST_F(InstalledSystemTest, TheDriverServiceStopsThroughDevhostOnlyWhenNoBoardUsesIt) {
+  setenv("TROVIX_KERNEL_LOG", "1", 1);  // devhost says when the driver unloads
+  StartDevhost({"--hardware", (BinDir() / "libsimbus.so").string()});
+  unsetenv("TROVIX_KERNEL_LOG");
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  ASSERT_TRUE(WaitForProblem(board, 0)) << devhost_->Output();
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "TrovixDriverKernel", SERVICE_QUERY_STATUS | SERVICE_STOP);
+  ASSERT_NE(service, nullptr);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_SERVICE_CONTROL));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(NodeProblem(board), 0);  // the board keeps running
+
+  Simboard({"unplug", board});
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_STOPPED));
+  // Its unload routine ran when the last board went; the stop lets go of it.
+  EXPECT_TRUE(devhost_->WaitForOutput("driver unloaded", std::chrono::seconds(20))) << devhost_->Output();
+  EXPECT_TRUE(devhost_->WaitForOutput("driver of TrovixDriverKernel released", std::chrono::seconds(20)))
+      << devhost_->Output();
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
+
+  // The next board loads the driver again from its service.
+  Simboard({"plug", "pci", "bus=2", "device=7"});
+  ASSERT_TRUE(WaitForProblem(board, 0)) << devhost_->Output();
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  HANDLE control = CreateFileA("\\\\.\\ULONK", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(control, INVALID_HANDLE_VALUE);
+  if (control != INVALID_HANDLE_VALUE) CloseHandle(control);
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+TEST_F(InstalledSystemTest, ADeletedDriverServiceKeepsItsBoardsAndGoesWithTheLastOne) {
+  setenv("TROVIX_KERNEL_LOG", "1", 1);
+  StartDevhost({"--hardware", (BinDir() / "libsimbus.so").string()});
+  unsetenv("TROVIX_KERNEL_LOG");
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  ASSERT_TRUE(WaitForProblem(board, 0)) << devhost_->Output();
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "TrovixDriverKernel", DELETE);
+  ASSERT_NE(service, nullptr);
+  EXPECT_TRUE(DeleteService(service)) << GetLastError();
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  EXPECT_EQ(NodeProblem(board), 0);  // still running on it
+
+  Simboard({"unplug", board});
+  EXPECT_TRUE(devhost_->WaitForOutput("driver of TrovixDriverKernel released", std::chrono::seconds(20)))
+      << devhost_->Output();
+  // Without its service the next board gets no driver.
+  Simboard({"plug", "pci", "bus=2", "device=7"});
+  HANDLE control = CreateFileA("\\\\.\\ULONK", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(control, INVALID_HANDLE_VALUE);
+  if (control != INVALID_HANDLE_VALUE) CloseHandle(control);
+}
+
 }  // namespace
 }  // namespace trovix::test

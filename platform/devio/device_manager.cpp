@@ -33,12 +33,14 @@ constexpr const char* kDeviceClassesKey = "SYSTEM\\CurrentControlSet\\Control\\D
 
 enum Action : uint32_t { kList = 0, kEnable = 1, kDisable = 2, kRemove = 3, kRestart = 4, kReenumerate = 5 };
 
-// One action on one host; STATUS_NO_SUCH_DEVICE when the host is not there.
-NTSTATUS AskHost(DriverHost which, uint32_t action, const std::string& instance, std::string* text) {
+// One action on one host (a device state or driver service message with its
+// name); STATUS_NO_SUCH_DEVICE when the host is not there.
+NTSTATUS AskHost(DriverHost which, uint32_t action, const std::string& name, std::string* text,
+                 uint32_t messageType = wire::kDeviceState) {
   DevhostClient& client = DevhostClient::Instance(which);
   uint64_t tag = client.NextTag();
-  wire::Writer message(wire::kDeviceState);
-  message.U64(tag).U32(action).Text(instance);
+  wire::Writer message(messageType);
+  message.U64(tag).U32(action).Text(name);
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   if (!client.Call(message, tag, &type, &payload) || type != wire::kStatusReply) return STATUS_NO_SUCH_DEVICE;
@@ -388,3 +390,11 @@ CONFIGRET CM_Reenumerate_DevNode(DEVINST dnDevInst, ULONG) {
   if (status == STATUS_ACCESS_DENIED || user == STATUS_ACCESS_DENIED) return CR_ACCESS_DENIED;
   return NT_SUCCESS(status) || NT_SUCCESS(user) ? CR_SUCCESS : CR_FAILURE;
 }
+
+namespace trovix::platform::devhost {
+
+NTSTATUS DriverServiceRequest(uint32_t action, const std::string& service) {
+  return devio::AskHost(devio::DriverHost::Kernel, action, service, nullptr, kDriverService);
+}
+
+}  // namespace trovix::platform::devhost

@@ -495,6 +495,22 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       connection->Send(reply);
       break;
     }
+    case wire::kDriverService: {
+      uint64_t tag = reader.U64();
+      uint32_t action = reader.U32();
+      std::string service = reader.Text();
+      NTSTATUS status = STATUS_INVALID_PARAMETER;
+      if (reader.ok() && action <= static_cast<uint32_t>(DriverServiceAction::StopWhenUnused)) {
+        bool query = action == static_cast<uint32_t>(DriverServiceAction::Query);
+        status = query || connection->administrator
+                     ? nodes.DriverService(static_cast<DriverServiceAction>(action), service)
+                     : STATUS_ACCESS_DENIED;
+      }
+      wire::Writer reply(wire::kStatusReply);
+      reply.U64(tag).I32(status).Text("");
+      connection->Send(reply);
+      break;
+    }
     case wire::kSleep: {
       uint64_t tag = reader.U64();
       host.SleepAndWake();

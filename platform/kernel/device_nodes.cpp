@@ -152,6 +152,38 @@ bool DeviceNodes::Started(const std::string& instanceId) const {
   return false;
 }
 
+bool DeviceNodes::RunsService(const std::string& service) const {
+  return !loadedService_.empty() && Upper(service) == Upper(loadedService_);
+}
+
+void DeviceNodes::UnloadIfDeletedAndUnused() {
+  if (serviceDeleted_ && !loadedService_.empty() && NT_SUCCESS(host_.UnloadDriver())) {
+    loadedService_.clear();
+    serviceDeleted_ = false;
+  }
+}
+
+NTSTATUS DeviceNodes::DriverService(DriverServiceAction action, const std::string& service) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!installation_.loadDriver || !RunsService(service)) return STATUS_NO_SUCH_DEVICE;
+  switch (action) {
+    case DriverServiceAction::Query:
+      return STATUS_SUCCESS;
+    case DriverServiceAction::Stop: {
+      NTSTATUS status = host_.UnloadDriver();
+      if (!NT_SUCCESS(status)) return status;
+      loadedService_.clear();
+      serviceDeleted_ = false;
+      return STATUS_SUCCESS;
+    }
+    case DriverServiceAction::StopWhenUnused:
+      serviceDeleted_ = true;
+      UnloadIfDeletedAndUnused();
+      return STATUS_SUCCESS;
+  }
+  return STATUS_INVALID_PARAMETER;
+}
+
 NTSTATUS DeviceNodes::Arrive(const std::shared_ptr<BusDevice>& device) {
   std::lock_guard<std::mutex> guard(lock_);
   std::string key = Upper(device->InstanceId());
@@ -175,6 +207,7 @@ NTSTATUS DeviceNodes::Leave(const std::string& instanceId, bool surprise) {
   }
   NTSTATUS status = host_.Unplug(instanceId, surprise);
   if (NT_SUCCESS(status) || status == STATUS_NO_SUCH_DEVICE) plugged_.erase(key);
+  UnloadIfDeletedAndUnused();
   return status;
 }
 
@@ -242,6 +275,7 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
         if (!NT_SUCCESS(status)) return status;  // the driver refused: the board keeps running
       }
       if (plugged != plugged_.end()) aside_[key] = "disabled";
+      UnloadIfDeletedAndUnused();
       return SetConfigFlags(instanceId, ConfigFlags(instanceId) | kConfigFlagDisabled) ? STATUS_SUCCESS
                                                                                      : STATUS_ACCESS_DENIED;
     }
@@ -251,6 +285,7 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
         if (!NT_SUCCESS(status)) return status;
       }
       if (plugged != plugged_.end()) aside_[key] = "removed";
+      UnloadIfDeletedAndUnused();
       RegDeleteTreeA(HKEY_LOCAL_MACHINE, NodePath(instanceId).c_str());
       RegDeleteKeyA(HKEY_LOCAL_MACHINE, NodePath(instanceId).c_str());
       return STATUS_SUCCESS;

@@ -313,6 +313,25 @@ NTSTATUS KernelHost::LoadDriver(DRIVER_INITIALIZE* driverEntry, const std::strin
 
 bool KernelHost::DriverLoaded() const { return state_->driver != nullptr; }
 
+NTSTATUS KernelHost::UnloadDriver() {
+  std::lock_guard<std::mutex> pnp(state_->pnpLock);
+  {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    for (const auto& device : state_->devices) {
+      if (!device->deleted) return STATUS_INVALID_DEVICE_STATE;
+    }
+  }
+  if (state_->driver) {
+    LogKernel("driver unloaded");
+    if (state_->driver->config.EvtDriverUnload) state_->driver->config.EvtDriverUnload(state_->driver.get());
+    state_->driver.reset();
+  }
+  if (state_->driverEntry) LogKernel("driver of %s released", state_->serviceName.c_str());
+  state_->driverEntry = nullptr;
+  state_->serviceName.clear();
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS KernelHost::Plug(std::shared_ptr<BusDevice> bus) {
   if (!bus) return STATUS_INVALID_PARAMETER;
   std::lock_guard<std::mutex> pnp(state_->pnpLock);

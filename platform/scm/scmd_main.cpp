@@ -5,10 +5,12 @@
 //
 // Environment: TROVIX_SCM_TIMEOUT_MS, how long a started program may take to
 // reach its dispatcher and a handler to return (default 30000).
+#include <platform/devhost_protocol.h>
 #include <platform/files.h>
 #include <platform/identity.h>
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
+#include <platform/ntstatus.h>
 #include <platform/power.h>
 #include <platform/registry.h>
 #include <platform/root.h>
@@ -251,9 +253,15 @@ std::shared_ptr<Service> ServiceState(const std::string& name) {
   return slot;
 }
 
-// Removes a service marked for delete once it is stopped and no handle names it.
+bool IsDriver(const Service& service) {
+  return service.status.dwServiceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER);
+}
+
+// Removes a service marked for delete once it is stopped and no handle names it;
+// devhost lets a deleted driver service's driver go when no board uses it.
 void DeleteWhenUnused(const std::shared_ptr<Service>& service) {
-  if (!service->markedForDelete || service->openHandles > 0 || service->status.dwCurrentState != SERVICE_STOPPED) {
+  if (!service->markedForDelete || service->openHandles > 0 ||
+      (!IsDriver(*service) && service->status.dwCurrentState != SERVICE_STOPPED)) {
     return;
   }
   Key key;
@@ -445,6 +453,27 @@ DWORD Control(const std::shared_ptr<Service>& service, DWORD control, std::uniqu
   if (!answered) return ERROR_SERVICE_REQUEST_TIMEOUT;
   service->controlsDone.erase(sequence);
   return ERROR_SUCCESS;
+}
+
+// A driver service runs while devhost holds its driver; devhost stops it.
+enum DriverServiceAction : uint32_t { kDriverQuery = 0, kDriverStop = 1, kDriverStopWhenUnused = 2 };
+
+void RefreshDriverStatus(Service& service) {
+  bool loaded = devhost::DriverServiceRequest(kDriverQuery, service.name) == STATUS_SUCCESS;
+  service.status.dwCurrentState = loaded ? SERVICE_RUNNING : SERVICE_STOPPED;
+  service.status.dwControlsAccepted = loaded ? SERVICE_ACCEPT_STOP : 0;
+}
+
+DWORD ControlDriver(Service& service, DWORD control) {
+  RefreshDriverStatus(service);
+  if (service.status.dwCurrentState == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  if (control == SERVICE_CONTROL_INTERROGATE) return ERROR_SUCCESS;
+  if (control != SERVICE_CONTROL_STOP) return ERROR_INVALID_SERVICE_CONTROL;
+  NTSTATUS status = devhost::DriverServiceRequest(kDriverStop, service.name);
+  RefreshDriverStatus(service);
+  if (status == STATUS_INVALID_DEVICE_STATE) return ERROR_INVALID_SERVICE_CONTROL;  // a board of it is started
+  if (status == STATUS_ACCESS_DENIED) return ERROR_ACCESS_DENIED;
+  return service.status.dwCurrentState == SERVICE_STOPPED ? ERROR_SUCCESS : ERROR_INVALID_SERVICE_CONTROL;
 }
 
 void StopEverything() {
@@ -732,7 +761,10 @@ class CallerSession {
 
   static void QueryStatus(Request& r) {
     if (!r.Allowed(SERVICE_QUERY_STATUS)) r.reply.U32(ERROR_ACCESS_DENIED);
-    else StatusFields(r.reply.U32(ERROR_SUCCESS), *r.service);
+    else {
+      if (IsDriver(*r.service)) RefreshDriverStatus(*r.service);
+      StatusFields(r.reply.U32(ERROR_SUCCESS), *r.service);
+    }
   }
 
   static void QueryConfig(Request& r) {
@@ -814,7 +846,9 @@ class CallerSession {
                   : control == SERVICE_CONTROL_INTERROGATE                              ? SERVICE_INTERROGATE
                   : control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE ? SERVICE_PAUSE_CONTINUE
                                                                                         : SERVICE_USER_DEFINED_CONTROL;
-    DWORD result = r.Allowed(right) ? Control(r.service, control, r.guard) : ERROR_ACCESS_DENIED;
+    DWORD result = !r.Allowed(right)        ? ERROR_ACCESS_DENIED
+                   : IsDriver(*r.service) ? ControlDriver(*r.service, control)
+                                          : Control(r.service, control, r.guard);
     StatusFields(r.reply.U32(result), *r.service);
   }
 
@@ -853,6 +887,8 @@ class CallerSession {
       r.service->markedForDelete = true;
       config->deleteFlag = true;
       StoreConfig(*config);
+      // Its driver goes once no board uses it.
+      if (IsDriver(*r.service)) devhost::DriverServiceRequest(kDriverStopWhenUnused, r.service->name);
       r.reply.U32(ERROR_SUCCESS);
     }
   }

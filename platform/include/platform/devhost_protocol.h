@@ -32,6 +32,7 @@ enum MessageType : uint32_t {
   kHello = 10,      // u64 base, u64 length: the address range devhost maps this process's views in (first message)
   kRegisterAccess = 11,  // tag, u64 window, u32 offset, u32 size, u8 write, u32 value -> kRegisterReply
   kDeviceState = 12,     // tag, u32 action, instance id -> kStatusReply (the list as text); administrators only
+  kDriverService = 13,   // tag, u32 action, service name -> kStatusReply; administrators only but to query
   // devhost -> process
   kOpenReply = 101,        // tag, status, file
   kCloseReply = 102,       // tag
@@ -52,6 +53,10 @@ enum IoKind : uint32_t { kRead = 0, kWrite = 1, kIoControl = 2 };
 inline std::filesystem::path SocketPath() { return RunFolder() / "devhost.sock"; }
 // The user-mode driver host's socket (devhost running TrovixDriverUser).
 inline std::filesystem::path UserSocketPath() { return RunFolder() / "devhost-user.sock"; }
+
+// Asks the kernel-mode devhost to query or stop a driver service (the actions
+// of kDriverService); STATUS_NO_SUCH_DEVICE when devhost is not there.
+NTSTATUS DriverServiceRequest(uint32_t action, const std::string& service);
 
 class Writer {
  public:

@@ -27,6 +27,15 @@ enum class DeviceAction : uint32_t {
   Reenumerate = 5,  // boards removed while plugged come back with new nodes
 };
 
+// What the service manager asks of a driver service (installed-system mode).
+enum class DriverServiceAction : uint32_t {
+  // STATUS_SUCCESS while the host holds its driver (loaded, or kept to load
+  // again for the next board once the last one went), else STATUS_NO_SUCH_DEVICE.
+  Query = 0,
+  Stop = 1,            // unloads and releases it; STATUS_INVALID_DEVICE_STATE while a board of it is there
+  StopWhenUnused = 2,  // the service is deleted: unloads it once no board uses it
+};
+
 // Installed-system mode: the driver a node's service names is loaded when its
 // first board starts, and a board without a driver is handed to the new-device
 // installation.
@@ -48,6 +57,8 @@ class DeviceNodes {
   // Carries out an action on a board by instance id (List: on all); the text answers List.
   NTSTATUS Apply(DeviceAction action, const std::string& instanceId, std::string* text);
 
+  NTSTATUS DriverService(DriverServiceAction action, const std::string& service);
+
   // The hardware identifiers a board's node lists, most specific first.
   static std::vector<std::string> HardwareIds(const BusDevice& device);
   static std::string NodePath(const std::string& instanceId);
@@ -60,6 +71,8 @@ class DeviceNodes {
   DWORD ConfigFlags(const std::string& instanceId);
   bool SetConfigFlags(const std::string& instanceId, DWORD flags);
   bool Started(const std::string& instanceId) const;
+  bool RunsService(const std::string& service) const;
+  void UnloadIfDeletedAndUnused();
 
   DeviceHost& host_;
   std::mutex lock_;  // one action at a time
@@ -67,6 +80,7 @@ class DeviceNodes {
   std::map<std::string, std::string> aside_;  // instance id (upper case) -> "disabled", "removed" or "nodriver"
   DriverInstallation installation_;
   std::string loadedService_;  // the service whose driver the host runs (installed-system mode)
+  bool serviceDeleted_ = false;  // loadedService_ goes when its last board does
 };
 
 }  // namespace trovix::kernel

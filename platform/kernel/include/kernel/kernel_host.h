@@ -88,6 +88,10 @@ class DeviceHost {
   virtual void Close(const FileRef& file) = 0;
   virtual bool Submit(const FileRef& file, IoRequest request, IoCompletion completion) = 0;
   virtual void Cancel(const FileRef& file, uint64_t tag) = 0;
+  // Whether a driver is loaded, and unloading it for good (see KernelHost); a
+  // host that cannot unload its driver refuses.
+  virtual bool DriverLoaded() const { return true; }
+  virtual NTSTATUS UnloadDriver() { return STATUS_INVALID_DEVICE_STATE; }
 };
 
 class KernelHost : public DeviceHost {
@@ -98,7 +102,11 @@ class KernelHost : public DeviceHost {
   KernelHost& operator=(const KernelHost&) = delete;
 
   NTSTATUS LoadDriver(DRIVER_INITIALIZE* driverEntry, const std::string& serviceName);
-  bool DriverLoaded() const;
+  bool DriverLoaded() const override;
+  // Unloads the driver for good (its unload routine runs if it is loaded) and
+  // forgets it, so that no device loads it again; STATUS_INVALID_DEVICE_STATE
+  // while a device of it is still there.
+  NTSTATUS UnloadDriver() override;
 
   // PnP manager.
   NTSTATUS Plug(std::shared_ptr<BusDevice> device) override;

@@ -26,7 +26,7 @@ class WdmHost : public DeviceHost {
   WdmHost& operator=(const WdmHost&) = delete;
 
   NTSTATUS LoadDriver(DRIVER_INITIALIZE* driverEntry, const std::string& serviceName);
-  bool DriverLoaded() const;
+  bool DriverLoaded() const override;
 
   NTSTATUS Plug(std::shared_ptr<BusDevice> device) override;
   NTSTATUS Unplug(const std::string& instanceId, bool surprise) override;

@@ -135,6 +135,8 @@ TEST_F(UlonKPci, TheBoardCompletesAWaitAndOperation11OrTheLastCloseCancelsIt) {
   EXPECT_EQ(Write(board.board, ZAV_OP_INTERRUPT_COUNT_SET, 0, U32Bytes(0)).status, STATUS_SUCCESS);
   EXPECT_EQ(U32At(Read(board.board, ZAV_OP_INTERRUPT_COUNT_GET, 0, 4).output, 0), 0u);
   EXPECT_EQ(Statistics(control).Entries[0].WaitsCompleted, 1u);
+  // The done interrupt holds the line until its owner clears it; a wait armed before that completes at once.
+  WRITE_REGISTER_UCHAR(reinterpret_cast<volatile UCHAR*>(board.map.RegisterWindow + 0xA8), 0x08);
 
   auto cancelled = WaitAsync(control, board.map.InterruptKey);
   ASSERT_TRUE(cancelled->pended);

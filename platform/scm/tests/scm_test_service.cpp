@@ -1,13 +1,14 @@
 // A service program for the manager's tests. Its first argument picks how it
 // behaves: "normal" runs until stopped, "slow" stays start pending for a
 // second first, "hang" never reaches its dispatcher, "slowstop" stays stop
-// pending for a second, "nostop" never leaves stop pending.
+// pending for a second, "nostop" stays stop pending (and ends a minute later).
 #include <platform/kernel.h>
 #include <platform/services.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -31,7 +32,17 @@ void Report(DWORD state, DWORD accepted) {
 void Handler(DWORD control) {
   if (control == SERVICE_CONTROL_STOP) {
     Report(SERVICE_STOP_PENDING, 0);
-    if (g_mode == "nostop") return;
+    if (g_mode == "nostop") {
+      // Stays stop pending past any test's wait, but never outlives the test run.
+      static std::once_flag reaper;
+      std::call_once(reaper, [] {
+        std::thread([] {
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+          std::_Exit(0);
+        }).detach();
+      });
+      return;
+    }
     std::lock_guard guard(g_lock);
     g_stop = true;
     g_stopRequested.notify_all();

@@ -713,6 +713,13 @@ int PciInterruptTest(TZavInfoPci& board) {
       &timeout, [](void* device, void*) -> DWORD { return InterruptCountGet(static_cast<HANDLE>(device)) != 0; }, 1,
       board.device, nullptr, 20);
   uint32_t count = InterruptCountGet(board.device);
+  // A board that interrupts twice does so right after the first: the poll can
+  // wake between the two, so one more poll period passes before a single
+  // interrupt counts as a pass.
+  if (count == 1) {
+    SleepMs(20);
+    count = InterruptCountGet(board.device);
+  }
   board.RegisterWriteByte(0xA8, 8);
   board.RegisterWrite(0x80, savedMode);
   board.RegisterWrite(0x68, savedControl);

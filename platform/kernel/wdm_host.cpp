@@ -795,11 +795,19 @@ static NTSTATUS LoadDriverLocked(WdmState& state) {
   std::string path = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + state.serviceName;
   UNICODE_STRING registryPath;
   SetWide(&registryPath, path);
-  state.driver = std::move(driver);
-  ++state.driverLoad;
-  NTSTATUS status = state.driverEntry(state.driver.get(), &registryPath);
+  PDRIVER_OBJECT object = driver.get();
+  {
+    // Closes of files look at the driver from their own threads.
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    state.driver = std::move(driver);
+    ++state.driverLoad;
+  }
+  NTSTATUS status = state.driverEntry(object, &registryPath);
   RtlFreeUnicodeString(&registryPath);
-  if (!NT_SUCCESS(status)) state.driver.reset();
+  if (!NT_SUCCESS(status)) {
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    state.driver.reset();
+  }
   return status;
 }
 
@@ -819,6 +827,7 @@ static void UnloadIfUnused(WdmState& state) {
     }
   }
   if (state.driver->DriverUnload) state.driver->DriverUnload(state.driver.get());
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
   state.driver.reset();
 }
 

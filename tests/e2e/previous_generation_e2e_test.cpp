@@ -157,6 +157,18 @@ class UlonKBoards : public ::testing::Test {
                        " eeprom=" + path);
   }
 
+  // Installs the test module on Zav0, starts its TADD from Cp2In to Cp3Out,
+  // and streams `values` words through it; the client's output.
+  static std::string TaddStream(int values) {
+    return RunClient(
+        kClient, {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
+                  "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
+                  "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
+                  "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close", "1", "open", "\\\\.\\Zav0\\Cp3Out",
+                  "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream", "3", "2",
+                  std::to_string(values), "3", std::to_string(WaitLimit().count())});
+  }
+
   static std::string Events() {
     ChildProcess viewer((BinDir() / "trovixevents").string(), {});
     viewer.Wait(WaitLimit());
@@ -175,14 +187,7 @@ TEST_F(UlonKBoards, BoardsComeUpAndTheirPipesCarryData) {
   ASSERT_FALSE(PlugBoard(system, 4712, 2).empty());
   EXPECT_TRUE(Opens("Zav1")) << system.DaemonOutput() << Events();
 
-  std::string out = RunClient(
-      kClient, {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
-                "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
-                "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
-                "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close", "1", "open", "\\\\.\\Zav0\\Cp3Out",
-                "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream", "3", "2", "5000", "3",
-                std::to_string(WaitLimit().count())});
-  EXPECT_HAS(out, "seqstream -> 5000\n") << Events();
+  EXPECT_HAS(TaddStream(5000), "seqstream -> 5000\n") << Events();
 }
 
 // UlonK arriving after the service: the open thread finds it, and the boards
@@ -260,15 +265,8 @@ TEST_F(UlonKBoards, UsbBoardServesItsPipesAndItsUnplugEndsAReader) {
                                             std::to_string(WaitLimit().count())});
       EXPECT_HAS(out, "readwait " + line + "||") << Events();
     }
-    // Custom pipes through the test module's TADD: many messages, each value back in order.
-    std::string out = RunClient(
-        kClient, {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
-                  "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
-                  "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
-                  "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close", "1", "open", "\\\\.\\Zav0\\Cp3Out",
-                  "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream", "3", "2", "20000", "3",
-                  std::to_string(WaitLimit().count())});
-    EXPECT_HAS(out, "seqstream -> 20000\n") << Events();
+    // Many messages each way, every value back in order.
+    EXPECT_HAS(TaddStream(20000), "seqstream -> 20000\n") << Events();
 
     // The command's output pipe, which nothing fills any more.
     ChildProcess reader((BinDir() / kClient).string(),

@@ -69,19 +69,8 @@ void BM_ZavBufferGetEx64KiBOfABoardPipe(benchmark::State& state) {
   TheBoard();
   static Stream stream(2, "ZTEST3@0104@0100.zlm", "TADD IN, 1, OUT", "word");
   stream.Attach();
-  std::vector<int16_t> values(kRead / 2, 7);
-  std::vector<char> buffer(kRead);
-  for (auto _ : state) {
-    state.PauseTiming();
-    stream.Put(values.data(), kRead);
-    if (!trovix::e2e::WaitUntil([&] { return ZavInputAvail(stream.out) >= kRead; }))
-      Fail("the board filled " + std::to_string(ZavInputAvail(stream.out)) + " bytes, " +
-           std::to_string(ZavOutputSpace(stream.in)) + " free to it");
-    state.ResumeTiming();
-    if (!stream.Get(buffer.data(), kRead)) state.SkipWithError("read failed");
-  }
+  trovix::bench::FilledPipeReads(state, stream, kRead);
   stream.Detach();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
 }
 BENCHMARK(BM_ZavBufferGetEx64KiBOfABoardPipe)->UseRealTime();
 

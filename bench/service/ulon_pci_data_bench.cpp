@@ -7,17 +7,13 @@
 #include "pci_board_bench.h"
 #include "running_system.h"
 
-#include <zavio32.h>
-
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
-using trovix::bench::Fail;
 using trovix::bench::Stream;
 using trovix::e2e::RunningSystem;
 using trovix::e2e::SystemOptions;
@@ -65,21 +61,9 @@ Board& TheBoard(bool previousGeneration) {
   return *board;
 }
 
-// The board's TADD fills its output with 64 KiB while the timing pauses; the
-// timed part is one `ZavBufferGetEx` of it.
+// 64 KiB the board's TADD gave back while the timing paused, read in one call.
 void ReadsOfABoardPipe(benchmark::State& state, bool previousGeneration) {
-  Stream& stream = *TheBoard(previousGeneration).stream;
-  std::vector<int16_t> values(kRead / 2, 7);
-  std::vector<char> buffer(kRead);
-  for (auto _ : state) {
-    state.PauseTiming();
-    stream.Put(values.data(), kRead);
-    if (!trovix::e2e::WaitUntil([&] { return ZavInputAvail(stream.out) >= kRead; }))
-      Fail("the board filled " + std::to_string(ZavInputAvail(stream.out)) + " bytes");
-    state.ResumeTiming();
-    if (!stream.Get(buffer.data(), kRead)) state.SkipWithError("read failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
+  trovix::bench::FilledPipeReads(state, *TheBoard(previousGeneration).stream, kRead);
 }
 
 void BM_TrovixService64KiBPipeReads(benchmark::State& state) { ReadsOfABoardPipe(state, false); }

@@ -7,6 +7,8 @@
 #include <zavio32.h>
 #include <zavio32_errors.h>
 
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -117,5 +119,23 @@ struct Stream {
     return ZavBufferGetEx(out, &get, data) == bytes;
   }
 };
+
+// The stream's command fills its output with `bytes` while the timing pauses
+// (the stream takes words and gives as many bytes back); the timed part is one
+// `ZavBufferGetEx` of them.
+inline void FilledPipeReads(benchmark::State& state, Stream& stream, int32_t bytes) {
+  std::vector<int16_t> values(bytes / 2, 7);
+  std::vector<char> buffer(bytes);
+  for (auto _ : state) {
+    state.PauseTiming();
+    stream.Put(values.data(), bytes);
+    if (!e2e::WaitUntil([&] { return ZavInputAvail(stream.out) >= bytes; }))
+      Fail("the board filled " + std::to_string(ZavInputAvail(stream.out)) + " bytes, " +
+           std::to_string(ZavOutputSpace(stream.in)) + " free to it");
+    state.ResumeTiming();
+    if (!stream.Get(buffer.data(), bytes)) state.SkipWithError("read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+}
 
 }  // namespace trovix::bench

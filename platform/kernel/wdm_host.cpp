@@ -39,6 +39,8 @@ struct WdmDevice {
   bool pdo = false;
   bool deleted = false;
   bool started = false;
+  uint64_t driverLoad = 0;  // the load of the driver that made it
+  int openFiles = 0;        // files opened on it and not yet closed
   std::vector<WdmInterface> interfaces;  // on the bus driver's device
   ~WdmDevice() { ::operator delete[](extension, std::align_val_t(16)); }
 };
@@ -84,6 +86,7 @@ struct WdmState {
   DRIVER_INITIALIZE* driverEntry = nullptr;
   std::string serviceName;
   std::unique_ptr<DRIVER_OBJECT> driver;
+  uint64_t driverLoad = 0;  // counts the driver's loads
   DRIVER_OBJECT busDriver;
   std::vector<std::shared_ptr<WdmDevice>> devices;
   std::vector<std::shared_ptr<WdmDevice>> deletedDevices;
@@ -308,6 +311,7 @@ std::shared_ptr<WdmDevice> NewDevice(WdmState& state, PDRIVER_OBJECT driver, ULO
   device->object.DriverObject = driver;
   device->object.impl = device.get();
   device->object.Flags = DO_DEVICE_INITIALIZING;
+  device->driverLoad = state.driverLoad;
   if (extensionSize) {
     device->extension = static_cast<uint8_t*>(::operator new[](extensionSize, std::align_val_t(16)));
     std::memset(device->extension, 0, extensionSize);
@@ -326,7 +330,8 @@ WdmDevice* PdoOf(PDEVICE_OBJECT device) {
 }  // namespace
 
 // Sends the close of a file whose last request is done.
-void WdmSendClose(WdmFile* file);
+// True when the file was the last one open on a deleted device.
+bool WdmSendClose(WdmFile* file);
 
 // ---- request packets ----
 }  // namespace trovix::kernel
@@ -733,8 +738,20 @@ static bool CancelFileRequest(WdmState& state, WdmFile* file, Match match) {
   return true;
 }
 
-// Sends a file's cleanup or close to the top of its stack, in its process.
+// Whether the driver that made the device is still loaded: a deleted device
+// keeps its driver's dispatch routines until its last file closes, but a
+// driver loaded again is another driver.
+static bool DriverOfDeviceLoaded(const WdmDevice& device) {
+  const WdmState& state = *device.host;
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
+  return device.object.DriverObject == &state.busDriver ||
+         (state.driver && device.object.DriverObject == state.driver.get() && device.driverLoad == state.driverLoad);
+}
+
+// Sends a file's cleanup or close to the top of its stack, in its process; a
+// deleted device gets them too, as the driver may hold things for the file.
 static void SendFileRequest(WdmFile* file, UCHAR major) {
+  if (!DriverOfDeviceLoaded(*file->device)) return;
   PDEVICE_OBJECT top = &file->device->object;
   IRP* irp = NewIrp(top->StackSize, WdmIrp::Host);
   IO_STACK_LOCATION* next = &irp->Stack[irp->StackCount - 1];
@@ -745,15 +762,11 @@ static void SendFileRequest(WdmFile* file, UCHAR major) {
   DeleteIrp(irp);
 }
 
-void WdmSendClose(WdmFile* file) {
-  // A deleted device's driver has let its object go: there is nobody to tell.
-  bool deleted;
-  {
-    std::lock_guard<std::recursive_mutex> guard(file->device->host->lock);
-    deleted = file->device->deleted;
-  }
-  if (!deleted) SendFileRequest(file, IRP_MJ_CLOSE);
+bool WdmSendClose(WdmFile* file) {
+  SendFileRequest(file, IRP_MJ_CLOSE);
   ReleaseKeptViews(&file->object);
+  std::lock_guard<std::recursive_mutex> guard(file->device->host->lock);
+  return --file->device->openFiles == 0 && file->device->deleted;
 }
 
 // ---- host ----
@@ -782,14 +795,24 @@ static NTSTATUS LoadDriverLocked(WdmState& state) {
   std::string path = "\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + state.serviceName;
   UNICODE_STRING registryPath;
   SetWide(&registryPath, path);
-  state.driver = std::move(driver);
-  NTSTATUS status = state.driverEntry(state.driver.get(), &registryPath);
+  PDRIVER_OBJECT object = driver.get();
+  {
+    // Closes of files look at the driver from their own threads.
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    state.driver = std::move(driver);
+    ++state.driverLoad;
+  }
+  NTSTATUS status = state.driverEntry(object, &registryPath);
   RtlFreeUnicodeString(&registryPath);
-  if (!NT_SUCCESS(status)) state.driver.reset();
+  if (!NT_SUCCESS(status)) {
+    std::lock_guard<std::recursive_mutex> guard(state.lock);
+    state.driver.reset();
+  }
   return status;
 }
 
-// The system unloads a driver whose last device went; the next board loads it again.
+// The system unloads a driver whose last device went, deleted ones with open
+// files included; the next board loads it again.
 static void UnloadIfUnused(WdmState& state) {
   if (!state.driver) return;
   {
@@ -797,8 +820,14 @@ static void UnloadIfUnused(WdmState& state) {
     for (const auto& device : state.devices) {
       if (device->object.DriverObject == state.driver.get()) return;
     }
+    for (const auto& device : state.deletedDevices) {
+      if (device->openFiles > 0 && device->object.DriverObject == state.driver.get() &&
+          device->driverLoad == state.driverLoad)
+        return;
+    }
   }
   if (state.driver->DriverUnload) state.driver->DriverUnload(state.driver.get());
+  std::lock_guard<std::recursive_mutex> guard(state.lock);
   state.driver.reset();
 }
 
@@ -815,6 +844,19 @@ NTSTATUS WdmHost::LoadDriver(DRIVER_INITIALIZE* driverEntry, const std::string& 
 }
 
 bool WdmHost::DriverLoaded() const { return state_->driver != nullptr; }
+
+// Starts a stack on the resources its bus device has.
+static NTSTATUS SendStart(PDEVICE_OBJECT top, BusDevice& bus) {
+  std::vector<uint8_t> raw = ResourceList(bus.RawResources(), bus.BusNumber());
+  std::vector<uint8_t> translated = ResourceList(bus.TranslatedResources(), bus.BusNumber());
+  IRP* irp = PnpIrp(top, IRP_MJ_PNP, IRP_MN_START_DEVICE);
+  auto& start = irp->Stack[irp->StackCount - 1].Parameters.StartDevice;
+  start.AllocatedResources = reinterpret_cast<PCM_RESOURCE_LIST>(raw.data());
+  start.AllocatedResourcesTranslated = reinterpret_cast<PCM_RESOURCE_LIST>(translated.data());
+  NTSTATUS status = SendAndWait(top, irp);
+  DeleteIrp(irp);
+  return status;
+}
 
 NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
   if (!bus) return STATUS_INVALID_PARAMETER;
@@ -870,14 +912,7 @@ NTSTATUS WdmHost::Plug(std::shared_ptr<BusDevice> bus) {
     SendAndWait(top, query);
     DeleteIrp(query);
   }
-  std::vector<uint8_t> raw = ResourceList(bus->RawResources(), bus->BusNumber());
-  std::vector<uint8_t> translated = ResourceList(bus->TranslatedResources(), bus->BusNumber());
-  IRP* irp = PnpIrp(top, IRP_MJ_PNP, IRP_MN_START_DEVICE);
-  auto& start = irp->Stack[irp->StackCount - 1].Parameters.StartDevice;
-  start.AllocatedResources = reinterpret_cast<PCM_RESOURCE_LIST>(raw.data());
-  start.AllocatedResourcesTranslated = reinterpret_cast<PCM_RESOURCE_LIST>(translated.data());
-  status = SendAndWait(top, irp);
-  DeleteIrp(irp);
+  status = SendStart(top, *bus);
   if (!NT_SUCCESS(status)) {
     SendPnp(TopOf(&pdo->object), IRP_MN_REMOVE_DEVICE);
     return fail(status);
@@ -922,6 +957,29 @@ NTSTATUS WdmHost::Unplug(const std::string& instanceId, bool surprise) {
   LogKernel("%s removed%s", instanceId.c_str(), surprise ? " (surprise)" : "");
   UnloadIfUnused(*state_);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS WdmHost::StopAndStart(const std::string& instanceId) {
+  std::lock_guard<std::mutex> pnp(state_->pnpLock);
+  std::shared_ptr<WdmDevice> pdo;
+  {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    for (const auto& entry : state_->devices) {
+      if (entry->pdo && entry->started && !entry->deleted && EqualNoCase(entry->bus->InstanceId(), instanceId))
+        pdo = entry;
+    }
+  }
+  if (!pdo) return STATUS_NO_SUCH_DEVICE;
+  PDEVICE_OBJECT top = TopOf(&pdo->object);
+  if (!NT_SUCCESS(SendPnp(top, IRP_MN_QUERY_STOP_DEVICE))) {
+    SendPnp(top, IRP_MN_CANCEL_STOP_DEVICE);
+    LogKernel("%s: stop refused", instanceId.c_str());
+    return STATUS_UNSUCCESSFUL;
+  }
+  SendPnp(top, IRP_MN_STOP_DEVICE);
+  NTSTATUS status = SendStart(top, *pdo->bus);
+  LogKernel("%s started again: 0x%08X", instanceId.c_str(), static_cast<unsigned>(status));
+  return status;
 }
 
 void WdmHost::SleepAndWake() {
@@ -1038,6 +1096,10 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
   }
   DeleteIrp(irp);
   if (!NT_SUCCESS(status)) return status;
+  {
+    std::lock_guard<std::recursive_mutex> guard(state_->lock);
+    ++device->openFiles;
+  }
   auto ref = std::make_shared<OpenFile>();
   ref->wdm = object;
   *file = ref;
@@ -1057,19 +1119,18 @@ void WdmHost::Close(const FileRef& file) {
   for (size_t i = 0; i < pending.size(); ++i) {
     if (!CancelFileRequest(*state_, object, [](IRP*) { return true; })) break;
   }
-  bool deleted;
-  {
-    std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    deleted = object->device->deleted;
-  }
-  if (!deleted) SendFileRequest(object, IRP_MJ_CLEANUP);
+  SendFileRequest(object, IRP_MJ_CLEANUP);
   bool close;
   {
     std::lock_guard<std::recursive_mutex> guard(state_->lock);
     close = !object->closeDone && object->outstanding.empty();
     if (close) object->closeDone = true;
   }
-  if (close) WdmSendClose(object);
+  // The driver kept loaded for a deleted device's files goes with the last of them.
+  if (close && WdmSendClose(object)) {
+    std::lock_guard<std::mutex> pnp(state_->pnpLock);
+    UnloadIfUnused(*state_);
+  }
 }
 
 bool WdmHost::Submit(const FileRef& file, IoRequest io, IoCompletion completion) {

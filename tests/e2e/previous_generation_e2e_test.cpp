@@ -2,20 +2,24 @@
 // installed and started through the service manager, and clients linking the
 // previous build of the client library.
 #include "running_system.h"
+#include "usb_eeprom.h"
 
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
+#include <platform/registry.h>
 #include <testsupport/slowdown.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
 using trovix::e2e::RunningSystem;
 using trovix::e2e::SystemOptions;
+using trovix::e2e::UsbEeprom;
 using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
@@ -143,6 +147,28 @@ class UlonKBoards : public ::testing::Test {
     return system.Plug("pci bus=3 device=" + std::to_string(device) + " irq=11 eeprom=" + eeprom);
   }
 
+  // A programmed USB board, identified by its bridge EEPROM.
+  static std::string PlugUsbBoard(RunningSystem& system, uint32_t serial, int protocol) {
+    std::string path = (system.root() / ("usb" + std::to_string(serial) + ".eeprom")).string();
+    std::vector<uint8_t> bytes = UsbEeprom(serial, "ZAV3000/2");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return system.Plug("usb port=2 serial=" + std::to_string(serial) + " protocol=" + std::to_string(protocol) +
+                       " eeprom=" + path);
+  }
+
+  // Installs the test module on Zav0, starts its TADD from Cp2In to Cp3Out,
+  // and streams `values` words through it; the client's output.
+  static std::string TaddStream(int values) {
+    return RunClient(
+        kClient, {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
+                  "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
+                  "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
+                  "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close", "1", "open", "\\\\.\\Zav0\\Cp3Out",
+                  "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream", "3", "2",
+                  std::to_string(values), "3", std::to_string(WaitLimit().count())});
+  }
+
   static std::string Events() {
     ChildProcess viewer((BinDir() / "trovixevents").string(), {});
     viewer.Wait(WaitLimit());
@@ -161,14 +187,7 @@ TEST_F(UlonKBoards, BoardsComeUpAndTheirPipesCarryData) {
   ASSERT_FALSE(PlugBoard(system, 4712, 2).empty());
   EXPECT_TRUE(Opens("Zav1")) << system.DaemonOutput() << Events();
 
-  std::string out = RunClient(
-      kClient, {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
-                "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
-                "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
-                "writeline", "1", "TADD Cp2In, 3, Cp3Out", "close", "1", "open", "\\\\.\\Zav0\\Cp3Out",
-                "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "seqstream", "3", "2", "5000", "3",
-                std::to_string(WaitLimit().count())});
-  EXPECT_HAS(out, "seqstream -> 5000\n") << Events();
+  EXPECT_HAS(TaddStream(5000), "seqstream -> 5000\n") << Events();
 }
 
 // UlonK arriving after the service: the open thread finds it, and the boards
@@ -218,6 +237,46 @@ TEST_F(UlonKBoards, UnpluggedBoardEndsItsReaderAndTheServiceStopsCleanly) {
   ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
   EXPECT_HAS(reader.Output(), "readwait  -> -1 0xE2000031");
   EXPECT_TRUE(system.StopService()) << system.DaemonOutput() << system.error();
+}
+
+// A USB board under UlonK: identified from its EEPROM, ready, its console's
+// echo and a module command's output read back through the board's pipes;
+// the board unplugged under a waiting reader ends the read and the next call
+// fails. Plugged again with the other message protocol, it is the same board
+// and serves again.
+TEST_F(UlonKBoards, UsbBoardServesItsPipesAndItsUnplugEndsAReader) {
+  RunningSystem system(UlonS("libUlonK.so", true));
+  Prepare(system);
+  ASSERT_EQ(StateAfterStart(system), static_cast<DWORD>(SERVICE_RUNNING)) << system.DaemonOutput();
+  constexpr uint32_t serial = 4831;
+  for (int protocol : {2282, 3380}) {
+    SCOPED_TRACE(protocol);
+    const std::string id = PlugUsbBoard(system, serial, protocol);
+    ASSERT_FALSE(id.empty()) << system.error();
+    ASSERT_TRUE(Opens("Zav0")) << system.DaemonOutput() << Events();
+    HKEY key = nullptr;
+    const std::string boardKey = "Software\\Veltrane Laboratories\\Zavs\\Z" + std::to_string(serial);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, boardKey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    for (const std::string& line : {std::string(";hello"), ";" + std::string(3000, 'u')}) {
+      std::string out = RunClient(kClient, {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open",
+                                            "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1", line,
+                                            "readwait", "0", std::to_string(line.size() + 2), "4096",
+                                            std::to_string(WaitLimit().count())});
+      EXPECT_HAS(out, "readwait " + line + "||") << Events();
+    }
+    // Many messages each way, every value back in order.
+    EXPECT_HAS(TaddStream(20000), "seqstream -> 20000\n") << Events();
+
+    // The command's output pipe, which nothing fills any more.
+    ChildProcess reader((BinDir() / kClient).string(),
+                        {"open", "\\\\.\\Zav0\\Cp3Out", "0x80000000", "readwait", "0", "1", "64", "0", "readwait", "0",
+                         "1", "64", "0"});
+    ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\Cp3Out -> 0", WaitLimit())) << reader.Output();
+    ASSERT_TRUE(system.Unplug(id, true)) << system.DaemonOutput();
+    ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
+    EXPECT_HAS(reader.Output(), "readwait  -> -1 0xE2000031");
+  }
 }
 
 }  // namespace

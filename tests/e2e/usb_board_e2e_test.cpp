@@ -2,6 +2,7 @@
 // and its board processor, scmd and TrovixService, reached by client
 // programs. Pipe data rides on the control and data messages.
 #include "running_system.h"
+#include "usb_eeprom.h"
 
 #include <platform/registry.h>
 
@@ -18,6 +19,7 @@
 namespace {
 
 using trovix::e2e::RunningSystem;
+using trovix::e2e::UsbEeprom;
 using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
@@ -25,26 +27,6 @@ using trovix::test::ChildProcess;
 
 constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
-
-// The bridge EEPROM of a programmed board: the identification block at 0xF800.
-std::vector<uint8_t> UsbEeprom(uint32_t serial, const std::string& model) {
-  std::vector<uint8_t> eeprom(0x10000, 0xFF);
-  uint8_t* header = eeprom.data() + 0xF800;
-  std::memset(header, 0, 40);
-  std::memcpy(header, "$VELTR_PIDS", 12);
-  uint32_t size = 64, offset = 64;
-  std::memcpy(header + 16, &size, 4);
-  std::memcpy(header + 20, &offset, 4);
-  uint8_t* data = header + offset;
-  std::memset(data, 0, 64);
-  uint32_t type = 1 | 0x30000;
-  std::memcpy(data, &type, 4);
-  std::string serialText = std::to_string(serial);
-  std::memcpy(data + 4, serialText.data(), serialText.size());
-  std::memcpy(data + 16, model.data(), std::min<size_t>(model.size(), 23));
-  std::memcpy(data + 40, model.data(), std::min<size_t>(model.size(), 23));
-  return eeprom;
-}
 
 class UsbBoards : public ::testing::TestWithParam<int> {
  protected:

@@ -52,16 +52,27 @@ void DestroyDevice(TZavDevice* device) {
   IoDeleteDevice(object);
 }
 
+// Deletes a device whose files may outlive it: what it holds goes now, its
+// object when the driver unloads.
+void RetireDevice(TZavDevice* device) {
+  KeCancelTimer(&device->PollTimer);
+  device->FreeHostBuffers(nullptr);
+  device->Next = g_Ulon->Retired;
+  device->Prev = nullptr;
+  g_Ulon->Retired = device;
+  IoDeleteDevice(device->Device);
+}
+
 // After a board's removal: the control device goes with the last board when no
 // handle is open on it.
 void DeleteBoardDevice(TZavDevice* board) {
   board->RemoveFromBoardList();
-  DestroyDevice(board);
+  RetireDevice(board);
   if (g_Ulon->ControlDevice) {
     TZavDevice* control = ZavDeviceOf(g_Ulon->ControlDevice);
     if (control->CanRemove()) {
       control->RemoveFromBoardList();
-      DestroyDevice(control);
+      RetireDevice(control);
       g_Ulon->ControlDevice = nullptr;
     }
   }
@@ -596,6 +607,10 @@ void Unload(PDRIVER_OBJECT driverObject) {
     TZavDevice* control = ZavDeviceOf(g_Ulon->ControlDevice);
     control->RemoveFromBoardList();
     DestroyDevice(control);
+  }
+  while (TZavDevice* retired = g_Ulon->Retired) {
+    g_Ulon->Retired = retired->Next;
+    retired->~TZavDevice();
   }
   UNICODE_STRING link;
   RtlInitUnicodeString(&link, WDM_TEXT("\\DosDevices\\ULONK"));

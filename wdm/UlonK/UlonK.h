@@ -266,6 +266,9 @@ struct TUlonData {
   KSPIN_LOCK PageLockLock;
   TZavPageLock PageLocks[ZAV_INTERRUPT_RECORD_MAX] = {};
   uint64_t NextLockHandle = 0;
+  // Deleted devices, linked by Next: the system still sends them the close of
+  // each file open on them, so their objects stay until the driver unloads.
+  TZavDevice* Retired = nullptr;
 };
 
 extern TUlonData* g_Ulon;

@@ -168,7 +168,37 @@ TEST_F(UlonK, RequestsOnARemovedBoardFailAndItsFileStillCloses) {
   EXPECT_EQ(host.Unplug(id, true), STATUS_SUCCESS);
   EXPECT_NE(Read(board, ZAV_OP_PCI_CONFIG_READ, 0, 4, U32Bytes(0)).status, STATUS_SUCCESS);
   EXPECT_NE(Ioctl(board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40).status, STATUS_SUCCESS);
+  // The deleted board's driver stays loaded for the file's cleanup and close,
+  // and goes with them.
+  EXPECT_TRUE(host.DriverLoaded());
   host.Close(board);
+  EXPECT_FALSE(host.DriverLoaded());
+  // A driver loaded again serves a new board.
+  EXPECT_TRUE(Open(InterfaceOf(Plug("pci bus=1 device=2"))));
+}
+
+// A board stopped and started again, as a rebalance does, serves on and adds
+// no second arrival to the change record; a board with an open file refuses
+// the stop and keeps serving.
+TEST_F(UlonK, BoardStartedAgainAfterAStopRecordsNoSecondArrival) {
+  auto control = OpenControl();
+  std::string id = Plug("pci bus=1 device=1");
+  EXPECT_THAT(ChangeRecord(ChangeRead(control).output).Arrivals(), ::testing::ElementsAre(2u));
+  auto board = Open(InterfaceOf(id));
+  EXPECT_EQ(host.StopAndStart(id), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Read(board, ZAV_OP_PCI_CONFIG_READ, 0, 4, U32Bytes(0)).status, STATUS_SUCCESS) << "stop cancelled";
+  host.Close(board);
+
+  EXPECT_EQ(host.StopAndStart(id), STATUS_SUCCESS);
+  board = Open(InterfaceOf(id));
+  EXPECT_EQ(NumberOf(board), 2u);
+  EXPECT_EQ(Read(board, ZAV_OP_PCI_CONFIG_READ, 0, 4, U32Bytes(0)).status, STATUS_SUCCESS);
+  auto waiting = ReadAsync(control, ZAV_OP_CHANGE_NOTIFY, 0, ZAV_CHANGE_DELIVERY_SIZE);
+  EXPECT_TRUE(waiting->pended) << "nothing recorded";
+  Plug("pci bus=1 device=2");
+  IoResult arrived = waiting->Wait();
+  ASSERT_EQ(arrived.status, STATUS_SUCCESS);
+  EXPECT_THAT(ChangeRecord(arrived.output).Arrivals(), ::testing::ElementsAre(3u));
 }
 
 class UlonKPower : public UlonKFixture, public ::testing::WithParamInterface<int> {

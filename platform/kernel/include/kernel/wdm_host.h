@@ -31,6 +31,9 @@ class WdmHost : public DeviceHost {
   NTSTATUS Plug(std::shared_ptr<BusDevice> device) override;
   NTSTATUS Unplug(const std::string& instanceId, bool surprise) override;
   void SleepAndWake() override;
+  // Stops a started board and starts it again on its resources, as the PnP
+  // manager does when it rebalances; a stop the stack refuses is cancelled.
+  NTSTATUS StopAndStart(const std::string& instanceId);
   std::vector<DeviceListing> Devices() const override;
   std::vector<std::string> InterfacePaths(const GUID& interfaceClass) const override;
   NTSTATUS Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG shareAccess, const Caller& caller,

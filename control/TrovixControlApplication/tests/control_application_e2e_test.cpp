@@ -6,6 +6,7 @@
 #include <testsupport/system_root.h>
 #include <testsupport/x_session.h>
 
+#include <platform/registry.h>
 #include <platform/services.h>
 
 #include <QtCore/QJsonArray>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,7 @@ using trovix::test::ChildProcess;
 namespace {
 
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
+constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
 
 class ControlApplication : public ::testing::Test {
  protected:
@@ -55,7 +58,18 @@ class ControlApplication : public ::testing::Test {
                                   (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
     std::string eeprom = (system_.root() / "eeprom.bin").string();
     ASSERT_TRUE(Tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
-    ASSERT_FALSE(system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom).empty()) << system_.error();
+    board_ = system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom);
+    ASSERT_FALSE(board_.empty()) << system_.error();
+  }
+
+  // The board plugged, the service started and the board open to clients.
+  void ServiceWithBoard() {
+    ASSERT_NO_FATAL_FAILURE(BoardPlug());
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    ChildProcess client((BinDir() / "zav_client").string(),
+                        {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
+    ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
+    ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
   }
 
   static bool Tool(const std::string& tool, const std::vector<std::string>& args) {
@@ -106,23 +120,130 @@ class ControlApplication : public ::testing::Test {
     return tabs;
   }
 
+  // Clicks the item of a radio group or tab row by its caption.
+  bool ItemClick(const char* name, const QString& caption) {
+    for (const auto& i : Find(name)["items"].toArray())
+      if (i.toObject()["caption"].toString() == caption) {
+        QJsonObject item = i.toObject();
+        return x_.MoveTo(item["x"].toInt() + 8, item["y"].toInt() + item["height"].toInt() / 2) &&
+               x_.Xdo({"click", "1"}) == 0;
+      }
+    return false;
+  }
+  // Opens a modal dialog with a button of the main window (the window manager may take
+  // the first click to activate the window).
+  bool DialogOpen(const char* button, const char* dialog) {
+    return WaitFor([&] {
+      return Find(dialog)["visible"].toBool() ||
+             (Click(button) && trovix::e2e::WaitUntil([&] { return Find(dialog)["visible"].toBool(); }, 2s));
+    });
+  }
+  // Waits for the message box with that text (or beginning with it) and answers OK.
+  bool MessageAnswered(const QString& text, bool prefix = false) {
+    auto shown = [&] {
+      QString message = Caption("Message");
+      return Find("MessageBox")["visible"].toBool() && (prefix ? message.startsWith(text) : message == text);
+    };
+    return WaitFor(shown) && WaitFor([&] {
+             return !shown() || (Click("OK") && trovix::e2e::WaitUntil([&] { return !shown(); }, 2s));
+           });
+  }
+  // A value of Server\Control as its bytes (empty when it cannot be read).
+  static std::string ControlValue(const char* name) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return {};
+    char value[256] = {};
+    DWORD size = sizeof value;
+    LSTATUS status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::string(value, size) : std::string();
+  }
+  static DWORD StartType() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_QUERY_CONFIG) : nullptr;
+    alignas(QUERY_SERVICE_CONFIGA) char buffer[8192];
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+    DWORD needed = 0, type = 0;
+    if (service && QueryServiceConfigA(service, config, sizeof buffer, &needed)) type = config->dwStartType;
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return type;
+  }
+
+  // The tree's selected node; nothing while the program does not answer.
+  std::optional<QString> TreeSelected() {
+    auto windows = trovix::test::WindowTreeDump(tree_);
+    auto tree = windows ? trovix::test::WindowTreeFind(*windows, "ZavTreeView") : std::nullopt;
+    if (!tree) return std::nullopt;
+    for (const auto& n : (*tree)["nodes"].toArray())
+      if (n.toObject()["selected"].toBool()) return n.toObject()["caption"].toString();
+    return QString();
+  }
+  bool TreeHas(const QString& caption) {
+    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == caption) return true;
+    return false;
+  }
+  // Moves the tree's selection down with the keyboard, one node at a time, to that node.
+  bool TreeSelect(const QString& caption) {
+    std::optional<QString> now;
+    for (int i = 0; i < 30; ++i) {
+      if (!WaitFor([&] { return (now = TreeSelected()).has_value(); })) return false;
+      if (*now == caption) return true;
+      if (x_.Xdo({"key", "Down"}) != 0 || !WaitFor([&] {
+            auto next = TreeSelected();
+            return next && *next != *now;
+          }))
+        return false;
+    }
+    return false;
+  }
+  // The browser page with the local server's boards listed under "\\.".
+  bool BrowserBoardsShown() {
+    return WaitFor([&] { return TabClick("&Browser") && Find("ZavTreeView")["visible"].toBool(); }) && WaitFor([&] {
+      QJsonObject tree = Find("ZavTreeView");
+      x_.MoveTo(tree["x"].toInt() + 40, tree["y"].toInt() + 10);
+      x_.Xdo({"click", "1"});
+      x_.Xdo({"key", "Home", "Down", "Right"});
+      return trovix::e2e::WaitUntil([&] { return TreeHas("Zav0"); }, 3s);
+    });
+  }
+  // The rich edit's lines as the window shows them.
+  std::vector<std::string> MemoLines(const char* name) {
+    std::vector<std::string> lines;
+    std::string text = Caption(name).toStdString();
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.find('\n', at), text.size());
+      std::string line = text.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      at = end + 1;
+    }
+    return lines;
+  }
+  // The screen shows the control: many colours inside its frame.
+  void ExpectDrawn(const char* name) {
+    fs::path shot = system_.root() / (std::string(name) + ".png");
+    ASSERT_TRUE(x_.Screenshot(shot));
+    QImage image(QString::fromStdString(shot.string()));
+    QJsonObject form = Find(name);
+    std::set<QRgb> colours;
+    for (int y = form["y"].toInt(); y < form["y"].toInt() + form["height"].toInt() && y < image.height(); y += 3)
+      for (int x = form["x"].toInt(); x < form["x"].toInt() + form["width"].toInt() && x < image.width(); x += 3)
+        colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3u) << name;
+  }
+
   RunningSystem system_;
   trovix::test::XSession x_;
-  std::string tree_, record_;
+  std::string tree_, record_, board_;
 };
 
 
 }  // namespace
 
 TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
-  ASSERT_NO_FATAL_FAILURE(BoardPlug());
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  {
-    ChildProcess client((BinDir() / "zav_client").string(),
-                        {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
-    ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
-    ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
-  }
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
@@ -145,16 +266,7 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
     return trovix::e2e::WaitUntil([&] { return nodes().count("Zav0") > 0; }, 3s);
   })) << app->Output();
 
-  // The screen shows the window: many colours inside its frame.
-  fs::path shot = system_.root() / "screen.png";
-  ASSERT_TRUE(x_.Screenshot(shot));
-  QImage image(QString::fromStdString(shot.string()));
-  QJsonObject form = Find("MainForm");
-  std::set<QRgb> colours;
-  for (int y = form["y"].toInt(); y < form["y"].toInt() + form["height"].toInt() && y < image.height(); y += 3)
-    for (int x = form["x"].toInt(); x < form["x"].toInt() + form["width"].toInt() && x < image.width(); x += 3)
-      colours.insert(image.pixel(x, y));
-  EXPECT_GT(colours.size(), 3u);
+  ExpectDrawn("MainForm");
 
   // A second start brings the first one's window forward and ends with 0.
   ASSERT_TRUE(WaitFor([&] {
@@ -227,6 +339,96 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
     return !monitor.empty();
   })) << app->Output();
   if (!monitor.empty()) ::kill(std::stoi(monitor), SIGKILL);
+  app->Kill();
+}
+
+// The Control page's two dialogs by real clicks: the start type reaches the service manager,
+// the priority class and the remote permission Server\Control.
+TEST_F(ControlApplication, ServiceDialogsChangeTheStartTypeAndServerControl) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  const DWORD before = StartType();
+  ASSERT_TRUE(before == SERVICE_AUTO_START || before == SERVICE_DEMAND_START) << before;
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("ChangeBtn")["enabled"].toBool(); }))
+      << app->Output();
+
+  ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup")) << app->Output();
+  ExpectDrawn("Startup");
+  ASSERT_TRUE(Click(before == SERVICE_AUTO_START ? "ManualBtn" : "AutoBtn"));
+  ASSERT_TRUE(ItemClick("PClassGrp", "High"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SConfOkBtn"));
+  ASSERT_TRUE(MessageAnswered("The service configuration has been changed. The new configuration will not take effect "
+                              "until after the Service is restarted."))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !Find("Startup")["visible"].toBool(); }));
+  EXPECT_EQ(ControlValue("ServicePriorityClass"), std::string("high", 5));
+  EXPECT_EQ(StartType(), static_cast<DWORD>(before == SERVICE_AUTO_START ? SERVICE_DEMAND_START : SERVICE_AUTO_START));
+
+  ASSERT_TRUE(DialogOpen("SSettingBtn", "SSecurity")) << app->Output();
+  ExpectDrawn("SSecurity");
+  ASSERT_TRUE(ItemClick("RemoteControl", "Restart/Shutdown"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SecOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SecOkBtn"));
+  ASSERT_TRUE(MessageAnswered("The service control security level has been changed.")) << Caption("Message").toStdString();
+  EXPECT_EQ(ControlValue("Permissions"), std::string("\2\0\0\0", 4));
+  app->Kill();
+}
+
+// The board's logs through the browser's "Eventlogs" group: the system log kept up to date
+// with its newest entry on top, the kernel log without the prefix, and the window closing
+// when the board goes.
+TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+  ASSERT_TRUE(TreeSelect("Zav0"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("Eventlogs"); }));
+  ASSERT_TRUE(TreeSelect("Eventlogs"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("System") && TreeHas("Kernel"); })) << app->Output();
+  // The tree sorts its nodes: the kernel log comes first, the images the board mapped,
+  // without the prefix.
+  ASSERT_TRUE(TreeSelect("Kernel")) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }))
+      << app->Output() << Caption("Message").toStdString();
+  EXPECT_EQ(Caption("CplMemo"), "Kernel Eventlog Viewer (\\\\.\\Zav0)");
+  EXPECT_NE(MemoLines("FMemo").back().find("zavl@0300@0100.zlm mapped at 0x"), std::string::npos)
+      << Caption("FMemo").toStdString();
+  for (const std::string& line : MemoLines("FMemo")) EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+
+  // The system log in the same window, newest entry first, each entry's first line prefixed.
+  ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+  ASSERT_TRUE(TreeSelect("System"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("CplMemo") == "System Eventlog Viewer (\\\\.\\Zav0)"; }));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitFor([&] { return (lines = MemoLines("FMemo")).size() >= 2 && lines.front().rfind("Event [", 0) == 0; }))
+      << Caption("FMemo").toStdString();
+  // Oldest last: the board's start, whose second line carries no prefix.
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Event [", 0), 0u) << lines[lines.size() - 2];
+  EXPECT_NE(lines[lines.size() - 2].find("] ZAVL3000"), std::string::npos) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back().rfind("Memory ", 0), 0u) << lines.back();
+  ExpectDrawn("CplMemo");
+
+  // A new entry comes to the top on a tick.
+  ChildProcess console((BinDir() / "zav_client").string(),
+                       {"open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", "NOSUCHCOMMAND 1"});
+  ASSERT_TRUE(console.Wait(WaitLimit()).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = MemoLines("FMemo");
+    return !now.empty() && now.front().find("unknown command NOSUCHCOMMAND") != std::string::npos;
+  })) << Caption("FMemo").toStdString() << console.Output();
+  EXPECT_EQ(MemoLines("FMemo").size(), lines.size() + 1);
+  EXPECT_EQ(MemoLines("FMemo").front().rfind("Event [", 0), 0u);
+
+  // Its ticks find the board gone.
+  ASSERT_TRUE(system_.Unplug(board_, false)) << system_.error();
+  ASSERT_TRUE(MessageAnswered("\\\\.\\Zav0 no longer exists. The view window is to close."))
+      << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered("Unable to update eventlog - ", true)) << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool() && !Find("MessageBox")["visible"].toBool(); }));
   app->Kill();
 }
 

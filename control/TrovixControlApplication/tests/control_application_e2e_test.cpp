@@ -6,6 +6,7 @@
 #include <testsupport/system_root.h>
 #include <testsupport/x_session.h>
 
+#include <platform/lmshare.h>
 #include <platform/registry.h>
 #include <platform/services.h>
 
@@ -20,7 +21,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +39,7 @@ using trovix::test::ChildProcess;
 namespace {
 
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
+constexpr const char* kDiskLogKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog";
 constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
 
 class ControlApplication : public ::testing::Test {
@@ -94,11 +98,11 @@ class ControlApplication : public ::testing::Test {
     auto found = windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt;
     return found.value_or(QJsonObject());
   }
-  QString Caption(const char* name) { return Find(name)["caption"].toString(); }
+  QString Caption(const char* name) { return FindShown(name)["caption"].toString(); }
   bool WaitFor(const std::function<bool()>& condition) { return trovix::e2e::WaitUntil(condition, WaitLimit()); }
 
   bool Click(const char* name) {
-    QJsonObject o = Find(name);
+    QJsonObject o = FindShown(name);
     if (!o["visible"].toBool() || !o["enabled"].toBool()) return false;
     return x_.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
            x_.Xdo({"click", "1"}) == 0;
@@ -148,15 +152,46 @@ class ControlApplication : public ::testing::Test {
              return !shown() || (Click("OK") && trovix::e2e::WaitUntil([&] { return !shown(); }, 2s));
            });
   }
-  // A value of Server\Control as its bytes (empty when it cannot be read).
-  static std::string ControlValue(const char* name) {
+  // The shown control of that name (dialogs of one class share their names), else the first.
+  QJsonObject FindShown(const char* name) {
+    auto windows = trovix::test::WindowTreeDump(tree_);
+    if (!windows) return {};
+    std::function<std::optional<QJsonObject>(const QJsonArray&)> walk = [&](const QJsonArray& controls) {
+      for (const auto& c : controls) {
+        QJsonObject o = c.toObject();
+        if (o["name"].toString() == name && o["visible"].toBool()) return std::optional<QJsonObject>(o);
+        if (auto found = walk(o["children"].toArray())) return found;
+      }
+      return std::optional<QJsonObject>();
+    };
+    return walk(*windows).value_or(Find(name));
+  }
+  // A value of a server key as its bytes (empty when it cannot be read).
+  static std::string ControlValue(const char* name, const char* path = kControlKey) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return {};
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return {};
     char value[256] = {};
     DWORD size = sizeof value;
     LSTATUS status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
     RegCloseKey(key);
     return status == ERROR_SUCCESS ? std::string(value, size) : std::string();
+  }
+  // The machine's shares with that remark: name and path.
+  static std::map<std::string, std::string> Shares(const std::string& remark) {
+    auto narrow = [](const WCHAR* text) {
+      std::string out;
+      for (; text && *text; ++text) out += static_cast<char>(*text);
+      return out;
+    };
+    std::map<std::string, std::string> shares;
+    LPBYTE buffer = nullptr;
+    DWORD read = 0, total = 0, resume = 0;
+    if (NetShareEnum(nullptr, 502, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume) != 0) return shares;
+    auto* info = reinterpret_cast<SHARE_INFO_502*>(buffer);
+    for (DWORD i = 0; i < read; ++i)
+      if (narrow(info[i].shi502_remark) == remark) shares[narrow(info[i].shi502_netname)] = narrow(info[i].shi502_path);
+    NetApiBufferFree(buffer);
+    return shares;
   }
   static DWORD StartType() {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -373,6 +408,55 @@ TEST_F(ControlApplication, ServiceDialogsChangeTheStartTypeAndServerControl) {
   ASSERT_TRUE(MessageAnswered("The service control security level has been changed.")) << Caption("Message").toStdString();
   EXPECT_EQ(ControlValue("Permissions"), std::string("\2\0\0\0", 4));
   app->Kill();
+}
+
+// The Disk I/O page: a logging path entered in its dialog, the folder made on the way, is
+// saved with its automatic share; a changed permission is saved when closing asks.
+TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Disk I/O") && Find("DlogEditBtn")["visible"].toBool(); }));
+  ExpectDrawn("DIoTab");
+  ASSERT_TRUE(WaitFor([&] {
+    return FindShown("DiskIo")["visible"].toBool() ||
+           (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  })) << app->Output();
+  QJsonObject dialog = FindShown("DiskIo");
+  EXPECT_EQ(dialog["caption"].toString(), "Disk Logging Paths and Shares");
+  ExpectDrawn("DiskIo");
+  QJsonObject edit = FindShown("DioPEdit");
+  ASSERT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
+  ASSERT_EQ(x_.Xdo({"type", "--delay", "20", "C:\\DiskLogs"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return FindShown("DioSEdit")["caption"].toString() == "TrovixDataL0"; }))
+      << FindShown("DioPEdit")["caption"].toString().toStdString();
+  ASSERT_TRUE(Click("DioOkBtn"));
+  // The folder does not exist: the dialog asks to make it.
+  ASSERT_TRUE(WaitFor([&] { return Caption("Label1") == "Path 'C:\\DiskLogs' does not exist. Create it?"; }))
+      << Caption("Label1").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool() || Click("YesButton"); }));
+  ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
+  EXPECT_TRUE(fs::is_directory(system_.root() / "drive_c" / "DiskLogs"));
+  EXPECT_EQ(Caption("DisplayEditL"), "C:\\DiskLogs");
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("DioSaveBtn"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("DioSaveBtn")["enabled"].toBool(); }));
+  EXPECT_EQ(ControlValue("DataPath", kDiskLogKey), std::string("C:\\DiskLogs", 12));
+  EXPECT_EQ(Shares("Trovix:Disk Logging"), (std::map<std::string, std::string>{{"TrovixDataL0", "C:\\DiskLogs"}}));
+
+  // A changed permission: closing asks, and Yes saves it.
+  ASSERT_TRUE(ItemClick("Permission1", "Normal"));
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("CloseBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("Label1") == "Configuration has changed. Save it before closing?"; }))
+      << Caption("Label1").toStdString();
+  EXPECT_EQ(Caption("Confirm"), "Trovix Disk I/O");
+  ASSERT_TRUE(Click("YesButton"));
+  EXPECT_EQ(app->Wait(WaitLimit()), 0) << app->Output();
+  EXPECT_EQ(ControlValue("Permissions", kDiskLogKey), std::string("\2\0\0\0", 4));
+  EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
 }
 
 // The board's logs through the browser's "Eventlogs" group: the system log kept up to date

@@ -459,6 +459,65 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
   EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
 }
 
+// The start and stop waits end at their tick limits with a service that stays pending.
+TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimits) {
+  const fs::path startRelease = system_.root() / "start.release", stopRelease = system_.root() / "stop.release";
+  fs::create_directories(system_.root() / "drive_c" / "Windows" / "System32");
+  fs::copy_file(BinDir() / "controlapp_pending_service", system_.root() / "drive_c" / "Windows" / "System32" / "Pending");
+  {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_ALL_ACCESS) : nullptr;
+    ASSERT_NE(service, nullptr);
+    std::string path = "%SystemRoot%\\System32\\Pending.exe " + startRelease.string() + " " + stopRelease.string();
+    EXPECT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, path.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+  }
+  auto app = Start({"TROVIX_CONTROL_TIMER_MS=20"});
+  ASSERT_TRUE(WaitFor([&] { return Caption("StartBtn") == "St&art" && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  bool starting = false;
+  for (int i = 0; i < 3 && !starting; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    starting = trovix::e2e::WaitUntil([&] { return system_.ServiceState() == SERVICE_START_PENDING; }, 3s);
+  }
+  ASSERT_TRUE(starting);
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Could not start the Service."; }))
+      << Caption("LbStatus").toStdString();
+  EXPECT_EQ(Caption("StartBtn"), "St&art");
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_START_PENDING));
+  std::ofstream(startRelease).put('1');
+  ASSERT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_RUNNING; }));
+  app->Kill();
+
+  // Started again, the program finds the service running (with no server behind it to
+  // tell its name: the failure is shown first); its stop stays pending.
+  app = Start({"TROVIX_CONTROL_TIMER_MS=20"});
+  std::string nameFailure;
+  ASSERT_TRUE(WaitFor([&] {
+    if (Find("MessageBox")["visible"].toBool()) {
+      nameFailure = Caption("Message").toStdString();
+      Click("OK");
+    }
+    return Caption("StartBtn") == "St&op" && Find("StartBtn")["enabled"].toBool();
+  })) << Caption("LbStatus").toStdString() << app->Output();
+  EXPECT_NE(nameFailure, "");
+  bool stopping = false;
+  for (int i = 0; i < 3 && !stopping; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    stopping = trovix::e2e::WaitUntil([&] { return system_.ServiceState() == SERVICE_STOP_PENDING; }, 3s);
+  }
+  ASSERT_TRUE(stopping);
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Could not stop the Service."; }))
+      << Caption("LbStatus").toStdString();
+  EXPECT_EQ(Caption("StartBtn"), "St&op");
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+  std::ofstream(stopRelease).put('1');
+  EXPECT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_STOPPED; }));
+  app->Kill();
+}
+
 // The board's logs through the browser's "Eventlogs" group: the system log kept up to date
 // with its newest entry on top, the kernel log without the prefix, and the window closing
 // when the board goes.

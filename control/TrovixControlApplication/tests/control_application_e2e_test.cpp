@@ -40,6 +40,7 @@ namespace {
 
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
 constexpr const char* kDiskLogKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog";
+constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
 constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
 
 class ControlApplication : public ::testing::Test {
@@ -206,9 +207,9 @@ class ControlApplication : public ::testing::Test {
   }
 
   // The tree's selected node; nothing while the program does not answer.
-  std::optional<QString> TreeSelected() {
+  std::optional<QString> TreeSelected(const char* name = "ZavTreeView") {
     auto windows = trovix::test::WindowTreeDump(tree_);
-    auto tree = windows ? trovix::test::WindowTreeFind(*windows, "ZavTreeView") : std::nullopt;
+    auto tree = windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt;
     if (!tree) return std::nullopt;
     for (const auto& n : (*tree)["nodes"].toArray())
       if (n.toObject()["selected"].toBool()) return n.toObject()["caption"].toString();
@@ -220,13 +221,13 @@ class ControlApplication : public ::testing::Test {
     return false;
   }
   // Moves the tree's selection down with the keyboard, one node at a time, to that node.
-  bool TreeSelect(const QString& caption) {
+  bool TreeSelect(const QString& caption, const char* name = "ZavTreeView") {
     std::optional<QString> now;
     for (int i = 0; i < 30; ++i) {
-      if (!WaitFor([&] { return (now = TreeSelected()).has_value(); })) return false;
+      if (!WaitFor([&] { return (now = TreeSelected(name)).has_value(); })) return false;
       if (*now == caption) return true;
       if (x_.Xdo({"key", "Down"}) != 0 || !WaitFor([&] {
-            auto next = TreeSelected();
+            auto next = TreeSelected(name);
             return next && *next != *now;
           }))
         return false;
@@ -243,6 +244,32 @@ class ControlApplication : public ::testing::Test {
       return trovix::e2e::WaitUntil([&] { return TreeHas("Zav0"); }, 3s);
     });
   }
+  // A module dialog opened by its page button, shown for real, and closed by its OK button.
+  bool ModuleDialogRun(const char* button, const char* dialog, const char* ok) {
+    if (!DialogOpen(button, dialog)) return false;
+    ExpectDrawn(dialog);
+    return WaitFor([&] {
+      return !Find(dialog)["visible"].toBool() ||
+             (Click(ok) && trovix::e2e::WaitUntil([&] { return !Find(dialog)["visible"].toBool(); }, 3s));
+    });
+  }
+  // The board's system log as the client library reads it.
+  static std::string BoardSystemLog() {
+    ChildProcess client((BinDir() / "zav_client").string(),
+                        {"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "65536", "7",
+                         "ZavlEventLog [target=SysLog]"});
+    client.Wait(WaitLimit());
+    return client.Output();
+  }
+  static bool ModuleRegistered(const char* module) {
+    HKEY key = nullptr;
+    std::string path = std::string(kModulesKey) + "\\ZAVL3000\\" + module;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  }
+
   // The rich edit's lines as the window shows them.
   std::vector<std::string> MemoLines(const char* name) {
     std::vector<std::string> lines;
@@ -263,8 +290,11 @@ class ControlApplication : public ::testing::Test {
     QImage image(QString::fromStdString(shot.string()));
     QJsonObject form = Find(name);
     std::set<QRgb> colours;
-    for (int y = form["y"].toInt(); y < form["y"].toInt() + form["height"].toInt() && y < image.height(); y += 3)
-      for (int x = form["x"].toInt(); x < form["x"].toInt() + form["width"].toInt() && x < image.width(); x += 3)
+    // Only what lies on the screen counts.
+    for (int y = std::max(0, form["y"].toInt()); y < form["y"].toInt() + form["height"].toInt() && y < image.height();
+         y += 3)
+      for (int x = std::max(0, form["x"].toInt()); x < form["x"].toInt() + form["width"].toInt() && x < image.width();
+           x += 3)
         colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 3u) << name;
   }
@@ -515,6 +545,60 @@ TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimit
   EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOP_PENDING));
   std::ofstream(stopRelease).put('1');
   EXPECT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_STOPPED; }));
+  app->Kill();
+}
+
+// The Modules page's four dialogs by real clicks, each reaching the server and the board.
+TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) {
+  for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
+                                       std::string("C:\\Modules\\") + target));
+    fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
+  }
+  fs::create_directories(system_.root() / "drive_c" / "files");
+  fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModAdd")["enabled"].toBool(); })) << app->Output();
+
+  // Add: the module file typed in, loaded on the board the dialog checks.
+  ASSERT_TRUE(DialogOpen("ModAdd", "MAdd")) << app->Output() << Caption("Message").toStdString()
+                                            << QJsonDocument(Find("ModTab")).toJson().toStdString();
+  ExpectDrawn("MAdd");
+  EXPECT_EQ(Find("AddZavList")["checks"].toArray().first().toArray().first().toBool(), true);
+  QJsonObject edit = FindShown("AddEdit");
+  ASSERT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
+  ASSERT_EQ(x_.Xdo({"type", "--delay", "10", "C:\\files\\ZCMDS3@0104@0152.zlm"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return Caption("AddEdit") == "C:\\files\\ZCMDS3@0104@0152.zlm"; }))
+      << Caption("AddEdit").toStdString();
+  ASSERT_TRUE(WaitFor([&] {
+    return !Find("MAdd")["visible"].toBool() ||
+           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
+  })) << Caption("Message").toStdString();
+  EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
+  EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 installed"), std::string::npos) << BoardSystemLog();
+
+  // The module selected in the page's tree: Setting, Reload and Delete act on it.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& n : Find("TreeViewModules")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == "ZCMDS3") return true;
+    return false;
+  })) << QJsonDocument(Find("TreeViewModules")).toJson().toStdString();
+  QJsonObject modules = Find("TreeViewModules");
+  ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
+  ASSERT_TRUE(WaitFor([&] { return Find("ModSet")["enabled"].toBool() && Find("ModDel")["enabled"].toBool(); }));
+  ASSERT_TRUE(ModuleDialogRun("ModSet", "MSetting", "MsetOk")) << Caption("Message").toStdString();
+  ASSERT_TRUE(ModuleDialogRun("ModLoad", "MLoad", "MLoadOk")) << Caption("Message").toStdString();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  ASSERT_TRUE(ModuleDialogRun("ModDel", "MDelete", "MDelOk")) << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !ModuleRegistered("ZCMDS3"); }));
+  EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 deleted"), std::string::npos) << BoardSystemLog();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
   app->Kill();
 }
 

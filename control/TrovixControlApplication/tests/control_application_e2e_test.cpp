@@ -270,6 +270,27 @@ class ControlApplication : public ::testing::Test {
     return true;
   }
 
+  // The rows of the screen inside a control whose pixels differ between two screenshots.
+  std::vector<int> RowsChanged(const QImage& before, const QImage& after, const QJsonObject& control) {
+    std::vector<int> rows;
+    for (int y = std::max(0, control["y"].toInt()); y < control["y"].toInt() + control["height"].toInt() &&
+                                                     y < before.height() && y < after.height();
+         ++y)
+      for (int x = std::max(0, control["x"].toInt()); x < control["x"].toInt() + control["width"].toInt() &&
+                                                      x < before.width() && x < after.width();
+           x += 2)
+        if (before.pixel(x, y) != after.pixel(x, y)) {
+          rows.push_back(y);
+          break;
+        }
+    return rows;
+  }
+  QImage Shot(const char* name) {
+    fs::path shot = system_.root() / (std::string(name) + ".png");
+    if (!x_.Screenshot(shot)) return {};
+    return QImage(QString::fromStdString(shot.string()));
+  }
+
   // The rich edit's lines as the window shows them.
   std::vector<std::string> MemoLines(const char* name) {
     std::vector<std::string> lines;
@@ -599,6 +620,70 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
   EXPECT_TRUE(WaitFor([&] { return !ModuleRegistered("ZCMDS3"); }));
   EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 deleted"), std::string::npos) << BoardSystemLog();
   EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  app->Kill();
+}
+
+// The ZAV map by drag and drop: a board dragged from the editor's tree onto a row maps that
+// row's name, and a client's open of the name reaches the board.
+TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
+  ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2")) << app->Output();
+  // Centred on the main window, the editor hangs off the screen's left edge: bring it on.
+  ASSERT_TRUE(WaitFor([&] {
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowmove", "--sync", "0", "0"});
+    return Find("ZavTreeView1")["x"].toInt() >= 0;
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& n : Find("ZavTreeView1")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == "Zav0") return true;
+    QJsonObject tree = Find("ZavTreeView1");
+    x_.MoveTo(tree["x"].toInt() + 40, tree["y"].toInt() + 10);
+    x_.Xdo({"click", "1"});
+    x_.Xdo({"key", "Home", "Down", "Right"});
+    return false;
+  })) << QJsonDocument(Find("ZavTreeView1")).toJson().toStdString();
+  ExpectDrawn("MapperForm2");
+
+  // Where the board's row is: the rows that change when the selection moves off it.
+  ASSERT_TRUE(TreeSelect("Zav0", "ZavTreeView1"));
+  QJsonObject tree = Find("ZavTreeView1");
+  QImage selected = Shot("selected");
+  ASSERT_EQ(x_.Xdo({"key", "Up"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeSelected("ZavTreeView1") != "Zav0"; }));
+  std::vector<int> rows;
+  ASSERT_TRUE(WaitFor([&] { return !(rows = RowsChanged(selected, Shot("moved"), tree)).empty(); }));
+  ASSERT_TRUE(TreeSelect("Zav0", "ZavTreeView1"));
+  const int boardY = rows.back() - 4;  // inside the lower of the two rows
+  QJsonObject grid = Find("MapperGrid");
+  const int dropX = grid["x"].toInt() + 200, dropY = grid["y"].toInt() + 50;
+  ASSERT_TRUE(x_.MoveTo(tree["x"].toInt() + 60, boardY));
+  ASSERT_EQ(x_.Xdo({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 10; ++step)
+    x_.MoveTo(tree["x"].toInt() + 60 + (dropX - tree["x"].toInt() - 60) * step / 10, boardY + (dropY - boardY) * step / 10);
+  ASSERT_EQ(x_.Xdo({"mouseup", "1"}), 0);
+  int mapped = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    QJsonArray cells = Find("MapperGrid")["cells"].toArray();
+    for (int row = 1; row < cells.size(); ++row)
+      if (cells[row].toArray()[1].toString() == "\\\\.\\Zav0") mapped = row;
+    return mapped > 0;
+  })) << QJsonDocument(Find("MapperGrid")["cells"].toArray()).toJson().toStdString();
+  const std::string name = "ZAV" + std::to_string(mapped - 1);
+
+  // Closing writes the map when asked.
+  ASSERT_TRUE(WaitFor([&] {
+    if (Caption("Label1") == "Write data to the Registry ?") return true;
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+F4"});
+    return trovix::e2e::WaitUntil([&] { return Caption("Label1") == "Write data to the Registry ?"; }, 2s);
+  })) << Caption("Label1").toStdString();
+  ASSERT_TRUE(Click("YesButton"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("MapperForm2")["visible"].toBool(); }));
+  ChildProcess client((BinDir() / "zav_client").string(), {"open", name, "0x20000000"});
+  ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
+  EXPECT_NE(client.Output().find("open " + name + " -> 0\n"), std::string::npos) << client.Output();
   app->Kill();
 }
 

@@ -528,18 +528,24 @@ TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimit
   auto app = Start({"TROVIX_CONTROL_TIMER_MS=20"});
   ASSERT_TRUE(WaitFor([&] { return Caption("StartBtn") == "St&art" && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
-  bool starting = false;
-  for (int i = 0; i < 3 && !starting; ++i) {
-    ASSERT_TRUE(Click("StartBtn"));
-    starting = trovix::e2e::WaitUntil([&] { return system_.ServiceState() == SERVICE_START_PENDING; }, 3s);
-  }
-  ASSERT_TRUE(starting);
-  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Could not start the Service."; }))
-      << Caption("LbStatus").toStdString();
-  EXPECT_EQ(Caption("StartBtn"), "St&art");
-  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_START_PENDING));
-  std::ofstream(startRelease).put('1');
-  ASSERT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_RUNNING; }));
+  // StartBtn clicked until the service is pending, the limit's failure shown, then the
+  // service let go on to its next state.
+  auto limitReached = [&](DWORD pending, const QString& failure, const QString& caption, const fs::path& release,
+                          DWORD next) {
+    bool clicked = false;
+    for (int i = 0; i < 3 && !clicked; ++i) {
+      ASSERT_TRUE(Click("StartBtn"));
+      clicked = trovix::e2e::WaitUntil([&] { return system_.ServiceState() == pending; }, 3s);
+    }
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == failure; })) << Caption("LbStatus").toStdString();
+    EXPECT_EQ(Caption("StartBtn"), caption);
+    EXPECT_EQ(system_.ServiceState(), pending);
+    std::ofstream(release).put('1');
+    EXPECT_TRUE(WaitFor([&] { return system_.ServiceState() == next; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      limitReached(SERVICE_START_PENDING, "Could not start the Service.", "St&art", startRelease, SERVICE_RUNNING));
   app->Kill();
 
   // Started again, the program finds the service running (with no server behind it to
@@ -554,18 +560,8 @@ TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimit
     return Caption("StartBtn") == "St&op" && Find("StartBtn")["enabled"].toBool();
   })) << Caption("LbStatus").toStdString() << app->Output();
   EXPECT_NE(nameFailure, "");
-  bool stopping = false;
-  for (int i = 0; i < 3 && !stopping; ++i) {
-    ASSERT_TRUE(Click("StartBtn"));
-    stopping = trovix::e2e::WaitUntil([&] { return system_.ServiceState() == SERVICE_STOP_PENDING; }, 3s);
-  }
-  ASSERT_TRUE(stopping);
-  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Could not stop the Service."; }))
-      << Caption("LbStatus").toStdString();
-  EXPECT_EQ(Caption("StartBtn"), "St&op");
-  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOP_PENDING));
-  std::ofstream(stopRelease).put('1');
-  EXPECT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_STOPPED; }));
+  ASSERT_NO_FATAL_FAILURE(
+      limitReached(SERVICE_STOP_PENDING, "Could not stop the Service.", "St&op", stopRelease, SERVICE_STOPPED));
   app->Kill();
 }
 

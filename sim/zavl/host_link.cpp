@@ -862,8 +862,8 @@ HostLink::Reply HostLink::ModuleInstall(const std::string& name, const std::vect
       return Reply{kStatusFailed, kTypeText, name + ": " + e.what() + '\0'};
     }
     zavl_.UnloadModule(index);
-    modules_.erase(loaded);
     Record(kernelLog_, loaded + " unmapped");
+    modules_.erase(loaded);
     break;
   }
   try {

@@ -497,17 +497,22 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
   EXPECT_EQ(ControlValue("DataPath", kDiskLogKey), std::string("C:\\DiskLogs", 12));
   EXPECT_EQ(Shares("Trovix:Disk Logging"), (std::map<std::string, std::string>{{"TrovixDataL0", "C:\\DiskLogs"}}));
 
-  // A changed permission: closing asks, and Yes saves it.
+  // A changed permission: closing asks; Cancel keeps the window and writes nothing, and the
+  // page's Save writes it.
   ASSERT_TRUE(ItemClick("Permission1", "Normal"));
   ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
   ASSERT_TRUE(Click("CloseBtn"));
   ASSERT_TRUE(WaitFor([&] { return Caption("Label1") == "Configuration has changed. Save it before closing?"; }))
       << Caption("Label1").toStdString();
   EXPECT_EQ(Caption("Confirm"), "Trovix Disk I/O");
-  ASSERT_TRUE(Click("YesButton"));
-  EXPECT_EQ(app->Wait(WaitLimit()), 0) << app->Output();
-  EXPECT_EQ(ControlValue("Permissions", kDiskLogKey), std::string("\2\0\0\0", 4));
+  ASSERT_TRUE(Click("CancelButton"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool(); }));
+  EXPECT_TRUE(Find("MainForm")["visible"].toBool());
+  EXPECT_NE(ControlValue("Permissions", kDiskLogKey), std::string("\2\0\0\0", 4));
+  ASSERT_TRUE(Click("DioSaveBtn"));
+  EXPECT_TRUE(WaitFor([&] { return ControlValue("Permissions", kDiskLogKey) == std::string("\2\0\0\0", 4); }));
   EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
+  app->Kill();
 }
 
 // The start and stop waits end at their tick limits with a service that stays pending.

@@ -32,6 +32,9 @@ char ServerNameText[24] = "";
 namespace {
 constexpr std::uint32_t kBusy = 1, kRemoteBrowse = 2;
 constexpr std::uint32_t kStartLimitMs = 120000, kStopLimitMs = 60000;
+// The limits count ticks of the timers' own 1000 ms (120 and 60); a shortened interval
+// (TROVIX_CONTROL_TIMER_MS) makes the ticks come sooner, not more of them.
+constexpr std::uint32_t kStartLimitTicks = kStartLimitMs / 1000, kStopLimitTicks = kStopLimitMs / 1000;
 
 startfm::TStartup* Startup = nullptr;
 security::TSSecurity* SSecurity = nullptr;
@@ -409,7 +412,7 @@ void TMainForm::ServiceStart() {
   std::uint32_t interval = StartTimer->Interval();
   std::uint32_t waited = 0;
   while (ServerStateGet() == 1) {
-    if (waited >= kStartLimitMs / interval) {
+    if (waited >= kStartLimitTicks) {
       ServiceWaitFailed(TServiceStatus::StartFailed);
       return;
     }
@@ -424,7 +427,7 @@ void TMainForm::ServiceStart() {
 void TMainForm::StartTimerTimer(TObject*) {
   std::int32_t state = ServerStateGet();
   if (!StartAcknowledged) {
-    bool waiting = state != 4 && state != 1 && kStartLimitMs / StartTimer->Interval() > TimerTicks++;
+    bool waiting = state != 4 && state != 1 && kStartLimitTicks > TimerTicks++;
     if (!waiting) {
       if (state == 4) {
         if (ServerNameText[0] == '\0') ServerNameGet(ServerNameText, sizeof ServerNameText);
@@ -460,7 +463,7 @@ void TMainForm::ServiceStop() {
 
 void TMainForm::StopTimerTimer(TObject*) {
   std::int32_t state = ServerStateGet();
-  bool waiting = state != 1 && kStopLimitMs / StopTimer->Interval() > TimerTicks++;
+  bool waiting = state != 1 && kStopLimitTicks > TimerTicks++;
   if (!waiting) {
     StopTimer->SetEnabled(false);
     if (state == 1) {

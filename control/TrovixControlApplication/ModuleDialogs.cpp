@@ -94,9 +94,10 @@ std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os)
   return static_cast<std::uint32_t>(Main::ModuleInterfaceVersionGet(module, os));
 }
 
-AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os) {
-  MainServices::ZavHandleHolder holder;
-  holder.handle = zx::ZavHandleOpenA("\\\\.", kServerOpen);
+AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os, HZAV server) {
+  // Asked on the caller's server handle when it has one: the server refuses a second.
+  MainServices::ZavHandleHolder owned;
+  if (!server) server = owned.handle = zx::ZavHandleOpenA("\\\\.", kServerOpen);
   char answer[128] = "";
   zx::TZavHandleQueryA query{};
   AnsiString key = "ModulePath " + module + " [os=" + os + "]";
@@ -104,7 +105,7 @@ AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os) {
   query.pszKey = key.c_str();
   query.pvResult = answer;
   query.iResultSize = sizeof answer;
-  if (!holder.handle || !zx::ZavHandleQueryA(holder.handle, query))
+  if (!server || !zx::ZavHandleQueryA(server, query))
     throw Exception("Could not get the file path of module " + module);
   answer[sizeof answer - 1] = '\0';
   return AnsiString(answer) + "\\" + module + ".ZLM";
@@ -442,7 +443,7 @@ void TMLoad::ModulesReload(const std::vector<AnsiString>& boards) {
 void TMLoad::ModuleLoad(const std::string& boards) {
   MainServices::ZavHandleHolder server;
   server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
-  AnsiString path = ModuleFilePathGet(module_, target_);
+  AnsiString path = ModuleFilePathGet(module_, target_, server.handle);
   zx::ZavModuleLoadX(server.handle, path.c_str(), options_, boards.c_str());
 }
 

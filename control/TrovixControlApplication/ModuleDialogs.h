@@ -64,8 +64,9 @@ void RemoteInstallAllowedSet(bool allowed);
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module);
 // The module's interface version; 100 when it cannot be asked.
 std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os);
-// The path of the module's file; raises "Could not get the file path of module <module>".
-AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os);
+// The path of the module's file, asked on the given server handle or on one of its own;
+// raises "Could not get the file path of module <module>".
+AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os, HZAV server = nullptr);
 // Whether the options' target takes a board running that operating system.
 bool BoardMatchesTarget(std::int32_t options, const AnsiString& osName);
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -20,8 +22,9 @@ constexpr size_t kConsoleKeep = 1u << 20;
 constexpr size_t kErrorQueueKeep = 64;
 
 // Reply types are the answer formats the client converts from: 1 text, 3 binary
-// (integers as 4 bytes), 64 variant.
-constexpr uint16_t kTypeText = 1, kTypeInteger = 3, kTypeVariant = 64;
+// (integers as 4 bytes), 7 text list, 64 variant.
+constexpr uint16_t kTypeText = 1, kTypeInteger = 3, kTypeTextList = 7, kTypeVariant = 64;
+constexpr size_t kEventTextKeep = 4096;
 constexpr uint16_t kStatusBusy = 1, kStatusUnknownKey = 2, kStatusBadOption = 3, kStatusFailed = 4;
 
 std::string Lower(std::string s) {
@@ -102,7 +105,16 @@ HostLink::HostLink(Zavl& zavl, HostOptions options) : zavl_(zavl), options_(std:
   AddSystemPipe(127, kBoardToPc, "SysInfoOut", 4, 512);
   AddSystemPipe(127, kPcToBoard, "SysInfoIn", 4, 512);
   Find(0, kBoardToPc)->binary = Find(0, kPcToBoard)->binary = false;
-  zavl_.SetConsoleListener([this](const std::string& text) { Out(text); });
+  zavl_.SetConsoleListener([this](const std::string& text) {
+    // A task stopped by a fault, or a module that failed to start, is the kernel's to log.
+    if (text.rfind("*** Error: ", 0) == 0) Record(kernelLog_, text);
+    Out(text);
+  });
+  Record(systemLog_, options_.name + " started\r\nMemory " + std::to_string(options_.memoryTotal / 1024) + " KB");
+  char line[128];
+  std::snprintf(line, sizeof line, "%s mapped at 0x%08X", LibraryOfGeneration(zavl_.generation()).c_str(),
+                zavl_.ModuleBase(zavl_.zavlLibrary()));
+  Record(kernelLog_, line);
 }
 
 void HostLink::AddSystemPipe(int number, int direction, const std::string& name, uint32_t width, uint32_t elements) {
@@ -237,6 +249,7 @@ bool HostLink::Serve() {
     }
     moved |= MovePipeData();
   }
+  KernelReportsTake();
   return moved;
 }
 
@@ -252,6 +265,7 @@ void HostLink::Out(const std::string& text) {
 
 void HostLink::Error(const std::string& text) {
   std::string line = "*** Error: " + text;
+  Record(systemLog_, "Console: " + line);
   if (current_.errorQueue) {
     errors_.push_back(line);
     if (errors_.size() > kErrorQueueKeep) errors_.pop_front();
@@ -271,6 +285,7 @@ bool HostLink::ConsoleServe() {
       if (--downloadLeft_ == 0) {
         if (options_.log)
           options_.log("command " + downloadName_ + " downloaded, " + std::to_string(downloadData_.size()) + " bytes");
+        Record(systemLog_, "Command " + downloadName_ + " downloaded, " + std::to_string(downloadData_.size()) + " bytes");
         downloaded_[Upper(downloadName_)] = std::move(downloadData_);
         downloadData_.clear();
       }
@@ -311,6 +326,7 @@ void HostLink::ConsoleLine(const std::string& line) {
   if (word == "OPT" || word == "OPTIONS") {
     OptionLine(rest);
   } else if (word == "RESET" && rest.empty()) {
+    Record(systemLog_, "Reset: " + std::to_string(zavl_.liveTasks()) + " tasks ended");
     zavl_.StopAllTasks();
   } else if (word == "BDOWNLOAD") {
     DownloadLine(rest);
@@ -440,7 +456,9 @@ void HostLink::StartLine(const std::string& name, const std::string& arguments) 
         params.push_back(ParamValue::Constant(a.integral ? kI32Const : kF64Const, a.number));
       }
     }
-    zavl_.StartCommand(command->name, params);
+    int task = zavl_.StartCommand(command->name, params);
+    Record(systemLog_, "Task " + std::to_string(task) + " started: " + command->name +
+                           (arguments.empty() ? "" : " " + arguments));
   } catch (const ZavlError& e) {
     Error(command->name + ": " + e.what());
   }
@@ -560,11 +578,12 @@ void HostLink::Answer(Channel& channel, uint32_t id, const std::string& request,
 
   // The caller's room is taken off the text; a piece is sent whole either way.
   std::string text = request;
+  std::optional<uint32_t> room;
   size_t option = text.rfind(" [_MaxBufferSize=");
   if (option != std::string::npos) {
     std::string value = text.substr(option + 17);
-    uint32_t room;
-    if (value.empty() || value.back() != ']' || !Number(value.substr(0, value.size() - 1), 0xFFFFFFFFu, &room)) {
+    room.emplace();
+    if (value.empty() || value.back() != ']' || !Number(value.substr(0, value.size() - 1), 0xFFFFFFFFu, &*room)) {
       SendPacket(channel, id, kStatusBadOption, kTypeText, std::string("bad _MaxBufferSize") + '\0');
       return;
     }
@@ -576,7 +595,7 @@ void HostLink::Answer(Channel& channel, uint32_t id, const std::string& request,
       return;
     }
   } else {
-    Reply reply = Dispatch(text, data);
+    Reply reply = Dispatch(text, data, room);
     if (reply.status != 0) {
       channel.pending.clear();
       SendPacket(channel, id, reply.status, reply.type, reply.data.substr(0, kPieceBytes));
@@ -592,7 +611,8 @@ void HostLink::Answer(Channel& channel, uint32_t id, const std::string& request,
   SendPacket(channel, id, 0, type, piece);
 }
 
-HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<uint8_t>* data) {
+HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<uint8_t>* data,
+                                   std::optional<uint32_t> room) {
   auto integer = [](uint32_t v) { return Reply{0, kTypeInteger, Le32(v)}; };
   auto textReply = [](const std::string& s) { return Reply{0, kTypeText, s + '\0'}; };
   const Reply badOption{kStatusBadOption, kTypeText, std::string("invalid option") + '\0'};
@@ -637,6 +657,11 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   if (k == "zavlmoduledelete_sys") {
     if (!onlyOptions({"force"})) return badOption;
     return ModuleDelete(argument, options.count("force") != 0);
+  }
+  if (k == "zavleventlog") {
+    if (!zavl3000) return Reply{kStatusUnknownKey, kTypeText, std::string("unknown key ") + key + '\0'};
+    if (!onlyOptions({"target", "extended", "id", "query"}) || !argument.empty()) return badOption;
+    return EventLogAnswer(options, room);
   }
   if (!options.empty()) return badOption;
   if (k == "zavlversion") return integer(static_cast<uint32_t>(options_.version));
@@ -837,23 +862,35 @@ HostLink::Reply HostLink::ModuleInstall(const std::string& name, const std::vect
       return Reply{kStatusFailed, kTypeText, name + ": " + e.what() + '\0'};
     }
     zavl_.UnloadModule(index);
+    Record(kernelLog_, loaded + " unmapped");
     modules_.erase(loaded);
     break;
   }
   try {
     int index = zavl_.LoadModuleBytes(*data, name);
     InstallResult result = zavl_.InstallModule(index);
+    char line[160];
+    std::snprintf(line, sizeof line, "%s mapped at 0x%08X%s", name.c_str(), zavl_.ModuleBase(index),
+                  zavl_.ModuleRelocated(index) ? " (relocated)" : "");
+    Record(kernelLog_, line);
     if (!result.installed) {
       zavl_.UnloadModule(index);
-      return Reply{kStatusFailed, kTypeText,
-                   name + (result.compatible ? " refused to install" : " does not fit this ZAVL") + '\0'};
+      Record(kernelLog_, name + " unmapped");
+      std::string why = name + (result.compatible ? " refused to install" : " does not fit this ZAVL");
+      Record(systemLog_, "Module " + name + " not installed\r\n" + why);
+      return Reply{kStatusFailed, kTypeText, why + '\0'};
     }
     modules_[name] = index;
-  } catch (const ZavlError& e) {
-    return Reply{kStatusFailed, kTypeText, std::string(e.what()) + '\0'};
   } catch (const std::exception& e) {
-    return Reply{kStatusFailed, kTypeText, name + ": " + e.what() + '\0'};
+    std::string why = dynamic_cast<const ZavlError*>(&e) ? e.what() : name + ": " + e.what();
+    Record(systemLog_, "Module " + name + " not installed\r\n" + why);
+    return Reply{kStatusFailed, kTypeText, why + '\0'};
   }
+  const std::vector<CommandRecord>& commands = zavl_.commands();
+  size_t owned = static_cast<size_t>(std::count_if(commands.begin(), commands.end(), [&](const CommandRecord& c) {
+    return c.module == modules_[name];
+  }));
+  Record(systemLog_, "Module " + name + " installed\r\n" + std::to_string(owned) + " commands");
   return Reply{0, 0, ""};
 }
 
@@ -870,6 +907,8 @@ HostLink::Reply HostLink::ModuleDelete(const std::string& name, bool force) {
     auto entry = modules_.find(*user);
     zavl_.UnloadModule(entry->second);
     modules_.erase(entry);
+    Record(kernelLog_, *user + " unmapped");
+    Record(systemLog_, "Module " + *user + " deleted");
   }
   return Reply{0, kTypeInteger, Le32(1)};
 }
@@ -891,6 +930,89 @@ HostLink::Reply HostLink::ModuleEnum(const std::string& index) {
   if (at < names.size()) list += std::to_string(at) + '\0';
   list += '\0';
   return Reply{0, kTypeText, list};
+}
+
+// ---------------------------------------------------------------- event logs
+
+void HostLink::Record(EventLog& log, const std::string& text) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "[%5lld.%03lld] ", static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  // NULs would end the answer's list early; a console line's own line end is dropped.
+  std::string entry = stamp;
+  for (char c : text.substr(0, kEventTextKeep))
+    if (c != '\0') entry += c;
+  while (!entry.empty() && (entry.back() == '\r' || entry.back() == '\n')) entry.pop_back();
+  log.entries.emplace_back(++log.last, std::move(entry));
+  while (log.entries.size() > std::max<size_t>(options_.eventLogEntries, 1)) log.entries.pop_front();
+}
+
+void HostLink::KernelReportsTake() {
+  const std::vector<std::string>& reports = zavl_.eventLog();
+  for (; kernelReportsSeen_ < reports.size(); ++kernelReportsSeen_) Record(kernelLog_, reports[kernelReportsSeen_]);
+}
+
+namespace {
+// A whole unsigned 64-bit number in the base; false on anything else.
+bool Number64(const std::string& text, int base, uint64_t* out) {
+  if (text.empty() || text.size() > (base == 16 ? 16u : 20u)) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    int digit = std::isdigit(static_cast<unsigned char>(c))                        ? c - '0'
+                : base == 16 && std::isxdigit(static_cast<unsigned char>(c)) ? (c | 0x20) - 'a' + 10
+                                                                                   : -1;
+    if (digit < 0 || v > (UINT64_MAX - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) return false;
+    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+  }
+  *out = v;
+  return true;
+}
+std::string Hex64(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIX64, v);
+  return text;
+}
+}  // namespace
+
+// "[query=n]" answers the identifier of the first entry after number n: all bits set when
+// none has come yet, 0 when this log never wrote n (it started again). Otherwise the
+// entries, from "[id=x]" on, and "[extended]" adds the newest entry's identifier and number.
+HostLink::Reply HostLink::EventLogAnswer(const std::map<std::string, std::string>& options,
+                                         std::optional<uint32_t> room) {
+  auto bad = [](const std::string& why) { return Reply{kStatusBadOption, kTypeText, why + '\0'}; };
+  auto target = options.find("target");
+  if (target == options.end()) return bad("target needed");
+  std::string which = Lower(target->second);
+  if (which != "syslog" && which != "knllog") return bad("unknown target " + target->second);
+  KernelReportsTake();
+  const EventLog& log = which == "syslog" ? systemLog_ : kernelLog_;
+
+  if (auto query = options.find("query"); query != options.end()) {
+    uint64_t number = 0;
+    if (options.size() != 2 || !Number64(query->second, 10, &number)) return bad("bad query");
+    uint64_t id = 0;
+    if (number == log.last) {
+      id = UINT64_MAX;
+    } else if (number < log.last) {
+      auto next = std::find_if(log.entries.begin(), log.entries.end(), [&](const auto& e) { return e.first > number; });
+      id = next->first;  // the newest entry is always kept
+    }
+    return Reply{0, kTypeTextList, Hex64(id) + '\0' + '\0'};
+  }
+  auto extended = options.find("extended");
+  if (extended != options.end() && !extended->second.empty()) return bad("bad extended");
+  uint64_t from = 0;
+  if (auto id = options.find("id"); id != options.end() && !Number64(id->second, 16, &from)) return bad("bad id");
+  std::string list;
+  for (const auto& [number, text] : log.entries)
+    if (number >= from) list += text + '\0';
+  if (extended != options.end()) list += Hex64(log.last) + '\0' + std::to_string(log.last) + '\0';
+  list += '\0';
+  if (room && list.size() > *room)
+    return Reply{kStatusFailed, kTypeText,
+                 "Error 2283: the event log needs " + std::to_string(list.size()) + " bytes" + '\0'};
+  return Reply{0, kTypeTextList, list};
 }
 
 }  // namespace zavl

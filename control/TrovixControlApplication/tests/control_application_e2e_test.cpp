@@ -6,6 +6,8 @@
 #include <testsupport/system_root.h>
 #include <testsupport/x_session.h>
 
+#include <platform/lmshare.h>
+#include <platform/registry.h>
 #include <platform/services.h>
 
 #include <QtCore/QJsonArray>
@@ -15,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +39,9 @@ using trovix::test::ChildProcess;
 namespace {
 
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
+constexpr const char* kDiskLogKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog";
+constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
+constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
 
 class ControlApplication : public ::testing::Test {
  protected:
@@ -55,7 +63,18 @@ class ControlApplication : public ::testing::Test {
                                   (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
     std::string eeprom = (system_.root() / "eeprom.bin").string();
     ASSERT_TRUE(Tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
-    ASSERT_FALSE(system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom).empty()) << system_.error();
+    board_ = system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom);
+    ASSERT_FALSE(board_.empty()) << system_.error();
+  }
+
+  // The board plugged, the service started and the board open to clients.
+  void ServiceWithBoard() {
+    ASSERT_NO_FATAL_FAILURE(BoardPlug());
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    ChildProcess client((BinDir() / "zav_client").string(),
+                        {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
+    ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
+    ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
   }
 
   static bool Tool(const std::string& tool, const std::vector<std::string>& args) {
@@ -80,11 +99,11 @@ class ControlApplication : public ::testing::Test {
     auto found = windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt;
     return found.value_or(QJsonObject());
   }
-  QString Caption(const char* name) { return Find(name)["caption"].toString(); }
+  QString Caption(const char* name) { return FindShown(name)["caption"].toString(); }
   bool WaitFor(const std::function<bool()>& condition) { return trovix::e2e::WaitUntil(condition, WaitLimit()); }
 
   bool Click(const char* name) {
-    QJsonObject o = Find(name);
+    QJsonObject o = FindShown(name);
     if (!o["visible"].toBool() || !o["enabled"].toBool()) return false;
     return x_.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
            x_.Xdo({"click", "1"}) == 0;
@@ -106,23 +125,211 @@ class ControlApplication : public ::testing::Test {
     return tabs;
   }
 
+  // Clicks the item of a radio group or tab row by its caption.
+  bool ItemClick(const char* name, const QString& caption) {
+    for (const auto& i : Find(name)["items"].toArray())
+      if (i.toObject()["caption"].toString() == caption) {
+        QJsonObject item = i.toObject();
+        return x_.MoveTo(item["x"].toInt() + 8, item["y"].toInt() + item["height"].toInt() / 2) &&
+               x_.Xdo({"click", "1"}) == 0;
+      }
+    return false;
+  }
+  // Opens a modal dialog with a button of the main window (the window manager may take
+  // the first click to activate the window).
+  bool DialogOpen(const char* button, const char* dialog) {
+    return WaitFor([&] {
+      return Find(dialog)["visible"].toBool() ||
+             (Click(button) && trovix::e2e::WaitUntil([&] { return Find(dialog)["visible"].toBool(); }, 2s));
+    });
+  }
+  // Waits for the message box with that text (or beginning with it) and answers OK.
+  bool MessageAnswered(const QString& text, bool prefix = false) {
+    auto shown = [&] {
+      QString message = Caption("Message");
+      return Find("MessageBox")["visible"].toBool() && (prefix ? message.startsWith(text) : message == text);
+    };
+    return WaitFor(shown) && WaitFor([&] {
+             return !shown() || (Click("OK") && trovix::e2e::WaitUntil([&] { return !shown(); }, 2s));
+           });
+  }
+  // The shown control of that name (dialogs of one class share their names), else the first.
+  QJsonObject FindShown(const char* name) {
+    auto windows = trovix::test::WindowTreeDump(tree_);
+    if (!windows) return {};
+    std::function<std::optional<QJsonObject>(const QJsonArray&)> walk = [&](const QJsonArray& controls) {
+      for (const auto& c : controls) {
+        QJsonObject o = c.toObject();
+        if (o["name"].toString() == name && o["visible"].toBool()) return std::optional<QJsonObject>(o);
+        if (auto found = walk(o["children"].toArray())) return found;
+      }
+      return std::optional<QJsonObject>();
+    };
+    return walk(*windows).value_or(Find(name));
+  }
+  // A value of a server key as its bytes (empty when it cannot be read).
+  static std::string ControlValue(const char* name, const char* path = kControlKey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) return {};
+    char value[256] = {};
+    DWORD size = sizeof value;
+    LSTATUS status = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS ? std::string(value, size) : std::string();
+  }
+  // The machine's shares with that remark: name and path.
+  static std::map<std::string, std::string> Shares(const std::string& remark) {
+    auto narrow = [](const WCHAR* text) {
+      std::string out;
+      for (; text && *text; ++text) out += static_cast<char>(*text);
+      return out;
+    };
+    std::map<std::string, std::string> shares;
+    LPBYTE buffer = nullptr;
+    DWORD read = 0, total = 0, resume = 0;
+    if (NetShareEnum(nullptr, 502, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume) != 0) return shares;
+    auto* info = reinterpret_cast<SHARE_INFO_502*>(buffer);
+    for (DWORD i = 0; i < read; ++i)
+      if (narrow(info[i].shi502_remark) == remark) shares[narrow(info[i].shi502_netname)] = narrow(info[i].shi502_path);
+    NetApiBufferFree(buffer);
+    return shares;
+  }
+  static DWORD StartType() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_QUERY_CONFIG) : nullptr;
+    alignas(QUERY_SERVICE_CONFIGA) char buffer[8192];
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+    DWORD needed = 0, type = 0;
+    if (service && QueryServiceConfigA(service, config, sizeof buffer, &needed)) type = config->dwStartType;
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+    return type;
+  }
+
+  // The tree's selected node; nothing while the program does not answer.
+  std::optional<QString> TreeSelected(const char* name = "ZavTreeView") {
+    auto windows = trovix::test::WindowTreeDump(tree_);
+    auto tree = windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt;
+    if (!tree) return std::nullopt;
+    for (const auto& n : (*tree)["nodes"].toArray())
+      if (n.toObject()["selected"].toBool()) return n.toObject()["caption"].toString();
+    return QString();
+  }
+  bool TreeHas(const QString& caption) {
+    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == caption) return true;
+    return false;
+  }
+  // Moves the tree's selection down with the keyboard, one node at a time, to that node.
+  bool TreeSelect(const QString& caption, const char* name = "ZavTreeView") {
+    std::optional<QString> now;
+    for (int i = 0; i < 30; ++i) {
+      if (!WaitFor([&] { return (now = TreeSelected(name)).has_value(); })) return false;
+      if (*now == caption) return true;
+      if (x_.Xdo({"key", "Down"}) != 0 || !WaitFor([&] {
+            auto next = TreeSelected(name);
+            return next && *next != *now;
+          }))
+        return false;
+    }
+    return false;
+  }
+  // The browser page with the local server's boards listed under "\\.".
+  bool BrowserBoardsShown() {
+    return WaitFor([&] { return TabClick("&Browser") && Find("ZavTreeView")["visible"].toBool(); }) && WaitFor([&] {
+      QJsonObject tree = Find("ZavTreeView");
+      x_.MoveTo(tree["x"].toInt() + 40, tree["y"].toInt() + 10);
+      x_.Xdo({"click", "1"});
+      x_.Xdo({"key", "Home", "Down", "Right"});
+      return trovix::e2e::WaitUntil([&] { return TreeHas("Zav0"); }, 3s);
+    });
+  }
+  // A module dialog opened by its page button, shown for real, and closed by its OK button.
+  bool ModuleDialogRun(const char* button, const char* dialog, const char* ok) {
+    if (!DialogOpen(button, dialog)) return false;
+    ExpectDrawn(dialog);
+    return WaitFor([&] {
+      return !Find(dialog)["visible"].toBool() ||
+             (Click(ok) && trovix::e2e::WaitUntil([&] { return !Find(dialog)["visible"].toBool(); }, 3s));
+    });
+  }
+  // The board's system log as the client library reads it.
+  static std::string BoardSystemLog() {
+    ChildProcess client((BinDir() / "zav_client").string(),
+                        {"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "65536", "7",
+                         "ZavlEventLog [target=SysLog]"});
+    client.Wait(WaitLimit());
+    return client.Output();
+  }
+  static bool ModuleRegistered(const char* module) {
+    HKEY key = nullptr;
+    std::string path = std::string(kModulesKey) + "\\ZAVL3000\\" + module;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+      return false;
+    RegCloseKey(key);
+    return true;
+  }
+
+  // The rows of the screen inside a control whose pixels differ between two screenshots.
+  std::vector<int> RowsChanged(const QImage& before, const QImage& after, const QJsonObject& control) {
+    std::vector<int> rows;
+    for (int y = std::max(0, control["y"].toInt()); y < control["y"].toInt() + control["height"].toInt() &&
+                                                     y < before.height() && y < after.height();
+         ++y)
+      for (int x = std::max(0, control["x"].toInt()); x < control["x"].toInt() + control["width"].toInt() &&
+                                                      x < before.width() && x < after.width();
+           x += 2)
+        if (before.pixel(x, y) != after.pixel(x, y)) {
+          rows.push_back(y);
+          break;
+        }
+    return rows;
+  }
+  QImage Shot(const char* name) {
+    fs::path shot = system_.root() / (std::string(name) + ".png");
+    if (!x_.Screenshot(shot)) return {};
+    return QImage(QString::fromStdString(shot.string()));
+  }
+
+  // The rich edit's lines as the window shows them.
+  std::vector<std::string> MemoLines(const char* name) {
+    std::vector<std::string> lines;
+    std::string text = Caption(name).toStdString();
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.find('\n', at), text.size());
+      std::string line = text.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+      at = end + 1;
+    }
+    return lines;
+  }
+  // The screen shows the control: many colours inside its frame.
+  void ExpectDrawn(const char* name) {
+    fs::path shot = system_.root() / (std::string(name) + ".png");
+    ASSERT_TRUE(x_.Screenshot(shot));
+    QImage image(QString::fromStdString(shot.string()));
+    QJsonObject form = Find(name);
+    std::set<QRgb> colours;
+    // Only what lies on the screen counts.
+    for (int y = std::max(0, form["y"].toInt()); y < form["y"].toInt() + form["height"].toInt() && y < image.height();
+         y += 3)
+      for (int x = std::max(0, form["x"].toInt()); x < form["x"].toInt() + form["width"].toInt() && x < image.width();
+           x += 3)
+        colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 3u) << name;
+  }
+
   RunningSystem system_;
   trovix::test::XSession x_;
-  std::string tree_, record_;
+  std::string tree_, record_, board_;
 };
 
 
 }  // namespace
 
 TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
-  ASSERT_NO_FATAL_FAILURE(BoardPlug());
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  {
-    ChildProcess client((BinDir() / "zav_client").string(),
-                        {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
-    ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
-    ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
-  }
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
@@ -145,16 +352,7 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
     return trovix::e2e::WaitUntil([&] { return nodes().count("Zav0") > 0; }, 3s);
   })) << app->Output();
 
-  // The screen shows the window: many colours inside its frame.
-  fs::path shot = system_.root() / "screen.png";
-  ASSERT_TRUE(x_.Screenshot(shot));
-  QImage image(QString::fromStdString(shot.string()));
-  QJsonObject form = Find("MainForm");
-  std::set<QRgb> colours;
-  for (int y = form["y"].toInt(); y < form["y"].toInt() + form["height"].toInt() && y < image.height(); y += 3)
-    for (int x = form["x"].toInt(); x < form["x"].toInt() + form["width"].toInt() && x < image.width(); x += 3)
-      colours.insert(image.pixel(x, y));
-  EXPECT_GT(colours.size(), 3u);
+  ExpectDrawn("MainForm");
 
   // A second start brings the first one's window forward and ends with 0.
   ASSERT_TRUE(WaitFor([&] {
@@ -227,6 +425,323 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
     return !monitor.empty();
   })) << app->Output();
   if (!monitor.empty()) ::kill(std::stoi(monitor), SIGKILL);
+  app->Kill();
+}
+
+// The Control page's two dialogs by real clicks: the start type reaches the service manager,
+// the priority class and the remote permission Server\Control.
+TEST_F(ControlApplication, ServiceDialogsChangeTheStartTypeAndServerControl) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  const DWORD before = StartType();
+  ASSERT_TRUE(before == SERVICE_AUTO_START || before == SERVICE_DEMAND_START) << before;
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("ChangeBtn")["enabled"].toBool(); }))
+      << app->Output();
+
+  ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup")) << app->Output();
+  ExpectDrawn("Startup");
+  ASSERT_TRUE(Click(before == SERVICE_AUTO_START ? "ManualBtn" : "AutoBtn"));
+  ASSERT_TRUE(ItemClick("PClassGrp", "High"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SConfOkBtn"));
+  ASSERT_TRUE(MessageAnswered("The service configuration has been changed. The new configuration will not take effect "
+                              "until after the Service is restarted."))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !Find("Startup")["visible"].toBool(); }));
+  EXPECT_EQ(ControlValue("ServicePriorityClass"), std::string("high", 5));
+  EXPECT_EQ(StartType(), static_cast<DWORD>(before == SERVICE_AUTO_START ? SERVICE_DEMAND_START : SERVICE_AUTO_START));
+
+  ASSERT_TRUE(DialogOpen("SSettingBtn", "SSecurity")) << app->Output();
+  ExpectDrawn("SSecurity");
+  ASSERT_TRUE(ItemClick("RemoteControl", "Restart/Shutdown"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SecOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SecOkBtn"));
+  ASSERT_TRUE(MessageAnswered("The service control security level has been changed.")) << Caption("Message").toStdString();
+  EXPECT_EQ(ControlValue("Permissions"), std::string("\2\0\0\0", 4));
+  app->Kill();
+}
+
+// The Disk I/O page: a logging path entered in its dialog, the folder made on the way, is
+// saved with its automatic share; a changed permission is saved when closing asks.
+TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Disk I/O") && Find("DlogEditBtn")["visible"].toBool(); }));
+  ExpectDrawn("DIoTab");
+  ASSERT_TRUE(WaitFor([&] {
+    return FindShown("DiskIo")["visible"].toBool() ||
+           (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  })) << app->Output();
+  QJsonObject dialog = FindShown("DiskIo");
+  EXPECT_EQ(dialog["caption"].toString(), "Disk Logging Paths and Shares");
+  ExpectDrawn("DiskIo");
+  QJsonObject edit = FindShown("DioPEdit");
+  ASSERT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
+  ASSERT_EQ(x_.Xdo({"type", "--delay", "20", "C:\\DiskLogs"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return FindShown("DioSEdit")["caption"].toString() == "TrovixDataL0"; }))
+      << FindShown("DioPEdit")["caption"].toString().toStdString();
+  ASSERT_TRUE(Click("DioOkBtn"));
+  // The folder does not exist: the dialog asks to make it.
+  ASSERT_TRUE(WaitFor([&] { return Caption("Label1") == "Path 'C:\\DiskLogs' does not exist. Create it?"; }))
+      << Caption("Label1").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool() || Click("YesButton"); }));
+  ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
+  EXPECT_TRUE(fs::is_directory(system_.root() / "drive_c" / "DiskLogs"));
+  EXPECT_EQ(Caption("DisplayEditL"), "C:\\DiskLogs");
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("DioSaveBtn"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("DioSaveBtn")["enabled"].toBool(); }));
+  EXPECT_EQ(ControlValue("DataPath", kDiskLogKey), std::string("C:\\DiskLogs", 12));
+  EXPECT_EQ(Shares("Trovix:Disk Logging"), (std::map<std::string, std::string>{{"TrovixDataL0", "C:\\DiskLogs"}}));
+
+  // A changed permission: closing asks; Cancel keeps the window and writes nothing, and the
+  // page's Save writes it.
+  ASSERT_TRUE(ItemClick("Permission1", "Normal"));
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("CloseBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("Label1") == "Configuration has changed. Save it before closing?"; }))
+      << Caption("Label1").toStdString();
+  EXPECT_EQ(Caption("Confirm"), "Trovix Disk I/O");
+  ASSERT_TRUE(Click("CancelButton"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool(); }));
+  EXPECT_TRUE(Find("MainForm")["visible"].toBool());
+  EXPECT_NE(ControlValue("Permissions", kDiskLogKey), std::string("\2\0\0\0", 4));
+  ASSERT_TRUE(Click("DioSaveBtn"));
+  EXPECT_TRUE(WaitFor([&] { return ControlValue("Permissions", kDiskLogKey) == std::string("\2\0\0\0", 4); }));
+  EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
+  app->Kill();
+}
+
+// The start and stop waits end at their tick limits with a service that stays pending.
+TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimits) {
+  const fs::path startRelease = system_.root() / "start.release", stopRelease = system_.root() / "stop.release";
+  fs::create_directories(system_.root() / "drive_c" / "Windows" / "System32");
+  fs::copy_file(BinDir() / "controlapp_pending_service", system_.root() / "drive_c" / "Windows" / "System32" / "Pending");
+  {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_ALL_ACCESS) : nullptr;
+    ASSERT_NE(service, nullptr);
+    std::string path = "%SystemRoot%\\System32\\Pending.exe " + startRelease.string() + " " + stopRelease.string();
+    EXPECT_TRUE(ChangeServiceConfigA(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, path.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+  }
+  auto app = Start({"TROVIX_CONTROL_TIMER_MS=20"});
+  ASSERT_TRUE(WaitFor([&] { return Caption("StartBtn") == "St&art" && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  // StartBtn clicked until the service is pending, the limit's failure shown, then the
+  // service let go on to its next state.
+  auto limitReached = [&](DWORD pending, const QString& failure, const QString& caption, const fs::path& release,
+                          DWORD next) {
+    bool clicked = false;
+    for (int i = 0; i < 3 && !clicked; ++i) {
+      ASSERT_TRUE(Click("StartBtn"));
+      clicked = trovix::e2e::WaitUntil([&] { return system_.ServiceState() == pending; }, 3s);
+    }
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == failure; })) << Caption("LbStatus").toStdString();
+    EXPECT_EQ(Caption("StartBtn"), caption);
+    EXPECT_EQ(system_.ServiceState(), pending);
+    std::ofstream(release).put('1');
+    EXPECT_TRUE(WaitFor([&] { return system_.ServiceState() == next; }));
+  };
+  ASSERT_NO_FATAL_FAILURE(
+      limitReached(SERVICE_START_PENDING, "Could not start the Service.", "St&art", startRelease, SERVICE_RUNNING));
+  app->Kill();
+
+  // Started again, the program finds the service running (with no server behind it to
+  // tell its name: the failure is shown first); its stop stays pending.
+  app = Start({"TROVIX_CONTROL_TIMER_MS=20"});
+  std::string nameFailure;
+  ASSERT_TRUE(WaitFor([&] {
+    if (Find("MessageBox")["visible"].toBool()) {
+      nameFailure = Caption("Message").toStdString();
+      Click("OK");
+    }
+    return Caption("StartBtn") == "St&op" && Find("StartBtn")["enabled"].toBool();
+  })) << Caption("LbStatus").toStdString() << app->Output();
+  EXPECT_NE(nameFailure, "");
+  ASSERT_NO_FATAL_FAILURE(
+      limitReached(SERVICE_STOP_PENDING, "Could not stop the Service.", "St&op", stopRelease, SERVICE_STOPPED));
+  app->Kill();
+}
+
+// The Modules page's four dialogs by real clicks, each reaching the server and the board.
+TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) {
+  for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
+                                       std::string("C:\\Modules\\") + target));
+    fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
+  }
+  fs::create_directories(system_.root() / "drive_c" / "files");
+  fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModAdd")["enabled"].toBool(); })) << app->Output();
+
+  // Add: the module file typed in, loaded on the board the dialog checks.
+  ASSERT_TRUE(DialogOpen("ModAdd", "MAdd")) << app->Output() << Caption("Message").toStdString()
+                                            << QJsonDocument(Find("ModTab")).toJson().toStdString();
+  ExpectDrawn("MAdd");
+  EXPECT_EQ(Find("AddZavList")["checks"].toArray().first().toArray().first().toBool(), true);
+  QJsonObject edit = FindShown("AddEdit");
+  ASSERT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
+  ASSERT_EQ(x_.Xdo({"type", "--delay", "10", "C:\\files\\ZCMDS3@0104@0152.zlm"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return Caption("AddEdit") == "C:\\files\\ZCMDS3@0104@0152.zlm"; }))
+      << Caption("AddEdit").toStdString();
+  ASSERT_TRUE(WaitFor([&] {
+    return !Find("MAdd")["visible"].toBool() ||
+           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
+  })) << Caption("Message").toStdString();
+  EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
+  EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 installed"), std::string::npos) << BoardSystemLog();
+
+  // The module selected in the page's tree: Setting, Reload and Delete act on it.
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& n : Find("TreeViewModules")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == "ZCMDS3") return true;
+    return false;
+  })) << QJsonDocument(Find("TreeViewModules")).toJson().toStdString();
+  QJsonObject modules = Find("TreeViewModules");
+  ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
+  ASSERT_TRUE(WaitFor([&] { return Find("ModSet")["enabled"].toBool() && Find("ModDel")["enabled"].toBool(); }));
+  ASSERT_TRUE(ModuleDialogRun("ModSet", "MSetting", "MsetOk")) << Caption("Message").toStdString();
+  ASSERT_TRUE(ModuleDialogRun("ModLoad", "MLoad", "MLoadOk")) << Caption("Message").toStdString();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  ASSERT_TRUE(ModuleDialogRun("ModDel", "MDelete", "MDelOk")) << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !ModuleRegistered("ZCMDS3"); }));
+  EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 deleted"), std::string::npos) << BoardSystemLog();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  app->Kill();
+}
+
+// The ZAV map by drag and drop: a board dragged from the editor's tree onto a row maps that
+// row's name, and a client's open of the name reaches the board.
+TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
+  ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2")) << app->Output();
+  // Centred on the main window, the editor hangs off the screen's left edge: bring it on.
+  ASSERT_TRUE(WaitFor([&] {
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowmove", "--sync", "0", "0"});
+    return Find("ZavTreeView1")["x"].toInt() >= 0;
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& n : Find("ZavTreeView1")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == "Zav0") return true;
+    QJsonObject tree = Find("ZavTreeView1");
+    x_.MoveTo(tree["x"].toInt() + 40, tree["y"].toInt() + 10);
+    x_.Xdo({"click", "1"});
+    x_.Xdo({"key", "Home", "Down", "Right"});
+    return false;
+  })) << QJsonDocument(Find("ZavTreeView1")).toJson().toStdString();
+  ExpectDrawn("MapperForm2");
+
+  // Where the board's row is: the rows that change when the selection moves off it.
+  ASSERT_TRUE(TreeSelect("Zav0", "ZavTreeView1"));
+  QJsonObject tree = Find("ZavTreeView1");
+  QImage selected = Shot("selected");
+  ASSERT_EQ(x_.Xdo({"key", "Up"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeSelected("ZavTreeView1") != "Zav0"; }));
+  std::vector<int> rows;
+  ASSERT_TRUE(WaitFor([&] { return !(rows = RowsChanged(selected, Shot("moved"), tree)).empty(); }));
+  ASSERT_TRUE(TreeSelect("Zav0", "ZavTreeView1"));
+  const int boardY = rows.back() - 4;  // inside the lower of the two rows
+  QJsonObject grid = Find("MapperGrid");
+  const int dropX = grid["x"].toInt() + 200, dropY = grid["y"].toInt() + 50;
+  ASSERT_TRUE(x_.MoveTo(tree["x"].toInt() + 60, boardY));
+  ASSERT_EQ(x_.Xdo({"mousedown", "1"}), 0);
+  for (int step = 1; step <= 10; ++step)
+    x_.MoveTo(tree["x"].toInt() + 60 + (dropX - tree["x"].toInt() - 60) * step / 10, boardY + (dropY - boardY) * step / 10);
+  ASSERT_EQ(x_.Xdo({"mouseup", "1"}), 0);
+  int mapped = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    QJsonArray cells = Find("MapperGrid")["cells"].toArray();
+    for (int row = 1; row < cells.size(); ++row)
+      if (cells[row].toArray()[1].toString() == "\\\\.\\Zav0") mapped = row;
+    return mapped > 0;
+  })) << QJsonDocument(Find("MapperGrid")["cells"].toArray()).toJson().toStdString();
+  const std::string name = "ZAV" + std::to_string(mapped - 1);
+
+  // Closing writes the map when asked.
+  ASSERT_TRUE(WaitFor([&] {
+    if (Caption("Label1") == "Write data to the Registry ?") return true;
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+F4"});
+    return trovix::e2e::WaitUntil([&] { return Caption("Label1") == "Write data to the Registry ?"; }, 2s);
+  })) << Caption("Label1").toStdString();
+  ASSERT_TRUE(Click("YesButton"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("MapperForm2")["visible"].toBool(); }));
+  ChildProcess client((BinDir() / "zav_client").string(), {"open", name, "0x20000000"});
+  ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
+  EXPECT_NE(client.Output().find("open " + name + " -> 0\n"), std::string::npos) << client.Output();
+  app->Kill();
+}
+
+// The board's logs through the browser's "Eventlogs" group: the system log kept up to date
+// with its newest entry on top, the kernel log without the prefix, and the window closing
+// when the board goes.
+TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+  ASSERT_TRUE(TreeSelect("Zav0"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("Eventlogs"); }));
+  ASSERT_TRUE(TreeSelect("Eventlogs"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("System") && TreeHas("Kernel"); })) << app->Output();
+  // The tree sorts its nodes: the kernel log comes first, the images the board mapped,
+  // without the prefix.
+  ASSERT_TRUE(TreeSelect("Kernel")) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }))
+      << app->Output() << Caption("Message").toStdString();
+  EXPECT_EQ(Caption("CplMemo"), "Kernel Eventlog Viewer (\\\\.\\Zav0)");
+  EXPECT_NE(MemoLines("FMemo").back().find("zavl@0300@0100.zlm mapped at 0x"), std::string::npos)
+      << Caption("FMemo").toStdString();
+  for (const std::string& line : MemoLines("FMemo")) EXPECT_EQ(line.rfind("[", 0), 0u) << line;
+
+  // The system log in the same window, newest entry first, each entry's first line prefixed.
+  ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+  ASSERT_TRUE(TreeSelect("System"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("CplMemo") == "System Eventlog Viewer (\\\\.\\Zav0)"; }));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitFor([&] { return (lines = MemoLines("FMemo")).size() >= 2 && lines.front().rfind("Event [", 0) == 0; }))
+      << Caption("FMemo").toStdString();
+  // Oldest last: the board's start, whose second line carries no prefix.
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Event [", 0), 0u) << lines[lines.size() - 2];
+  EXPECT_NE(lines[lines.size() - 2].find("] ZAVL3000"), std::string::npos) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back().rfind("Memory ", 0), 0u) << lines.back();
+  ExpectDrawn("CplMemo");
+
+  // A new entry comes to the top on a tick.
+  ChildProcess console((BinDir() / "zav_client").string(),
+                       {"open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", "NOSUCHCOMMAND 1"});
+  ASSERT_TRUE(console.Wait(WaitLimit()).has_value());
+  ASSERT_TRUE(WaitFor([&] {
+    auto now = MemoLines("FMemo");
+    return !now.empty() && now.front().find("unknown command NOSUCHCOMMAND") != std::string::npos;
+  })) << Caption("FMemo").toStdString() << console.Output();
+  EXPECT_EQ(MemoLines("FMemo").size(), lines.size() + 1);
+  EXPECT_EQ(MemoLines("FMemo").front().rfind("Event [", 0), 0u);
+
+  // Its ticks find the board gone.
+  ASSERT_TRUE(system_.Unplug(board_, false)) << system_.error();
+  ASSERT_TRUE(MessageAnswered("\\\\.\\Zav0 no longer exists. The view window is to close."))
+      << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered("Unable to update eventlog - ", true)) << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool() && !Find("MessageBox")["visible"].toBool(); }));
   app->Kill();
 }
 

@@ -477,6 +477,130 @@ TEST_F(HostSide, InstalledModuleRunsCommandLinesOverBoardPipes) {
   EXPECT_EQ(Integer(AskOne("ZavlCPDelete_sys Cp2In", 126)), 1u);
 }
 
+// ---------------------------------------------------------------- event logs
+
+// A text list's elements, each without its time stamp when asked.
+std::vector<std::string> Elements(const Packet& p, bool stamped) {
+  std::vector<std::string> list;
+  for (size_t at = 0; at < p.data.size() && p.data[at] != '\0';) {
+    std::string element = p.data.substr(at, p.data.find('\0', at) - at);
+    at += element.size() + 1;
+    if (stamped) {
+      EXPECT_EQ(element[0], '[') << element;
+      element.erase(0, element.find("] ") + 2);
+    }
+    list.push_back(element);
+  }
+  return list;
+}
+
+TEST_F(HostSide, EventLogsRecordWhatTheBoardWasAskedToDo) {
+  ASSERT_NO_FATAL_FAILURE(InstallTestModule());
+  ASSERT_EQ(Integer(AskOne("ZavlCPCreate_sys Cp2In PC NUM=2 INPUT BINARY WORD MAXSIZE=256", 126)), 1u);
+  ASSERT_EQ(Integer(AskOne("ZavlCPCreate_sys Cp3Out PC NUM=3 OUTPUT BINARY WORD MAXSIZE=256", 126)), 1u);
+  Console("TADD Cp2In 5 Cp3Out\rNOSUCH 1\rRESET\r");
+  EXPECT_EQ(Integer(AskOne("ZavlModuleDelete_sys ZTEST3", 126)), 1u);
+
+  Packet system = AskOne("ZavlEventLog [target=SysLog]");
+  EXPECT_EQ(system.status, 0);
+  EXPECT_EQ(system.type, 7);
+  auto entries = Elements(system, true);
+  ASSERT_EQ(entries.size(), 6u);
+  EXPECT_EQ(entries[0], "ZAVL3000 started\r\nMemory 16384 KB");
+  EXPECT_EQ(entries[1].substr(0, 25), "Module ZTEST3 installed\r\n");
+  EXPECT_EQ(entries[2], "Task 1 started: TADD Cp2In 5 Cp3Out");
+  EXPECT_EQ(entries[3], "Console: *** Error: unknown command NOSUCH");
+  EXPECT_EQ(entries[4], "Reset: 1 tasks ended");
+  EXPECT_EQ(entries[5], "Module ZTEST3 deleted");
+
+  auto kernel = Elements(AskOne("ZavlEventLog [target=knllog]"), true);
+  ASSERT_EQ(kernel.size(), 3u);
+  EXPECT_EQ(kernel[0].substr(0, 29), "zavl@0300@0100.zlm mapped at ");
+  EXPECT_EQ(kernel[1].substr(0, 17), "ZTEST3 mapped at ");
+  EXPECT_EQ(kernel[2], "ZTEST3 unmapped");
+}
+
+class SmallEventLogs : public HostSide {
+ protected:
+  SmallEventLogs() : HostSide(Small()) {}
+  static HostOptions Small() {
+    HostOptions o;
+    o.eventLogEntries = 3;
+    return o;
+  }
+};
+
+// Entries 1 to 5 written, the log keeps 3 to 5; identifiers are the numbers.
+TEST_F(SmallEventLogs, ExtendedIdentifierAndQueryFormsFollowTheNumbers) {
+  Console("OPT SYSINECHO=OFF\rW\rX\rY\rZ\r");
+  struct Case {
+    const char* query;
+    std::vector<std::string> answer;  // without time stamps where marked by a leading '['
+  };
+  const Case cases[] = {
+      {"ZavlEventLog [target=SysLog] [extended]",
+       {"[unknown command X", "[unknown command Y", "[unknown command Z", "5", "5"}},
+      {"ZavlEventLog [target=SysLog] [extended] [id=5]", {"[unknown command Z", "5", "5"}},
+      {"ZavlEventLog [target=SysLog] [extended] [id=6]", {"5", "5"}},
+      {"ZavlEventLog [target=SysLog] [id=4]", {"[unknown command Y", "[unknown command Z"}},
+      {"ZavlEventLog [target=SysLog] [query=4]", {"5"}},
+      {"ZavlEventLog [target=SysLog] [query=0]", {"3"}},  // 1 and 2 are gone: the oldest kept
+      {"ZavlEventLog [target=SysLog] [query=5]", {"FFFFFFFFFFFFFFFF"}},
+      {"ZavlEventLog [target=SysLog] [query=6]", {"0"}},
+      {"ZavlEventLog [target=KnlLog] [extended]", {"[zavl@0300@0100.zlm", "1", "1"}},
+  };
+  for (const Case& c : cases) {
+    Packet p = AskOne(c.query);
+    ASSERT_EQ(p.status, 0) << c.query << p.data;
+    std::vector<std::string> got = Elements(p, false);
+    ASSERT_EQ(got.size(), c.answer.size()) << c.query;
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (c.answer[i][0] == '[') EXPECT_NE(got[i].find(c.answer[i].substr(1)), std::string::npos) << c.query << got[i];
+      else EXPECT_EQ(got[i], c.answer[i]) << c.query;
+    }
+  }
+  // A new entry: the number after the last one known names it.
+  Console("V\r");
+  EXPECT_EQ(Elements(AskOne("ZavlEventLog [target=SysLog] [query=5]"), false), std::vector<std::string>{"6"});
+}
+
+TEST_F(HostSide, EventLogRefusesBadFormsAndAnswersTooLongForTheRoom) {
+  struct Case {
+    const char* query;
+    uint16_t status;
+  };
+  const Case cases[] = {
+      {"ZavlEventLog", 3},
+      {"ZavlEventLog [target=AppLog]", 3},
+      {"ZavlEventLog [target=SysLog] [id=XYZ]", 3},
+      {"ZavlEventLog [target=SysLog] [id=10000000000000000]", 3},
+      {"ZavlEventLog [target=SysLog] [query=-1]", 3},
+      {"ZavlEventLog [target=SysLog] [query=1] [extended]", 3},
+      {"ZavlEventLog [target=SysLog] [extended=yes]", 3},
+      {"ZavlEventLog [target=SysLog] [since=1]", 3},
+      {"ZavlEventLog all [target=SysLog]", 3},
+      {"ZavlEventLog [target=SysLog] [_MaxBufferSize=8]", 4},
+      {"ZavlEventLog [target=SysLog] [_MaxBufferSize=4096]", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AskOne(c.query).status, c.status) << c.query;
+  Packet tooLong = AskOne("ZavlEventLog [target=SysLog] [_MaxBufferSize=8]");
+  EXPECT_EQ(tooLong.data.substr(0, 11), "Error 2283:");
+}
+
+TEST(EventLogs, Zavl2000KeepsNone) {
+  ZavlOptions options = test::Options();
+  options.generation = ZavlGeneration::Zavl2000;
+  Zavl zavl(options);
+  HostLink link(zavl, {});
+  std::string request = Request(3, 7, "ZavlEventLog [target=SysLog]");
+  link.InputPut(127, reinterpret_cast<const uint8_t*>(request.data()), request.size());
+  link.Serve();
+  uint8_t reply[12] = {};
+  ASSERT_GE(link.OutputAvailable(127), sizeof reply);
+  link.OutputPeek(127, reply, sizeof reply);
+  EXPECT_EQ(reply[8], 2);  // unknown key
+}
+
 // ZTESTUSE3 imports ZTEST3: the importer keeps ZTEST3 loaded unless forced,
 // and a forced delete takes the importer first.
 TEST_F(HostSide, ModulesWithImportersAreKeptUnlessForced) {

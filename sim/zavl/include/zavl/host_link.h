@@ -7,10 +7,12 @@
 // The console and channel grammar is part of the ZAVL contract in zavl.h.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,7 @@ struct HostOptions {
   std::function<std::string(bool rom, const std::vector<uint8_t>& image)> osModuleLoad;
   HostFaults faults;
   std::function<void(const std::string&)> log;  // what the board reports of itself
+  size_t eventLogEntries = 512;  // entries each event log keeps (the oldest go first)
 };
 
 class HostLink {
@@ -130,7 +133,7 @@ class HostLink {
   bool ReplyFaults(Channel& channel, uint32_t id);
   bool AcceptData(Channel& channel, uint32_t id, const std::string& text);
   void Answer(Channel& channel, uint32_t id, const std::string& text, const std::vector<uint8_t>* data);
-  Reply Dispatch(const std::string& text, const std::vector<uint8_t>* data);
+  Reply Dispatch(const std::string& text, const std::vector<uint8_t>* data, std::optional<uint32_t> room);
   void SendPacket(Channel& channel, uint32_t id, uint16_t status, uint16_t type, const std::string& data);
 
   // Keys.
@@ -145,6 +148,17 @@ class HostLink {
   Reply ModuleDelete(const std::string& name, bool force);
   // The loaded modules that import the named one, directly or through others.
   std::vector<std::string> ModuleDependents(const std::string& name) const;
+
+  // Event logs: the system log of what the board was asked to do, the kernel log of
+  // module images, stopped tasks and what modules report through KnlEventLog. An
+  // entry's identifier is its number.
+  struct EventLog {
+    std::deque<std::pair<uint64_t, std::string>> entries;  // number, text
+    uint64_t last = 0;                                      // number of the newest entry
+  };
+  void Record(EventLog& log, const std::string& text);
+  void KernelReportsTake();
+  Reply EventLogAnswer(const std::map<std::string, std::string>& options, std::optional<uint32_t> room);
 
   Zavl& zavl_;
   HostOptions options_;
@@ -168,6 +182,9 @@ class HostLink {
   std::string downloadName_;
   std::string downloadData_;
   std::map<std::string, std::string> downloaded_;
+  EventLog systemLog_, kernelLog_;
+  size_t kernelReportsSeen_ = 0;  // entries of Zavl::eventLog() already in the kernel log
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace zavl

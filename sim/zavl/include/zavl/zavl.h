@@ -106,6 +106,17 @@
 //   NAME [force] unloads it, refused while loaded modules import it unless
 //   forced, which unloads those first; ZavlModuleDependent NAME (text list)
 //   and ZavlModuleHasDependent NAME (integer) name the importers.
+// - A ZAVL 3000 board keeps two event logs, each of its newest entries (HostOptions):
+//   "SysLog" (start, modules installed and deleted, tasks started, resets, downloads,
+//   console errors) and "KnlLog" (module images mapped and unmapped, stopped tasks,
+//   KnlEventLog). Entries are numbered from 1; an entry's identifier is its number.
+//   "ZavlEventLog [target=SysLog|KnlLog]" answers a text list (type 7: each element
+//   with its NUL, then a NUL) of the entries, oldest first; " [extended]" adds the
+//   newest entry's identifier (hexadecimal) and number (decimal) as two more
+//   elements, " [id=X]" (hexadecimal) starts at that identifier. "[query=N]" answers
+//   the identifier of the first entry after number N, all bits set when none has come,
+//   0 when the log has no number N. An answer larger than _MaxBufferSize fails with a
+//   text beginning "Error 2283".
 #pragma once
 
 #include <cstdint>

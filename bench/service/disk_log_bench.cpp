@@ -6,7 +6,9 @@
 // buffering (block transfer); and the pipe drained without any disk, which
 // tells whether the pipe or the engine is short when logging misses; and the
 // same session in this process logging a pipe that answers from memory,
-// which is the engine alone against the plain write.
+// which is the engine alone against the plain write; and TADD in a ZAVL simulated
+// in this process, its pipes fed and drained directly, which is the most the
+// board's emulated CPU gives the pipe whatever the PCI path does.
 // Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB.
 #include "running_system.h"
 #include "tadd_board.h"
@@ -15,6 +17,7 @@
 #include <platform/files.h>
 #include <platform/kernel.h>
 #include <zavio32.h>
+#include <zavl/zavl.h>
 
 #include <benchmark/benchmark.h>
 
@@ -150,6 +153,32 @@ void BM_PipeDrainedWithoutDisk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 BENCHMARK(BM_PipeDrainedWithoutDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TaddInsideOneZavl(benchmark::State& state) {
+  zavl::ZavlOptions options;
+  options.libraryDir = trovix::test::BinDir().string();
+  zavl::Zavl board(options);
+  if (!board.InstallModule(board.LoadModule((trovix::test::BinDir() / "ZTEST3@0104@0100.zlm").string())).installed)
+    Fail("ZTEST3 not installed");
+  const int in = board.CreatePipe(zavl::kI16Pipe), out = board.CreatePipe(zavl::kI16Pipe);
+  board.StartCommand("TADD", {zavl::ParamValue::Pipe(zavl::kI16Pipe, in), zavl::ParamValue::Constant(zavl::kI16Const, 7),
+                              zavl::ParamValue::Pipe(zavl::kI16Pipe, out)});
+  std::vector<int16_t> values(kRead / 2), sums(kRead / 2);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(i % 16384);
+  for (auto _ : state) {
+    size_t written = 0, read = 0;
+    while (read < sums.size()) {
+      if (written < values.size()) written += board.PipeWrite(in, values.data() + written, values.size() - written);
+      board.RunUntilIdle();
+      const size_t got = board.PipeRead(out, sums.data() + read, sums.size() - read);
+      if (!got && written == values.size()) Fail("TADD gave no sums");
+      read += got;
+    }
+    if (sums[1] != values[1] + 7) Fail("TADD sums wrong");
+  }
+  state.SetBytesProcessed(state.iterations() * kRead);
+}
+BENCHMARK(BM_TaddInsideOneZavl)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A pipe that has every read's bytes at once.
 HZAV MemoryOpen(const char*, uint32_t) { return reinterpret_cast<HZAV>(1); }

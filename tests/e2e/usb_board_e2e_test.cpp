@@ -161,6 +161,18 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
 }
 
+// A loader board that leaves the bus as soon as it asked the PC to stop: the
+// answer finds no board, and the thread that served it ends half way. The
+// board that comes back starts a fresh exchange and is ready.
+TEST_P(UsbBoards, LoaderBoardLeavingBeforeItsStopIsAnsweredReturnsReady) {
+  InstallImage();
+  PlugBoard(4824, 3, "loader=1 reenum-drop=0");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(WaitUntil([&] { return Echo(";up").find("readwait ;up||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+  EXPECT_EQ(Events().find("Activating pipes failed"), std::string::npos) << Events();
+}
+
 // Custom pipes through the test module's TADD: every value written comes back
 // in order plus the offset, across many message round trips.
 TEST_P(UsbBoards, CustomPipesCarryABoardCommandsOutputByteExact) {

@@ -440,6 +440,8 @@ void TZavInfoUsb::SystemPipesActivate() {
     QuitOnErrorApply();
     return;
   }
+  // The board's side starts afresh now; the PC's follows before anything is queued.
+  if (TUsbIoControl* control = UsbControl(*this)) control->ExchangeStart();
   ServerLockEnter();
   for (uint32_t number : {127u, 126u})
     for (uint32_t direction : {PIPEDIR_IN, PIPEDIR_OUT})

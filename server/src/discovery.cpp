@@ -50,23 +50,29 @@ void PendingExpire(TDvNotification* notification) {
 // Creates and starts the board of one new device, or takes up the USB board
 // that comes back after a download or a restart, under the client-id mutex.
 void ZavDeviceAdd(TDvNotification* notification, TZavDevDetail* detail, uint32_t boardNumber) {
+  if (detail->kind != 2 && detail->kind != 3) ErrorCodeThrow(0xE3000008);
+  if (notification) PendingRemove(notification, boardNumber);
   std::unique_ptr<TZavInfo> created;
   TZavInfo* board;
-  if (detail->kind == 2) {
-    created = std::make_unique<TZavInfoPci>();
-    board = created.get();
-  } else if (detail->kind == 3) {
-    board = UsbBoardFindBySerial(detail->path.c_str());
-    if (!board) {
-      created = std::make_unique<TZavInfoUsb>();
-      board = created.get();
-    }
-  } else {
-    ErrorCodeThrow(0xE3000008);
-  }
-  if (notification) PendingRemove(notification, boardNumber);
+  // Both driver paths enumerate every board device: the lookups and the start
+  // run under the mutex, so a device the other path took meanwhile is left to it.
   HANDLE mutex = ClientIdMutexLock(TimeoutValueMsGet());
   try {
+    uint32_t number = boardNumber ? boardNumber : BoardNumberOfPath(detail->path.c_str());
+    if (number && ZavFindByBoardNumber(number)) {
+      ClientIdMutexUnlock(mutex);
+      return;
+    }
+    if (detail->kind == 2) {
+      created = std::make_unique<TZavInfoPci>();
+      board = created.get();
+    } else {
+      board = UsbBoardFindBySerial(detail->path.c_str());
+      if (!board) {
+        created = std::make_unique<TZavInfoUsb>();
+        board = created.get();
+      }
+    }
     uint16_t state = created ? kStateNew : board->state.load();
     if (state == kStateNew) board->Initialize(detail, RegNameList(), notification);
     else if (state == 3) static_cast<TZavInfoUsb*>(board)->ReplugAfterDownload(detail, RegNameList());

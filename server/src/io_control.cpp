@@ -113,6 +113,14 @@ TUsbIoControl::~TUsbIoControl() {
   for (HANDLE event : {workEvent, dataInEvent, ctrlInEvent, writeEvent}) CloseHandle(event);
 }
 
+void TUsbIoControl::ExchangeStart() {
+  ServerLockEnter();
+  engine.Reset();
+  exchangeStarted = true;
+  ServerLockLeave();
+  Wake();
+}
+
 void TUsbIoControl::ReadCancel(HANDLE pipe, OVERLAPPED& record) {
   CancelIo(pipe);
   if (WaitForSingleObject(record.hEvent, TimeoutValueMsGet()) != WAIT_OBJECT_0)
@@ -248,6 +256,22 @@ DWORD UsbIoThread(void* argument) {
       bool ctrlIn = wait == WAIT_OBJECT_0 + 2 ||
                     (wait == WAIT_OBJECT_0 + 1 && WaitForSingleObject(object->ctrlInEvent, 0) == WAIT_OBJECT_0);
       if (wait == WAIT_FAILED) ErrorCodeThrow(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE);
+      if (!object->exchangeRunning) {
+        if (object->exchangeStarted) {
+          // A read armed before the board restarted may hold a message of the
+          // earlier exchange: cancel it, arm afresh, and run the cycle.
+          object->WaitDisarm();
+          object->exchangeRunning = true;
+          continue;
+        }
+        // Nothing is exchanged before the restart: whatever came is the
+        // earlier exchange's, and queued work waits for the start.
+        if (ctrlIn) object->armed = 0;
+        ServerLockEnter();
+        if (!object->exchangeStarted) ResetEvent(object->workEvent);
+        ServerLockLeave();
+        continue;
+      }
       uint32_t bytes = 0;
       if (ctrlIn) {
         object->armed = 0;

@@ -73,6 +73,11 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
 
   // Wakes the thread: a queue became non-empty.
   void Wake() { SetEvent(workEvent); }
+  // The board has just restarted its side of the exchange (vendor request 4):
+  // the engine forgets what was owed in an earlier one, and the thread, which
+  // exchanged nothing before, drops the CtrlIn read it armed before the
+  // restart and starts its cycle. Takes the server lock.
+  void ExchangeStart();
 
   TUsbMessageEngine& engine;
   HANDLE workEvent = nullptr;
@@ -89,6 +94,10 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   std::string boardName;
   // Set when the thread ended on a failure: the board's transport is dead.
   std::atomic<bool> failed{false};
+  // Set under the server lock by ExchangeStart; until then the thread only
+  // keeps its CtrlIn read armed and drops what it reads.
+  std::atomic<bool> exchangeStarted{false};
+  bool exchangeRunning = false;  // the thread's own: it has taken up the start
 
  private:
   bool Write(HANDLE pipe, const uint8_t* data, uint32_t length);

@@ -113,12 +113,18 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
 #ifdef TROVIX_PREVIOUS_GENERATION
     DriverOpenStart(KernelModeAccess());
 #else
-    if (!DriverOpenThreadStart(KernelModeAccess())) {
+    // The kernel-mode path, and the user-mode one beside it when its library is here.
+    TDummyDeviceAccess* user = UserModeAccess();
+    if (user) {
+      user->flags = 0;
+      user->initComplete = false;
+    }
+    if (!DriverOpenThreadStart(KernelModeAccess()) || (user && !DriverOpenThreadStart(*user))) {
       InitPhaseWord |= 0x2000;
       SetLastError(ERROR_GEN_FAILURE);
       FailStep("unable to initialize driver accessess");
     }
-    EventReport(EVT_UM_DRIVER_LIBRARY_MISSING, "", "");
+    if (!user) EventReport(EVT_UM_DRIVER_LIBRARY_MISSING, "", "");
 #endif
     ServiceInitWarningBox(InitPhaseWord);
     return 0;
@@ -344,13 +350,18 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   ClientHandlesClose();
   KOVEX_ReportStatusToSCMgr(3, 0, 15000);
   TDummyDeviceAccess& kernel = KernelModeAccess();
-  if (kernel.openThread) {
-    WaitForSingleObject(kernel.openThread, INFINITE);  // sees the stop flag within one retry slice
-    DriverOpenThreadClose(kernel);
+  TDummyDeviceAccess* user = UserModeAccess();
+  for (TDummyDeviceAccess* access : {&kernel, user}) {
+    if (access && access->openThread) {
+      WaitForSingleObject(access->openThread, INFINITE);  // sees the stop flag within one retry slice
+      DriverOpenThreadClose(*access);
+    }
   }
   kernel.ServiceStopping();
+  if (user) user->ServiceStopping();
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   NotificationDelete(kernel);
+  if (user) NotificationDelete(*user);
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   ZavBoardsStop();
   // Calls in progress return before the interface goes and the lists are emptied.
@@ -377,6 +388,7 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   kernel.Close();
+  if (user) user->Close();
   KOVEX_ReportStatusToSCMgr(3, 0, 3000);
   DriverHelperUnload();
   return KOVEX_ReportStatusToSCMgr(3, 0, 3000);

@@ -1,6 +1,7 @@
 // I/O-control objects: one per interrupt key, shared by the boards of that
 // key, its thread started suspended, stopped and joined when its last board
 // leaves.
+#include "board_usb.h"
 #include "identification.h"
 #include "io_control.h"
 
@@ -99,6 +100,37 @@ TEST_F(IoControl, ThreadStartsSuspendedAndAnUnknownKindIsRefused) {
     EXPECT_EQ(code, 0xE3000008u) << kind;
     EXPECT_EQ(odd.ioControl, nullptr);
   }
+}
+
+// A thread that ended half way through an exchange (stopped mid-write, or the
+// board gone) leaves its bits in the board's engine: a DataOut awaiting its
+// confirmation, a stop asked. The board's next thread must not inherit them,
+// or it never sends again, or it answers the old stop and ends.
+TEST_F(IoControl, UsbExchangeStartForgetsWhatAnEarlierThreadLeftOwed) {
+  TZavInfoUsb board;
+  TPipeRing out(127, 2, 64, 0, 1, false), in(127, 1, 64, 0, 1, false);
+  board.messages.PipeSet(&out);
+  board.messages.PipeSet(&in);
+  ServerLockEnter();
+  board.messages.PipeActivate(out);
+  out.transferState = TPipeRing::kWaitingNotice;  // waiting for a ready notice of the board that left
+  board.messages.state = TUsbMessageEngine::kDataOutPending | TUsbMessageEngine::kStopAsked;
+  auto* control = static_cast<TUsbIoControl*>(IoControlGet(3, board.interruptKey));
+  board.ioControl = control;
+  IoControlBoardAdd(control, &board);
+  ServerLockLeave();
+  EXPECT_FALSE(control->exchangeStarted);
+
+  control->ExchangeStart();
+  ServerLockEnter();
+  EXPECT_EQ(board.messages.state, 0u);
+  EXPECT_EQ(out.transferState, TPipeRing::kIdle);
+  EXPECT_TRUE(board.messages.QueuesEmpty());  // activation queues afresh
+  ServerLockLeave();
+  EXPECT_TRUE(control->exchangeStarted);
+  EXPECT_EQ(WaitForSingleObject(control->workEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+  board.messages.PipeRemove(&out);
+  board.messages.PipeRemove(&in);
 }
 
 }  // namespace

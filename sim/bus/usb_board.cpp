@@ -375,10 +375,13 @@ bool UsbBoardModel::ReceiveFromHost(uint8_t address, std::vector<uint8_t>* messa
   return true;
 }
 
-void UsbBoardModel::SendToHost(uint8_t address, std::vector<uint8_t> bytes) {
+void UsbBoardModel::SendToHost(uint8_t address, std::vector<uint8_t> bytes, const uint32_t* epoch) {
   std::vector<Done> finished;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // Checked with the queue held: a restart between the check and the queueing
+    // would let the earlier exchange's message through.
+    if (epoch && *epoch != epoch_) return;  // meant for an exchange the PC has restarted since
     if (HasCpu() && (address == kCtrlIn || address == kDataIn) && address == options_.replaceEndpoint &&
         ++sent_[address] == options_.replaceIndex) {
       bytes = options_.replaceBytes;  // the fault: these bytes go in place of the board's
@@ -505,11 +508,7 @@ void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
       uint32_t endpoint = reader.U32();
       std::vector<uint8_t> bytes = reader.Bytes();
       if (!reader.ok() || (endpoint != kCtrlIn && endpoint != kDataIn)) break;
-      {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (epoch != epoch_) continue;  // meant for an exchange the PC has restarted since
-      }
-      SendToHost(static_cast<uint8_t>(endpoint), std::move(bytes));
+      SendToHost(static_cast<uint8_t>(endpoint), std::move(bytes), &epoch);
     } else if (type == usblink::kIdText) {
       std::string text = reader.Text();
       if (!reader.ok() || text.size() > 100) break;

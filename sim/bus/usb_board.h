@@ -86,7 +86,8 @@ class UsbBoardModel {
   // Each OUT transfer arrives as one message (a zero-length packet as an empty one).
   bool ReceiveFromHost(uint8_t endpoint, std::vector<uint8_t>* message, uint32_t timeoutMs);
   // Queues bytes for the IN endpoint; a transfer takes at most its length of them.
-  void SendToHost(uint8_t endpoint, std::vector<uint8_t> bytes);
+  // epoch: the board's exchange the message belongs to (none: any).
+  void SendToHost(uint8_t endpoint, std::vector<uint8_t> bytes, const uint32_t* epoch = nullptr);
   // Board state the vendor requests report.
   void SetReady(bool ready);
   void SetFault(UsbFault fault);

@@ -4,6 +4,7 @@
 #include "running_system.h"
 #include "usb_eeprom.h"
 
+#include <platform/devhost_protocol.h>
 #include <platform/registry.h>
 
 #include <gtest/gtest.h>
@@ -141,6 +142,42 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   EXPECT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events() << system_.DaemonOutput();
   std::string again = Echo(";again");
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
+}
+
+// A board on the user-mode driver's host alone, with both driver paths of the
+// service running: it is taken up once, identified, and its console and queries answer.
+TEST_P(UsbBoards, BoardOnTheUserModeHostIsServedBesideTheKernelModePath) {
+  ChildProcess userHost((BinDir() / "devhost").string(),
+                        {"--driver", (BinDir() / "libTrovixDriverUser.so").string(), "--hardware",
+                         (BinDir() / "libsimbus.so").string(), "--socket",
+                         trovix::platform::devhost::UserSocketPath().string()});
+  ASSERT_TRUE(userHost.WaitForOutput("devhost: ready", WaitLimit())) << userHost.Output();
+  PlugBoard(4825, 2, "host=user");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << userHost.Output() << Events();
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Veltrane Laboratories\\Zavs\\Z4825", 0,
+                          KEY_READ | KEY_WOW64_64KEY, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  std::string output = Echo(";user");
+  EXPECT_NE(output.find("readwait ;user||"), std::string::npos) << output << Events() << userHost.Output();
+  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+  EXPECT_NE(name.find("query ZavlName -> 1"), std::string::npos) << name << Events();
+  EXPECT_EQ(Events().find("0xA3000109"), std::string::npos);  // the user-mode library was loaded
+  EXPECT_TRUE(system_.StopService()) << Events();
+}
+
+// A loader board that leaves the bus as soon as it asked the PC to stop: the
+// answer finds no board, and the thread that served it ends half way. The
+// board that comes back starts a fresh exchange and is ready.
+TEST_P(UsbBoards, LoaderBoardLeavingBeforeItsStopIsAnsweredReturnsReady) {
+  InstallImage();
+  PlugBoard(4824, 3, "loader=1 reenum-drop=0");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(WaitUntil([&] { return Echo(";up").find("readwait ;up||") != std::string::npos; }))
+      << system_.DaemonOutput() << Events();
+  EXPECT_EQ(Events().find("Activating pipes failed"), std::string::npos) << Events();
 }
 
 // Custom pipes through the test module's TADD: every value written comes back

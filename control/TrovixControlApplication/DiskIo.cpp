@@ -1,6 +1,7 @@
 #include "DiskIo.h"
 
 #include "ExitSave.h"
+#include "Generation.h"
 #include "MainServices.h"
 
 #include <common/FormBuild.h>
@@ -46,8 +47,15 @@ AnsiString Narrow(const WCHAR* text) {
 }
 
 // The system's text of a status: the thread's last error and an exception with its message.
+// The previous generation asks zavio32 for the text of the last error.
 [[noreturn]] void RaiseStatus(std::uint32_t status) {
   SetLastError(status);
+  if constexpr (Generation::kPreviousGeneration) {
+    char text[1024] = "";
+    Zavio32x::ZavLastErrorTextGet(text, sizeof text);
+    text[sizeof text - 1] = '\0';
+    throw Exception(text);
+  }
   throw Exception(SysErrorMessage(status));
 }
 

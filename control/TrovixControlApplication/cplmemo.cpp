@@ -1,5 +1,6 @@
 #include "cplmemo.h"
 
+#include "Generation.h"
 #include "MainServices.h"
 
 #include <common/FormBuild.h>
@@ -17,6 +18,23 @@
 #include <optional>
 
 namespace cplmemo {
+
+namespace {
+// A failure of the viewer as shown: after the action's prefix; the previous generation shows
+// the message alone, or zavio32's last error text for a failure of another kind.
+AnsiString FailureReport(const char* prefix, std::exception_ptr failure) {
+  if constexpr (Generation::kPreviousGeneration) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return MainServices::ErrorTextGet("");
+    }
+  }
+  return MainServices::FailureText(prefix, failure);
+}
+}  // namespace
 
 using FormBuild::Place;
 namespace zx = Zavio32x;
@@ -161,7 +179,7 @@ void TCplMemo::Open(const char* kind, const AnsiString& path) {
     ViewFlags |= kViewTimed;
   } catch (...) {
     // A board that is gone has closed the window already: say why the log is not shown.
-    if (BoardPath.empty()) return MessageShow(MainServices::FailureText("Unable to load eventlog - ", std::current_exception()));
+    if (BoardPath.empty()) return MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
     ViewFlags &= ~kViewTimed;  // shown without timed updates
   }
   FMemo->HandleNeeded();
@@ -177,6 +195,11 @@ void TCplMemo::Open(const char* kind, const AnsiString& path) {
 }
 
 HZAV TCplMemo::BoardHandleOpen() {
+  if constexpr (Generation::kPreviousGeneration) {
+    HZAV board = zx::ZavHandleOpen(BoardPath.c_str(), kQueryOpen);
+    if (!board) ErrorClose(BoardPath + " no longer exists. The view window is to close.");
+    return board;
+  }
   try {
     return zx::ZavHandleOpenX(BoardPath.c_str(), kQueryOpen);
   } catch (const Exception&) {
@@ -236,7 +259,7 @@ void TCplMemo::EventLogRead() {
     }
   } catch (...) {
     Timer->SetEnabled(false);
-    MessageShow(MainServices::FailureText("Unable to load eventlog - ", std::current_exception()));
+    MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
   }
 }
 
@@ -256,7 +279,7 @@ void TCplMemo::EventLogReadFrom() {
     LastEntryId = parsed.Id;
     LastEntryNumber = parsed.Number;
   } catch (...) {
-    MessageShow(MainServices::FailureText("Unable to update eventlog - ", std::current_exception()));
+    MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
 }
 
@@ -272,7 +295,7 @@ void TCplMemo::UpdateTick(TObject*) {
       default: break;
     }
   } catch (...) {
-    MessageShow(MainServices::FailureText("Unable to update eventlog - ", std::current_exception()));
+    MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
   updating_ = false;
   // A closed window (or a failed read) stays without updates.

@@ -182,6 +182,7 @@ void TCplMemo::Open(const char* kind, const AnsiString& path) {
     if (BoardPath.empty()) return MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
     ViewFlags &= ~kViewTimed;  // shown without timed updates
   }
+  if (Generation::kPreviousGeneration && BoardPath.empty()) return;  // the board is gone: closed
   FMemo->HandleNeeded();
   QFont font("Courier");
   font.setStyleHint(QFont::TypeWriter);
@@ -214,13 +215,19 @@ int TCplMemo::EventLogIdQuery() {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
     AnsiString key = "ZavlEventLog [target=SysLog] [query=" + std::to_string(LastEntryNumber) + "]";
-    zx::TZavHandleQueryA record{};
-    record.iStructSize = zx::kHandleQuerySize;
-    record.pszKey = key.c_str();
-    record.pvResult = answer;
-    record.iResultSize = sizeof answer;
-    record.iResultFormat = 7;
-    zx::ZavHandleQueryX(board.handle, record);
+    if constexpr (Generation::kPreviousGeneration) {
+      if (!board.handle) return 0;
+      if (!MainServices::HandleQueryTextList(board.handle, key.c_str(), answer, sizeof answer))
+        throw Exception(MainServices::ErrorTextGet(""));
+    } else {
+      zx::TZavHandleQueryA record{};
+      record.iStructSize = zx::kHandleQuerySize;
+      record.pszKey = key.c_str();
+      record.pvResult = answer;
+      record.iResultSize = sizeof answer;
+      record.iResultFormat = 7;
+      zx::ZavHandleQueryX(board.handle, record);
+    }
   }
   answer[sizeof answer - 1] = '\0';
   std::optional<std::uint64_t> id = NumberRead(answer, 16);
@@ -241,6 +248,7 @@ void TCplMemo::EventLogRead() {
   try {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
+    if (Generation::kPreviousGeneration && !board.handle) return;
     std::vector<char> answer;
     EventLogQuery(board.handle, query, answer);
     bool extended = Extended();
@@ -270,6 +278,7 @@ void TCplMemo::EventLogReadFrom() {
   try {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
+    if (Generation::kPreviousGeneration && !board.handle) return;
     std::vector<char> answer;
     EventLogQuery(board.handle, query, answer);
     TEventLogAnswer parsed = EventLogAnswerParse(answer, true);

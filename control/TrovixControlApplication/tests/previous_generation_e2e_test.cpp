@@ -8,6 +8,7 @@
 
 #include <platform/services.h>
 
+#include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,21 @@ TEST(PreviousGenerationControlApplication, StopsAndStartsUlonSOnWindows7) {
   ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return ready("Service stopped."); })) << caption("LbStatus").toStdString();
   EXPECT_EQ(system.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
   EXPECT_EQ(caption("StartBtn"), "St&art");
+
+  // Without the service the Modules page stays quiet.
+  auto tab = [&](const char* text) {
+    for (const auto& t : find("PageControl1")["items"].toArray())
+      if (t.toObject()["caption"].toString() == text) {
+        QJsonObject o = t.toObject();
+        return x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
+               x.Xdo({"click", "1"}) == 0;
+      }
+    return false;
+  };
+  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return tab("&Modules") && find("TreeViewModules")["visible"].toBool(); }));
+  EXPECT_FALSE(find("MessageBox")["visible"].toBool()) << caption("Message").toStdString();
+  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return tab("Co&ntrol") && find("StartBtn")["visible"].toBool(); }));
+
   ASSERT_TRUE(click("StartBtn"));
   ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return ready(" Service running."); }))
       << caption("LbStatus").toStdString() << system.DaemonOutput();

@@ -6,6 +6,7 @@
 #include "MainServices.h"
 #include "ModuleDialogs.h"
 #include "Program.h"
+#include "cplmemo.h"
 
 #include "../../qvcl/tests/offscreen_app.h"
 
@@ -148,6 +149,27 @@ TEST_F(PreviousGenerationTest, ModuleFailuresShowZavio32TextWithoutSeparator) {
   EXPECT_EQ(host.rebuilt, 1);
   add->Free();
   unsetenv("ZAVIO32_DOUBLE_CALLS");
+}
+
+// The event-log viewer: a board that is gone only closes the window, and failures show their
+// text alone.
+struct Viewer : cplmemo::TCplMemo {
+  using TCplMemo::TCplMemo;
+  std::vector<std::string> messages;
+  void MessageShow(const AnsiString& text) override { messages.push_back(text); }
+  void ErrorShow(const AnsiString& text, int, int) override { messages.push_back(text); }
+};
+
+TEST_F(PreviousGenerationTest, EventLogFailuresShowTheirTextAlone) {
+  auto* viewer = new Viewer(nullptr);
+  viewer->Show();
+  viewer->Open(cplmemo::kSystemLog, "\\\\.\\Zav9");
+  EXPECT_EQ(viewer->messages, std::vector<std::string>{"\\\\.\\Zav9 no longer exists. The view window is to close."});
+  EXPECT_FALSE(viewer->Timer->Enabled());
+  viewer->messages.clear();
+  viewer->Open(cplmemo::kSystemLog, "\\\\.\\Zav1");  // its answer never fits
+  EXPECT_EQ(viewer->messages, std::vector<std::string>{"The event log does not fit into 64 MiB."});
+  viewer->Free();
 }
 
 }  // namespace

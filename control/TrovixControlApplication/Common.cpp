@@ -4,6 +4,11 @@
 
 namespace Common {
 
+DWORD OsPlatformId = 0;
+DWORD OsMajorVersion = 0;
+
+bool IsWindowsVistaAndUp() { return OsMajorVersion >= 6; }
+
 bool SetRegKeyNullDACL(HKEY key) {
   SECURITY_DESCRIPTOR descriptor{};
   if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) return false;

@@ -1,12 +1,14 @@
 #include "DiskIo.h"
 
 #include "ExitSave.h"
+#include "Generation.h"
 #include "MainServices.h"
 
 #include <common/FormBuild.h>
 
 #include <platform/files.h>
 #include <platform/lmshare.h>
+#include <platform/message.h>
 #include <platform/security.h>
 
 #include <vcl/Dialogs.h>
@@ -46,8 +48,18 @@ AnsiString Narrow(const WCHAR* text) {
 }
 
 // The system's text of a status: the thread's last error and an exception with its message.
+// The previous generation words it as zavio32 words a system code: the system's message as it
+// stands, with no text of the program's own when there is none. (zavio32 itself formats the code
+// it stored last, not the thread's last error, so it cannot be asked for a status it never saw.)
 [[noreturn]] void RaiseStatus(std::uint32_t status) {
   SetLastError(status);
+  if constexpr (Generation::kPreviousGeneration) {
+    char text[1024] = "";
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, status, 0, text,
+                                  sizeof text, nullptr);
+    SetLastError(status);
+    throw Exception(AnsiString(text, std::min<DWORD>(length, sizeof text - 1)));
+  }
   throw Exception(SysErrorMessage(status));
 }
 

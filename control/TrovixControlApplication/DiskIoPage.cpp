@@ -3,7 +3,9 @@
 // found through folders the installation records.
 #include "Main.h"
 
+#include "Common.h"
 #include "ExitSave.h"
+#include "Generation.h"
 #include "MainServices.h"
 
 #include <common/FormBuild.h>
@@ -81,7 +83,7 @@ void TMainForm::MappingDiagPagesBuild() {
   MappingLb2 = Place(MapTab, new TLabel(this), "MappingLb2", 16, 16, 390, 48);
   MappingLb2->SetWordWrap(true);
   MappingLb2->SetCaption(
-      "Trovix applications usually access Zav Processors using UNC names. However, you can use an absolute name or a "
+      AnsiString(Generation::kMappingAccessors) + " usually access Zav Processors using UNC names. However, you can use an absolute name or a "
       "local UNC name for any UNC name by creating a mapping between them.");
   MappingBtn2 = Place(MapTab, new TButton(this), "MappingBtn2", 16, 72, 100, 25);
   MappingBtn2->SetCaption("&ZAV Mapping");
@@ -251,7 +253,11 @@ void TMainForm::HelpBtnClick(TObject*) {
   try {
     TRegistryPair pair = RegistryKeyOpenRead(kHelpKey);
     AnsiString path = RegistryDefaultPathGet(pair, kHelpKey, Application->HelpFile);
-    qvcl::ShellExecuteNoWait(Handle(), "explorer.exe", "/e,\"" + path + "\"", "", SW_SHOW, "open");
+    // Before Vista the previous generation opens the document with its associated program.
+    if (Generation::kPreviousGeneration && !Common::IsWindowsVistaAndUp())
+      qvcl::ShellExecuteNoWait(Handle(), "\"" + path + "\"", "", "", SW_SHOW, "open");
+    else
+      qvcl::ShellExecuteNoWait(Handle(), "explorer.exe", "/e,\"" + path + "\"", "", SW_SHOW, "open");
   } catch (const std::exception& e) {
     FailureShow(e);
   }

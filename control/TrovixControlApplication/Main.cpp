@@ -2,6 +2,7 @@
 // Browser page's hooks, and the unit's shared services.
 #include "Main.h"
 
+#include "Generation.h"
 #include "MainServices.h"
 #include "cplmemo.h"
 #include "security.h"
@@ -146,6 +147,17 @@ AnsiString FailureTextGet(std::exception_ptr failure) {
   return "unknown error";
 }
 
+AnsiString FailureTextAlone(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception&) {
+  } catch (const TXBase&) {
+  } catch (...) {
+    return MainServices::ErrorTextGet("");
+  }
+  return FailureTextGet(failure);
+}
+
 // ---- the window ------------------------------------------------------------------------------------------
 TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
   SetName("MainForm");
@@ -191,7 +203,7 @@ TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
   DWORD size = sizeof name;
   if (GetComputerNameA(name, &size)) ControlGrpBox->SetCaption(ControlGrpBox->Caption() + " on " + name);
   if (Application) {
-    Application->HelpFile = "TrovixControl.pdf";
+    Application->HelpFile = Generation::kHelpDocument;
     Application->OnHelp = [this] { return HelpRequested(); };
     Application->ShowHint = true;
     Application->HintHidePause = 15000;
@@ -294,9 +306,16 @@ void TMainForm::FormInit() {
   StartBtnUpdate();
   StatusShow();
   DioSaveBtn->SetEnabled(false);
-  MappingBtn1->SetVisible(false);
-  MappingBtn1->SetEnabled(false);
-  MappingLb1->SetVisible(false);
+  if constexpr (Generation::kPreviousGeneration) {
+    // The Ulon.ini map editor stays on the page; it works on 32-bit Windows only.
+    MappingLb1->SetVisible(true);
+    MappingBtn1->SetVisible(true);
+    MappingBtn1->SetEnabled(!qvcl::Is64BitWindows());
+  } else {
+    MappingBtn1->SetVisible(false);
+    MappingBtn1->SetEnabled(false);
+    MappingLb1->SetVisible(false);
+  }
   if (ServiceStatus == TServiceStatus::Running || !CtrlTab->TabVisible()) {
     DisableBtnsChangeCursor();
     BrowserRefresh();
@@ -359,6 +378,16 @@ bool TMainForm::ServiceAutoStartGet() {
 void TMainForm::ServiceStartTypeSet(bool manual) { MainServices::ServiceStartTypeSet(manual); }
 
 void TMainForm::ServerNameGet(char* buffer, int size) {
+  if constexpr (Generation::kPreviousGeneration) {
+    // Without a server the buffer keeps what it held; a failed query empties it. Nothing is reported.
+    Zavio32x::HZAV server = Zavio32x::ZavHandleOpen("\\\\.", 0x20000000);
+    if (!server) return;
+    Zavio32x::TZavHandleQueryA query = QueryRecord("ServerName", buffer, size, 0);
+    bool answered = Zavio32x::ZavHandleQuery(server, query) != 0;
+    if (size > 0) buffer[answered ? size - 1 : 0] = '\0';
+    Zavio32x::ZavHandleClose(server);
+    return;
+  }
   Zavio32x::HZAV handle = nullptr;
   try {
     handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);

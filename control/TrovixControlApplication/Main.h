@@ -241,6 +241,9 @@ char* ErrorCodeTextGet(char* buffer, int size);
 // The text of a failure as the application shows it: a standard exception's message, the
 // system's text of a class-library code, a raised text, else "unknown error".
 AnsiString FailureTextGet(std::exception_ptr failure);
+// The previous generation's report of a failure: the message alone as above, but zavio32's
+// last error text for a failure of any other kind.
+AnsiString FailureTextAlone(std::exception_ptr failure);
 
 // The start and stop timers' interval: TROVIX_CONTROL_TIMER_MS, else 1000 ms.
 std::uint32_t ServiceTimerInterval();

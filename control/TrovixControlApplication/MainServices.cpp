@@ -57,6 +57,23 @@ void RegistryKeyOpenWrite(qvcl::TRegistry64& registry, const AnsiString& path, b
     throw vcl::Exception("Not enough privilege to create/change the key - " + path);
 }
 
+AnsiString ErrorTextGet(const AnsiString& prefix) {
+  char text[256] = "";
+  Zavio32x::ZavLastErrorTextGet(text, sizeof text);
+  text[sizeof text - 1] = '\0';
+  return prefix + text;
+}
+
+bool HandleQueryTextList(Zavio32x::HZAV handle, const char* key, char* buffer, int size) {
+  Zavio32x::TZavHandleQueryA query;
+  Zavio32x::ZavStructPrepare(&query, Zavio32x::kHandleQuerySize);
+  query.pszKey = const_cast<char*>(key);
+  query.pvResult = buffer;
+  query.iResultSize = size;
+  query.iResultFormat = 7;
+  return Zavio32x::ZavHandleQuery(handle, query) != 0;
+}
+
 AnsiString FailureText(const char* prefix, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);

@@ -60,6 +60,12 @@ inline int ModalRunAndFree(vcl::TForm* dialog) {
 // A failure's message after the prefix: the exception's message, a raised text, or "unknown error".
 AnsiString FailureText(const char* prefix, std::exception_ptr failure);
 
+// The previous generation's failure text: the prefix immediately followed by zavio32's last
+// error text of this thread (no separator).
+AnsiString ErrorTextGet(const AnsiString& prefix);
+// A text-list query (result format 7) through the plain wrapper; false when it failed.
+bool HandleQueryTextList(Zavio32x::HZAV handle, const char* key, char* buffer, int size);
+
 // Closes a client library handle when the scope ends, also when a call raised.
 struct ZavHandleHolder {
   Zavio32x::HZAV handle = nullptr;

@@ -3,6 +3,7 @@
 
 #include "ModuleDialogs.h"
 
+#include "Generation.h"
 #include "MainServices.h"
 
 #include <common/FormBuild.h>
@@ -95,6 +96,13 @@ std::uint32_t ModuleIfVersionGet(const AnsiString& module, const AnsiString& os)
 }
 
 AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os, HZAV server) {
+  if constexpr (Generation::kPreviousGeneration) {
+    if (!server) {
+      AnsiString path;  // empty without a server
+      Main::ModuleFilePathGet(path, module, os);
+      return path;
+    }
+  }
   // Asked on the caller's server handle when it has one: the server refuses a second.
   MainServices::ZavHandleHolder owned;
   if (!server) server = owned.handle = zx::ZavHandleOpenA("\\\\.", kServerOpen);
@@ -224,6 +232,21 @@ void TMAdd::MABrowseClick(TObject*) {
 bool TMAdd::ModuleAdd() {
   AnsiString path = AddEdit->Text();
   if (path.empty() || applied_) return true;
+  if constexpr (Generation::kPreviousGeneration) {
+    try {
+      std::string boards = CheckedBoardsGet(AddZavList);
+      AnsiString selected = host_.SelectedDisplayName();
+      HZAV server = zx::ZavHandleOpen("\\\\.", kServerOpen);
+      bool installed = server && zx::ZavModuleInstall(server, path.c_str(), options_, boards.c_str());
+      if (!installed) MessageShow(MainServices::ErrorTextGet(""));
+      if (server) zx::ZavHandleClose(server);
+      host_.ModulesTreeRebuild(selected);
+      return installed;
+    } catch (...) {
+      MessageShow(Main::FailureTextAlone(std::current_exception()));
+      return false;
+    }
+  }
   try {
     std::string boards = CheckedBoardsGet(AddZavList);
     AnsiString selected = host_.SelectedDisplayName();
@@ -288,6 +311,22 @@ void TMSetting::ModuleSettingsApply() {
   for (int i = 0; i < ZavCheckList->Items()->Count(); ++i) {
     if (!ZavCheckList->ItemEnabled(i)) continue;
     AnsiString board = ZavCheckList->Items()->Strings(i);
+    if constexpr (Generation::kPreviousGeneration) {
+      // A board that cannot be opened is reported and the others follow; install and
+      // uninstall failures go unreported.
+      MainServices::ZavHandleHolder holder;
+      holder.handle = zx::ZavHandleOpen(("\\\\.\\" + board).c_str(), kQueryOpen);
+      if (!holder.handle) {
+        MessageShow(MainServices::ErrorTextGet("unable to open \\\\.\\" + board));
+        continue;
+      }
+      bool installed = ModuleInstalled(board, module_);
+      if (ZavCheckList->Checked(i) && !installed)
+        zx::ZavModuleInstall(holder.handle, path.c_str(), options_, nullptr);
+      else if (!ZavCheckList->Checked(i) && installed)
+        zx::ZavModuleUninstall(holder.handle, module_.c_str(), options_, nullptr);
+      continue;
+    }
     try {
       MainServices::ZavHandleHolder holder;
       holder.handle = zx::ZavHandleOpenX(("\\\\.\\" + board).c_str(), kQueryOpen);
@@ -354,6 +393,20 @@ void TMDelete::MDelOkClick(TObject*) {
     for (const auto& zav : zavs_)
       if (SameText(zav->OperatingSystem, target_) && ModuleInstalled(zav->Name, module_)) boards.push_back(zav->Name);
     std::string list = MultiString(boards);
+    if constexpr (Generation::kPreviousGeneration) {
+      HZAV server = zx::ZavHandleOpen("\\\\.", kServerOpen);
+      bool deleted = server && zx::ZavModuleUninstall(server, module_.c_str(), options_, list.c_str());
+      DWORD code = GetLastError();
+      if (server) zx::ZavHandleClose(server);
+      host_.ModulesTreeRebuild(displayName_);
+      if (deleted) {
+        SetModalResult(mrOk);
+      } else {
+        SetLastErrorEx(code, 0);
+        MessageShow(MainServices::ErrorTextGet(""));
+      }
+      return;
+    }
     MainServices::ZavHandleHolder server;
     try {
       server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
@@ -369,7 +422,8 @@ void TMDelete::MDelOkClick(TObject*) {
     server.handle = nullptr;
     host_.ModulesTreeRebuild(displayName_);
   } catch (...) {
-    MessageShow(MainServices::FailureText("Unable to delete modules - ", std::current_exception()));
+    if constexpr (Generation::kPreviousGeneration) MessageShow(Main::FailureTextAlone(std::current_exception()));
+    else MessageShow(MainServices::FailureText("Unable to delete modules - ", std::current_exception()));
   }
 }
 
@@ -425,7 +479,8 @@ void TMLoad::MLoadOkClick(TObject*) {
     try {
       ModulesReload(boards);
     } catch (...) {
-      MessageShow(MainServices::FailureText("Unable to load modules - ", std::current_exception()));
+      if constexpr (Generation::kPreviousGeneration) MessageShow(Main::FailureTextAlone(std::current_exception()));
+      else MessageShow(MainServices::FailureText("Unable to load modules - ", std::current_exception()));
     }
   }
   SetModalResult(mrOk);
@@ -441,6 +496,19 @@ void TMLoad::ModulesReload(const std::vector<AnsiString>& boards) {
 }
 
 void TMLoad::ModuleLoad(const std::string& boards) {
+  if constexpr (Generation::kPreviousGeneration) {
+    HZAV server = zx::ZavHandleOpen("\\\\.", kServerOpen);
+    if (!server) return MessageShow(MainServices::ErrorTextGet(""));
+    AnsiString path = ModuleFilePathGet(module_, target_, server);
+    bool loaded = zx::ZavModuleLoad(server, path.c_str(), options_, boards.c_str());
+    DWORD code = GetLastError();
+    zx::ZavHandleClose(server);
+    if (!loaded) {
+      SetLastErrorEx(code, 0);
+      MessageShow(MainServices::ErrorTextGet(""));
+    }
+    return;
+  }
   MainServices::ZavHandleHolder server;
   server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
   AnsiString path = ModuleFilePathGet(module_, target_, server.handle);

@@ -3,8 +3,10 @@
 // permission, and the queries and board list the module dialogs use.
 #include "Main.h"
 
+#include "Generation.h"
 #include "MainServices.h"
 
+#include <classlib/objbase.h>
 #include <common/FormBuild.h>
 #include <common/ZavQuery.h>
 
@@ -136,6 +138,22 @@ void TMainForm::ModRemoteClick(TObject*) {
 }
 
 void TMainForm::ModulesRefresh(const AnsiString& selectionPath) {
+  if constexpr (Generation::kPreviousGeneration) {
+    // Without a server the tree stays as it is, and nothing is reported.
+    if (Zavio32x::HZAV handle = Zavio32x::ZavHandleOpen("\\\\.", 0x20000000)) {
+      char zavl3000[kListSize] = {}, zavl2000[kListSize] = {};
+      Zavio32x::TZavHandleQueryA query = QueryRecord("ModulesInstalled_sys [os=ZAVL3000]", zavl3000, kListSize, 7);
+      Zavio32x::ZavHandleQuery(handle, query);
+      query = QueryRecord("ModulesInstalled_sys [os=ZAVL2000]", zavl2000, kListSize, 7);
+      Zavio32x::ZavHandleQuery(handle, query);
+      Zavio32x::ZavHandleClose(handle);
+      ModuleTreeBuild(ListOf(zavl3000, sizeof zavl3000), ListOf(zavl2000, sizeof zavl2000));
+    }
+    if (!selectionPath.empty()) TreeViewModules->SetSelected(ModuleNodeFind(selectionPath));
+    if (ModulesRootNode) ModulesRootNode->Expand(true);
+    ModuleInfoShow(SelectedModuleNodeGet());
+    return;
+  }
   try {
     char zavl3000[kListSize] = {}, zavl2000[kListSize] = {};
     Zavio32x::HZAV handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
@@ -251,7 +269,12 @@ void TMainForm::ModuleInfoShow(TTreeNode* node) {
   ModLocHL->SetCaption("Location:");
   Zavio32x::HZAV handle = nullptr;
   try {
-    handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
+    if constexpr (Generation::kPreviousGeneration) {
+      handle = Zavio32x::ZavHandleOpen("\\\\.", 0x20000000);
+      if (!handle) return;  // the information lines stay empty
+    } else {
+      handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
+    }
     char answer[256];
     auto ask = [&](const AnsiString& query) {
       answer[0] = '\0';
@@ -290,7 +313,8 @@ void TMainForm::ModuleDialogRun(PageDialogs::TModuleDialogKind kind) {
   try {
     if (PageDialogs::Dialogs().ModuleDialogRun) PageDialogs::Dialogs().ModuleDialogRun(*this, kind);
   } catch (...) {
-    MessageShow(FailureTextGet(std::current_exception()));
+    if constexpr (Generation::kPreviousGeneration) MessageShow(FailureTextAlone(std::current_exception()));
+    else MessageShow(FailureTextGet(std::current_exception()));
   }
 }
 // ---- what the module dialogs take from the page -----------------------------------------------------------
@@ -377,6 +401,18 @@ std::int32_t ModuleInterfaceVersionGet(const AnsiString& module, const AnsiStrin
 }
 
 void ModuleFilePathGet(AnsiString& path, const AnsiString& module, const AnsiString& operatingSystem) {
+  if constexpr (Generation::kPreviousGeneration) {
+    Zavio32x::HZAV handle = Zavio32x::ZavHandleOpen("\\\\.", 0x20000000);
+    if (!handle) return;
+    char answer[256] = {};
+    AnsiString key = Format256("ModulePath %s [os=%s]", module, operatingSystem);
+    Zavio32x::TZavHandleQueryA query = QueryRecord(key.c_str(), answer, sizeof answer, 1);
+    Zavio32x::ZavHandleQuery(handle, query);
+    Zavio32x::ZavHandleClose(handle);
+    answer[sizeof answer - 1] = '\0';
+    path = AnsiString(answer) + "\\" + module + ".ZLM";
+    return;
+  }
   Zavio32x::HZAV handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
   char answer[256] = {};
   try {
@@ -445,6 +481,16 @@ TLocalZavInfo::TLocalZavInfo(const AnsiString& boardName) : Name(boardName.subst
 void TLocalZavList::Fill() {
   clear();
   char answer[kListSize] = {};
+  if constexpr (Generation::kPreviousGeneration) {
+    Zavio32x::HZAV handle = Zavio32x::ZavHandleOpen("\\\\.", 0x20000000);
+    if (!handle) throw TXBase(GetLastError());
+    bool listed = MainServices::HandleQueryTextList(handle, "ZavEnumerate", answer, kListSize);
+    DWORD code = GetLastError();
+    Zavio32x::ZavHandleClose(handle);
+    if (!listed) throw TXBase(code);
+    for (const AnsiString& name : ListOf(answer, sizeof answer)) push_back(std::make_unique<TLocalZavInfo>(name));
+    return;
+  }
   Zavio32x::HZAV handle = Zavio32x::ZavHandleOpenX("\\\\.", 0x20000000);
   try {
     Zavio32x::TZavHandleQueryA query = QueryRecord("ZavEnumerate", answer, kListSize, 7);

@@ -2,6 +2,8 @@
 
 #include "Main.h"
 #include "MainServices.h"
+// After the main form: the registry's error header must follow its browser units.
+#include "Common.h"
 
 #include <common/Zavio32x.h>
 
@@ -39,7 +41,17 @@ bool OsVersionSupported() {
 }
 
 void OperatingSystemCheck() {
-  if (!OsVersionSupported()) throw Exception("operating system not supported");
+  if constexpr (Generation::kPreviousGeneration) {
+    OSVERSIONINFOA info{};
+    info.dwOSVersionInfoSize = sizeof info;
+    if (GetVersionExA(&info)) {
+      Common::OsPlatformId = info.dwPlatformId;
+      Common::OsMajorVersion = info.dwMajorVersion;
+    }
+    if (Common::OsPlatformId != VER_PLATFORM_WIN32_NT) throw Exception("operating system not supported");
+  } else {
+    if (!OsVersionSupported()) throw Exception("operating system not supported");
+  }
 }
 
 namespace {

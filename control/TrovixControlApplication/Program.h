@@ -2,6 +2,8 @@
 // main window with the local service's handles, and the message loop.
 #pragma once
 
+#include "Generation.h"
+
 #include <vcl/System.h>
 
 #include <functional>
@@ -14,12 +16,13 @@ using vcl::AnsiString;
 // applet finds a running instance and waits for a starting one through them.
 constexpr const char* kApplicationTitle = "Trovix Control Panel";
 constexpr const char* kInstanceMutexName = "a51081bc-4320-4e5e-8f88-23aceada57d0";
-constexpr const char* kServiceName = "TrovixService";
+constexpr const char* kServiceName = Generation::kServiceName;
 
 // Brings a running instance's window forward; false when there is none.
 bool ActivatePreviousInstance();
 bool OsVersionSupported();
-// Raises "operating system not supported" below Windows 10.0.
+// Raises "operating system not supported" below Windows 10.0; the previous generation records
+// the version and refuses only what is not of the Windows NT family.
 void OperatingSystemCheck();
 void LocalServiceOpen();
 void LocalServiceClose();

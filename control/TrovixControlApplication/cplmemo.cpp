@@ -1,5 +1,6 @@
 #include "cplmemo.h"
 
+#include "Generation.h"
 #include "MainServices.h"
 
 #include <common/FormBuild.h>
@@ -17,6 +18,23 @@
 #include <optional>
 
 namespace cplmemo {
+
+namespace {
+// A failure of the viewer as shown: after the action's prefix; the previous generation shows
+// the message alone, or zavio32's last error text for a failure of another kind.
+AnsiString FailureReport(const char* prefix, std::exception_ptr failure) {
+  if constexpr (Generation::kPreviousGeneration) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return e.what();
+    } catch (...) {
+      return MainServices::ErrorTextGet("");
+    }
+  }
+  return MainServices::FailureText(prefix, failure);
+}
+}  // namespace
 
 using FormBuild::Place;
 namespace zx = Zavio32x;
@@ -161,9 +179,10 @@ void TCplMemo::Open(const char* kind, const AnsiString& path) {
     ViewFlags |= kViewTimed;
   } catch (...) {
     // A board that is gone has closed the window already: say why the log is not shown.
-    if (BoardPath.empty()) return MessageShow(MainServices::FailureText("Unable to load eventlog - ", std::current_exception()));
+    if (BoardPath.empty()) return MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
     ViewFlags &= ~kViewTimed;  // shown without timed updates
   }
+  if (Generation::kPreviousGeneration && BoardPath.empty()) return;  // the board is gone: closed
   FMemo->HandleNeeded();
   QFont font("Courier");
   font.setStyleHint(QFont::TypeWriter);
@@ -177,6 +196,11 @@ void TCplMemo::Open(const char* kind, const AnsiString& path) {
 }
 
 HZAV TCplMemo::BoardHandleOpen() {
+  if constexpr (Generation::kPreviousGeneration) {
+    HZAV board = zx::ZavHandleOpen(BoardPath.c_str(), kQueryOpen);
+    if (!board) ErrorClose(BoardPath + " no longer exists. The view window is to close.");
+    return board;
+  }
   try {
     return zx::ZavHandleOpenX(BoardPath.c_str(), kQueryOpen);
   } catch (const Exception&) {
@@ -191,13 +215,19 @@ int TCplMemo::EventLogIdQuery() {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
     AnsiString key = "ZavlEventLog [target=SysLog] [query=" + std::to_string(LastEntryNumber) + "]";
-    zx::TZavHandleQueryA record{};
-    record.iStructSize = zx::kHandleQuerySize;
-    record.pszKey = key.c_str();
-    record.pvResult = answer;
-    record.iResultSize = sizeof answer;
-    record.iResultFormat = 7;
-    zx::ZavHandleQueryX(board.handle, record);
+    if constexpr (Generation::kPreviousGeneration) {
+      if (!board.handle) return 0;
+      if (!MainServices::HandleQueryTextList(board.handle, key.c_str(), answer, sizeof answer))
+        throw Exception(MainServices::ErrorTextGet(""));
+    } else {
+      zx::TZavHandleQueryA record{};
+      record.iStructSize = zx::kHandleQuerySize;
+      record.pszKey = key.c_str();
+      record.pvResult = answer;
+      record.iResultSize = sizeof answer;
+      record.iResultFormat = 7;
+      zx::ZavHandleQueryX(board.handle, record);
+    }
   }
   answer[sizeof answer - 1] = '\0';
   std::optional<std::uint64_t> id = NumberRead(answer, 16);
@@ -218,6 +248,7 @@ void TCplMemo::EventLogRead() {
   try {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
+    if (Generation::kPreviousGeneration && !board.handle) return;
     std::vector<char> answer;
     EventLogQuery(board.handle, query, answer);
     bool extended = Extended();
@@ -236,7 +267,7 @@ void TCplMemo::EventLogRead() {
     }
   } catch (...) {
     Timer->SetEnabled(false);
-    MessageShow(MainServices::FailureText("Unable to load eventlog - ", std::current_exception()));
+    MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
   }
 }
 
@@ -247,6 +278,7 @@ void TCplMemo::EventLogReadFrom() {
   try {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
+    if (Generation::kPreviousGeneration && !board.handle) return;
     std::vector<char> answer;
     EventLogQuery(board.handle, query, answer);
     TEventLogAnswer parsed = EventLogAnswerParse(answer, true);
@@ -256,7 +288,7 @@ void TCplMemo::EventLogReadFrom() {
     LastEntryId = parsed.Id;
     LastEntryNumber = parsed.Number;
   } catch (...) {
-    MessageShow(MainServices::FailureText("Unable to update eventlog - ", std::current_exception()));
+    MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
 }
 
@@ -272,7 +304,7 @@ void TCplMemo::UpdateTick(TObject*) {
       default: break;
     }
   } catch (...) {
-    MessageShow(MainServices::FailureText("Unable to update eventlog - ", std::current_exception()));
+    MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
   updating_ = false;
   // A closed window (or a failed read) stays without updates.

@@ -1,9 +1,12 @@
 # Writes the control application's help document, a short guide to its pages, as a one-page PDF.
-# -DOUTPUT=<file>
+# -DOUTPUT=<file> [-DSERVICE=<the service's name>]
+if(NOT SERVICE)
+  set(SERVICE "Trovix service")
+endif()
 set(lines
   "Trovix Control Panel - a short guide"
   ""
-  "Control: shows whether the Trovix service runs on this PC and starts or stops it."
+  "Control: shows whether the ${SERVICE} runs on this PC and starts or stops it."
   "  Change sets how the service starts and its priorities; Settings what other PCs may ask."
   "Browser: searches the servers, their boards, pipes and modules; the find box adds a server."
   "Disk I/O: who may log to and feed from disk, and the data folders with their shares."

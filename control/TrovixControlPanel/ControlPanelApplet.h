@@ -21,7 +21,12 @@ struct CPLINFO {
 };
 
 constexpr int kIconId = 100, kNameId = 1, kInfoId = 2;
+#ifdef TROVIX_PREVIOUS_GENERATION
+// Vtlulon, the previous generation's applet, starts that generation's application.
+constexpr const char* kProgramPath = "\\syswow64\\vtlulonp.exe";
+#else
 constexpr const char* kProgramPath = "\\syswow64\\TrovixControlApplication.exe";
+#endif
 
 // Shows a message on the applet's window: (window, text, caption).
 using TMessageShow = std::function<void(HWND, const std::string&, const std::string&)>;

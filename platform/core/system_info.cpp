@@ -41,9 +41,11 @@ std::string ComputerName() {
 
 struct WindowsVersion {
   DWORD major = 10, minor = 0, build = 19045;
+  bool thirtyTwoBit = false;
 };
 
-// Windows 10 22H2 unless TROVIX_WINDOWS_VERSION ("major.minor[.build]") says otherwise.
+// 64-bit Windows 10 22H2 unless TROVIX_WINDOWS_VERSION ("major.minor[.build][ x86]") says
+// otherwise; " x86" after the version stands for a 32-bit Windows.
 WindowsVersion Version() {
   WindowsVersion version;
   if (const char* configured = std::getenv("TROVIX_WINDOWS_VERSION"); configured && *configured) {
@@ -53,6 +55,8 @@ WindowsVersion Version() {
       version.major = major;
       version.minor = minor;
       version.build = fields == 3 ? build : 0;
+      const char* architecture = std::strchr(configured, ' ');
+      version.thirtyTwoBit = architecture && strcasecmp(architecture + std::strspn(architecture, " "), "x86") == 0;
     }
   }
   return version;
@@ -127,7 +131,8 @@ BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
 void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
   if (!lpSystemInfo) return;
   std::memset(lpSystemInfo, 0, sizeof *lpSystemInfo);
-  lpSystemInfo->wProcessorArchitecture = PROCESSOR_ARCHITECTURE_AMD64;
+  bool thirtyTwoBit = Version().thirtyTwoBit;
+  lpSystemInfo->wProcessorArchitecture = thirtyTwoBit ? PROCESSOR_ARCHITECTURE_INTEL : PROCESSOR_ARCHITECTURE_AMD64;
   lpSystemInfo->dwPageSize = static_cast<DWORD>(sysconf(_SC_PAGESIZE));
   lpSystemInfo->lpMinimumApplicationAddress = reinterpret_cast<LPVOID>(0x10000);
   lpSystemInfo->lpMaximumApplicationAddress = reinterpret_cast<LPVOID>(0x7FFFFFFEFFFFull);
@@ -136,7 +141,7 @@ void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo) {
   lpSystemInfo->dwNumberOfProcessors = static_cast<DWORD>(processors);
   lpSystemInfo->dwActiveProcessorMask =
       processors >= 64 ? ~DWORD_PTR{0} : ((DWORD_PTR{1} << processors) - 1);
-  lpSystemInfo->dwProcessorType = 8664;  // PROCESSOR_AMD_X8664
+  lpSystemInfo->dwProcessorType = thirtyTwoBit ? 586 : 8664;  // PROCESSOR_INTEL_PENTIUM, PROCESSOR_AMD_X8664
   lpSystemInfo->dwAllocationGranularity = 65536;
   lpSystemInfo->wProcessorLevel = 6;
 }
@@ -151,8 +156,9 @@ BOOL IsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
   if (hProcess != core::CurrentProcessPseudoHandle() && !LookupHandle(hProcess)) return FALSE;
   // Every process here is a native 64-bit one, but for the programs that
   // TROVIX_WOW64_PROGRAMS names (file names, separated by ';'): this process
-  // plays a 32-bit program on 64-bit Windows when it is one of them.
-  *Wow64Process = hProcess == core::CurrentProcessPseudoHandle() && PlaysThirtyTwoBitProgram();
+  // plays a 32-bit program on 64-bit Windows when it is one of them. A 32-bit
+  // Windows has no WOW64.
+  *Wow64Process = hProcess == core::CurrentProcessPseudoHandle() && !Version().thirtyTwoBit && PlaysThirtyTwoBitProgram();
   return TRUE;
 }
 

@@ -356,7 +356,13 @@ TEST(SystemInfoTest, ComputerNameAndVersion) {
   struct Case {
     const char* setting;
     DWORD major, minor, build;
-  } cases[] = {{nullptr, 10, 0, 19045}, {"6.1.7601", 6, 1, 7601}, {"5.0", 5, 0, 0}};
+    WORD architecture = PROCESSOR_ARCHITECTURE_AMD64;
+  } cases[] = {{nullptr, 10, 0, 19045},
+               {"6.1.7601", 6, 1, 7601},
+               {"5.0", 5, 0, 0},
+               {"5.1.2600 x86", 5, 1, 2600, PROCESSOR_ARCHITECTURE_INTEL},
+               {"6.1 X86", 6, 1, 0, PROCESSOR_ARCHITECTURE_INTEL},
+               {"6.1 arm", 6, 1, 0}};
   for (const auto& c : cases) {
     if (c.setting) setenv("TROVIX_WINDOWS_VERSION", c.setting, 1);
     OSVERSIONINFOEXA version{};
@@ -366,6 +372,9 @@ TEST(SystemInfoTest, ComputerNameAndVersion) {
     EXPECT_EQ(version.dwMinorVersion, c.minor);
     EXPECT_EQ(version.dwBuildNumber, c.build);
     EXPECT_EQ(version.dwPlatformId, static_cast<DWORD>(VER_PLATFORM_WIN32_NT));
+    SYSTEM_INFO system{};
+    GetNativeSystemInfo(&system);
+    EXPECT_EQ(system.wProcessorArchitecture, c.architecture) << (c.setting ? c.setting : "");
     unsetenv("TROVIX_WINDOWS_VERSION");
   }
   OSVERSIONINFOA wrongSize{};

@@ -300,6 +300,7 @@ typedef struct _SYSTEM_INFO {
   WORD wProcessorLevel;
   WORD wProcessorRevision;
 } SYSTEM_INFO, *LPSYSTEM_INFO;
+#define PROCESSOR_ARCHITECTURE_INTEL 0
 #define PROCESSOR_ARCHITECTURE_AMD64 9
 TROVIX_PLATFORM_API void GetSystemInfo(LPSYSTEM_INFO lpSystemInfo);
 TROVIX_PLATFORM_API void GetNativeSystemInfo(LPSYSTEM_INFO lpSystemInfo);

@@ -130,6 +130,8 @@ BOOL ShellExecuteExA(SHELLEXECUTEINFOA* info) {
   }
   if (verb.empty()) verb = "open";
   std::string file = info->lpFile;
+  // A path in double quotation marks names the path within them.
+  if (file.size() >= 2 && file.front() == '"' && file.back() == '"') file = file.substr(1, file.size() - 2);
   std::string params = info->lpParameters ? info->lpParameters : "";
 
   // The Explorer view of a folder.

@@ -329,6 +329,8 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
 
 // Serves what the connection has to say now: false when it ended.
 bool ServeReady(Connection& c) {
+  // The set handed over a greeted connection for its next request or its end.
+  bool readable = c.greeted;
   if (!c.greeted) {
     bool greeted = Greet(c);
     std::lock_guard lock(ThePool().mutex);
@@ -346,8 +348,14 @@ bool ServeReady(Connection& c) {
     // The thread polls for the connection's next request while it is probably
     // near and a core is free for it (see WaitPolicy), sparing the caller a
     // thread's wake-up; else the connection goes back to the set.
-    if (!c.reader.Buffered()) {
+    if (!readable && !c.reader.Buffered()) {
       WaitPolicy wait(std::chrono::microseconds(c.gapUs));
+      // The next request comes no sooner than the caller has read the reply:
+      // a look for it at once would only cost a system call.
+      if (wait.spin().count() == 0) {
+        c.polledFor = true;
+        return true;
+      }
       auto until = std::chrono::steady_clock::now() + wait.spin();
       pollfd p{c.fd, POLLIN, 0};
       while (poll(&p, 1, 0) == 0) {
@@ -359,6 +367,7 @@ bool ServeReady(Connection& c) {
       c.gapUs = MovingAverage(c.gapUs, std::chrono::duration_cast<std::chrono::microseconds>(
                                            std::chrono::steady_clock::now() - c.replied));
     }
+    readable = false;
     Header header;
     uint8_t* body = nullptr;
     // A request once begun must arrive whole within the handshake time-out.

@@ -145,6 +145,9 @@ struct Connection : Pollable {
   uint32_t gapUs = 0;
   bool polledFor = false;  // the connection went back to the set after polling for its next request
   std::atomic<bool> serving{false};
+  // Held while the connection goes back to the set: the thread that takes it
+  // next may close it at once, and must not before the hand-back has ended.
+  std::mutex handBack;
 };
 
 struct Pool {
@@ -380,6 +383,7 @@ bool ServeReady(Connection& c) {
 
 void CloseConnection(Connection* c) {
   Pool& pool = ThePool();
+  { std::lock_guard wait(c->handBack); }
   epoll_ctl(pool.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
   CloseSocket(c->fd);
   {
@@ -537,6 +541,7 @@ void PoolThread() {
       // that hand-over visible to the memory model too.
       c->serving.exchange(true, std::memory_order_acquire);
       if (ServeReady(*c)) {
+        std::lock_guard handBack(c->handBack);
         c->serving.store(false, std::memory_order_release);
         Rearm(c, c->fd);
       } else {

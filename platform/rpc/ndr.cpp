@@ -226,8 +226,11 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   {
     auto sent = std::chrono::steady_clock::now();
     WaitPolicy wait(ExpectedRoundTrip(*association));
-    if (!connection->reader().Next(connection->fd(), header, replyBody,
-                                   platform::local::DeadlineAfter(CurrentSettings().callTimeout), wait.spin())) {
+    Deadline deadline = platform::local::DeadlineAfter(CurrentSettings().callTimeout);
+    // A reply that is not near is slept for at once: a read that finds nothing costs a system call.
+    if (wait.spin().count() == 0 && !connection->reader().Buffered())
+      platform::local::WaitReadable(connection->fd(), deadline);
+    if (!connection->reader().Next(connection->fd(), header, replyBody, deadline, wait.spin())) {
       bool timedOut = errno == ETIMEDOUT;
       connection->Discard();
       RpcRaiseException(timedOut ? RPC_S_CALL_CANCELLED : RPC_S_CALL_FAILED);

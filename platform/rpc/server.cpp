@@ -145,6 +145,9 @@ struct Connection : Pollable {
   uint32_t gapUs = 0;
   bool polledFor = false;  // the connection went back to the set after polling for its next request
   std::atomic<bool> serving{false};
+  // Held while the connection goes back to the set: the thread that takes it
+  // next may close it at once, and must not before the hand-back has ended.
+  std::mutex handBack;
 };
 
 struct Pool {
@@ -329,6 +332,8 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
 
 // Serves what the connection has to say now: false when it ended.
 bool ServeReady(Connection& c) {
+  // The set handed over a greeted connection for its next request or its end.
+  bool readable = c.greeted;
   if (!c.greeted) {
     bool greeted = Greet(c);
     std::lock_guard lock(ThePool().mutex);
@@ -346,8 +351,14 @@ bool ServeReady(Connection& c) {
     // The thread polls for the connection's next request while it is probably
     // near and a core is free for it (see WaitPolicy), sparing the caller a
     // thread's wake-up; else the connection goes back to the set.
-    if (!c.reader.Buffered()) {
+    if (!readable && !c.reader.Buffered()) {
       WaitPolicy wait(std::chrono::microseconds(c.gapUs));
+      // The next request comes no sooner than the caller has read the reply:
+      // a look for it at once would only cost a system call.
+      if (wait.spin().count() == 0) {
+        c.polledFor = true;
+        return true;
+      }
       auto until = std::chrono::steady_clock::now() + wait.spin();
       pollfd p{c.fd, POLLIN, 0};
       while (poll(&p, 1, 0) == 0) {
@@ -359,6 +370,7 @@ bool ServeReady(Connection& c) {
       c.gapUs = MovingAverage(c.gapUs, std::chrono::duration_cast<std::chrono::microseconds>(
                                            std::chrono::steady_clock::now() - c.replied));
     }
+    readable = false;
     Header header;
     uint8_t* body = nullptr;
     // A request once begun must arrive whole within the handshake time-out.
@@ -371,6 +383,7 @@ bool ServeReady(Connection& c) {
 
 void CloseConnection(Connection* c) {
   Pool& pool = ThePool();
+  { std::lock_guard wait(c->handBack); }
   epoll_ctl(pool.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
   CloseSocket(c->fd);
   {
@@ -528,6 +541,7 @@ void PoolThread() {
       // that hand-over visible to the memory model too.
       c->serving.exchange(true, std::memory_order_acquire);
       if (ServeReady(*c)) {
+        std::lock_guard handBack(c->handBack);
         c->serving.store(false, std::memory_order_release);
         Rearm(c, c->fd);
       } else {

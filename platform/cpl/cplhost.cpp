@@ -50,7 +50,7 @@ struct Entry {
   int index;
   LONG_PTR data;
   std::string name, description;
-  HICON icon;
+  ::QIcon icon;
 };
 
 struct Applet {
@@ -83,7 +83,11 @@ std::unique_ptr<Applet> AppletLoad(const std::string& path, const std::string& f
   for (int i = 0; i < count; ++i) {
     CPLINFO info{};
     proc(nullptr, CPL_INQUIRE, i, reinterpret_cast<LPARAM>(&info));
-    HICON icon = LoadIconA(reinterpret_cast<HINSTANCE>(module), MakeIntResource(static_cast<WORD>(info.idIcon)));
+    ::QIcon icon;
+    if (HICON handle = LoadIconA(reinterpret_cast<HINSTANCE>(module), MakeIntResource(static_cast<WORD>(info.idIcon)))) {
+      icon = IconOfHandle(handle);
+      DestroyIcon(handle);
+    }
     applet->entries.push_back({i, info.lData, ResourceString(module, info.idName), ResourceString(module, info.idInfo),
                                icon});
   }
@@ -147,8 +151,8 @@ class TControlPanel : public TForm {
     for (auto& applet : applets_)
       for (Entry& entry : applet->entries) {
         TTreeNode* node = Entries->ItemsAdd(nullptr, entry.name);
-        if (entry.icon) {
-          node->SetImageIndex(Images->AddImage(IconOfHandle(entry.icon)));
+        if (!entry.icon.isNull()) {
+          node->SetImageIndex(Images->AddImage(entry.icon));
           node->SetSelectedIndex(node->ImageIndex());
         }
         nodes_.push_back({node, applet.get(), &entry});

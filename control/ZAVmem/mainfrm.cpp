@@ -126,7 +126,8 @@ void TMainForm::ShowFailure(const AnsiString& text) {
 
 void TMainForm::CreateMemoryBars() {
   for (int i = 0; i < count_; ++i) {
-    auto* bar = Place(this, new TProgressBar(this), "", 20, 43 * i + 33, Width() - 40, 16);
+    const std::string name = "MemoryBar" + std::to_string(i);
+    auto* bar = Place(this, new TProgressBar(this), name.c_str(), 20, 43 * i + 33, Width() - 40, 16);
     bar->SetRange(0, 1000);
     bars_.push_back(bar);
   }

@@ -2,6 +2,7 @@
 // real-mode memory per process, which the host program fills and reads.
 #include <platform/vdm.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +40,16 @@ PVOID MGetVdmPointer(ULONG address, ULONG size, BOOL protectedMode) {
 TROVIX_VDM_REGISTERS* TrovixVdmRegisters(void) { return &g_registers; }
 BYTE* TrovixVdmMemory(void) { return Memory(); }
 
-int MessageBoxA(HWND, LPCSTR lpText, LPCSTR lpCaption, UINT) {
+namespace {
+std::atomic<TROVIX_MESSAGE_BOX_HANDLER> g_messageBox{nullptr};
+}
+
+void TrovixMessageBoxHandlerSet(TROVIX_MESSAGE_BOX_HANDLER handler) { g_messageBox = handler; }
+
+int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType) {
+  if (TROVIX_MESSAGE_BOX_HANDLER handler = g_messageBox) {
+    if (int answer = handler(hWnd, lpText ? lpText : "", lpCaption ? lpCaption : "", uType)) return answer;
+  }
   std::fprintf(stderr, "%s: %s\n", lpCaption ? lpCaption : "", lpText ? lpText : "");
   std::fflush(stderr);
   return IDOK;

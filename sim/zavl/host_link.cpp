@@ -668,6 +668,12 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   if (k == "zavlname") return textReply(options_.name);
   if (k == "zavlcapability_sys") return integer(options_.capabilities);
   if (k == "zavlmemtotal") return integer(options_.memoryTotal);
+  if (k == "zavlmemfree") {
+    // The pipes take their capacity, and the board's heap what it handed out (tasks, modules).
+    uint64_t used = zavl_.allocatedBytes();
+    for (const auto& [key, pipe] : pipes_) used += pipe.capacity();
+    return integer(static_cast<uint32_t>(used >= options_.memoryTotal ? 0 : options_.memoryTotal - used));
+  }
   if (k == "zavlautomap_sys") return integer(1);
   if (k == "zavlifcheck_sys") return integer(argument == "1.00" || argument == "2.00");
   if (k == "zavlconfifcheck_sys") return integer(zavl3000 && (argument == "1.00" || argument == "2.00"));

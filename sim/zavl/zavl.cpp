@@ -120,6 +120,12 @@ size_t Zavl::liveTaskAllocations() const {
   return n;
 }
 
+uint64_t Zavl::allocatedBytes() const {
+  uint64_t bytes = 0;
+  for (auto& [address, a] : allocations_) bytes += a.size;
+  return bytes;
+}
+
 uint32_t Zavl::AllocBoardMemory(uint32_t bytes) { return Alloc(bytes, kBoardOwner); }
 void Zavl::FreeBoardMemory(uint32_t address) { Free(address); }
 

@@ -1,9 +1,10 @@
 /* The NT virtual DOS machine as a virtual device driver sees it: the registers of
-   the DOS call it serves and 1 MiB of real-mode memory; and message boxes, which
-   go to standard error here. */
+   the DOS call it serves and 1 MiB of real-mode memory; and message boxes, which the
+   windowed program of the process shows, or standard error receives. */
 #ifndef TROVIX_PLATFORM_VDM_H
 #define TROVIX_PLATFORM_VDM_H
 
+#include <platform/message_box.h>
 #include <platform/wintypes.h>
 
 TROVIX_PLATFORM_API USHORT getAX(void);
@@ -37,7 +38,9 @@ TROVIX_PLATFORM_API BYTE* TrovixVdmMemory(void);
 #define MB_OK 0x00000000u
 #define MB_ICONERROR 0x00000010u
 #define IDOK 1
-/* Writes the caption and the text to standard error and answers IDOK. */
+/* Shows the box through the handler a windowed program set, else writes the caption and
+   the text to standard error and answers IDOK. */
 TROVIX_PLATFORM_API int MessageBoxA(HWND hWnd, LPCSTR lpText, LPCSTR lpCaption, UINT uType);
+
 
 #endif

@@ -8,6 +8,8 @@
 #include <vcl/WindowRegistry.h>
 #include <vcl/WindowTree.h>
 
+#include <platform/message_box.h>
+
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -629,6 +631,11 @@ void TApplication::Initialize(int* argc, char** argv) {
     }
   };
   if (const char* path = std::getenv("TROVIX_WINDOW_TREE_SOCKET"); path && *path) WindowTreeListen(path);
+  // The platform's message boxes (a loaded library's among them) show as this program's own.
+  TrovixMessageBoxHandlerSet([](HWND, LPCSTR text, LPCSTR caption, UINT flags) -> int {
+    if (!Application || !IsMainThread()) return 0;
+    return Application->MessageBox(text, caption, flags);
+  });
   // Every top-level form learns when the application gains or loses the active window.
   ::QObject::connect(qApp, &::QGuiApplication::applicationStateChanged, qApp, [](Qt::ApplicationState state) {
     WPARAM active = state == Qt::ApplicationActive ? 1 : 0;

@@ -2,7 +2,9 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 
+#include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/resources.h>
 
 #include <QtGui/QIcon>
 #include <QtGui/QPixmap>
@@ -12,10 +14,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <tuple>
 
 namespace vcl {
 inline namespace Resources {
@@ -25,13 +25,6 @@ struct Resource {
   const unsigned char* data;
   std::size_t size;
 };
-// (module path, type, upper-case name) -> data; the data lives in the module itself.
-using Key = std::tuple<std::string, int, std::string>;
-std::mutex g_lock;
-std::map<Key, Resource>& Table() {
-  static auto* table = new std::map<Key, Resource>;
-  return *table;
-}
 
 std::string Canonical(const std::string& path) {
   std::error_code error;
@@ -42,7 +35,10 @@ std::string Canonical(const std::string& path) {
 std::string ModulePathOf(HINSTANCE instance) {
   char path[4096];
   DWORD n = GetModuleFileNameA(instance, path, sizeof path);
-  return n == 0 || n >= sizeof path ? std::string() : Canonical(path);
+  if (n == 0 || n >= sizeof path) return std::string();
+  // A module of the root's drives goes by its Windows name; its resources by where it lies.
+  if (n > 2 && path[1] == ':') return Canonical(trovix::platform::HostPathFromWindowsPath(path).string());
+  return Canonical(path);
 }
 
 // Names compare without regard to case; a number stands as "#<number>".
@@ -54,12 +50,14 @@ std::string NameKey(LPCSTR name) {
   return s;
 }
 
-const Resource* Find(HINSTANCE instance, TResourceType type, LPCSTR name) {
-  if (!name) return nullptr;
-  std::string module = ModulePathOf(instance);
-  std::lock_guard lock(g_lock);
-  auto it = Table().find({module, type, NameKey(name)});
-  return it == Table().end() ? nullptr : &it->second;
+// The table lives in the platform library, so that a library with a framework of its own
+// (an applet) and the program that loads it see each other's resources.
+std::optional<Resource> Find(HINSTANCE instance, TResourceType type, LPCSTR name) {
+  if (!name) return std::nullopt;
+  std::size_t size = 0;
+  const void* data = TrovixResourceFind(ModulePathOf(instance).c_str(), type, NameKey(name).c_str(), &size);
+  if (!data) return std::nullopt;
+  return Resource{static_cast<const unsigned char*>(data), size};
 }
 }  // namespace
 
@@ -69,8 +67,7 @@ void ResourceRegister(const void* anchor, TResourceType type, const char* name, 
   if (!dladdr(anchor, &info) || !info.dli_fname) return;
   std::string module = info.dli_fname;
   if (module.empty() || module.find('/') == std::string::npos) module = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::lock_guard lock(g_lock);
-  Table()[{Canonical(module), type, NameKey(name)}] = {data, size};
+  TrovixResourceAdd(Canonical(module).c_str(), type, NameKey(name).c_str(), data, size);
 }
 
 int GetSystemMetrics(int index) {
@@ -91,7 +88,7 @@ int GetSystemMetrics(int index) {
 
 void* LoadImageA(HINSTANCE instance, LPCSTR name, UINT type, int cx, int cy, UINT) {
   if (type != IMAGE_ICON) return nullptr;
-  const Resource* r = Find(instance, rtIcon, name);
+  auto r = Find(instance, rtIcon, name);
   if (!r) {
     SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return nullptr;
@@ -108,7 +105,7 @@ HICON LoadIconA(HINSTANCE instance, LPCSTR name) {
 
 int LoadStringA(HINSTANCE instance, UINT id, LPSTR buffer, int bufferMax) {
   if (!buffer || bufferMax <= 0) return 0;
-  const Resource* r = Find(instance, rtString, MakeIntResource(static_cast<WORD>(id)));
+  auto r = Find(instance, rtString, MakeIntResource(static_cast<WORD>(id)));
   if (!r) {
     buffer[0] = '\0';
     return 0;

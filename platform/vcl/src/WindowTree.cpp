@@ -22,6 +22,12 @@
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QWidget>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 namespace vcl {
 
 namespace {
@@ -237,7 +243,23 @@ AnsiString WindowTreeJson() {
   return server;
 }
 
+namespace {
+// Whether a live program serves the socket already: a program it starts inherits its
+// environment and must not take the tree away from it.
+bool Served(const AnsiString& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return live;
+}
+}  // namespace
+
 bool WindowTreeListen(const AnsiString& path) {
+  if (Served(path)) return false;
   qApp->installEventFilter(new MenuCounter(qApp));
   return LineServerListen(Q(path), [](const ::QByteArray& line) -> ::QByteArray {
            if (line == "dump") return ::QByteArray::fromStdString(WindowTreeJson()) + "\n";

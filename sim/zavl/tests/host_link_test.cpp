@@ -397,6 +397,17 @@ TEST_F(HostSide, PipeCommandsCreateQueryEmptyAndDelete) {
   EXPECT_FALSE(link_.Exists(4, kPcToBoard));
 }
 
+// The free memory is what the pipes and the heap leave: a new pipe takes at least its
+// capacity, a deleted one gives it back.
+TEST_F(HostSide, FreeMemoryFollowsThePipes) {
+  const uint32_t before = Integer(AskOne("ZavlMemFree"));
+  EXPECT_LT(before, 16u << 20);  // the board's own stack and the system pipes
+  ASSERT_EQ(Integer(AskOne("ZavlCPCreate_sys Cp3Out PC NUM=3 OUTPUT BINARY LONG MAXSIZE=65536", 126)), 1u);
+  EXPECT_LE(Integer(AskOne("ZavlMemFree")), before - 65536u * 4);
+  ASSERT_EQ(Integer(AskOne("ZavlCPDelete_sys Cp3Out", 126)), 1u);
+  EXPECT_EQ(Integer(AskOne("ZavlMemFree")), before);
+}
+
 class PartialPipes : public HostSide {
  protected:
   PartialPipes() : HostSide(Faulted({.partial = true})) {}

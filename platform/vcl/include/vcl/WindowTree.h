@@ -9,7 +9,8 @@ namespace vcl {
 // The tree as JSON text.
 AnsiString WindowTreeJson();
 // Serves "dump" requests on a local socket at path; started by Application.Initialize
-// when TROVIX_WINDOW_TREE_SOCKET names one.
+// when TROVIX_WINDOW_TREE_SOCKET names one. A socket a live program serves stays with it
+// (a program it starts inherits the variable): false then.
 bool WindowTreeListen(const AnsiString& path);
 
 }  // namespace vcl

@@ -324,6 +324,8 @@ class Zavl {
   uint64_t clock() const { return clock_; }
   uint64_t digitalOutputs() const { return digital_; }
   size_t liveTaskAllocations() const;
+  // Bytes of the heap allocated now, whoever owns them.
+  uint64_t allocatedBytes() const;
   // How often the guest called a service, by service number.
   uint64_t serviceCalls(uint32_t service) const {
     auto it = serviceCalls_.find(service);

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -195,6 +196,47 @@ TEST_F(PreviousInstallationTest, ARefusedDriverUpdateFallsBackToZinstall) {
   EXPECT_STREQ(cleanup(nullptr, "C:\\Media\\vtl.inf", TRUE, &reboot), "Updated");
   EXPECT_STREQ(cleanup(nullptr, "C:\\Media\\vtl.inf", FALSE, &reboot), "Manual");
   FreeLibrary(setup);
+}
+
+// A board arriving where the previous generation's package is stored but its
+// system is missing: vtlinstl starts the media's Setup "/inf wizard", through the
+// finish-install action from Windows 6.0 on and through its wizard page, which
+// gets its notices without a window, before.
+TEST_F(PreviousInstallationTest, ANewBoardStartsSetupThroughTheActionOrTheWizardPage) {
+  fs::path inf = drive_ / "Media" / "vtl.inf";
+  std::ifstream in(inf, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  const std::string key = "OriginalInfSourcePath=";
+  text.insert(text.find(key) + key.size(), "C:\\Media");
+  std::ofstream(inf, std::ios::binary) << text;
+  fs::create_directories(drive_ / "Windows" / "System32");
+  fs::copy_file(drive_ / "Media" / "libvtlinstl.so", drive_ / "Windows" / "System32" / "libvtlinstl.so");
+  fs::copy_file(BinDir() / "setup_test_installer", drive_ / "Media" / "Setup", fs::copy_options::overwrite_existing);
+  HMODULE setup = LoadLibraryA("C:\\Media\\Vtlsetup.dll");
+  ASSERT_NE(setup, nullptr);
+  auto get = [&](const char* name) { return reinterpret_cast<void*>(GetProcAddress(setup, name)); };
+  ASSERT_TRUE(reinterpret_cast<BOOL (*)(HWND, const char*)>(get("INSTALLSETUPCLASS"))(nullptr, "C:\\Media\\vtl.inf"));
+  ASSERT_EQ(reinterpret_cast<DWORD (*)()>(get("CLASSCOINSTALLERREGISTER"))(), 0u);
+  char stored[MAX_PATH] = {};
+  ASSERT_EQ(reinterpret_cast<DWORD (*)(const char*, char*, DWORD)>(get("INFFILECOPY"))("C:\\Media\\vtl.inf", stored,
+                                                                                      sizeof stored),
+            0u);
+  FreeLibrary(setup);
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+
+  const fs::path log = root_.path() / "setup.log";
+  for (const char* windows : {"6.1", "5.1"}) {
+    fs::remove(log);
+    ChildProcess newDevice((BinDir() / "newdevice").string(), {board},
+                           {"TROVIX_WINDOWS_VERSION=" + std::string(windows), "TROVIX_TEST_INSTALLER_LOG=" + log.string()});
+    EXPECT_EQ(newDevice.Wait(Limit()), 0) << windows << ": " << newDevice.Output();
+    std::ifstream written(log);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>()),
+              "\"C:\\Media\\Setup.exe\" /inf wizard\n")
+        << "Windows " << windows;
+    EXPECT_EQ(NodeText(board, "Service"), "UlonK");
+  }
 }
 
 // The current media find the previous generation by its probes (741, 441),

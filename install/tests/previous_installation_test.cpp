@@ -3,6 +3,8 @@
 // (also as a 32-bit program, whose device and service work zinstall does) on a
 // machine with devhost and the service manager running. Then its clients are
 // served, the current media replace it, and its own uninstall removes it.
+#include "setup_fixture.h"
+
 #include <platform/kernel.h>
 #include <platform/registry.h>
 #include <platform/services.h>
@@ -14,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <set>
 
 namespace trovix::test {
@@ -59,27 +61,6 @@ class PreviousInstallationTest : public ::testing::Test {
     ChildProcess setup((drive_ / media / "Setup").string(), arguments, environment);
     auto status = setup.Wait(Limit() + std::chrono::seconds(30));
     return {status.value_or(-1), setup.Output()};
-  }
-
-  static DWORD ServiceState(const char* name) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status{};
-    DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return state;
-  }
-
-  static std::string NodeText(const std::string& instance, const char* name) {
-    HKEY key = nullptr;
-    std::string path = "SYSTEM\\CurrentControlSet\\Enum\\" + instance;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "(no node)";
-    char text[256] = {};
-    DWORD size = sizeof text - 1;
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) *text = 0;
-    RegCloseKey(key);
-    return text;
   }
 
   static bool Tool(const std::string& tool, const std::vector<std::string>& args) {
@@ -343,6 +324,42 @@ TEST_F(PreviousInstallationTest, ItsOwnUninstallLeavesTheRootAsBefore) {
   TSnapshot after = Snapshot(drive_);
   EXPECT_EQ(Difference(before.files, after.files), "");
   EXPECT_EQ(Difference(before.keys, after.keys), "");
+}
+
+// scripts/run --previous installs and runs the previous generation; a plain run
+// on the same root replaces it with the current one.
+TEST(PreviousRunScript, RunsThePreviousGenerationAndAPlainRunReplacesIt) {
+  ScopedSystemRoot root;
+  auto run = [](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), (SourceDir() / "scripts" / "run").string());
+    return std::make_unique<ChildProcess>(
+        "/bin/bash", arguments,
+        std::vector<std::string>{"TROVIX_RUN_NO_BUILD=1", "TROVIX_BUILD_DIR=" + BinDir().parent_path().string()});
+  };
+  auto stop = [](ChildProcess& script) {
+    script.Signal(SIGTERM);
+    EXPECT_EQ(script.Wait(Limit()), 0) << script.Output();
+  };
+  auto previous = run({"--previous"});
+  ASSERT_TRUE(previous->WaitForOutput("The previous generation runs (UlonS on UlonK).", Limit())) << previous->Output();
+  ChildProcess client((BinDir() / kClient).string(), {"openwait", "\\\\.\\Zav0", "0x20000000",
+                                                      std::to_string(Limit().count()), "query", "-", "28", "4", "3",
+                                                      "LocalServerState_sys"});
+  EXPECT_TRUE(client.Wait(Limit()).has_value());
+  EXPECT_HAS(client.Output(), "open \\\\.\\Zav0 -> 0\n");
+  EXPECT_HAS(client.Output(), "= 04000000\n");
+  stop(*previous);
+
+  auto current = run({});
+  ASSERT_TRUE(current->WaitForOutput("Trovix runs.", Limit())) << current->Output();
+  HKEY key = nullptr;
+  EXPECT_NE(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\UlonS", 0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TrovixService", 0, KEY_READ,
+                          &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  stop(*current);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/prsht.h>
 #include <platform/setupapi.h>
 
 #include <cstdlib>

@@ -6,6 +6,7 @@
 
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/prsht.h>
 #include <platform/registry.h>
 #include <platform/security.h>
 #include <platform/services.h>

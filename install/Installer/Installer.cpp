@@ -5,6 +5,8 @@
 // With "/uninstall" as first argument it removes what it installed.
 // Exit codes: 0 done, 1 another installer runs, 2 bad command line or media,
 // 3 a setup step failed (its text on standard error).
+// Built with TROVIX_PREVIOUS_GENERATION it is the installer of the previous
+// generation's media: UlonK and UlonS through vtlsetup.
 #include <platform/files.h>
 #include <platform/kernel.h>
 
@@ -16,24 +18,53 @@ namespace {
 
 constexpr const char* kInstallerMutex = "Global\\d2c16dcb-2848-4f12-86a6-c99fe0d52afe";
 constexpr const char* kDisplayName = "Trovix";
+constexpr const char* kVendorFolder = "C:\\Program Files\\Veltrane Laboratories";
 
 // The system's files as the media carries them, and where they go below the
 // windows folder. They keep their build names.
 struct TPlacedFile {
   const char* media;
   const char* target;
-} const kFiles[] = {
+};
+#ifdef TROVIX_PREVIOUS_GENERATION
+constexpr const char* kSetupLibrary = "\\Vtlsetup.dll";
+constexpr const char* kDriverPackage = "\\vtl.inf";
+constexpr const char* kProgramFolder = "C:\\Program Files\\Veltrane Laboratories\\Ulon";
+const TPlacedFile kFiles[] = {
+    {"UlonS", "System32\\UlonS"},
+    {"libulonsvc.so", "System32\\libulonsvc.so"},
+    {"libzavio32.so", "System32\\libzavio32.so"},
+    {"libUlonK.so", "System32\\Drivers\\libUlonK.so"},
+    {"libvtlinstl.so", "System32\\libvtlinstl.so"},  // the class installer, before the class is installed
+};
+#else
+constexpr const char* kSetupLibrary = "\\TrovixSetup.dll";
+constexpr const char* kDriverPackage = "\\Trovix.inf";
+constexpr const char* kProgramFolder = "C:\\Program Files\\Veltrane Laboratories\\Trovix";
+const TPlacedFile kFiles[] = {
     {"TrovixService", "System32\\TrovixService"},
     {"libTrovixServiceUtil.so", "System32\\libTrovixServiceUtil.so"},
     {"libzavio32.so", "System32\\libzavio32.so"},
     {"libTrovixDriverKernel.so", "System32\\Drivers\\libTrovixDriverKernel.so"},
     {"libTrovixInstl.so", "System32\\libTrovixInstl.so"},  // the class installer, before the class is installed
 };
+#endif
+
+// The module folders the setup library made below the program folder, while empty.
+void RemoveProgramFolders() {
+  const std::string modules = std::string(kProgramFolder) + "\\Modules";
+  for (const std::string& folder :
+       {modules + "\\Kernel\\ZAVL2000", modules + "\\Kernel\\ZAVL3000", modules + "\\Kernel",
+        modules + "\\Zavl\\ZAVL2000", modules + "\\Zavl\\ZAVL3000", modules + "\\Zavl", modules,
+        std::string(kProgramFolder), std::string(kVendorFolder), std::string("C:\\Program Files")}) {
+    RemoveDirectoryA(folder.c_str());
+  }
+}
 
 class TSetupLibrary {
  public:
   explicit TSetupLibrary(const std::string& mediaFolder)
-      : module_(LoadLibraryA((mediaFolder + "\\TrovixSetup.dll").c_str())) {}
+      : module_(LoadLibraryA((mediaFolder + kSetupLibrary).c_str())) {}
   ~TSetupLibrary() {
     if (module_) FreeLibrary(module_);
   }
@@ -92,6 +123,17 @@ bool RecordMediaFolder(const std::string& inf, const std::string& media) {
 // Removes an earlier installation of either generation, then the files this
 // installer placed and the stored driver package.
 int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesToo) {
+#ifdef TROVIX_PREVIOUS_GENERATION
+  auto initialize = setup.Get<int (*)(const char*)>("ULONREGINITIALIZE");
+  auto unregister = setup.Get<const char* (*)(BOOL)>("ULONUNREGISTER");
+  if (!initialize || !unregister) return Failed("setup library", "an export is missing");
+  if (!initialize(kDisplayName)) return Failed("ULONREGINITIALIZE", "no service control manager");
+  const char* text = unregister(FALSE);
+  if (!IsSuccess(text)) return Failed("ULONUNREGISTER", text);
+  auto infDelete = setup.Get<DWORD (*)(const char*)>("INFFILEDELETE");
+  auto packageUninstall = setup.Get<DWORD (*)(const char*, DWORD, BOOL*)>("DRIVERUNINSTALL");
+  if (!infDelete || !packageUninstall) return Failed("setup library", "an export is missing");
+#else
   auto initialize = setup.Get<int (*)(const char*)>("ULONREGINITIALIZE");
   auto unregister = setup.Get<const char* (*)(BOOL, BOOL)>("ULONUNREGISTER");
   auto serviceInstalled = setup.Get<int (*)()>("SERVICEINSTALLED");
@@ -108,18 +150,26 @@ int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesTo
   if (legacyService() != 0 || legacyDriver() != 0) {
     const char* text = unregister(TRUE, FALSE);
     if (!IsSuccess(text)) return Failed("ULONUNREGISTER", text);
+    // The previous generation's programs go with their services.
+    const std::string windows = WindowsFolder();
+    for (const char* file : {"System32\\UlonS", "System32\\libulonsvc.so", "System32\\libvtlinstl.so",
+                             "System32\\Drivers\\libUlonK.so"}) {
+      DeleteFileA((windows + "\\" + file).c_str());
+    }
   }
   if (filesToo || serviceInstalled() != 0 || driverInstalled() != 0) {
     const char* text = unregister(FALSE, FALSE);
     if (!IsSuccess(text)) return Failed("ULONUNREGISTER", text);
   }
+#endif
   if (filesToo) {
     BOOL reboot = FALSE;
-    if (packageUninstall((media + "\\Trovix.inf").c_str(), 0, &reboot) != ERROR_SUCCESS) {
-      infDelete((media + "\\Trovix.inf").c_str());
+    if (packageUninstall((media + kDriverPackage).c_str(), 0, &reboot) != ERROR_SUCCESS) {
+      infDelete((media + kDriverPackage).c_str());
     }
     const std::string windows = WindowsFolder();
     for (const auto& file : kFiles) DeleteFileA((windows + "\\" + file.target).c_str());
+    RemoveProgramFolders();
   }
   return 0;
 }
@@ -134,10 +184,15 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
       return Failed("copying", file.media);
     }
   }
+#ifdef TROVIX_PREVIOUS_GENERATION
+  auto keysCreate = setup.Get<int (*)(const char*, const char*, DWORD)>("ULONSKEYSCREATE");
+  auto driverRegister = setup.Get<const char* (*)(const char*)>("ULONKDEVICEREGISTER");
+#else
   auto keysCreate = setup.Get<int (*)(BOOL, const char*, const char*, const char*, const char*, DWORD)>(
       "ULONSKEYSCREATE");
-  auto infCopy = setup.Get<DWORD (*)(const char*, char*, DWORD)>("INFFILECOPY");
   auto driverRegister = setup.Get<const char* (*)(const char*, BOOL)>("ULONKDEVICEREGISTER");
+#endif
+  auto infCopy = setup.Get<DWORD (*)(const char*, char*, DWORD)>("INFFILECOPY");
   auto serviceRegister = setup.Get<const char* (*)(DWORD)>("ULONSERVICEREGISTER");
   auto serviceStart = setup.Get<const char* (*)()>("ULONSERVICESTART");
   auto setupClass = setup.Get<BOOL (*)(HWND, const char*)>("INSTALLSETUPCLASS");
@@ -147,13 +202,17 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
       !classInstaller || !driverUpdate) {
     return Failed("setup library", "an export is missing");
   }
-  const std::string programFolder = "C:\\Program Files\\Veltrane Laboratories\\Trovix";
+  const std::string programFolder = kProgramFolder;
   CreateDirectoryA("C:\\Program Files", nullptr);
-  CreateDirectoryA("C:\\Program Files\\Veltrane Laboratories", nullptr);
+  CreateDirectoryA(kVendorFolder, nullptr);
+#ifdef TROVIX_PREVIOUS_GENERATION
+  if (!keysCreate(programFolder.c_str(), "", 1)) {
+#else
   if (!keysCreate(FALSE, kDisplayName, kDisplayName, programFolder.c_str(), programFolder.c_str(), 1)) {
+#endif
     return Failed("ULONSKEYSCREATE", "the registry tree could not be written");
   }
-  const std::string inf = media + "\\Trovix.inf";
+  const std::string inf = media + kDriverPackage;
   if (!RecordMediaFolder(inf, media)) return Failed("the driver package", "cannot record the media folder");
   if (!setupClass(nullptr, inf.c_str())) return Failed("INSTALLSETUPCLASS", std::to_string(GetLastError()).c_str());
   if (DWORD error = classInstaller()) return Failed("CLASSCOINSTALLERREGISTER", std::to_string(error).c_str());
@@ -161,7 +220,11 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
   if (DWORD error = infCopy(inf.c_str(), stored, sizeof stored)) {
     return Failed("INFFILECOPY", std::to_string(error).c_str());
   }
+#ifdef TROVIX_PREVIOUS_GENERATION
+  const char* text = driverRegister(media.c_str());
+#else
   const char* text = driverRegister(media.c_str(), FALSE);
+#endif
   if (!IsSuccess(text)) return Failed("ULONKDEVICEREGISTER", text);
   BOOL reboot = FALSE;
   driverUpdate(nullptr, inf.c_str(), &reboot);  // boards present now get the driver; none is no failure

@@ -1,5 +1,6 @@
 // TrovixInstall: runs one export of the 64-bit setup library for a 32-bit one
-// and ends with its result as exit code.
+// and ends with its result as exit code. Built with TROVIX_PREVIOUS_GENERATION
+// it is zinstall, which loads vtlsetup and knows only the first five verbs.
 #include "InstallCommand.h"
 
 #include <platform/files.h>
@@ -61,12 +62,20 @@ DWORD Run(const TInstallCommand& command, HMODULE library, bool& reboot) {
       auto initialize = reinterpret_cast<int (*)(const char*)>(bind("ULONREGINITIALIZE"));
       auto terminate = reinterpret_cast<void (*)()>(bind("ULONREGTERMINATE"));
       auto serviceRegister = reinterpret_cast<const char* (*)(DWORD)>(bind("ULONSERVICEREGISTER"));
+#ifdef TROVIX_PREVIOUS_GENERATION
+      auto driverRegister = reinterpret_cast<const char* (*)(const char*)>(bind("ULONKDEVICEREGISTER"));
+#else
       auto driverRegister = reinterpret_cast<const char* (*)(const char*, BOOL)>(bind("ULONKDEVICEREGISTER"));
+#endif
       bool service = command.verb == TVerb::ServiceRegister;
       if (!initialize || !terminate || (service ? !serviceRegister : !driverRegister)) return GetLastError();
       if (!initialize(service ? command.argument.c_str() : "")) return GetLastError();
+#ifdef TROVIX_PREVIOUS_GENERATION
+      const char* text = service ? serviceRegister(command.flags) : driverRegister(command.argument.c_str());
+#else
       const char* text = service ? serviceRegister(command.flags)
                                  : driverRegister(command.argument.c_str(), command.flags != 0);
+#endif
       DWORD result = RegisterResult(text);
       terminate();
       return result;
@@ -92,12 +101,18 @@ int main() {
   const char* commandLine = GetCommandLineA();
   auto command = ParseInstallCommand(ArgumentsOf(commandLine ? commandLine : ""));
   if (!command) ExitProcess(kBadCommandLine);
+#ifdef TROVIX_PREVIOUS_GENERATION
+  if (command->verb > TVerb::VersionInstalled) ExitProcess(kBadCommandLine);
+  constexpr const char* kSetupLibrary = "Vtlsetup.dll";
+#else
+  constexpr const char* kSetupLibrary = "TrovixSetup.dll";
+#endif
 
   // A flag left by an earlier run must not be taken for this run's request.
   const std::string rebootFlag = *folder + "VtlRboot.xxx";
   DeleteFileA(rebootFlag.c_str());
 
-  HMODULE library = LoadLibraryA((*folder + "TrovixSetup.dll").c_str());
+  HMODULE library = LoadLibraryA((*folder + kSetupLibrary).c_str());
   if (!library) ExitProcess(GetLastError());
   bool reboot = false;
   DWORD code = Run(*command, library, reboot);

@@ -2,13 +2,17 @@
 // co-installer of their devices. It keeps current driver files from being
 // copied again, installs a device disabled under a much older driver, and when
 // a board arrives on a PC whose system is missing or older than the driver
-// package, starts Setup from the installation media.
+// package, starts Setup from the installation media. Built with
+// TROVIX_PREVIOUS_GENERATION it is the previous generation's vtlinstl, for UlonK
+// and UlonS.
+#include "SetupGeneration.h"
 #include "VersionProbes.h"
 
 #include <classlib/installermutex.h>
 
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/prsht.h>
 #include <platform/setupapi.h>
 
 #include <cstdlib>
@@ -27,7 +31,13 @@ namespace {
 using namespace trovix::setup;
 
 constexpr DWORD kSetupWizardResult = 2;  // the media prompt was not answered
+#ifdef TROVIX_PREVIOUS_GENERATION
+constexpr int kOldestCurrentDriver = 441;
+constexpr char kMediaInfPrefix[] = "vtl";
+#else
 constexpr int kOldestCurrentDriver = 500;
+constexpr char kMediaInfPrefix[] = "Trovix";
+#endif
 constexpr DWORD kPromptStyle = 0x300;
 constexpr DWORD kSetupCreation = NORMAL_PRIORITY_CLASS | DETACHED_PROCESS;
 
@@ -75,7 +85,7 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
 }
 
 struct TRegistration {
-  TRegistration() { module = TrovixRegisterDllMain("TrovixInstl", DllMain); }
+  TRegistration() { module = TrovixRegisterDllMain(kPreviousGeneration ? "vtlinstl" : "TrovixInstl", DllMain); }
   ~TRegistration() { TrovixUnregisterDllMain(module); }
   HMODULE module;
 } g_registration;
@@ -124,6 +134,10 @@ class TInf {
 bool InstalledFilesCurrent(const std::string& infPath) {
   int offered = InfDriverVerCode(infPath);
   const std::string system = SystemFolder();
+  if (kPreviousGeneration) {
+    return FileVersionCode(system + "\\VTLINSTL.DLL", 0) == offered &&
+           FileVersionCode(system + "\\DRIVERS\\ULONK.SYS", 0) == offered;
+  }
   if (FileVersionCode(system + "\\TrovixINSTL.DLL", 0) != offered) return false;
   TInf inf(infPath);
   if (inf.Field("DeviceFiles", nullptr, 1).find("User") != std::string::npos) {
@@ -200,12 +214,93 @@ DWORD LaunchSetupWizard(HDEVINFO set, PSP_DEVINFO_DATA device) {
   return error;
 }
 
+// Windows 6.0 and later run a finish-install action after a new device's installation.
+[[maybe_unused]] bool FinishInstallActionAvailable() {
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  return !GetVersionExA(&version) || version.dwMajorVersion >= 6;
+}
+
+#ifdef TROVIX_PREVIOUS_GENERATION
+// Before 6.0 the previous generation adds a wizard page (dialog 200) in place of
+// the action: it hides the wizard while it exists and, when it becomes active,
+// runs Setup and lets itself be skipped.
+constexpr WORD kWizardPageDialog = 200;
+
+struct TWizardPageDevice {
+  HDEVINFO set;
+  SP_DEVINFO_DATA device;
+};
+// The page's device from its creation to its end; pages are shown one at a time.
+thread_local TWizardPageDevice* g_wizardPageDevice = nullptr;
+
+INT_PTR WizardPageProcedure(HWND window, UINT message, WPARAM, LPARAM parameter) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      // The wizard is hidden while the page exists; a page without a window has none to hide.
+      auto* page = reinterpret_cast<const PROPSHEETPAGEA*>(parameter);
+      g_wizardPageDevice = page ? reinterpret_cast<TWizardPageDevice*>(page->lParam) : nullptr;
+      return TRUE;
+    }
+    case WM_NOTIFY: {
+      auto* notice = reinterpret_cast<const NMHDR*>(parameter);
+      if (!notice || notice->code != PSN_SETACTIVE || !g_wizardPageDevice) return FALSE;
+      LaunchSetupWizard(g_wizardPageDevice->set, &g_wizardPageDevice->device);
+      SetWindowLongPtrA(window, DWLP_MSGRESULT, -1);  // skipped
+      return TRUE;
+    }
+    case WM_DESTROY:
+      delete g_wizardPageDevice;
+      g_wizardPageDevice = nullptr;
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+DWORD AddSetupWizardPage(HDEVINFO set, PSP_DEVINFO_DATA device) {
+  SP_NEWDEVICEWIZARD_DATA wizard{};
+  wizard.ClassInstallHeader.cbSize = sizeof(SP_CLASSINSTALL_HEADER);
+  if (!SetupDiGetClassInstallParamsA(set, device, &wizard.ClassInstallHeader, sizeof wizard, nullptr)) {
+    return GetLastError();
+  }
+  if (wizard.NumDynamicPages >= MAX_INSTALLWIZARD_DYNAPAGES) return ERROR_SUCCESS;  // no room left
+  auto* pageDevice = new TWizardPageDevice{set, *device};
+  PROPSHEETPAGEA page{};
+  page.dwSize = sizeof page;
+  page.dwFlags = PSP_DEFAULT;
+  page.pszTemplate = MAKEINTRESOURCEA(kWizardPageDialog);
+  page.pfnDlgProc = WizardPageProcedure;
+  page.lParam = reinterpret_cast<LPARAM>(pageDevice);
+  HPROPSHEETPAGE handle = CreatePropertySheetPageA(&page);
+  if (!handle) {
+    delete pageDevice;
+    return GetLastError();
+  }
+  wizard.DynamicPages[wizard.NumDynamicPages++] = handle;
+  if (!SetupDiSetClassInstallParamsA(set, device, &wizard.ClassInstallHeader, sizeof wizard)) {
+    DWORD error = GetLastError();
+    DestroyPropertySheetPage(handle);
+    delete pageDevice;
+    return error;
+  }
+  return ERROR_SUCCESS;
+}
+#endif
+
 DWORD RequestFinishInstall(HDEVINFO set, PSP_DEVINFO_DATA device) {
   std::string infPath = SelectedInfPath(set, device);
   if (infPath.empty()) return GetLastError();
   if (InstallerRuns()) return ERROR_SUCCESS;  // the installer does the rest
+#ifdef TROVIX_PREVIOUS_GENERATION
+  if (ServiceExists("UlonK") && ServiceExists("UlonS") && ComparePreviousServerWithInf(infPath) == 0) {
+    return ERROR_SUCCESS;
+  }
+  if (!FinishInstallActionAvailable()) return AddSetupWizardPage(set, device);
+#else
   bool driver = ServiceExists("TrovixDriverKernel") || ServiceExists("TrovixDriverUser");
   if (driver && ServiceExists("TrovixService") && CompareServerWithInf(infPath) == 0) return ERROR_SUCCESS;
+#endif
   SP_DEVINSTALL_PARAMS_A params{};
   params.cbSize = sizeof params;
   if (!g_entries.SetupDiGetDeviceInstallParamsA(set, device, &params)) return GetLastError();
@@ -215,7 +310,8 @@ DWORD RequestFinishInstall(HDEVINFO set, PSP_DEVINFO_DATA device) {
 }
 
 DWORD InstallDisabledUnderOldDriver(HDEVINFO set, PSP_DEVINFO_DATA device) {
-  int code = InstalledDriverCode();
+  // The previous generation asks the running driver, the current one the installed files.
+  int code = kPreviousGeneration ? ControlDeviceVersion() : InstalledDriverCode();
   if (code >= kUserModeCode) code -= kUserModeCode;
   if (code < 1 || code >= kOldestCurrentDriver) return ERROR_SUCCESS;
   SP_DEVINSTALL_PARAMS_A params{};
@@ -238,7 +334,9 @@ DWORD CLASSINSTALLER(DI_FUNCTION function, HDEVINFO set, PSP_DEVINFO_DATA device
   std::string name = infPath.substr(infPath.find_last_of('\\') + 1);
   // The store's copy of a package whose files are all in place copies nothing;
   // the media's own INF always copies.
-  if (strncasecmp(name.c_str(), "Trovix", 6) != 0 && InstalledFilesCurrent(infPath)) return ERROR_SUCCESS;
+  if (strncasecmp(name.c_str(), kMediaInfPrefix, sizeof kMediaInfPrefix - 1) != 0 && InstalledFilesCurrent(infPath)) {
+    return ERROR_SUCCESS;
+  }
   return ERROR_DI_DO_DEFAULT;
 }
 
@@ -249,6 +347,7 @@ DWORD DEVICECOINSTALLER(DI_FUNCTION function, HDEVINFO set, PSP_DEVINFO_DATA dev
     case DIF_NEWDEVICEWIZARD_FINISHINSTALL:
       return RequestFinishInstall(set, device);
     case DIF_FINISHINSTALL_ACTION:
+      if (kPreviousGeneration && !FinishInstallActionAvailable()) return ERROR_SUCCESS;
       return LaunchSetupWizard(set, device);
     default:
       return ERROR_SUCCESS;

@@ -29,24 +29,45 @@ std::vector<std::string> SupportedHardwareIds(const char* infPath) {
   return ids;
 }
 
+int UpdateThroughHelper(const char* infPath, BOOL* reboot) {
+  auto code = RunHelperAndWait("Update", infPath, "");
+  if (reboot) *reboot = TakeRebootFlag() ? TRUE : FALSE;
+  return code && *code == 0 ? 1 : 0;
+}
+
 int UpdateDrivers(HWND window, const char* infPath, BOOL* reboot) {
-  if (UsesHelper()) {
-    auto code = RunHelperAndWait("Update", infPath ? infPath : "", "");
-    if (reboot) *reboot = TakeRebootFlag() ? TRUE : FALSE;
-    return code && *code == 0 ? 1 : 0;
-  }
+  // The previous generation tries in this process first: only an update refused
+  // to a 32-bit process on 64-bit Windows goes to the utility.
+  if (!kPreviousGeneration && UsesHelper()) return UpdateThroughHelper(infPath, reboot);
+  DWORD flags = 0;
+  const TSetupState& state = State();
+  if (kPreviousGeneration && state.windowsMajor == 5 && state.windowsMinor == 0) flags = INSTALLFLAG_FORCE;
   auto update = State().entries.UpdateDriverForPlugAndPlayDevicesA;
   if (reboot) *reboot = FALSE;
   int updated = 0;
   for (const auto& id : SupportedHardwareIds(infPath)) {
     BOOL restart = FALSE;
-    if (update(window, id.c_str(), infPath, 0, &restart)) updated = 1;
+    if (update(window, id.c_str(), infPath, flags, &restart)) {
+      updated = 1;
+    } else if (kPreviousGeneration && GetLastError() == ERROR_IN_WOW64) {
+      return UpdateThroughHelper(infPath, reboot);
+    }
     if (restart && reboot) *reboot = TRUE;
   }
   return updated;
 }
 
 }  // namespace
+
+int UpdateAndMarkUnplugged(HWND window, const char* infPath, BOOL* reboot) {
+  if (!infPath) return 0;
+  int updated = UpdateDrivers(window, infPath, reboot);
+  // Always here, also when the utility did the update.
+  for (const auto& id : SupportedHardwareIds(infPath)) {
+    MarkUnpluggedDevices(id, id.compare(0, 3, "PCI") == 0 ? "PCI" : "USB");
+  }
+  return updated;
+}
 
 }  // namespace trovix::setup
 
@@ -57,15 +78,11 @@ int DRIVERUPDATEVTL(HWND window, const char* infPath, BOOL* reboot) {
   return UpdateDrivers(window, infPath, reboot);
 }
 
+#ifndef TROVIX_PREVIOUS_GENERATION
 int UPDATEDRIVERANDMARKUNPLUGGED(HWND window, const char* infPath, BOOL* reboot) {
-  if (!infPath) return 0;
-  int updated = UpdateDrivers(window, infPath, reboot);
-  // Always here, also when the utility did the update.
-  for (const auto& id : SupportedHardwareIds(infPath)) {
-    MarkUnpluggedDevices(id, id.compare(0, 3, "PCI") == 0 ? "PCI" : "USB");
-  }
-  return updated;
+  return UpdateAndMarkUnplugged(window, infPath, reboot);
 }
+#endif
 
 DWORD ZAVREENUMERATE(const char* enumerator) {
   TDeviceSet set(nullptr, enumerator, DIGCF_ALLCLASSES | DIGCF_PRESENT);

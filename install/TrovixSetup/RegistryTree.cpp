@@ -106,9 +106,14 @@ bool CreateProductRegistryTree(const std::string& displayName, const std::string
   if (!support || !PathKey(support.get(), "ZAVmem", installFolder + "\\Support\\ZAVmem\\x86")) return false;
 
   TKey server = CreateKey(trovix.get(), "Server", kDescriptorB);
-  if (!server || !SetText(server.get(), "DefaultPath", installFolder) ||
-      !SetText(server.get(), "DisplayName", displayName) || !SetText(server.get(), "DirectoryName", directoryName) ||
-      !SetNumber(server.get(), "TimeoutValueMs", 10000) || !SetNumber(server.get(), "InfoTimeoutValueMs", 20000)) {
+  if (!server) return false;
+  // The previous generation's server key holds only the time-outs.
+  if (!kPreviousGeneration &&
+      (!SetText(server.get(), "DefaultPath", installFolder) || !SetText(server.get(), "DisplayName", displayName) ||
+       !SetText(server.get(), "DirectoryName", directoryName))) {
+    return false;
+  }
+  if (!SetNumber(server.get(), "TimeoutValueMs", 10000) || !SetNumber(server.get(), "InfoTimeoutValueMs", 20000)) {
     return false;
   }
   if ((options & 1) && (!CreateKey(server.get(), "DiskLog") || !CreateKey(server.get(), "DiskFeed"))) return false;
@@ -137,6 +142,15 @@ std::string Text(const char* text) { return text ? text : ""; }
 
 using namespace trovix::setup;
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+int ULONSKEYSCREATE(const char* folder, const char* subfolder, DWORD options) {
+  CreateEventSource("UlonK", "%SystemRoot%\\System32\\IoLogMsg.dll");
+  CreateEventSource("UlonS", "%SystemRoot%\\System32\\Ulonsvc.dll");
+  if (!CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Veltrane Laboratories\\Zavs", kDescriptorA)) return 0;
+  // The Cpl paths lie below folder + subfolder, the modules below the folder.
+  return CreateProductRegistryTree("", "", Text(folder), Text(folder) + Text(subfolder), options) ? 1 : 0;
+}
+#else
 int ULONSKEYSCREATE(BOOL userMode, const char* displayName, const char* directoryName, const char* moduleFolder,
                     const char* installFolder, DWORD options) {
   CreateEventSource(userMode ? "TrovixDriverUser" : "TrovixDriverKernel", "%SystemRoot%\\System32\\IoLogMsg.dll");
@@ -147,12 +161,13 @@ int ULONSKEYSCREATE(BOOL userMode, const char* displayName, const char* director
              ? 1
              : 0;
 }
+#endif
 
 DWORD CLASSCOINSTALLERREGISTER(void) {
   HKEY classKey = State().entries.SetupDiOpenClassRegKey(&kSetupClassGuid, KEY_ALL_ACCESS);
   if (classKey == static_cast<HKEY>(INVALID_HANDLE_VALUE)) return GetLastError();
   TKey owned(classKey);
-  const std::string installer = "Trovixinstl.dll,CLASSINSTALLER";
+  const std::string installer = std::string(kClassInstallerFile) + ",CLASSINSTALLER";
   LSTATUS status = RegSetValueExA(classKey, "Installer32", 0, REG_SZ, reinterpret_cast<const BYTE*>(installer.c_str()),
                                   static_cast<DWORD>(installer.size() + 1));
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
@@ -161,8 +176,8 @@ DWORD CLASSCOINSTALLERREGISTER(void) {
                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &coInstallers, nullptr);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   TKey ownedCoInstallers(coInstallers);
-  static const char kCoInstaller[] = "Trovixinstl.dll,CLASSCOINSTALLER\0";  // a multi-string: two NULs end it
-  status = RegSetValueExA(coInstallers, kSetupClass, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(kCoInstaller),
-                          sizeof kCoInstaller);
+  const std::string coInstaller = std::string(kClassInstallerFile) + ",CLASSCOINSTALLER" + '\0';  // two NULs end it
+  status = RegSetValueExA(coInstallers, kSetupClass, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(coInstaller.c_str()),
+                          static_cast<DWORD>(coInstaller.size() + 1));
   return static_cast<DWORD>(status);
 }

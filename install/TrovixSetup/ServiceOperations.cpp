@@ -73,7 +73,7 @@ class TServiceAccess {
 };
 
 // Creates a driver service as the table of driver services gives it.
-SC_HANDLE CreateDriverServiceEntry(SC_HANDLE manager, bool userMode) {
+[[maybe_unused]] SC_HANDLE CreateDriverServiceEntry(SC_HANDLE manager, bool userMode) {
   return CreateServiceA(manager, userMode ? kUserDriverService : kKernelDriverService, "Trovix Driver Service",
                         SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                         userMode ? "%SystemRoot%\\System32\\Drivers\\WudfRd.sys"
@@ -86,6 +86,13 @@ const char* HelperRegisterText(std::optional<DWORD> code, const char* notStarted
   if (!code) return notStarted;
   if (*code == 1) return notCreated;
   if (*code == 2) return "Could not set the service security";
+  return "Success";
+}
+
+// Enables the boards' devices that were disabled, once their driver service is there.
+const char* EnableDevices() {
+  if (SetDevicesState(kPciInterfaceClass, true, true) < 0) return "Could not enable installed PCI ZAV devices.\n";
+  if (SetDevicesState(kUsbInterfaceClass, true, true) < 0) return "Could not enable installed USB ZAV devices.\n";
   return "Success";
 }
 
@@ -237,6 +244,29 @@ bool TakeRebootFlag() {
 
 using namespace trovix::setup;
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+const char* ULONKDEVICEREGISTER(const char* infInformation) {
+  if (UsesHelper()) {
+    auto code = RunHelperAndWait("DriverRegister", infInformation ? infInformation : "", " 0");
+    return HelperRegisterText(code, "Unable to call 64-bit driver register process",
+                              "Could not create UlonK Kernel service");
+  }
+  TServiceAccess access("UlonK", SERVICE_CHANGE_CONFIG);
+  if (!access.managerOpen()) return Formatted("Could not open service control manager - last error = %X", nullptr, access.error());
+  if (!access.service()) {
+    if (access.error() != ERROR_SERVICE_DOES_NOT_EXIST) {
+      return Formatted("%s - last error = %X", "Unable to open kernel driver service UlonK", access.error());
+    }
+    SC_HANDLE created = CreateServiceA(access.manager(), "UlonK", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       "%SystemRoot%\\System32\\Drivers\\UlonK.sys", "Extended Base", nullptr,
+                                       nullptr, nullptr, nullptr);
+    if (!created) return Formatted("%s - last error %X", "Could not create the kernel driver service UlonK", GetLastError());
+    CloseServiceHandle(created);
+  }
+  return EnableDevices();
+}
+#else
 const char* ULONKDEVICEREGISTER(const char* path, BOOL userMode) {
   if (UsesHelper()) {
     auto code = RunHelperAndWait("DriverRegister", path ? path : "", userMode ? " 1" : " 0");
@@ -255,10 +285,9 @@ const char* ULONKDEVICEREGISTER(const char* path, BOOL userMode) {
     if (!created) return Formatted("Could not create the driver service %s - last error %X", name, GetLastError());
     CloseServiceHandle(created);
   }
-  if (SetDevicesState(kPciInterfaceClass, true, true) < 0) return "Could not enable installed PCI ZAV devices.\n";
-  if (SetDevicesState(kUsbInterfaceClass, true, true) < 0) return "Could not enable installed USB ZAV devices.\n";
-  return "Success";
+  return EnableDevices();
 }
+#endif
 
 const char* ULONSERVICEREGISTER(DWORD flags) {
   const TSetupState& state = State();
@@ -273,7 +302,7 @@ const char* ULONSERVICEREGISTER(DWORD flags) {
   static const char kDependencies[] = "RPCSS\0";  // a multi-string: two NULs end it
   SC_HANDLE service = CreateServiceA(manager, kServerService, state.displayName.c_str(), SERVICE_ALL_ACCESS,
                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                     "%SystemRoot%\\System32\\TrovixService.exe", nullptr, nullptr,
+                                     (std::string("%SystemRoot%\\System32\\") + kServerProgram).c_str(), nullptr, nullptr,
                                      (flags & 2) ? kDependencies : nullptr, nullptr, nullptr);
   if (!service) {
     CloseServiceHandle(manager);
@@ -285,7 +314,9 @@ const char* ULONSERVICEREGISTER(DWORD flags) {
   bool secured = access.valid() && SetServiceObjectSecurity(service, DACL_SECURITY_INFORMATION, access.get());
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  return secured ? "Success" : "Could not set the object security for TrovixService";
+  return secured ? "Success"
+                 : (kPreviousGeneration ? "Could not set the object security for UlonS"
+                                        : "Could not set the object security for TrovixService");
 }
 
 const char* ULONSERVICESTART(void) {

@@ -6,13 +6,14 @@
 #include <platform/setupapi.h>
 #include <platform/wintypes.h>
 
+#include "SetupGeneration.h"
+
 #include <string>
 
 namespace trovix::setup {
 
 inline constexpr const char* kKernelDriverService = "TrovixDriverKernel";
 inline constexpr const char* kUserDriverService = "TrovixDriverUser";
-inline constexpr const char* kServerService = "TrovixService";
 
 inline constexpr GUID kPciInterfaceClass = {0xe5e83aed, 0x7aaf, 0x4ddf, {0xa2, 0xd3, 0xfc, 0x0d, 0x76, 0xa7, 0xe3, 0xc0}};
 inline constexpr GUID kUsbInterfaceClass = {0x56e570a5, 0x7a3b, 0x41b9, {0xb0, 0x9d, 0x41, 0xa8, 0xfc, 0x09, 0xea, 0xba}};
@@ -57,6 +58,10 @@ int RemoveClassDevices(const GUID& setupClass);
 // Marks the unplugged boards of a hardware identifier for reinstallation and
 // removes present ones that have a problem.
 void MarkUnpluggedDevices(const std::string& hardwareId, const char* enumerator);
+
+// Updates the boards' drivers from an INF, then marks its unplugged boards for
+// reinstallation; 1 when a hardware identifier was updated.
+int UpdateAndMarkUnplugged(HWND window, const char* infPath, BOOL* reboot);
 
 // Whether the utility asked for a reboot; the flag file is removed.
 bool TakeRebootFlag();

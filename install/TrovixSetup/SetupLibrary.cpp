@@ -69,6 +69,17 @@ REGSAM SixtyFourBitView(const TBoundEntries& entries) {
   return wow64 ? KEY_WOW64_64KEY : 0;
 }
 
+// The previous generation records the Windows version instead.
+bool ReadWindowsVersion(TSetupState& state) {
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!GetVersionExA(&version)) return false;
+  state.windowsPlatform = version.dwPlatformId;
+  state.windowsMajor = version.dwMajorVersion;
+  state.windowsMinor = version.dwMinorVersion;
+  return true;
+}
+
 bool ReadKernel32Version(TSetupState& state) {
   DWORD error = 0;
   auto fixed = FixedVersion("kernel32.dll", error);
@@ -85,7 +96,7 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
     DisableThreadLibraryCalls(module);
     if (!DetermineProgramFolder(state) || !BindSetupApi(state.entries)) return FALSE;
     state.view64 = SixtyFourBitView(state.entries);
-    return ReadKernel32Version(state) ? TRUE : FALSE;
+    return (kPreviousGeneration ? ReadWindowsVersion(state) : ReadKernel32Version(state)) ? TRUE : FALSE;
   }
   if (reason == DLL_PROCESS_DETACH && state.controlDevice) {
     CloseHandle(state.controlDevice);
@@ -95,7 +106,7 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID) {
 }
 
 struct TRegistration {
-  TRegistration() { module = TrovixRegisterDllMain("TrovixSetup", DllMain); }
+  TRegistration() { module = TrovixRegisterDllMain(kSetupModuleName, DllMain); }
   ~TRegistration() { TrovixUnregisterDllMain(module); }
   HMODULE module;
 } g_registration;
@@ -123,7 +134,7 @@ std::optional<DWORD> RunHelperAndWait(const std::string& verb, const std::string
   if (argument.find('"') != std::string::npos) return std::nullopt;
   const TSetupState& state = State();
   const char separator = state.programFolder.empty() ? '\\' : state.programFolder.back();
-  std::string commandLine = "\"" + state.programFolder + "x64" + separator + "TrovixInstall.exe\" " + verb + " \"" +
+  std::string commandLine = "\"" + state.programFolder + "x64" + separator + kUtilityProgram + "\" " + verb + " \"" +
                             argument + "\"" + flags;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
@@ -171,24 +182,34 @@ int ULONREGINITIALIZE(const char* displayName) {
   CloseServiceHandle(manager);
   TSetupState& state = State();
   state.displayName = displayName ? std::string(displayName).substr(0, 255) : std::string();
+#ifdef TROVIX_PREVIOUS_GENERATION
+  state.runningDriverCode = DRIVERVERSIONGET();
+#else
   state.runningDriverCode = RUNNINGDRIVERVERSIONGET();
   state.installedDriverCode = DRIVERINSTALLED();
+#endif
   return 1;
 }
 
 void ULONREGTERMINATE(void) {}
 
+#ifdef TROVIX_PREVIOUS_GENERATION
+
+int DRIVERVERSIONGET(void) { return ControlDeviceVersion(); }
+
+int VERSIONINSTALLED(const char* infPath) {
+  std::string inf = infPath ? infPath : "";
+  if (UsesHelper()) return ProbeThroughHelper("VersionInstalled", inf);
+  return ComparePreviousServerWithInf(inf);
+}
+
+#else
+
 int RUNNINGDRIVERVERSIONGET(void) {
   if (ServiceExists("TrovixDriverKernel") || ServiceExists("UlonK")) {
-    HANDLE device = CreateFileA(ZAV_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
-    if (device == INVALID_HANDLE_VALUE) return kNoVersion;
-    OVERLAPPED position{};
-    position.OffsetHigh = ZAV_OP_DRIVER_VERSION_GET;
-    DWORD version = 0, read = 0;
-    bool ok = ReadFile(device, &version, sizeof version, &read, &position) && read == sizeof version;
-    CloseHandle(device);
-    return ok ? static_cast<int>(version) : kFailed;
+    int version = ControlDeviceVersion();
+    if (version < 0) return kNoVersion;
+    return version == 0 ? kFailed : version;
   }
   int userMode = InstalledUserModeCode();
   if (userMode == 0) return kMissing;
@@ -202,6 +223,8 @@ int RUNNINGDRIVERVERSIONGET(void) {
   return userMode < 0 ? kFailed : userMode;
 }
 
+#endif
+
 int ISINSTALLEVENTSPENDING(void) {
   auto wait = State().entries.CMP_WaitNoPendingInstallEvents;
   return !wait || wait(0) == WAIT_TIMEOUT ? 1 : 0;
@@ -211,6 +234,8 @@ int WAITTILLNOPENDINGEVENTS(DWORD timeoutMs) {
   auto wait = State().entries.CMP_WaitNoPendingInstallEvents;
   return wait && wait(timeoutMs) != WAIT_TIMEOUT ? 1 : 0;
 }
+
+#ifndef TROVIX_PREVIOUS_GENERATION
 
 int SERVICEINSTALLED(void) {
   if (UsesHelper()) return ProbeThroughHelper("ServiceInstalled", "InfPath");
@@ -245,3 +270,5 @@ int ISWINDOWSOSSUPPORTED(DWORD* minimumHigh, DWORD* minimumLow) {
   const TSetupState& state = State();
   return (state.kernel32VersionMS >> 16) >= (kHigh >> 16) && (state.kernel32VersionLS >> 16) >= (kLow >> 16) ? 1 : 0;
 }
+
+#endif

@@ -7,6 +7,7 @@
 #include <platform/services.h>
 #include <platform/setupapi.h>
 
+#include "SetupGeneration.h"
 #include "VersionProbes.h"
 
 #include <memory>
@@ -34,6 +35,7 @@ struct TSetupState {
   REGSAM view64 = 0;          // KEY_WOW64_64KEY for a 32-bit process on 64-bit Windows
   TBoundEntries entries;
   DWORD kernel32VersionMS = 0, kernel32VersionLS = 0;
+  DWORD windowsPlatform = 0, windowsMajor = 0, windowsMinor = 0;  // the previous generation keeps these
   std::string displayName;
   int runningDriverCode = 0, installedDriverCode = 0;
   HANDLE controlDevice = nullptr;

@@ -4,6 +4,7 @@
 #include "SetupLibrary.h"
 #include "TrovixSetup.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ constexpr const char* kServerNotDeleted =
 constexpr const char* kDevicesLeft = "Could not disable all installed ZAV devices.\n";
 
 // A service that does not exist counts as stopped.
-bool StopServerService(const char* name) {
+[[maybe_unused]] bool StopServerService(const char* name) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!manager) return false;
   SC_HANDLE service = OpenServiceA(manager, name, SERVICE_STOP | SERVICE_QUERY_STATUS);
@@ -39,9 +40,9 @@ bool StopServerService(const char* name) {
   return stopped;
 }
 
-// Stops a service and deletes it once it stopped, or anyway when a reboot may
-// finish the job. A missing service is success.
-bool StopAndDeleteService(const char* name, DWORD timeoutMs, bool rebootAllowed) {
+// Stops a service and deletes it (unless told not to) once it stopped, or anyway
+// when a reboot may finish the job. A missing service is success.
+bool StopAndDeleteService(const char* name, DWORD timeoutMs, bool rebootAllowed, bool remove = true) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!manager) return false;
   bool done = false;
@@ -50,7 +51,11 @@ bool StopAndDeleteService(const char* name, DWORD timeoutMs, bool rebootAllowed)
     done = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
   } else {
     bool stopped = timeoutMs == 0 || StopServiceAndWait(service, timeoutMs);
-    if (stopped || rebootAllowed) done = DeleteService(service) != FALSE;
+    if (!remove) {
+      done = stopped;
+    } else if (stopped || rebootAllowed) {
+      done = DeleteService(service) != FALSE;
+    }
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
@@ -175,11 +180,97 @@ void RemoveInstallerEntries() {
   }
 }
 
+// The setup class key and its installer entries, the event-log sources, the
+// product tree and the board key. Failures are not reported.
+void RemoveRegistration(std::initializer_list<const char*> eventSources) {
+  DWORD ownership = TakeKeyOwnership(kClassKey);
+  if (ownership == ERROR_SUCCESS || ownership == ERROR_NO_MORE_ITEMS) {
+    HKEY classes = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Class", 0, KEY_ALL_ACCESS, &classes) ==
+        ERROR_SUCCESS) {
+      DeleteKeyTree(classes, "{f35b8bfa-2f12-11d3-85e2-00a0244aea59}", 0);
+      RegCloseKey(classes);
+    }
+  }
+  RemoveInstallerEntries();
+
+  HKEY eventLog = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", 0, KEY_ALL_ACCESS,
+                    &eventLog) == ERROR_SUCCESS) {
+    for (const char* source : eventSources) DeleteKeyTree(eventLog, source, 0);
+    RegCloseKey(eventLog);
+  }
+  DeleteInBothViews("Software\\Veltrane Laboratories", "Trovix");
+  DeleteInBothViews("SOFTWARE\\Veltrane Laboratories", "Zavs");
+}
+
+#ifdef TROVIX_PREVIOUS_GENERATION
+constexpr const char* kZavServiceNotStopped =
+    "Could not stop the ZAV Service.\nAn application may hold a handle to the service.\n"
+    "Please reboot your system and try again.";
+constexpr const char* kZavDriverNotStopped =
+    "Could not stop the ZAV kernel driver.\nThe driver may be in use.\nPlease reboot your system and try again.";
+
+// Disables the boards of a running driver: USB devices (and their interfaces
+// when asked), then PCI devices; the message of the first failure.
+const char* DisableRunningBoards(bool removeUsbInterfaces) {
+  if (SetDevicesState(kUsbInterfaceClass, true, false) < 0) return kUsbNotDisabled;
+  if (removeUsbInterfaces && RemoveDeviceInterfaces(kUsbInterfaceClass) < 0) return kUsbInterfacesLeft;
+  if (SetDevicesState(kPciInterfaceClass, true, false) < 0) return kPciNotDisabled;
+  return nullptr;
+}
+#endif
+
 }  // namespace
 
 }  // namespace trovix::setup
 
 using namespace trovix::setup;
+
+#ifdef TROVIX_PREVIOUS_GENERATION
+
+const char* ULONUNREGISTER(BOOL) {
+  if (!StopAndDeleteService("UlonS", kServerStopMs, false)) return kZavServiceNotStopped;
+  if (State().runningDriverCode != 0) {
+    if (const char* message = DisableRunningBoards(true)) return message;
+  } else {
+    SetDevicesState(kSetupClassGuid, false, false);
+  }
+  if (!StopAndDeleteService("UlonK", kDriverStopMs, false)) return kZavDriverNotStopped;
+  if (RemoveClassDevices(kSetupClassGuid) < 0) return kDevicesLeft;
+  RemoveRegistration({"UlonK", "UlonS"});
+  return "Success";
+}
+
+const char* ULONSERVICEUNREGISTER(void) {
+  return StopAndDeleteService("UlonS", kServerStopMs, false) ? "Success" : kZavServiceNotStopped;
+}
+
+const char* ULONCLEANUPANDUPDATE(HWND window, const char* infInformation, BOOL skipUpdate, BOOL* reboot) {
+  if (reboot) *reboot = FALSE;
+  if (!StopAndDeleteService("UlonS", kServerStopMs, false)) return kZavServiceNotStopped;
+  const char* result = nullptr;
+  auto update = [&] {
+    BOOL restart = FALSE;
+    bool updated = skipUpdate || UpdateAndMarkUnplugged(window, infInformation, &restart);
+    if (restart && reboot) *reboot = TRUE;
+    return updated ? "Updated" : "Manual";
+  };
+  if (DRIVERVERSIONGET() > 0) {
+    result = update();
+    if (const char* message = DisableRunningBoards(false)) return message;
+    if (!StopAndDeleteService("UlonK", kDriverStopMs, false, false)) return kZavDriverNotStopped;
+  } else {
+    int removed = RemoveClassDevices(kSetupClassGuid);
+    if (removed > 0 && reboot) *reboot = TRUE;
+    if (!StopAndDeleteService("UlonK", kDriverStopMs, false)) return kZavDriverNotStopped;
+    result = update();
+  }
+  RemoveRegistration({"UlonK", "UlonS"});
+  return result;
+}
+
+#else
 
 const char* ULONUNREGISTER(BOOL previousGeneration, BOOL rebootAllowed) {
   bool reboot = false;
@@ -225,26 +316,8 @@ const char* ULONUNREGISTER(BOOL previousGeneration, BOOL rebootAllowed) {
     if (auto* message = failed(kDevicesLeft)) return message;
   }
 
-  DWORD ownership = TakeKeyOwnership(kClassKey);
-  if (ownership == ERROR_SUCCESS || ownership == ERROR_NO_MORE_ITEMS) {
-    HKEY classes = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Class", 0, KEY_ALL_ACCESS, &classes) ==
-        ERROR_SUCCESS) {
-      DeleteKeyTree(classes, "{f35b8bfa-2f12-11d3-85e2-00a0244aea59}", 0);
-      RegCloseKey(classes);
-    }
-  }
-  RemoveInstallerEntries();
-
-  HKEY eventLog = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", 0, KEY_ALL_ACCESS,
-                    &eventLog) == ERROR_SUCCESS) {
-    for (const char* source : {kKernelDriverService, kUserDriverService, kServerService}) {
-      DeleteKeyTree(eventLog, source, 0);
-    }
-    RegCloseKey(eventLog);
-  }
-  DeleteInBothViews("Software\\Veltrane Laboratories", "Trovix");
-  DeleteInBothViews("SOFTWARE\\Veltrane Laboratories", "Zavs");
+  RemoveRegistration({kKernelDriverService, kUserDriverService, kServerService});
   return reboot ? "Reboot" : "Success";
 }
+
+#endif

@@ -1,6 +1,7 @@
 // Version probes of installed files and services.
 #include "VersionProbes.h"
 
+#include <ZavDriverProtocol.h>
 #include <platform/files.h>
 #include <platform/kernel.h>
 #include <platform/services.h>
@@ -77,6 +78,27 @@ int CompareServerWithInf(const std::string& infPath) {
     installed = FileVersionCode(SystemFolder() + "\\UlonS.exe", 0);
   }
   if (installed <= 0) return -1;
+  int offered = InfDriverVerCode(infPath);
+  if (offered == installed) return 0;
+  return offered < installed ? 2 : 1;
+}
+
+int ControlDeviceVersion() {
+  HANDLE device = CreateFileA(ZAV_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                              nullptr);
+  if (device == INVALID_HANDLE_VALUE) return -1;
+  OVERLAPPED position{};
+  position.OffsetHigh = ZAV_OP_DRIVER_VERSION_GET;
+  DWORD version = 0, read = 0;
+  bool ok = ReadFile(device, &version, sizeof version, &read, &position) && read == sizeof version;
+  CloseHandle(device);
+  return ok ? static_cast<int>(version) : 0;
+}
+
+int ComparePreviousServerWithInf(const std::string& infPath) {
+  if (!ServiceExists("UlonS")) return -1;
+  int installed = FileVersionCode(SystemFolder() + "\\UlonS.exe", 0);
+  if (installed <= 0) return 1;
   int offered = InfDriverVerCode(infPath);
   if (offered == installed) return 0;
   return offered < installed ? 2 : 1;

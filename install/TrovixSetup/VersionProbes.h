@@ -26,7 +26,13 @@ int InstalledUserModeCode();
 // The kernel-mode driver file's code when its service exists and it is positive,
 // else the user-mode one's.
 int InstalledDriverCode();
+// The version the control device "\\.\ULONK" reports: -1 when it cannot be
+// opened, 0 when it does not answer.
+int ControlDeviceVersion();
 // The installed server program against an INF: 0 the same, 1 the INF newer, 2 older, -1 nothing installed.
 int CompareServerWithInf(const std::string& infPath);
+// The same for the previous generation's UlonS alone; a program without a
+// readable version counts as older (1).
+int ComparePreviousServerWithInf(const std::string& infPath);
 
 }  // namespace trovix::setup

@@ -121,17 +121,6 @@ class DriverUpdateTest : public DeviceOperationsTest {
     return Export<int (*)(HWND, const char*, BOOL*)>(setup_, "DRIVERUPDATEVTL")(nullptr, inf, reboot ? reboot : &ignored);
   }
 
-  static std::string NodeText(const std::string& instance, const char* name) {
-    HKEY key = nullptr;
-    std::string path = "SYSTEM\\CurrentControlSet\\Enum\\" + instance;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "(no node)";
-    char text[256] = {};
-    DWORD size = sizeof text - 1;
-    if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) *text = 0;
-    RegCloseKey(key);
-    return text;
-  }
-
   // A copy of the driver whose version record says 4.41.
   void InstallDriverVersion441() {
     std::ifstream in(BinDir() / "libTrovixDriverKernel.so", std::ios::binary);

@@ -2,6 +2,8 @@
 // from the media unpacks the installer, which installs the system through the
 // setup library on a machine with devhost and the service manager running;
 // "/uninstall" removes it again.
+#include "setup_fixture.h"
+
 #include <platform/kernel.h>
 #include <platform/registry.h>
 #include <platform/services.h>
@@ -34,16 +36,6 @@ class InstallationMediaTest : public ::testing::Test {
     ChildProcess setup((drive_ / "Media" / "Setup").string(), arguments, {"TROVIX_SETUP_INSTALLER_TIMEOUT_MS=120000"});
     auto status = setup.Wait(std::chrono::seconds(150));
     return {status.value_or(-1), setup.Output()};
-  }
-
-  static DWORD ServiceState(const char* name) {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS status{};
-    DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return state;
   }
 
   static bool KeyExists(const char* path) {

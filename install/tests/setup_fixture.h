@@ -4,6 +4,7 @@
 #pragma once
 
 #include <platform/kernel.h>
+#include <platform/registry.h>
 #include <platform/services.h>
 #include <testsupport/child_process.h>
 #include <testsupport/devhost.h>
@@ -17,6 +18,29 @@
 #include <string>
 
 namespace trovix::test {
+
+// A service's current state; 0 when it does not exist.
+inline DWORD ServiceState(const char* name) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, name, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  DWORD state = service && QueryServiceStatus(service, &status) ? status.dwCurrentState : 0;
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return state;
+}
+
+// A text value of a board's device node.
+inline std::string NodeText(const std::string& instance, const char* name) {
+  HKEY key = nullptr;
+  std::string path = "SYSTEM\\CurrentControlSet\\Enum\\" + instance;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "(no node)";
+  char text[256] = {};
+  DWORD size = sizeof text - 1;
+  if (RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) *text = 0;
+  RegCloseKey(key);
+  return text;
+}
 
 class SetupFixture : public ::testing::Test {
  protected:

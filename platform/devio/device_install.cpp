@@ -6,6 +6,7 @@
 
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/prsht.h>
 #include <platform/registry.h>
 #include <platform/security.h>
 #include <platform/services.h>
@@ -255,6 +256,37 @@ std::optional<Installer> LoadInstaller(const std::string& text) {
 }
 
 
+// The wizard pages installers added: each gets its notices in turn, without a
+// window. A page that does not skip itself would wait for the user's Next; here
+// the wizard goes on.
+thread_local LONG_PTR* g_noticeResult = nullptr;
+
+void ShowWizardPages(SP_NEWDEVICEWIZARD_DATA& wizard) {
+  for (DWORD index = 0; index < wizard.NumDynamicPages && index < MAX_INSTALLWIZARD_DYNAPAGES; ++index) {
+    HPROPSHEETPAGE page = wizard.DynamicPages[index];
+    if (!page) continue;
+    const PROPSHEETPAGEA* record = reinterpret_cast<const PROPSHEETPAGEA*>(page);
+    LONG_PTR result = 0;
+    g_noticeResult = &result;
+    record->pfnDlgProc(nullptr, WM_INITDIALOG, 0, reinterpret_cast<LPARAM>(record));
+    NMHDR notice{nullptr, 0, PSN_SETACTIVE};
+    result = 0;
+    record->pfnDlgProc(nullptr, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&notice));
+    record->pfnDlgProc(nullptr, WM_DESTROY, 0, 0);
+    g_noticeResult = nullptr;
+    DestroyPropertySheetPage(page);
+    wizard.DynamicPages[index] = nullptr;
+  }
+  wizard.NumDynamicPages = 0;
+}
+
+// Windows before 6.0 has no finish-install action: installers add wizard pages.
+bool FinishInstallActionAvailable() {
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  return !GetVersionExA(&version) || version.dwMajorVersion >= 6;
+}
+
 // A driver installation on one device of a one-element set.
 class DeviceInstallation {
  public:
@@ -286,6 +318,15 @@ class DeviceInstallation {
       if (DWORD error = Call(function)) return error;
     }
     if (newDevice) {
+      if (!FinishInstallActionAvailable()) {
+        element_.wizard = SP_NEWDEVICEWIZARD_DATA{};
+        element_.wizard.ClassInstallHeader = {sizeof(SP_CLASSINSTALL_HEADER), DIF_NEWDEVICEWIZARD_FINISHINSTALL};
+        element_.wizardSet = true;
+        DWORD error = Call(DIF_NEWDEVICEWIZARD_FINISHINSTALL);
+        ShowWizardPages(element_.wizard);
+        element_.wizardSet = false;
+        return error;
+      }
       if (DWORD error = Call(DIF_NEWDEVICEWIZARD_FINISHINSTALL)) return error;
       if (element_.installParams.FlagsEx & DI_FLAGSEX_FINISHINSTALL_ACTION) {
         if (DWORD error = Call(DIF_FINISHINSTALL_ACTION)) return error;
@@ -499,11 +540,39 @@ DWORD InstallDriverOnDevice(const std::string& instance, const std::string& infP
 
 using namespace trovix::platform::devio;
 
+HPROPSHEETPAGE CreatePropertySheetPageA(LPCPROPSHEETPAGEA page) {
+  if (!page || page->dwSize < sizeof(PROPSHEETPAGEA) || !page->pfnDlgProc) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  // The handle is a copy of the page's record.
+  return reinterpret_cast<HPROPSHEETPAGE>(new PROPSHEETPAGEA(*page));
+}
+
+BOOL DestroyPropertySheetPage(HPROPSHEETPAGE page) {
+  if (!page) return Fail(ERROR_INVALID_PARAMETER);
+  delete reinterpret_cast<PROPSHEETPAGEA*>(page);
+  return TRUE;
+}
+
+LONG_PTR SetWindowLongPtrA(HWND hWnd, int nIndex, LONG_PTR dwNewLong) {
+  if (hWnd || nIndex != DWLP_MSGRESULT || !g_noticeResult) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  LONG_PTR previous = *g_noticeResult;
+  *g_noticeResult = dwNewLong;
+  return previous;
+}
+
 BOOL UpdateDriverForPlugAndPlayDevicesA(HWND hwndParent, LPCSTR HardwareId, LPCSTR FullInfPath, DWORD InstallFlags,
                                         PBOOL bRebootRequired) {
   if (!HardwareId || !*HardwareId || !FullInfPath || !*FullInfPath) return Fail(ERROR_INVALID_PARAMETER);
   if (InstallFlags & ~static_cast<DWORD>(INSTALLFLAG_FORCE)) return Fail(ERROR_INVALID_FLAGS);
   if (bRebootRequired) *bRebootRequired = FALSE;
+  // A 32-bit process cannot install drivers on 64-bit Windows.
+  BOOL wow64 = FALSE;
+  if (IsWow64Process(GetCurrentProcess(), &wow64) && wow64) return Fail(ERROR_IN_WOW64);
   {
     Inf inf(FullInfPath);
     if (!inf.valid()) return FALSE;

@@ -312,7 +312,30 @@ BOOL SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA Devi
     element->removeSet = true;
     return TRUE;
   }
+  if (ClassInstallParams->InstallFunction == DIF_NEWDEVICEWIZARD_FINISHINSTALL &&
+      ClassInstallParamsSize == sizeof(SP_NEWDEVICEWIZARD_DATA) && element->wizardSet) {
+    SP_NEWDEVICEWIZARD_DATA wizard;
+    std::memcpy(&wizard, ClassInstallParams, sizeof wizard);
+    if (wizard.NumDynamicPages > MAX_INSTALLWIZARD_DYNAPAGES) return Fail(ERROR_INVALID_PARAMETER);
+    element->wizard = wizard;
+    return TRUE;
+  }
   return Fail(ERROR_INVALID_PARAMETER);
+}
+
+BOOL SetupDiGetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                   PSP_CLASSINSTALL_HEADER ClassInstallParams, DWORD ClassInstallParamsSize,
+                                   PDWORD RequiredSize) {
+  DeviceElement* element = Element(DeviceInfoSet, DeviceInfoData);
+  if (!element) return FALSE;
+  if (!element->wizardSet) return Fail(ERROR_NO_CLASSINSTALL_PARAMS);
+  if (RequiredSize) *RequiredSize = sizeof(SP_NEWDEVICEWIZARD_DATA);
+  if (!ClassInstallParams || ClassInstallParams->cbSize != sizeof(SP_CLASSINSTALL_HEADER)) {
+    return Fail(ERROR_INVALID_USER_BUFFER);
+  }
+  if (ClassInstallParamsSize < sizeof(SP_NEWDEVICEWIZARD_DATA)) return Fail(ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(ClassInstallParams, &element->wizard, sizeof element->wizard);
+  return TRUE;
 }
 
 BOOL SetupDiChangeState(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData) {

@@ -18,6 +18,9 @@ struct DeviceElement {
   bool changeSet = false;
   SP_PROPCHANGE_PARAMS change{};
   bool removeSet = false;
+  // While the new-device wizard asks for its pages:
+  bool wizardSet = false;
+  SP_NEWDEVICEWIZARD_DATA wizard{};
   // While a driver is installed on it:
   SP_DEVINSTALL_PARAMS_A installParams{};
   bool driverSelected = false;

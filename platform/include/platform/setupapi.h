@@ -109,6 +109,8 @@ typedef UINT DI_FUNCTION;
 #define ERROR_INVALID_CLASS_INSTALLER 0xE000020Du
 #define ERROR_DI_BAD_PATH 0xE0000214u
 #define ERROR_DRIVER_PACKAGE_NOT_IN_STORE 0xE0000302u
+#define ERROR_IN_WOW64 0xE0000235u
+#define ERROR_NO_CLASSINSTALL_PARAMS 0xE0000215u
 typedef struct _SP_CLASSINSTALL_HEADER {
   DWORD cbSize;
   DI_FUNCTION InstallFunction;
@@ -132,6 +134,24 @@ typedef struct _SP_REMOVEDEVICE_PARAMS {
 TROVIX_PLATFORM_API BOOL SetupDiSetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
                                                        PSP_CLASSINSTALL_HEADER ClassInstallParams,
                                                        DWORD ClassInstallParamsSize);
+/* The class install parameters set for an element (the new-device wizard's
+   pages while DIF_NEWDEVICEWIZARD_FINISHINSTALL runs). */
+TROVIX_PLATFORM_API BOOL SetupDiGetClassInstallParamsA(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                                       PSP_CLASSINSTALL_HEADER ClassInstallParams,
+                                                       DWORD ClassInstallParamsSize, PDWORD RequiredSize);
+
+/* A wizard page (platform/prsht.h). */
+typedef struct _TROVIX_PROPSHEETPAGE* HPROPSHEETPAGE;
+#define MAX_INSTALLWIZARD_DYNAPAGES 20
+#define NDW_INSTALLFLAG_NEEDRESTART 0x00000002
+typedef struct _SP_NEWDEVICEWIZARD_DATA {
+  SP_CLASSINSTALL_HEADER ClassInstallHeader;
+  DWORD Flags;
+  HPROPSHEETPAGE DynamicPages[MAX_INSTALLWIZARD_DYNAPAGES];
+  DWORD NumDynamicPages;
+  HWND hwndWizardDlg;
+} SP_NEWDEVICEWIZARD_DATA, *PSP_NEWDEVICEWIZARD_DATA;
+
 /* Carries out the state change or removal set by SetupDiSetClassInstallParamsA. */
 TROVIX_PLATFORM_API BOOL SetupDiChangeState(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);
 TROVIX_PLATFORM_API BOOL SetupDiRemoveDevice(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData);

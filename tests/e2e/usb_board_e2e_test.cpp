@@ -242,8 +242,12 @@ TEST_P(UsbBoards, StartUpModulesFollowTheBoardsStart) {
     return name.find("query ZavlName -> 1") != std::string::npos && name.find("LDR") == std::string::npos;
   };
   ASSERT_TRUE(WaitUntil([&] { return running("Zav0") && running("Zav1"); })) << Events();
-  std::string out = RunClient({"open", "\\\\.", "0x40000000", "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm",
-                               "0x202", "-"});
+  // The checks' board handles are run down after their client ends: until then the server stays reserved.
+  std::string out;
+  WaitUntil([&] {
+    out = RunClient({"open", "\\\\.", "0x40000000", "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"});
+    return out.find("0xE200002B") == std::string::npos;
+  });
   ASSERT_NE(out.find("modinstall -> 1\n"), std::string::npos) << out << Events();
   for (const char* serial : {"Z4822", "Z4823"})
     ASSERT_TRUE(RunningSystem::SetText((std::string("Software\\Veltrane Laboratories\\Zavs\\") + serial).c_str(),

@@ -24,9 +24,13 @@ class ChildSanitizerReports : public ::testing::Environment {
     }
     folder_ = pattern;
     const std::string logPath = "log_path=" + (folder_ / "report").string();
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    // Leaks that were all suppressed still write their suppression counts to
+    // the file; without them a file is a report.
+    const std::string quiet = "print_suppressions=0";
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      const std::string own = std::string(name) == "LSAN_OPTIONS" ? quiet : logPath + ":" + quiet;
       const char* current = std::getenv(name);
-      std::string options = current && *current ? std::string(current) + ":" + logPath : logPath;
+      std::string options = current && *current ? std::string(current) + ":" + own : own;
       setenv(name, options.c_str(), 1);
     }
   }

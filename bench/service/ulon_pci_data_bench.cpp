@@ -22,15 +22,9 @@ using trovix::test::BinDir;
 constexpr int32_t kRead = 65536;
 
 SystemOptions Options(bool previousGeneration) {
+  if (previousGeneration) return trovix::e2e::PreviousGenerationSystem();
   SystemOptions options;
   options.startService = false;
-  if (previousGeneration) {
-    options.serviceProgram = "ulon/UlonS";
-    options.serviceName = "UlonS";
-    options.messageFile = "Ulonsvc.dll";
-    options.devhostArguments = {"--driver", (BinDir() / "libUlonK.so").string(), "--hardware",
-                                (BinDir() / "libsimbus.so").string()};
-  }
   return options;
 }
 

@@ -35,13 +35,7 @@ constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Ser
 
 // UlonS over devhost running the given driver library, started now or by the test.
 SystemOptions UlonS(const char* driver, bool devhostFirst) {
-  SystemOptions options;
-  options.startService = false;
-  options.serviceProgram = "ulon/UlonS";
-  options.serviceName = "UlonS";
-  options.messageFile = "Ulonsvc.dll";
-  options.devhostArguments = {"--driver", (BinDir() / driver).string(), "--hardware",
-                              (BinDir() / "libsimbus.so").string()};
+  SystemOptions options = trovix::e2e::PreviousGenerationSystem(driver);
   options.startDevhost = devhostFirst;
   options.serviceEnvironment = {"TROVIX_DRIVER_OPEN_RETRY_MS=100"};
   return options;

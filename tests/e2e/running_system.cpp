@@ -61,6 +61,17 @@ bool InstallationKeys(const SystemOptions& options) {
 
 RunningSystem::RunningSystem(bool startService) : RunningSystem(SystemOptions{.startService = startService}) {}
 
+SystemOptions PreviousGenerationSystem(const char* driver) {
+  SystemOptions options;
+  options.startService = false;
+  options.serviceProgram = "ulon/UlonS";
+  options.serviceName = "UlonS";
+  options.messageFile = "Ulonsvc.dll";
+  options.devhostArguments = {"--driver", (BinDir() / driver).string(), "--hardware",
+                              (BinDir() / "libsimbus.so").string()};
+  return options;
+}
+
 RunningSystem::RunningSystem(const SystemOptions& options) : options_(options) {
   if (options_.devhostArguments.empty()) options_.devhostArguments = trovix::test::DevhostArguments();
   if (!InstallationKeys(options_)) {

@@ -38,6 +38,10 @@ struct SystemOptions {
   std::vector<std::string> serviceEnvironment;
 };
 
+// UlonS under scmd, with devhost running the given driver of the previous
+// generation; the service is left for the test to start.
+SystemOptions PreviousGenerationSystem(const char* driver = "libUlonK.so");
+
 class RunningSystem {
  public:
   // Starts everything (the service only when asked); ok() tells whether it runs.

@@ -25,16 +25,7 @@ using trovix::test::ChildProcess;
 
 namespace {
 
-SystemOptions UlonS() {
-  SystemOptions options;
-  options.startService = false;
-  options.serviceProgram = "ulon/UlonS";
-  options.serviceName = "UlonS";
-  options.messageFile = "Ulonsvc.dll";
-  options.devhostArguments = {"--driver", (BinDir() / "libUlonK.so").string(), "--hardware",
-                              (BinDir() / "libsimbus.so").string()};
-  return options;
-}
+SystemOptions UlonS() { return trovix::e2e::PreviousGenerationSystem(); }
 
 }  // namespace
 

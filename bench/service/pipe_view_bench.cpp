@@ -96,19 +96,32 @@ void EnsureApplication() {
   }
 }
 
+// A pipe view of the board's pipe, shown, holding 10000 lines, caret at the end when `following`
+// (as a full refresh leaves it), else at the top.
+struct View {
+  vcl::TForm* form;
+  ZtvMemo::TViewMemo* view;
+  explicit View(bool following) {
+    EnsureApplication();
+    form = new vcl::TForm(nullptr);
+    form->SetBounds(0, 0, 600, 400);
+    auto* tree = new ZBrowser::TZavTreeView(form);
+    tree->SetParent(form);
+    view = new ZtvMemo::TViewMemo(form);
+    view->Tree = tree;
+    view->ObjectName = kPipe;
+    form->Show();
+    view->Show();
+    view->FMemo->SetCaption(Lines(10000 * 100));
+    if (following) view->CursorToEnd();
+  }
+  ~View() { form->Free(); }
+};
+
 void BM_PipeViewUpdate(benchmark::State& state) {
   const std::int64_t start = TheBoard().start;
-  EnsureApplication();
-  auto* form = new vcl::TForm(nullptr);
-  form->SetBounds(0, 0, 600, 400);
-  auto* tree = new ZBrowser::TZavTreeView(form);
-  tree->SetParent(form);
-  auto* view = new ZtvMemo::TViewMemo(form);
-  view->Tree = tree;
-  view->ObjectName = kPipe;
-  form->Show();
-  view->Show();
-  view->FMemo->SetCaption(Lines(10000 * 100));
+  View v(state.range(0) != 0);
+  auto* view = v.view;
   std::int64_t bytes = 0;
   for (auto _ : state) {
     view->Position = start;  // the same 16 KiB each time
@@ -118,9 +131,25 @@ void BM_PipeViewUpdate(benchmark::State& state) {
   if (view->ObjectName.empty()) state.SkipWithError("the view closed itself");
   state.SetBytesProcessed(bytes);
   state.counters["lines"] = view->FMemo->Extensions()->ParagraphLines()->Count();
-  form->Free();
 }
-BENCHMARK(BM_PipeViewUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PipeViewUpdate)->ArgName("following")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The view's share of an update: the same 16 KiB appended without the service.
+void BM_ViewAppendAlone(benchmark::State& state) {
+  View v(state.range(0) != 0);
+  const vcl::AnsiString text = Lines(kBytes).substr(0, kBytes);
+  auto* ext = v.view->FMemo->Extensions();
+  for (auto _ : state) {
+    ext->Update(qvcl::u_Begin);
+    const bool atEnd = v.view->IsCursorAtEnd();
+    ext->TextAdd(text, 10000);
+    if (atEnd) v.view->CursorToEnd();
+    ext->Update(qvcl::u_End);
+    if (atEnd) ext->ScrollTo(qvcl::stl_Bottom);
+  }
+  state.counters["lines"] = ext->ParagraphLines()->Count();
+}
+BENCHMARK(BM_ViewAppendAlone)->ArgName("following")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The baseline: what the update asks of the service, alone.
 void BM_PeekAlone(benchmark::State& state) {

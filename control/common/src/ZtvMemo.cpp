@@ -85,6 +85,9 @@ TViewMemo::TViewMemo(TComponent* owner) : TZtvMemo(owner) {
   FMemo->PlainText = true;
   FMemo->HideSelection = false;
   FMemo->OnSelectionChange = Method<&TViewMemo::SelectionChange>(this);
+  // The text is read-only, so nothing could be undone: without a history the lines that fall
+  // off the top are freed instead of kept for undoing, and every update costs less.
+  FMemo->Extensions()->UndoLimitSet(0);
   Timer->SetOnTimer(Method<&TViewMemo::TimedUpdate>(this));
 }
 

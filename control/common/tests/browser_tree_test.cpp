@@ -7,6 +7,9 @@
 #include "pump_sync.h"
 #include "tree_nodes.h"
 
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollBar>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -366,6 +369,48 @@ TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
   EXPECT_FALSE(view->Visible());
   EXPECT_FALSE(view->Timer->Enabled());
   EXPECT_EQ(view->ObjectName, "");
+}
+
+// A view at its line limit: the peeked text finishes the partial last line, the oldest lines
+// go, and the view follows the end only when the caret was there.
+TEST_F(BrowserTree, PipeViewUpdateAtTheLineLimit) {
+  Search();
+  auto* view = new TestView(tree);
+  view->Tree = tree;
+  tree->Memo = view;
+  bool exact = false;
+  Act(tree->NodeGetFromString("\\\\.\\Zav0\\$SysOut", exact));
+  tree->ComPipeView(nullptr);
+  auto* x = view->FMemo->Extensions();
+  auto* bar = static_cast<QPlainTextEdit*>(view->FMemo->Widget())->verticalScrollBar();
+  std::string full;
+  for (int i = 0; i < 10000; ++i) full += "old " + std::to_string(i) + "\r\n";
+  for (bool following : {true, false}) {
+    SCOPED_TRACE(following ? "following" : "caret on line 100");
+    view->FMemo->SetCaption(full + "li");  // "line 1" was read up to "li"
+    if (following) view->CursorToEnd();
+    else x->SelRangeSet({x->ParagraphStartGet(100), x->ParagraphStartGet(100)});
+    x->ScrollTo(following ? qvcl::stl_FirstLine : qvcl::stl_Caret);
+    const int top = bar->value();
+    view->Position = 1002;
+    ZBrowser::MemoUpdateHandler(view);
+    EXPECT_EQ(view->Position, 1016);
+    auto* lines = x->ParagraphLines();
+    ASSERT_EQ(lines->Count(), 10000);
+    EXPECT_EQ(lines->Strings(0), "old 2");
+    EXPECT_EQ(lines->Strings(9998), "line 1");
+    EXPECT_EQ(lines->Strings(9999), "line 2");
+    if (following) {
+      EXPECT_TRUE(view->IsCursorAtEnd());
+      EXPECT_EQ(bar->value(), bar->maximum());
+    } else {
+      EXPECT_EQ(x->CaretPosParagraphGet(), (TPoint{0, 98}));
+      EXPECT_EQ(bar->value(), top);  // the caret's line is still in view: no scrolling
+      EXPECT_LT(top, bar->maximum());
+    }
+    EXPECT_EQ(view->GoEndBtn->Enabled(), !following);
+  }
+  EXPECT_EQ(view->FMemo->Perform(EM_CANUNDO), 0);  // read-only: no history kept
 }
 
 }  // namespace

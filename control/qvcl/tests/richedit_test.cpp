@@ -181,6 +181,28 @@ TEST_F(RichEditLines, TextAddWithALineLimit) {
   EXPECT_EQ(lines->Strings(lines->Count() - 2), "tail");
 }
 
+// Inside an update the selection is the view's only once the update ends; until then it is
+// read back as set, follows edits, and a message on the view's own selection takes it first.
+TEST_F(RichEditLines, SelectionInsideAnUpdate) {
+  Story("abcdef\r\nghij");
+  x->TextDocumentGet();
+  x->Update(u_Begin);
+  x->SelActiveSet({2, 4, sae_Start});
+  x->TextRangeSet({0, 1}, "xyz");  // before the selection: it moves by 2
+  EXPECT_EQ(x->SelRangeGet(), (CHARRANGE{4, 6}));
+  EXPECT_EQ(x->SelActiveGet().ActiveEnd, sae_Start);
+  x->Update(u_End);
+  QTextCursor c = View()->textCursor();
+  EXPECT_EQ(c.position(), 4);
+  EXPECT_EQ(c.anchor(), 6);
+
+  x->Update(u_Begin);
+  x->SelRangeSet({0, 3});
+  edit->Perform(WM_CLEAR);
+  x->Update(u_End);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"bcdef", "ghij"}));
+}
+
 TEST_F(RichEditLines, UpdatesUndoAndGutter) {
   try {
     x->Update(u_End);

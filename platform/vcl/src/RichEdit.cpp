@@ -19,6 +19,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 
 namespace vcl {
@@ -53,6 +54,35 @@ class RichEditView : public ::QPlainTextEdit {
   int LineHeight() const { return std::max(1, fontMetrics().lineSpacing()); }
 
   LONG StoryLength() const { return static_cast<LONG>(document()->characterCount()); }
+
+  // While the document is frozen the selection is kept aside and given to the view once, when
+  // it thaws: every selection the view takes costs it the layout of the lines between its top
+  // and the caret, so a bulk edit that moves the selection back and forth would lay out the
+  // same lines again after each step. The kept cursor follows edits as the view's own does.
+  ::QTextCursor Selection() const { return held_ ? *held_ : textCursor(); }
+  void SelectionSet(const ::QTextCursor& c) {
+    if (frozen_ > 0) held_ = c;
+    else setTextCursor(c);
+  }
+  // Gives the view a selection kept aside, before anything that works on the view's own.
+  void SelectionSettle() {
+    if (!held_) return;
+    ::QTextCursor c = *held_;
+    held_.reset();
+    setTextCursor(c);
+  }
+  int Freeze() {
+    if (frozen_++ == 0) viewport()->setUpdatesEnabled(false);
+    return frozen_;
+  }
+  int Unfreeze() {
+    if (frozen_ > 0 && --frozen_ == 0) {
+      SelectionSettle();
+      viewport()->setUpdatesEnabled(true);
+      viewport()->update();
+    }
+    return frozen_;
+  }
   LONG Clamp(LONG cp) const { return std::clamp<LONG>(cp, 0, StoryLength() - 1); }
 
   AnsiString StoryText(LONG a, LONG b) const {
@@ -120,6 +150,8 @@ class RichEditView : public ::QPlainTextEdit {
   TCustomRichEdit* control_;
 
  private:
+  int frozen_ = 0;
+  std::optional<::QTextCursor> held_;
   // Links are drawn as links without touching the text or its undo history.
   class LinkHighlighter : public ::QSyntaxHighlighter {
    public:
@@ -383,25 +415,25 @@ class TomRange : public ITextSelection {
   }
   // Makes this range the window's selection.
   void Apply() {
-    ::QTextCursor c = view_->textCursor();
+    ::QTextCursor c = view_->Selection();
     c.setPosition(view_->Clamp(activeStart_ ? end_ : start_));
     c.setPosition(view_->Clamp(activeStart_ ? start_ : end_), ::QTextCursor::KeepAnchor);
-    view_->setTextCursor(c);
+    view_->SelectionSet(c);
   }
   HRESULT GetFlags(LONG* flags) override {
     if (!Alive()) return CO_E_RELEASED;
-    ::QTextCursor c = view_->textCursor();
+    ::QTextCursor c = view_->Selection();
     *flags = c.position() < c.anchor() ? tomSelStartActive : 0;
     return S_OK;
   }
   HRESULT SetFlags(LONG flags) override {
     if (!Alive()) return CO_E_RELEASED;
-    ::QTextCursor c = view_->textCursor();
+    ::QTextCursor c = view_->Selection();
     int s = c.selectionStart(), e = c.selectionEnd();
     bool startActive = flags & tomSelStartActive;
     c.setPosition(startActive ? e : s);
     c.setPosition(startActive ? s : e, ::QTextCursor::KeepAnchor);
-    view_->setTextCursor(c);
+    view_->SelectionSet(c);
     return S_OK;
   }
 
@@ -416,7 +448,7 @@ class TomRange : public ITextSelection {
   // The selection object reads and writes the window's own selection.
   void Sync() {
     if (!selection_) return;
-    ::QTextCursor c = view_->textCursor();
+    ::QTextCursor c = view_->Selection();
     start_ = c.selectionStart();
     end_ = c.selectionEnd();
     activeStart_ = c.position() < c.anchor();
@@ -445,20 +477,13 @@ class TomDocument : public ITextDocument {
   }
   HRESULT Freeze(LONG* count) override {
     if (!view_) return CO_E_RELEASED;
-    int n = view_->property("freezeCount").toInt() + 1;
-    view_->setProperty("freezeCount", n);
-    view_->viewport()->setUpdatesEnabled(false);
+    int n = view_->Freeze();
     if (count) *count = n;
     return S_OK;
   }
   HRESULT Unfreeze(LONG* count) override {
     if (!view_) return CO_E_RELEASED;
-    int n = std::max(0, view_->property("freezeCount").toInt() - 1);
-    view_->setProperty("freezeCount", n);
-    if (n == 0) {
-      view_->viewport()->setUpdatesEnabled(true);
-      view_->viewport()->update();
-    }
+    int n = view_->Unfreeze();
     if (count) *count = n;
     return S_OK;
   }
@@ -554,6 +579,7 @@ AnsiString TCustomRichEdit::WidgetTextGet() {
 
 void TCustomRichEdit::WidgetTextSet(const AnsiString& s) {
   auto* view = static_cast<RichEditView*>(widget_);
+  view->SelectionSettle();  // the new text places the caret itself
   view->setPlainText(ToDocument(s));
   if (view->autoUrl) view->ScanLinks(0, view->StoryLength());
 }
@@ -568,48 +594,67 @@ void TCustomRichEdit::DefWndProc(TMessage& message) {
   auto setSelection = [&](LONG a, LONG b) {
     LONG len = view->StoryLength() - 1;
     if (a < 0) {  // no selection: the caret stays where the selection ends
-      ::QTextCursor c = view->textCursor();
+      ::QTextCursor c = view->Selection();
       c.clearSelection();
-      view->setTextCursor(c);
+      view->SelectionSet(c);
       return;
     }
     if (b < 0 || b > len) b = len;
-    ::QTextCursor c = view->textCursor();
+    ::QTextCursor c = view->Selection();
     c.setPosition(std::min(a, len));
     c.setPosition(b, ::QTextCursor::KeepAnchor);
-    view->setTextCursor(c);
+    view->SelectionSet(c);
   };
+  switch (message.Msg) {
+    // These work on a selection kept aside while the document is frozen.
+    case EM_EXGETSEL:
+    case EM_EXSETSEL:
+    case EM_SETSEL:
+    case EM_GETSEL:
+    case EM_REPLACESEL:
+    case EM_GETTEXTLENGTHEX:
+    case EM_GETLINECOUNT:
+    case EM_LINEINDEX:
+    case EM_LINELENGTH:
+    case EM_EXLINEFROMCHAR:
+    case EM_LINEFROMCHAR:
+    case EM_GETTEXTRANGE:
+    case EM_GETLINE:
+    case EM_POSFROMCHAR:
+    case EM_GETOLEINTERFACE: break;
+    default: view->SelectionSettle();
+  }
   switch (message.Msg) {
     case EM_EXGETSEL: {
       auto* r = reinterpret_cast<CHARRANGE*>(message.LParam);
-      ::QTextCursor c = view->textCursor();
+      ::QTextCursor c = view->Selection();
       if (r) *r = {c.selectionStart(), c.selectionEnd()};
       break;
     }
     case EM_EXSETSEL: {
       auto* r = reinterpret_cast<CHARRANGE*>(message.LParam);
       if (r) setSelection(r->cpMin, r->cpMin == 0 && r->cpMax == -1 ? -1 : r->cpMax);
-      message.Result = view->textCursor().selectionEnd();
+      message.Result = view->Selection().selectionEnd();
       break;
     }
     case EM_SETSEL:
       setSelection(static_cast<LONG>(message.WParam), static_cast<LONG>(message.LParam));
       break;
     case EM_GETSEL: {
-      ::QTextCursor c = view->textCursor();
+      ::QTextCursor c = view->Selection();
       if (message.WParam) *reinterpret_cast<DWORD*>(message.WParam) = static_cast<DWORD>(c.selectionStart());
       if (message.LParam) *reinterpret_cast<DWORD*>(message.LParam) = static_cast<DWORD>(c.selectionEnd());
       message.Result = static_cast<LRESULT>(MAKELONG(c.selectionStart(), c.selectionEnd()));
       break;
     }
     case EM_REPLACESEL: {
-      ::QTextCursor c = view->textCursor();
+      ::QTextCursor c = view->Selection();
       LONG start = c.selectionStart(), end = c.selectionEnd();  // a cursor would follow the edit
       auto text = message.LParam ? reinterpret_cast<const char*>(message.LParam) : "";
       LONG n = view->Replace(start, end, text, message.WParam != 0);
-      ::QTextCursor after = view->textCursor();
+      ::QTextCursor after = view->Selection();
       after.setPosition(view->Clamp(start + n));
-      view->setTextCursor(after);
+      view->SelectionSet(after);
       break;
     }
     case EM_GETTEXTLENGTHEX: message.Result = view->StoryLength() - 1; break;
@@ -617,7 +662,7 @@ void TCustomRichEdit::DefWndProc(TMessage& message) {
     case EM_GETLINECOUNT: message.Result = doc->blockCount(); break;
     case EM_LINEINDEX: {
       auto line = static_cast<LONG>(message.WParam);
-      if (line == -1) line = view->textCursor().blockNumber();
+      if (line == -1) line = view->Selection().blockNumber();
       ::QTextBlock b = doc->findBlockByNumber(line);
       message.Result = b.isValid() ? b.position() : -1;
       break;
@@ -631,7 +676,7 @@ void TCustomRichEdit::DefWndProc(TMessage& message) {
     case EM_EXLINEFROMCHAR:
     case EM_LINEFROMCHAR: {
       auto cp = static_cast<LONG>(message.Msg == EM_EXLINEFROMCHAR ? message.LParam : message.WParam);
-      if (cp < 0) cp = view->textCursor().selectionStart();
+      if (cp < 0) cp = view->Selection().selectionStart();
       message.Result = doc->findBlock(std::clamp<LONG>(cp, 0, view->StoryLength() - 1)).blockNumber();
       break;
     }

@@ -94,6 +94,17 @@ struct BrowserTree : ::testing::Test {
   }
   TTreeNode* Root() { return tree->RootNode(); }
   TTreeNode* Local() { return Child(Root(), "\\\\."); }
+  // The tree's pipe view, opened on Zav0's "$SysOut" from its menu.
+  TestView* PipeViewOpen() {
+    Search();
+    auto* view = new TestView(tree);
+    view->Tree = tree;
+    tree->Memo = view;
+    bool exact = false;
+    Act(tree->NodeGetFromString("\\\\.\\Zav0\\$SysOut", exact));
+    tree->ComPipeView(nullptr);
+    return view;
+  }
 
   TForm* form;
   TestTree* tree;
@@ -330,13 +341,7 @@ TEST(BrowserText, ControlCharacters) {
 }
 
 TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
-  Search();
-  auto* view = new TestView(tree);
-  view->Tree = tree;
-  tree->Memo = view;
-  bool exact = false;
-  Act(tree->NodeGetFromString("\\\\.\\Zav0\\$SysOut", exact));
-  tree->ComPipeView(nullptr);
+  TestView* view = PipeViewOpen();
   EXPECT_TRUE(view->Visible());
   EXPECT_EQ(view->Caption(), "View \\\\.\\Zav0\\$SysOut");
   EXPECT_EQ(view->FMemo->Caption(), "line 1\r\nline 2\r\n");
@@ -359,6 +364,7 @@ TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
   EXPECT_EQ(view->FMemo->Caption(), "line 1#13#10line 2#13#10");
 
   // A non-text pipe chosen while the view is open leaves it where it is.
+  bool exact = false;
   tree->SetSelected(Child(tree->NodeGetFromString("\\\\.\\Zav0\\Commpipes", exact), "$SysIn"));
   EXPECT_EQ(view->ObjectName, "\\\\.\\Zav0\\$SysOut");
 
@@ -374,13 +380,7 @@ TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
 // A view at its line limit: the peeked text finishes the partial last line, the oldest lines
 // go, and the view follows the end only when the caret was there.
 TEST_F(BrowserTree, PipeViewUpdateAtTheLineLimit) {
-  Search();
-  auto* view = new TestView(tree);
-  view->Tree = tree;
-  tree->Memo = view;
-  bool exact = false;
-  Act(tree->NodeGetFromString("\\\\.\\Zav0\\$SysOut", exact));
-  tree->ComPipeView(nullptr);
+  TestView* view = PipeViewOpen();
   auto* x = view->FMemo->Extensions();
   auto* bar = static_cast<QPlainTextEdit*>(view->FMemo->Widget())->verticalScrollBar();
   std::string full;

@@ -46,9 +46,10 @@ constexpr uint32_t kAnswerWord = 0x6008;
 constexpr int kKeepAliveMs = 2;
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
 // Every round costs both sides a few doorbells and an interrupt, so a round
-// moves up to 1 MiB (the received half); the PC's pages may take a
-// descriptor per 8 KiB, which the area's 512 descriptors still cover.
+// moves up to 1 MiB (the received half): at a descriptor per 4096-byte page
+// of the PC's ring, 256 of the area's 512 descriptors.
 constexpr uint32_t kStagingSize = 0x200000;
+constexpr uint32_t kStagingGrain = 0x4000;  // both halves whole pages
 constexpr size_t kAreaPipeBytes = 0x200000;  // a DMA round in flight and the next one
 
 void Log(const char* format, const char* text) {
@@ -348,10 +349,12 @@ int main(int argc, char** argv) {
   // DMA data waits in the RAM just below the areas.
   zavsim::BoardDmaMemory dma;
   dma.areasAddress = areas;
-  if (areas >= kStagingSize) {
-    dma.stagingAddress = areas - kStagingSize;
-    dma.staging = board.Local(dma.stagingAddress, kStagingSize);
-    dma.stagingSize = dma.staging ? kStagingSize : 0;
+  // A board with little RAM stages less: at most half of what lies below the areas.
+  const uint32_t staging = std::min(kStagingSize, areas / 2) / kStagingGrain * kStagingGrain;
+  if (staging) {
+    dma.stagingAddress = areas - staging;
+    dma.staging = board.Local(dma.stagingAddress, staging);
+    dma.stagingSize = dma.staging ? staging : 0;
   }
   Doorbells doorbells(board);
   zavsim::TransferAreaBoard transfer(base, doorbells, dma, areaFaults);

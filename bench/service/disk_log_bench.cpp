@@ -1,15 +1,19 @@
 // Disk logging in the service against a plain sequential write: a server
-// session logs the board pipe "Cp2Out" (the test module's TADD, fed by a
-// server feeding session repeating a file into "Cp2In") into a file of the
-// data folder, closes included; beside it the same bytes in the same block
+// session logs a board pipe into a file of the data folder, closes included.
+// The main row's pipe "Cp4Out" is fed on the board by its native source, as a
+// converter feeds an acquisition pipe; the second row logs "Cp2Out", the test
+// module's TADD on the board's emulated CPU, fed by a server feeding session
+// repeating a file into "Cp2In". Beside them the same bytes in the same block
 // size written to the same folder with the file calls, buffered and without
-// buffering (block transfer); and the pipe drained without any disk, which
+// buffering (block transfer); and each pipe drained without any disk, which
 // tells whether the pipe or the engine is short when logging misses; and the
 // same session in this process logging a pipe that answers from memory,
 // which is the engine alone against the plain write; and TADD in a ZAVL simulated
 // in this process, its pipes fed and drained directly, which is the most the
 // board's emulated CPU gives the pipe whatever the PCI path does.
-// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB.
+// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB. The rows the source
+// and the plain write give warm up first: the board's emulated CPU fills
+// TADD's pipes after the start, which the first figure would otherwise pay for.
 #include "running_system.h"
 #include "tadd_board.h"
 
@@ -32,6 +36,7 @@ namespace {
 
 constexpr int32_t kBlock = 1 << 20;  // file buffer and write size
 constexpr int32_t kRead = 1 << 18;   // pipe reads
+constexpr double kWarmUp = 0.5;      // seconds
 
 int64_t Bytes() {
   const char* text = std::getenv("TROVIX_DISK_BENCH_BYTES");
@@ -44,7 +49,10 @@ int64_t Bytes() {
   std::exit(1);
 }
 
-// The system with the board, and a feeding session that keeps "Cp2In" full for the whole run.
+constexpr const char* kSourcePipe = "Cp4Out";
+
+// The system with the board, its native source on "Cp4Out", and a feeding session that keeps "Cp2In"
+// full for the whole run.
 struct Board {
   trovix::e2e::RunningSystem system{false};
   HZAV feed = nullptr;
@@ -53,6 +61,15 @@ struct Board {
     if (!system.ok()) Fail("the system did not start: " + system.error());
     const std::string failed = trovix::e2e::TaddBoardStart(system);
     if (!failed.empty()) Fail(failed);
+    // Pipes are made while none is open.
+    const std::string source = std::string(trovix::e2e::kTaddBoard) + kSourcePipe;
+    if (!ZavComPipeCreateA((source + " [type=byte maxsize=4194304]").c_str())) Fail("source pipe");
+    HZAV board = ZavHandleOpenA("\\\\.\\Zav0", 0x20000000);
+    int32_t set = 0;
+    const std::string key = std::string("ZavlPipeSource_sys ") + kSourcePipe;
+    TZavHandleQueryA query{28, key.c_str(), &set, 4, 3};
+    if (!board || !ZavHandleQueryA(board, &query) || set != 1) Fail("native source");
+    ZavHandleClose(board);
     std::vector<int16_t> values(1 << 21);
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int16_t>(i % 16384);
     HANDLE file = CreateFileA("D:\\Feed\\source.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -79,17 +96,14 @@ Board& TheBoard() {
   return board;
 }
 
-const std::string& OutPipe() {
-  static const std::string name = std::string(trovix::e2e::kTaddBoard) + "Cp2Out";
-  return name;
-}
+std::string OutPipe(bool tadd) { return std::string(trovix::e2e::kTaddBoard) + (tadd ? "Cp2Out" : kSourcePipe); }
 
-void BM_ServerLogsTheBoardPipe(benchmark::State& state) {
+void ServerLogs(benchmark::State& state, bool tadd) {
   TheBoard();
   const bool block = state.range(0);
   const int64_t bytes = Bytes();
   for (auto _ : state) {
-    HZAV handle = ZavHandleOpenA(OutPipe().c_str(), 0x10000000);
+    HZAV handle = ZavHandleOpenA(OutPipe(tadd).c_str(), 0x10000000);
     TZavPipeDiskLogA log{};
     log.iStructSize = sizeof log;
     log.iFlags = 0x01 | (block ? 0x20 : 0);
@@ -111,7 +125,12 @@ void BM_ServerLogsTheBoardPipe(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_ServerLogsTheBoardPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ServerLogsTheBoardSource(benchmark::State& state) { ServerLogs(state, false); }
+BENCHMARK(BM_ServerLogsTheBoardSource)->ArgName("block")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUp);
 
 void BM_PlainSequentialWrite(benchmark::State& state) {
   TheBoard();
@@ -132,14 +151,17 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
   VirtualFree(data, 0, MEM_RELEASE);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinWarmUpTime(kWarmUp);
 
-void BM_PipeDrainedWithoutDisk(benchmark::State& state) {
+void PipeDrained(benchmark::State& state, bool tadd) {
   TheBoard();
   const int64_t bytes = Bytes();
   std::vector<uint8_t> data(kRead);
   for (auto _ : state) {
-    HZAV handle = ZavHandleOpenA(OutPipe().c_str(), 0x80000000);
+    HZAV handle = ZavHandleOpenA(OutPipe(tadd).c_str(), 0x80000000);
     if (!handle) Fail("pipe");
     for (int64_t done = 0; done < bytes;) {
       TZavBufferGetEx read{sizeof(TZavBufferGetEx), 1, static_cast<int32_t>(std::min<int64_t>(kRead, bytes - done)),
@@ -152,7 +174,16 @@ void BM_PipeDrainedWithoutDisk(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_PipeDrainedWithoutDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SourceDrainedWithoutDisk(benchmark::State& state) { PipeDrained(state, false); }
+BENCHMARK(BM_SourceDrainedWithoutDisk)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+
+// The emulated CPU's pipe: its figures are the board CPU's, whatever the disk or PCI path does.
+void BM_ServerLogsTheTaddPipe(benchmark::State& state) { ServerLogs(state, true); }
+BENCHMARK(BM_ServerLogsTheTaddPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TaddPipeDrainedWithoutDisk(benchmark::State& state) { PipeDrained(state, true); }
+BENCHMARK(BM_TaddPipeDrainedWithoutDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TaddInsideOneZavl(benchmark::State& state) {
   zavl::ZavlOptions options;

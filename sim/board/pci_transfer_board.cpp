@@ -34,8 +34,7 @@ size_t TransferAreaBoard::OutputWrite(uint16_t number, const void* data, size_t 
   if (found == outputs_.end()) return 0;
   Pipe& pipe = found->second;
   bytes = std::min(bytes, pipe.capacity - pipe.data.size());
-  auto* from = static_cast<const uint8_t*>(data);
-  pipe.data.insert(pipe.data.end(), from, from + bytes);
+  pipe.data.Append(data, bytes);
   return bytes;
 }
 
@@ -48,9 +47,8 @@ size_t TransferAreaBoard::InputRead(uint16_t number, void* data, size_t bytes) {
   auto found = inputs_.find(number);
   if (found == inputs_.end()) return 0;
   Pipe& pipe = found->second;
-  bytes = std::min(bytes, pipe.data.size());
-  std::copy_n(pipe.data.begin(), bytes, static_cast<uint8_t*>(data));
-  pipe.data.erase(pipe.data.begin(), pipe.data.begin() + static_cast<ptrdiff_t>(bytes));
+  bytes = pipe.data.CopyOut(data, bytes);
+  pipe.data.Drop(bytes);
   return bytes;
 }
 
@@ -86,7 +84,7 @@ void TransferAreaBoard::Accept(uint32_t entry, Pipe& pipe, const uint8_t* from, 
   size_t room = pipe.capacity - pipe.data.size();
   uint32_t accepted = offered;
   if (room < offered) accepted = static_cast<uint32_t>(room - room % block);
-  pipe.data.insert(pipe.data.end(), from, from + accepted);
+  pipe.data.Append(from, accepted);
   Set32(send_, entry + kEntryAccepted, accepted);
   if (accepted != offered) {
     Set32(send_, entry + kEntryFlags, Get32(send_, entry + kEntryFlags) | kEntryWaitsForNotice);
@@ -166,7 +164,7 @@ void TransferAreaBoard::ReceiveAnswered() {
     Pipe& pipe = found->second;
     uint32_t accepted = std::min(Get32(receive_, entry + kEntryAccepted), offered_[i].bytes);
     accepted = static_cast<uint32_t>(std::min<size_t>(accepted, pipe.data.size()));
-    pipe.data.erase(pipe.data.begin(), pipe.data.begin() + accepted);
+    pipe.data.Drop(accepted);
     if (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice) pipe.waiting = !pipe.noticed;
     pipe.noticed = false;
   }
@@ -207,7 +205,7 @@ void TransferAreaBoard::Offer() {
     if (pipe.waiting || amount == 0) continue;
     uint32_t entry = Entry(0);
     volatile uint8_t* to = receive_ + kData;
-    std::copy_n(pipe.data.begin(), amount, to);
+    std::copy_n(pipe.data.data(), amount, to);
     Set16(receive_, entry + kEntryPipe, start->first);
     Set16(receive_, entry + kEntryDescriptors, 0);
     Set16(receive_, entry + kEntryFirstDescriptor, 0);
@@ -242,7 +240,7 @@ void TransferAreaBoard::OfferDma() {
     amount -= amount % pipe.block;
     if (pipe.waiting || amount == 0) continue;
     uint32_t index = static_cast<uint32_t>(offered_.size());
-    std::copy_n(pipe.data.begin(), amount, dma_.staging + used);
+    pipe.data.CopyOut(dma_.staging + used, amount);
     uint32_t d = kData + index * 16;
     Set32(receive_, d + kDescPci, 0);
     Set32(receive_, d + kDescLocal, dma_.stagingAddress + used);

@@ -11,10 +11,11 @@
 // and next pointers and runs on DMA channel 1.
 #pragma once
 
+#include <zavl/byte_fifo.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <vector>
 
@@ -79,7 +80,7 @@ class TransferAreaBoard {
 
  private:
   struct Pipe {
-    std::deque<uint8_t> data;
+    zavl::ByteFifo data;
     size_t capacity = 0;
     uint32_t block = 1;
     bool waiting = false;  // output: for the PC's ring notice; input: for room to tell the PC of

@@ -16,6 +16,7 @@
 #include <zavl/zavl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,8 +45,12 @@ constexpr uint32_t kAreaSize = 0x20A8;
 constexpr uint32_t kAnswerWord = 0x6008;
 constexpr int kKeepAliveMs = 2;
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
-constexpr uint32_t kStagingSize = 0x20000;
-constexpr size_t kAreaPipeBytes = 0x20000;  // a DMA round in flight and the next one
+// Every round costs both sides a few doorbells and an interrupt, so a round
+// moves up to 1 MiB (the received half): at a descriptor per 4096-byte page
+// of the PC's ring, 256 of the area's 512 descriptors.
+constexpr uint32_t kStagingSize = 0x200000;
+constexpr uint32_t kStagingGrain = 0x4000;  // both halves whole pages
+constexpr size_t kAreaPipeBytes = 0x200000;  // a DMA round in flight and the next one
 
 void Log(const char* format, const char* text) {
   std::fprintf(stderr, "zavboard[%d]: ", static_cast<int>(::getpid()));
@@ -81,6 +86,16 @@ class Board {
     return seen;
   }
 
+  // Whether the PC rang since the last call. A notice the link could not take
+  // is lost, so the doorbell is also read every kKeepAliveMs.
+  bool DoorbellRang() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!doorbellNoticed_ && now - doorbellRead_ < std::chrono::milliseconds(kKeepAliveMs)) return false;
+    doorbellNoticed_ = false;
+    doorbellRead_ = now;
+    return true;
+  }
+
   // A board that gives up waits silently until devhost ends it.
   [[noreturn]] void Silent(const char* why) {
     Log("silent: %s", why);
@@ -98,6 +113,7 @@ class Board {
     uint32_t value = reader.U32();
     if (type == wirelink::kNotice) {
       notices_ |= value;
+      doorbellNoticed_ |= (value & wirelink::kNoticeDoorbell) != 0;
     } else if (type == wirelink::kLocalReply) {
       reply_ = value;
       replied_ = true;
@@ -118,6 +134,8 @@ class Board {
   uint32_t mask_;
   uint32_t size_;
   uint32_t notices_ = 0;
+  bool doorbellNoticed_ = false;
+  std::chrono::steady_clock::time_point doorbellRead_;
   uint32_t reply_ = 0;
   bool replied_ = false;
 };
@@ -127,6 +145,8 @@ class Doorbells : public zavsim::BoardDoorbells {
  public:
   explicit Doorbells(Board& board) : board_(board) {}
   uint32_t PcTake() override {
+    // A register read is a round trip to the bridge: only when the PC rang.
+    if (!board_.DoorbellRang()) return 0;
     uint32_t bits = board_.Read(kPciDoorbell);
     if (bits) board_.Write(kPciDoorbell, bits);  // the board clears what it took
     return bits;
@@ -329,10 +349,12 @@ int main(int argc, char** argv) {
   // DMA data waits in the RAM just below the areas.
   zavsim::BoardDmaMemory dma;
   dma.areasAddress = areas;
-  if (areas >= kStagingSize) {
-    dma.stagingAddress = areas - kStagingSize;
-    dma.staging = board.Local(dma.stagingAddress, kStagingSize);
-    dma.stagingSize = dma.staging ? kStagingSize : 0;
+  // A board with little RAM stages less: at most half of what lies below the areas.
+  const uint32_t staging = std::min(kStagingSize, areas / 2) / kStagingGrain * kStagingGrain;
+  if (staging) {
+    dma.stagingAddress = areas - staging;
+    dma.staging = board.Local(dma.stagingAddress, staging);
+    dma.stagingSize = dma.staging ? staging : 0;
   }
   Doorbells doorbells(board);
   zavsim::TransferAreaBoard transfer(base, doorbells, dma, areaFaults);
@@ -350,6 +372,9 @@ int main(int argc, char** argv) {
     uint32_t answer;
     std::memcpy(&answer, base + kAnswerWord, 4);
     if (answer != 1) std::memcpy(base + kAnswerWord, &one, 4);
+    // The PC's answers first: the next offer goes out before the board spends
+    // time filling pipes, which then overlaps the PC's part of the round.
+    transfer.Service();
     moved = shuttle.Move();
     transfer.Service();
     moved |= shuttle.Move();

@@ -357,8 +357,13 @@ bool PciBridge::ConfigWrite(uint32_t offset, uint32_t value) {
 // ---- DMA ----
 bool PciBridge::DmaPiece(uint32_t pci, uint32_t local, uint32_t count, bool toPci) {
   if (!host_) return false;
-  std::vector<uint8_t> buffer(count);
   uint32_t mask = options_.ramSize - 1;
+  // A piece that does not wrap past the end of RAM moves without a copy of its own.
+  if (count <= options_.ramSize && (local & mask) <= options_.ramSize - count) {
+    uint8_t* at = ram_ + (local & mask);
+    return toPci ? host_->HostMemoryWrite(pci, at, count) : host_->HostMemoryRead(pci, at, count);
+  }
+  std::vector<uint8_t> buffer(count);
   auto ramCopy = [&](bool toRam) {
     for (uint32_t done = 0; done < count;) {
       uint32_t at = (local + done) & mask;

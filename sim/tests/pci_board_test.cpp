@@ -58,7 +58,8 @@ class FakeKernel : public kernel::BusDeviceHost {
   bool line = false;
   int rises = 0;
   int moves = 0;
-  std::vector<uint8_t> memory = std::vector<uint8_t>(65536);
+  // Room below the sends for a whole DMA round of the board (1 MiB).
+  std::vector<uint8_t> memory = std::vector<uint8_t>(0x110000);
 };
 
 std::unique_ptr<SimPciBoard> MakeBoard(const std::string& options, FakeKernel* kernel) {
@@ -625,7 +626,7 @@ class PcTransfers {
   void Set16(uint32_t at, uint16_t v) { std::memcpy(server_.Window() + at, &v, 2); }
   void Set32(uint32_t at, uint32_t v) { std::memcpy(server_.Window() + at, &v, 4); }
 
-  static constexpr uint32_t kSendHost = 48 * 1024;
+  static constexpr uint32_t kSendHost = 0x110000 - 16 * 1024;
   ServerSide& server_;
   PciBridge& bridge_;
   FakeKernel& kernel_;

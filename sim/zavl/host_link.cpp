@@ -2,6 +2,7 @@
 #include "zavl/host_link.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
@@ -171,16 +172,13 @@ size_t HostLink::OutputAvailable(int number) const {
 size_t HostLink::OutputPeek(int number, uint8_t* out, size_t bytes) const {
   const BoardPipe* p = Find(number, kBoardToPc);
   if (!p) return 0;
-  bytes = std::min(bytes, p->bytes.size());
-  std::copy_n(p->bytes.begin(), bytes, out);
-  return bytes;
+  return p->bytes.CopyOut(out, bytes);
 }
 
 void HostLink::OutputConsume(int number, size_t bytes) {
   BoardPipe* p = Find(number, kBoardToPc);
   if (!p) return;
-  bytes = std::min(bytes, p->bytes.size());
-  p->bytes.erase(p->bytes.begin(), p->bytes.begin() + static_cast<std::ptrdiff_t>(bytes));
+  p->bytes.Drop(bytes);
 }
 
 size_t HostLink::InputRoom(int number) const {
@@ -193,39 +191,57 @@ size_t HostLink::InputPut(int number, const uint8_t* data, size_t bytes) {
   BoardPipe* p = Find(number, kPcToBoard);
   if (!p) return 0;
   bytes = std::min(bytes, InputRoom(number));
-  p->bytes.insert(p->bytes.end(), data, data + bytes);
+  p->bytes.Append(data, bytes);
   return bytes;
 }
 
-bool HostLink::MovePipeData() {
+// The native ends: a source tops its pipe up with its counting pattern (whole
+// elements), a sink empties its pipe. Tasks never see these pipes, so this runs
+// once a turn, not between task rounds.
+bool HostLink::MoveNativeData() {
   bool moved = false;
-  std::vector<uint8_t> buffer;
   for (auto& [key, p] : pipes_) {
     if (p.native == kNativeSource && p.bytes.size() < p.capacity()) {
       size_t n = (p.capacity() - p.bytes.size()) / p.width * p.width;
-      buffer.resize(n);
-      for (uint8_t& byte : buffer) byte = sourceNext_++;
-      p.bytes.insert(p.bytes.end(), buffer.begin(), buffer.end());
+      // The pattern repeats every 256 bytes: copied in pieces from a table of it.
+      static const auto kCount = [] {
+        std::array<uint8_t, 65536 + 256> table{};
+        for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i);
+        return table;
+      }();
+      uint8_t* to = p.bytes.Extend(n);
+      for (size_t done = 0; done < n;) {
+        const size_t piece = std::min<size_t>(n - done, 65536);
+        std::memcpy(to + done, kCount.data() + p.sourceNext, piece);
+        p.sourceNext = static_cast<uint8_t>(p.sourceNext + piece);
+        done += piece;
+      }
       moved |= n != 0;
     } else if (p.native == kNativeSink && !p.bytes.empty()) {
       p.bytes.clear();
       moved = true;
     }
+  }
+  return moved;
+}
+
+bool HostLink::MovePipeData() {
+  bool moved = false;
+  for (auto& [key, p] : pipes_) {
     if (!p.zavlPipe) continue;
     if (p.direction == kBoardToPc) {
       size_t room = p.capacity() > p.bytes.size() ? p.capacity() - p.bytes.size() : 0;
       size_t n = std::min(room / p.width, zavl_.PipeCount(p.zavlPipe));
       if (!n) continue;
-      buffer.resize(n * p.width);
-      n = zavl_.PipeRead(p.zavlPipe, buffer.data(), n);
-      p.bytes.insert(p.bytes.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n * p.width));
-      moved |= n != 0;
+      uint8_t* to = p.bytes.Extend(n * p.width);
+      size_t got = zavl_.PipeRead(p.zavlPipe, to, n);
+      p.bytes.DropBack((n - got) * p.width);
+      moved |= got != 0;
     } else {
       size_t n = std::min(p.bytes.size() / p.width, zavl_.PipeRoom(p.zavlPipe));
       if (!n) continue;
-      buffer.assign(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(n * p.width));
-      n = zavl_.PipeWrite(p.zavlPipe, buffer.data(), n);
-      p.bytes.erase(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(n * p.width));
+      n = zavl_.PipeWrite(p.zavlPipe, p.bytes.data(), n);
+      p.bytes.Drop(n * p.width);
       moved |= n != 0;
     }
   }
@@ -237,17 +253,29 @@ bool HostLink::Serve() {
   moved |= ChannelServe(query_);
   moved |= ChannelServe(configure_);
   moved |= MovePipeData();
-  if (!zavl_.TaskList().empty()) {
+  // Tasks that were left idle, all of them waiting, stay so until something
+  // reaches them: retrying them costs the emulated CPU a slice each.
+  if (moved) tasksIdle_ = false;
+  moved |= MoveNativeData();
+  if (zavl_.TaskList().empty()) tasksIdle_ = false;
+  if (!zavl_.TaskList().empty() && !tasksIdle_) {
     try {
-      zavl_.RunUntilIdle(options_.rounds, [&] {
+      tasksIdle_ = zavl_.RunUntilIdle(options_.rounds, [&] {
         bool m = MovePipeData();
         moved |= m;
         return m;
       });
+      // A task that polls (yields) is run on every turn, as it may wait for the clock.
+      for (const auto& [task, name] : zavl_.TaskList())
+        tasksIdle_ = tasksIdle_ && zavl_.taskState(task) == TaskState::Blocked;
     } catch (const ZavlError& e) {
+      tasksIdle_ = false;
       Error(e.what());
     }
-    moved |= MovePipeData();
+    if (MovePipeData()) {
+      moved = true;
+      tasksIdle_ = false;
+    }
   }
   KernelReportsTake();
   return moved;
@@ -257,10 +285,9 @@ bool HostLink::Serve() {
 
 void HostLink::Out(const std::string& text) {
   BoardPipe& out = *Find(0, kBoardToPc);
-  out.bytes.insert(out.bytes.end(), text.begin(), text.end());
+  out.bytes.Append(text.data(), text.size());
   // Nobody reads the console: keep its newest output.
-  if (out.bytes.size() > kConsoleKeep)
-    out.bytes.erase(out.bytes.begin(), out.bytes.begin() + static_cast<std::ptrdiff_t>(out.bytes.size() - kConsoleKeep));
+  if (out.bytes.size() > kConsoleKeep) out.bytes.Drop(out.bytes.size() - kConsoleKeep);
 }
 
 void HostLink::Error(const std::string& text) {
@@ -470,8 +497,8 @@ bool HostLink::ChannelServe(Channel& channel) {
   BoardPipe& in = *Find(channel.number, kPcToBoard);
   bool moved = false;
   auto take = [&](size_t n, std::vector<uint8_t>* to) {
-    if (to) to->insert(to->end(), in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-    in.bytes.erase(in.bytes.begin(), in.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (to) to->insert(to->end(), in.bytes.data(), in.bytes.data() + n);
+    in.bytes.Drop(n);
     moved = true;
   };
   for (;;) {
@@ -511,7 +538,7 @@ bool HostLink::ChannelServe(Channel& channel) {
     }
     if (in.bytes.size() < 4) return moved;
     uint8_t head[4];
-    std::copy_n(in.bytes.begin(), 4, head);
+    in.bytes.CopyOut(head, 4);
     uint32_t words = Word(head);
     if (words < 4 || words * 4 > kPacketBytes) {
       take(in.bytes.size(), nullptr);  // out of step: start afresh with the next request
@@ -546,7 +573,7 @@ void HostLink::SendPacket(Channel& channel, uint32_t id, uint16_t status, uint16
   packet.append(reinterpret_cast<const char*>(&type), 2);
   packet += data;
   packet.resize(size_t{words} * 4, '\0');
-  out.bytes.insert(out.bytes.end(), packet.begin(), packet.end());
+  out.bytes.Append(packet.data(), packet.size());
 }
 
 // The faults a test asked for, before a reply; false when no reply follows.

@@ -155,6 +155,40 @@ TEST_P(DiskIoSessions, RepeatedFeedingAndMaximumCountsEndExactly) {
   }
 }
 
+// The board's native source feeds "Cp4Out" as a converter would, through the
+// transfer areas in rounds of up to 1 MiB: a client read and then logging
+// sessions in the service (block transfer) and in the client (buffered) each
+// get a whole, ordered run of its counting pattern, the read from its start.
+TEST_F(DiskIo, ABoardSourceArrivesWholeAndInOrderThroughAReadAndLogging) {
+  constexpr long long kRead = 3 * 1048576 + 5, kLogged = 5 * 1048576 + 3;
+  const std::string pipe = std::string(kBoard) + "Cp4Out";
+  const std::string read = (system_.root() / "read.bin").string();
+  const std::string output = Client(
+      {"pipe+", pipe + " [type=byte maxsize=1048576]", "open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "4",
+       "3", "ZavlPipeSource_sys Cp4Out", "open", pipe, "0x80000000", "getfile", "1", std::to_string(kRead), read, Ms(),
+       "close", "1", "open", pipe, "0x10000000", "disklog", "2", "0x21", "D:\\Log\\service.bin",
+       std::to_string(kLogged), "4096", "262144", "diskwait", "2", "-1", Ms(), "close", "2", "open", pipe,
+       "0x10000000", "disklog", "3", "0", "D:\\Log\\client.bin", std::to_string(kLogged), "4096", "262144",
+       "diskwait", "3", "-1", Ms(), "close", "3"});
+  EXPECT_NE(output.find("query ZavlPipeSource_sys Cp4Out -> 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("getfile -> " + std::to_string(kRead)), std::string::npos) << output;
+  auto counting = [](const std::filesystem::path& file, long long size, int first) -> ::testing::AssertionResult {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (static_cast<long long>(bytes.size()) != size)
+      return ::testing::AssertionFailure() << file << ": " << bytes.size() << " bytes";
+    if (first >= 0 && bytes[0] != first) return ::testing::AssertionFailure() << file << " starts at " << int{bytes[0]};
+    for (size_t i = 1; i < bytes.size(); ++i)
+      if (bytes[i] != static_cast<uint8_t>(bytes[i - 1] + 1))
+        return ::testing::AssertionFailure() << file << ": byte " << i << " is " << int{bytes[i]} << " after "
+                                             << int{bytes[i - 1]};
+    return ::testing::AssertionSuccess();
+  };
+  EXPECT_TRUE(counting(read, kRead, 0));
+  EXPECT_TRUE(counting(Logged("service.bin"), kLogged, -1));
+  EXPECT_TRUE(counting(Logged("client.bin"), kLogged, -1));
+}
+
 INSTANTIATE_TEST_SUITE_P(ServiceAndClient, DiskIoSessions, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Service" : "Client"; });
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zavl/byte_fifo.h"
 #include "zavl/zavl.h"
 
 namespace zavl {
@@ -91,9 +92,10 @@ class HostLink {
     uint32_t maxsize = 0;   // elements
     uint32_t blocking = 1;
     int zavlPipe = 0;       // 0: a byte stream only this side uses
-    std::deque<uint8_t> bytes;
+    ByteFifo bytes;
     bool system = false;
     int native = 0;  // kNativeSource: refilled with a counting pattern; kNativeSink: emptied
+    uint8_t sourceNext = 0;  // a native source's next pattern byte
     size_t capacity() const { return size_t{maxsize} * width; }
   };
   struct ConsoleOptions {
@@ -117,6 +119,7 @@ class HostLink {
   const BoardPipe* Find(int number, int direction) const;
   BoardPipe* FindByName(const std::string& name);
   void AddSystemPipe(int number, int direction, const std::string& name, uint32_t width, uint32_t bytes);
+  bool MoveNativeData();
   bool MovePipeData();
 
   // Console.
@@ -163,6 +166,7 @@ class HostLink {
   Zavl& zavl_;
   HostOptions options_;
   std::map<std::pair<int, int>, BoardPipe> pipes_;
+  bool tasksIdle_ = false;  // the last task rounds ended with every task waiting
   std::string line_;
   bool lineCut_ = false;
   ConsoleOptions current_;
@@ -174,7 +178,6 @@ class HostLink {
     c.number = number;
     return c;
   }
-  uint8_t sourceNext_ = 0;  // the native sources' counting pattern
   std::string hostDescription_;
   std::map<std::string, int> modules_;
   // "BDOWNLOAD": the bytes still to take from "$SysIn" for the named command.

@@ -106,6 +106,14 @@
 //   NAME [force] unloads it, refused while loaded modules import it unless
 //   forced, which unloads those first; ZavlModuleDependent NAME (text list)
 //   and ZavlModuleHasDependent NAME (integer) name the importers.
+// - Native pipe ends, as a board's converters and outputs feed and drain its pipes by
+//   DMA without a task: "ZavlPipeSource_sys NAME" makes the board end of the custom
+//   pipe NAME (board to PC, no task on it) a source that keeps it full with a counting
+//   byte pattern, 0x00, 0x01, ... 0xFF, 0x00, ..., one count per pipe, from its first
+//   byte on, in whole elements as the PC has room; "ZavlPipeSink_sys NAME" (PC to
+//   board) takes everything the PC sends and drops it. Integer answer: 1 set, 0 when
+//   the board has no such pipe. The data still moves through the transfer areas as
+//   any pipe's.
 // - A ZAVL 3000 board keeps two event logs, each of its newest entries (HostOptions):
 //   "SysLog" (start, modules installed and deleted, tasks started, resets, downloads,
 //   console errors) and "KnlLog" (module images mapped and unmapped, stopped tasks,

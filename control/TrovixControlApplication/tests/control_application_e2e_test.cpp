@@ -27,6 +27,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -92,6 +93,41 @@ class ControlApplication : public ::testing::Test {
     env.insert(env.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>((BinDir() / "TrovixControlApplication").string(),
                                           std::vector<std::string>{}, env);
+  }
+
+  // The program as an ordinary user: uid and gid 65534 without supplementary groups, so
+  // neither the superuser nor the administrators' group. The test's root is opened to it
+  // (the system's state is kept in files that every local user of a machine shares).
+  std::unique_ptr<ChildProcess> StartAsOrdinaryUser() {
+    constexpr uid_t kUser = 65534;
+    const fs::path home = system_.root() / "home";
+    fs::create_directories(home / "runtime");
+    for (fs::path folder = system_.root(); folder != folder.root_path(); folder = folder.parent_path())
+      fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(system_.root())) {
+      std::error_code ignored;  // a file may go meanwhile
+      fs::permissions(entry.path(),
+                      entry.is_directory(ignored) ? fs::perms::all
+                                                  : fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::group_write |
+                                                        fs::perms::others_read | fs::perms::others_write,
+                      fs::perm_options::add, ignored);
+    }
+    fs::permissions(system_.root(), fs::perms::all, fs::perm_options::add);
+    for (const fs::path& folder : {home, home / "runtime"})
+      if (::chown(folder.c_str(), kUser, kUser) != 0) return nullptr;
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> env = x_.Environment();
+    env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree_);
+    env.push_back("TROVIX_CONTROL_TIMER_MS=100");
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    const std::string id = std::to_string(kUser);
+    return std::make_unique<ChildProcess>(
+        trovix::test::Which("setpriv"),
+        std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                 (BinDir() / "TrovixControlApplication").string()},
+        env);
   }
 
   QJsonObject Find(const char* name) {
@@ -512,6 +548,105 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
   ASSERT_TRUE(Click("DioSaveBtn"));
   EXPECT_TRUE(WaitFor([&] { return ControlValue("Permissions", kDiskLogKey) == std::string("\2\0\0\0", 4); }));
   EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
+  app->Kill();
+}
+
+// An ordinary user sees the service but may not change it: stopping and starting fail with
+// the Control page's texts, and every dialog that writes the server's settings reports the
+// key it could not change and writes nothing.
+TEST_F(ControlApplication, AnOrdinaryUserGetsTheFailureTexts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program is run as another user, which needs the superuser";
+  if (trovix::test::Which("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  const std::string classBefore = ControlValue("ServicePriorityClass"), permissionsBefore = ControlValue("Permissions");
+  const QString refused = "Not enough privilege to create/change the key - ";
+  auto app = StartAsOrdinaryUser();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  std::ifstream status("/proc/" + std::to_string(app->pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("Uid:", 0) != 0) {
+  }
+  EXPECT_EQ(line, "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(Caption("StartBtn"), "St&op");
+
+  // The window manager may take the first click to activate the window.
+  bool failed = false;
+  for (int i = 0; i < 3 && !failed; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    failed = trovix::e2e::WaitUntil([&] { return Caption("LbStatus") == "Could not stop the Service."; }, 3s);
+  }
+  ASSERT_TRUE(failed) << Caption("LbStatus").toStdString();
+  ExpectDrawn("MainForm");
+  EXPECT_EQ(Caption("StartBtn"), "St&op");
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+
+  // The start-up dialog: the priority is refused, and so is the start type.
+  const DWORD startType = StartType();
+  ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup")) << app->Output();
+  ASSERT_TRUE(Click(startType == SERVICE_AUTO_START ? "ManualBtn" : "AutoBtn"));
+  ASSERT_TRUE(ItemClick("PClassGrp", "High"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SConfOkBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  ExpectDrawn("MessageBox");
+  EXPECT_EQ(Caption("Message"), refused + "Software\\Veltrane Laboratories\\Trovix\\Server\\Control");
+  ASSERT_TRUE(MessageAnswered(refused, true));
+  EXPECT_TRUE(WaitFor([&] { return !Find("Startup")["visible"].toBool(); }));
+  EXPECT_EQ(ControlValue("ServicePriorityClass"), classBefore);
+  EXPECT_EQ(StartType(), startType);
+
+  // The security dialog.
+  ASSERT_TRUE(DialogOpen("SSettingBtn", "SSecurity")) << app->Output();
+  ASSERT_TRUE(ItemClick("RemoteControl", "Restart/Shutdown"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SecOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SecOkBtn"));
+  ASSERT_TRUE(MessageAnswered(refused, true)) << Caption("Message").toStdString();
+  EXPECT_EQ(ControlValue("Permissions"), permissionsBefore);
+
+  // The Modules page's remote permission returns to the stored value.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModRemote")["visible"].toBool(); }));
+  ASSERT_TRUE(ItemClick("ModRemote", "Allowed"));
+  ASSERT_TRUE(MessageAnswered(refused + "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl"))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return Find("ModRemote")["items"].toArray()[1].toObject()["checked"].toBool(); }))
+      << QJsonDocument(Find("ModRemote")).toJson().toStdString();
+  EXPECT_EQ(ControlValue("Permissions", kModulesKey), std::string());
+
+  // The Disk I/O page's permission.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Disk I/O") && Find("Permission1")["visible"].toBool(); }));
+  ASSERT_TRUE(ItemClick("Permission1", "Normal"));
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("DioSaveBtn"));
+  ASSERT_TRUE(MessageAnswered(refused + "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog"))
+      << Caption("Message").toStdString();
+  EXPECT_NE(ControlValue("Permissions", kDiskLogKey), std::string("\2\0\0\0", 4));
+  // Its dialog opens again for a correction: left with Escape.
+  ASSERT_TRUE(WaitFor([&] { return FindShown("DiskIo")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !FindShown("DiskIo")["visible"].toBool() ||
+           (x_.Xdo({"key", "Escape"}) == 0 &&
+            trovix::e2e::WaitUntil([&] { return !FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  }));
+
+  // Closed as a user closes it.
+  ASSERT_TRUE(WaitFor([&] { return !Find("MainForm")["visible"].toBool() || Click("CloseBtn"); }));
+  EXPECT_EQ(app->Wait(WaitLimit()), 0) << app->Output();
+
+  // With the service stopped, its start is refused.
+  ASSERT_TRUE(system_.StopService()) << system_.error();
+  app = StartAsOrdinaryUser();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Service not started." && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  failed = false;
+  for (int i = 0; i < 3 && !failed; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    failed = trovix::e2e::WaitUntil(
+        [&] { return Caption("LbStatus") == "Could not start the Service. The Serivce may not be properly installed."; }, 3s);
+  }
+  EXPECT_TRUE(failed) << Caption("LbStatus").toStdString();
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
   app->Kill();
 }
 

@@ -1,6 +1,8 @@
 // Vtlulonp against the previous generation's running system under Xvfb with openbox: devhost
 // running UlonK, UlonS under the service manager, and the program on Windows 7, where the
 // current application refuses to start, stopping and starting UlonS through its window.
+#include "program_window.h"
+
 #include <running_system.h>
 
 #include <testsupport/child_process.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +41,16 @@ namespace fs = std::filesystem;
 
 SystemOptions UlonS() { return trovix::e2e::PreviousGenerationSystem(); }
 
+// Vtlulonp on the test's display, on that Windows version, publishing its window tree there.
+std::unique_ptr<ChildProcess> VtlulonpStart(const trovix::test::XSession& x, const std::string& tree,
+                                            const std::string& windowsVersion) {
+  std::vector<std::string> env = x.Environment();
+  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
+  env.push_back("TROVIX_CONTROL_TIMER_MS=100");
+  env.push_back("TROVIX_WINDOWS_VERSION=" + windowsVersion);
+  return std::make_unique<ChildProcess>((BinDir() / "ulon" / "Vtlulonp").string(), std::vector<std::string>{}, env);
+}
+
 bool Tool(const std::string& tool, const std::vector<std::string>& args) {
   ChildProcess child((BinDir() / tool).string(), args);
   auto status = child.Wait(WaitLimit());
@@ -54,67 +67,42 @@ TEST(PreviousGenerationControlApplication, StopsAndStartsUlonSOnWindows7) {
   trovix::test::XSession x;
   ASSERT_EQ(x.Error(), "");
   const std::string tree = (system.root() / "tree.sock").string();
-  std::vector<std::string> env = x.Environment();
-  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
-  env.push_back("TROVIX_CONTROL_TIMER_MS=100");
-  env.push_back("TROVIX_WINDOWS_VERSION=6.1.7601");
-  ChildProcess app((BinDir() / "ulon" / "Vtlulonp").string(), {}, env);
-
-  auto find = [&](const char* name) {
-    auto windows = trovix::test::WindowTreeDump(tree);
-    return (windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt).value_or(QJsonObject());
-  };
-  auto caption = [&](const char* name) { return find(name)["caption"].toString(); };
+  auto app = VtlulonpStart(x, tree, "6.1.7601");
+  control_e2e::ProgramWindow w(x, tree);
   auto ready = [&](const char* status) {
-    return caption("LbStatus").endsWith(status) && find("StartBtn")["enabled"].toBool();
-  };
-  auto click = [&](const char* name) {
-    QJsonObject o = find(name);
-    return o["visible"].toBool() && o["enabled"].toBool() &&
-           x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
-           x.Xdo({"click", "1"}) == 0;
+    return w.Caption("LbStatus").endsWith(status) && w.Find("StartBtn")["enabled"].toBool();
   };
 
-  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return ready(" Service running."); }))
-      << caption("LbStatus").toStdString() << app.Output();
-  EXPECT_EQ(caption("StartBtn"), "St&op");
+  ASSERT_TRUE(WaitUntil([&] { return ready(" Service running."); })) << w.Caption("LbStatus").toStdString() << app->Output();
+  EXPECT_EQ(w.Caption("StartBtn"), "St&op");
   // The window manager may take the first click to activate the window.
   bool stopping = false;
   for (int i = 0; i < 3 && !stopping; ++i) {
-    ASSERT_TRUE(click("StartBtn"));
-    stopping = trovix::e2e::WaitUntil([&] { return !caption("LbStatus").endsWith(" Service running."); }, 3s);
+    ASSERT_TRUE(w.Click("StartBtn"));
+    stopping = WaitUntil([&] { return !w.Caption("LbStatus").endsWith(" Service running."); }, 3s);
   }
-  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return ready("Service stopped."); })) << caption("LbStatus").toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return ready("Service stopped."); })) << w.Caption("LbStatus").toStdString();
   EXPECT_EQ(system.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
-  EXPECT_EQ(caption("StartBtn"), "St&art");
+  EXPECT_EQ(w.Caption("StartBtn"), "St&art");
 
   // Without the service the Modules page stays quiet.
-  auto tab = [&](const char* text) {
-    for (const auto& t : find("PageControl1")["items"].toArray())
-      if (t.toObject()["caption"].toString() == text) {
-        QJsonObject o = t.toObject();
-        return x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
-               x.Xdo({"click", "1"}) == 0;
-      }
-    return false;
-  };
-  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return tab("&Modules") && find("TreeViewModules")["visible"].toBool(); }));
-  EXPECT_FALSE(find("MessageBox")["visible"].toBool()) << caption("Message").toStdString();
-  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return tab("Co&ntrol") && find("StartBtn")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitUntil([&] { return w.TabClick("&Modules") && w.Find("TreeViewModules")["visible"].toBool(); }));
+  EXPECT_FALSE(w.Find("MessageBox")["visible"].toBool()) << w.Caption("Message").toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return w.TabClick("Co&ntrol") && w.Find("StartBtn")["visible"].toBool(); }));
 
-  ASSERT_TRUE(click("StartBtn"));
-  ASSERT_TRUE(trovix::e2e::WaitUntil([&] { return ready(" Service running."); }))
-      << caption("LbStatus").toStdString() << system.DaemonOutput();
+  ASSERT_TRUE(w.Click("StartBtn"));
+  ASSERT_TRUE(WaitUntil([&] { return ready(" Service running."); }))
+      << w.Caption("LbStatus").toStdString() << system.DaemonOutput();
   EXPECT_EQ(system.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
-  app.Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !app->Running() || (w.Click("CloseBtn") && app->Wait(2s).has_value()); }));
+  EXPECT_EQ(app->Wait(WaitLimit()), 0) << app->Output();
 }
 
 // On 32-bit Windows the Mapping page offers the KOVEX map: a board's output pipe dragged
 // from the editor's tree onto a device's "<=" row brings its partner into the ">=" row, and
 // both reach the active section of Ulon.ini.
 TEST(PreviousGenerationControlApplication, PipeDraggedOntoTheKovexMapFillsItsPartnerIntoUlonIni) {
-  SystemOptions options = trovix::e2e::PreviousGenerationSystem("libUlonK.so");
-  RunningSystem system(options);
+  RunningSystem system(trovix::e2e::PreviousGenerationSystem("libUlonK.so"));
   ASSERT_TRUE(system.ok()) << system.error();
   constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
   fs::create_directories(system.root() / "drive_c" / "Zavl");
@@ -136,126 +124,64 @@ TEST(PreviousGenerationControlApplication, PipeDraggedOntoTheKovexMapFillsItsPar
   trovix::test::XSession x;
   ASSERT_EQ(x.Error(), "");
   const std::string tree = (system.root() / "tree.sock").string();
-  std::vector<std::string> env = x.Environment();
-  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
-  env.push_back("TROVIX_CONTROL_TIMER_MS=100");
-  env.push_back("TROVIX_WINDOWS_VERSION=6.1.7601 x86");
-  ChildProcess app((BinDir() / "ulon" / "Vtlulonp").string(), {}, env);
-  auto find = [&](const char* name) {
-    auto windows = trovix::test::WindowTreeDump(tree);
-    return (windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt).value_or(QJsonObject());
-  };
-  auto click = [&](const char* name) {
-    QJsonObject o = find(name);
-    return o["visible"].toBool() && o["enabled"].toBool() &&
-           x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
-           x.Xdo({"click", "1"}) == 0;
-  };
-  auto tab = [&](const char* text) {
-    for (const auto& t : find("PageControl1")["items"].toArray())
-      if (t.toObject()["caption"].toString() == text) {
-        QJsonObject o = t.toObject();
-        return x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
-               x.Xdo({"click", "1"}) == 0;
-      }
-    return false;
-  };
-  auto selected = [&]() -> std::optional<QString> {
-    auto windows = trovix::test::WindowTreeDump(tree);
-    auto view = windows ? trovix::test::WindowTreeFind(*windows, "ZavTreeView1") : std::nullopt;
-    if (!view) return std::nullopt;
-    for (const auto& n : (*view)["nodes"].toArray())
-      if (n.toObject()["selected"].toBool()) return n.toObject()["caption"].toString();
-    return QString();
-  };
-  auto has = [&](const QString& caption) {
-    for (const auto& n : find("ZavTreeView1")["nodes"].toArray())
-      if (n.toObject()["caption"].toString() == caption) return true;
-    return false;
-  };
-  // Down the tree with the keyboard to that node.
-  auto select = [&](const QString& caption) {
-    std::optional<QString> now;
-    for (int i = 0; i < 30; ++i) {
-      if (!WaitUntil([&] { return (now = selected()).has_value(); })) return false;
-      if (*now == caption) return true;
-      if (x.Xdo({"key", "Down"}) != 0 || !WaitUntil([&] {
-            auto next = selected();
-            return next && *next != *now;
-          }))
-        return false;
-    }
-    return false;
-  };
+  auto app = VtlulonpStart(x, tree, "6.1.7601 x86");
+  control_e2e::ProgramWindow w(x, tree);
+  constexpr const char* kTree = "ZavTreeView1";
 
   ASSERT_TRUE(WaitUntil([&] {
-    return find("LbStatus")["caption"].toString().endsWith(" Service running.") && find("StartBtn")["enabled"].toBool();
-  })) << app.Output();
-  ASSERT_TRUE(WaitUntil([&] { return tab("Ma&pping") && find("MappingBtn1")["visible"].toBool(); }));
-  EXPECT_TRUE(find("MappingLb1")["visible"].toBool());
-  ASSERT_TRUE(find("MappingBtn1")["enabled"].toBool());
+    return w.Caption("LbStatus").endsWith(" Service running.") && w.Find("StartBtn")["enabled"].toBool();
+  })) << app->Output();
+  ASSERT_TRUE(WaitUntil([&] { return w.TabClick("Ma&pping") && w.Find("MappingBtn1")["visible"].toBool(); }));
+  EXPECT_TRUE(w.Find("MappingLb1")["visible"].toBool());
+  ASSERT_TRUE(w.Find("MappingBtn1")["enabled"].toBool());
   ASSERT_TRUE(WaitUntil([&] {
-    return find("MapperForm")["visible"].toBool() ||
-           (click("MappingBtn1") && WaitUntil([&] { return find("MapperForm")["visible"].toBool(); }, 2s));
-  })) << app.Output();
-  EXPECT_EQ(find("MapperForm")["caption"].toString(), "KOVEX Map");
+    return w.Find("MapperForm")["visible"].toBool() ||
+           (w.Click("MappingBtn1") && WaitUntil([&] { return w.Find("MapperForm")["visible"].toBool(); }, 2s));
+  })) << app->Output();
+  EXPECT_EQ(w.Caption("MapperForm"), "KOVEX Map");
   // Centred on the main window, the editor may hang off the screen: bring it on.
   ASSERT_TRUE(WaitUntil([&] {
     x.Xdo({"search", "--name", "^KOVEX Map$", "windowmove", "--sync", "0", "0"});
-    return find("ZavTreeView1")["x"].toInt() >= 0 && find("ZavTreeView1")["y"].toInt() >= 0;
+    return w.Find(kTree)["x"].toInt() >= 0 && w.Find(kTree)["y"].toInt() >= 0;
   }));
   // The board's pipes, opened down from this PC.
   ASSERT_TRUE(WaitUntil([&] {
-    if (has("Zav0")) return true;
-    QJsonObject view = find("ZavTreeView1");
+    if (w.TreeHas(kTree, "Zav0")) return true;
+    QJsonObject view = w.Find(kTree);
     x.MoveTo(view["x"].toInt() + 40, view["y"].toInt() + 10);
     x.Xdo({"click", "1"});
     x.Xdo({"key", "Home", "Down", "Right"});
     return false;
-  })) << QJsonDocument(find("ZavTreeView1")).toJson().toStdString();
+  })) << QJsonDocument(w.Find(kTree)).toJson().toStdString();
   for (const char* node : {"Zav0", "Commpipes"}) {
-    ASSERT_TRUE(select(node)) << node << QJsonDocument(find("ZavTreeView1")).toJson().toStdString();
+    ASSERT_TRUE(w.TreeSelect(kTree, node)) << node << QJsonDocument(w.Find(kTree)).toJson().toStdString();
     ASSERT_EQ(x.Xdo({"key", "Right"}), 0);
   }
-  ASSERT_TRUE(WaitUntil([&] { return has("Cp2In") && has("Cp2Out"); }))
-      << QJsonDocument(find("ZavTreeView1")).toJson().toStdString() << app.Output();
-  ASSERT_TRUE(select("Cp2Out"));
+  ASSERT_TRUE(WaitUntil([&] { return w.TreeHas(kTree, "Cp2In") && w.TreeHas(kTree, "Cp2Out"); }))
+      << QJsonDocument(w.Find(kTree)).toJson().toStdString() << app->Output();
+  ASSERT_TRUE(w.TreeSelect(kTree, "Cp2Out"));
 
   // The pipe's place in the tree: the rows that change when the selection moves off it.
-  auto shot = [&](const char* name) {
-    fs::path file = system.root() / (std::string(name) + ".png");
-    return x.Screenshot(file) ? QImage(QString::fromStdString(file.string())) : QImage();
-  };
-  auto changedRows = [&](const QImage& before, const QImage& after, const QJsonObject& control) {
-    std::vector<int> rows;
-    for (int y = std::max(0, control["y"].toInt());
-         y < control["y"].toInt() + control["height"].toInt() && y < before.height() && y < after.height(); ++y)
-      for (int x0 = std::max(0, control["x"].toInt());
-           x0 < control["x"].toInt() + control["width"].toInt() && x0 < before.width() && x0 < after.width(); x0 += 2)
-        if (before.pixel(x0, y) != after.pixel(x0, y)) {
-          rows.push_back(y);
-          break;
-        }
-    return rows;
-  };
-  const QJsonObject view = find("ZavTreeView1");
-  const QImage on = shot("selected");
+  const QJsonObject view = w.Find(kTree);
+  const QImage on = w.Shot(system.root() / "selected.png");
   std::set<QRgb> colours;
   for (int y = 0; y < on.height(); y += 5)
     for (int x0 = 0; x0 < on.width(); x0 += 5) colours.insert(on.pixel(x0, y));
   EXPECT_GT(colours.size(), 3u);
   ASSERT_EQ(x.Xdo({"key", "Up"}), 0);
-  ASSERT_TRUE(WaitUntil([&] { return selected() != "Cp2Out"; }));
+  ASSERT_TRUE(WaitUntil([&] { return w.TreeSelected(kTree) != "Cp2Out"; }));
   std::vector<int> rows;
-  ASSERT_TRUE(WaitUntil([&] { return !(rows = changedRows(on, shot("moved"), view)).empty(); }));
-  ASSERT_TRUE(select("Cp2Out"));
+  ASSERT_TRUE(WaitUntil([&] {
+    return !(rows = control_e2e::ProgramWindow::RowsChanged(on, w.Shot(system.root() / "moved.png"), view)).empty();
+  }));
+  ASSERT_TRUE(w.TreeSelect(kTree, "Cp2Out"));
   const int pipeY = rows.back() - 4;  // inside the lower of the two rows
 
   // Dropped on the rows below the grid's top until it lands: a row of the wrong direction
   // refuses it.
-  auto cells = [&] { return find("MapperGrid")["cells"].toArray(); };
+  auto cells = [&] { return w.Find("MapperGrid")["cells"].toArray(); };
   int mapped = 0;
-  const QJsonObject grid = find("MapperGrid");
+  const QJsonObject grid = w.Find("MapperGrid");
   for (int dropY = grid["y"].toInt() + 30; dropY < grid["y"].toInt() + 120 && mapped == 0; dropY += 12) {
     const int fromX = view["x"].toInt() + 60, dropX = grid["x"].toInt() + 200;
     ASSERT_TRUE(x.MoveTo(fromX, pipeY));
@@ -277,7 +203,7 @@ TEST(PreviousGenerationControlApplication, PipeDraggedOntoTheKovexMapFillsItsPar
 
   // Closing asks to save, names the new section and makes it the active one.
   auto question = [&] {
-    return trovix::test::WindowTreeFind(QJsonArray{find("Confirm")}, "Label1")
+    return trovix::test::WindowTreeFind(QJsonArray{w.Find("Confirm")}, "Label1")
         .value_or(QJsonObject())["caption"]
         .toString();
   };
@@ -286,15 +212,15 @@ TEST(PreviousGenerationControlApplication, PipeDraggedOntoTheKovexMapFillsItsPar
     x.Xdo({"search", "--name", "^KOVEX Map$", "windowactivate", "--sync", "key", "alt+F4"});
     return WaitUntil([&] { return question() == "Save data to Ulon.ini ?"; }, 2s);
   })) << question().toStdString();
-  EXPECT_EQ(find("Confirm")["caption"].toString(), "KOVEX Mapping");
-  ASSERT_TRUE(click("YesButton"));
-  ASSERT_TRUE(WaitUntil([&] { return find("OpenForm")["visible"].toBool(); })) << app.Output();
-  EXPECT_EQ(find("OpenForm")["caption"].toString(), "Saving as section ...");
+  EXPECT_EQ(w.Caption("Confirm"), "KOVEX Mapping");
+  ASSERT_TRUE(w.Click("YesButton"));
+  ASSERT_TRUE(WaitUntil([&] { return w.Find("OpenForm")["visible"].toBool(); })) << app->Output();
+  EXPECT_EQ(w.Caption("OpenForm"), "Saving as section ...");
   ASSERT_TRUE(WaitUntil([&] {
-    return !find("OpenForm")["visible"].toBool() ||
-           (click("OKBtn") && WaitUntil([&] { return !find("OpenForm")["visible"].toBool(); }, 2s));
-  })) << QJsonDocument(find("OpenForm")).toJson().toStdString();
-  ASSERT_TRUE(WaitUntil([&] { return !find("MapperForm")["visible"].toBool(); })) << app.Output();
+    return !w.Find("OpenForm")["visible"].toBool() ||
+           (w.Click("OKBtn") && WaitUntil([&] { return !w.Find("OpenForm")["visible"].toBool(); }, 2s));
+  })) << QJsonDocument(w.Find("OpenForm")).toJson().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return !w.Find("MapperForm")["visible"].toBool(); })) << app->Output();
 
   std::ifstream in(system.root() / "drive_c" / "Windows" / "Ulon.ini");
   std::string ini((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -305,6 +231,6 @@ TEST(PreviousGenerationControlApplication, PipeDraggedOntoTheKovexMapFillsItsPar
   EXPECT_NE(ini.find("KOVEX" + device + " >=\\\\.\\Zav0\\Cp2In\n"), std::string::npos) << ini;
 
   // Closed as a user closes it.
-  ASSERT_TRUE(WaitUntil([&] { return !find("MainForm")["visible"].toBool() || click("CloseBtn"); }));
-  EXPECT_EQ(app.Wait(WaitLimit()), 0) << app.Output();
+  ASSERT_TRUE(WaitUntil([&] { return !app->Running() || (w.Click("CloseBtn") && app->Wait(2s).has_value()); }));
+  EXPECT_EQ(app->Wait(WaitLimit()), 0) << app->Output();
 }

@@ -137,20 +137,35 @@ void TMainForm::DiskIoPageLoad() {
 
 void TMainForm::DiskIoSave() {
   if (!DiskLogForm || !DiskFeedForm) return;
+  // A failure is shown before its dialog opens again: a refused registry write (an ordinary
+  // user's save) would otherwise only bring the dialog back, unexplained.
+  AnsiString logFailure, feedFailure;
   bool logFailed = false, feedFailed = false;
   try {
     DiskLogForm->SettingsApply();
+  } catch (const Exception& e) {
+    logFailed = true;
+    logFailure = e.Message;
   } catch (...) {
     logFailed = true;
   }
   try {
     DiskFeedForm->SettingsApply();
+  } catch (const Exception& e) {
+    feedFailed = true;
+    feedFailure = e.Message;
   } catch (...) {
     feedFailed = true;
   }
   DiskIoPageLoad();
-  if (logFailed) DlogEditBtnClick(this);
-  if (feedFailed) DfeedEditBtnClick(this);
+  if (logFailed) {
+    if (!logFailure.empty()) MessageShow(logFailure);
+    DlogEditBtnClick(this);
+  }
+  if (feedFailed) {
+    if (!feedFailure.empty()) MessageShow(feedFailure);
+    DfeedEditBtnClick(this);
+  }
 }
 
 void TMainForm::DioSaveBtnUpdate() {

@@ -23,6 +23,9 @@ class ChildSanitizerReports : public ::testing::Environment {
       return;
     }
     folder_ = pattern;
+    // Children that run as another user (an ordinary user's program) report here too.
+    std::error_code ignored;
+    std::filesystem::permissions(folder_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ignored);
     const std::string logPath = "log_path=" + (folder_ / "report").string();
     // Leaks that were all suppressed still write their suppression counts to
     // the file; without them a file is a report.

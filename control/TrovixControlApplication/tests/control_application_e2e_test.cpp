@@ -1,5 +1,7 @@
 // The control application against the running system under Xvfb with openbox: the program
 // as README starts it, driven through its window tree with real input.
+#include "program_window.h"
+
 #include <running_system.h>
 
 #include <testsupport/child_process.h>
@@ -27,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -94,13 +97,51 @@ class ControlApplication : public ::testing::Test {
                                           std::vector<std::string>{}, env);
   }
 
-  QJsonObject Find(const char* name) {
-    auto windows = trovix::test::WindowTreeDump(tree_);
-    auto found = windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt;
-    return found.value_or(QJsonObject());
+  // The program as an ordinary user: uid and gid 65534 without supplementary groups, so
+  // neither the superuser nor the administrators' group. The test's root is opened to it
+  // (the system's state is kept in files that every local user of a machine shares).
+  std::unique_ptr<ChildProcess> StartAsOrdinaryUser() {
+    constexpr uid_t kUser = 65534;
+    const fs::path home = system_.root() / "home";
+    fs::create_directories(home / "runtime");
+    for (fs::path folder = system_.root(); folder != folder.root_path(); folder = folder.parent_path())
+      fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    for (const auto& entry : fs::recursive_directory_iterator(system_.root())) {
+      std::error_code ignored;  // a file may go meanwhile
+      fs::permissions(entry.path(),
+                      entry.is_directory(ignored) ? fs::perms::all
+                                                  : fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::group_write |
+                                                        fs::perms::others_read | fs::perms::others_write,
+                      fs::perm_options::add, ignored);
+    }
+    fs::permissions(system_.root(), fs::perms::all, fs::perm_options::add);
+    for (const fs::path& folder : {home, home / "runtime"})
+      if (::chown(folder.c_str(), kUser, kUser) != 0) return nullptr;
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> env = x_.Environment();
+    env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree_);
+    env.push_back("TROVIX_CONTROL_TIMER_MS=100");
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    const std::string id = std::to_string(kUser);
+    return std::make_unique<ChildProcess>(
+        trovix::test::Which("setpriv"),
+        std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                 (BinDir() / "TrovixControlApplication").string()},
+        env);
   }
+
+  control_e2e::ProgramWindow Window() { return {x_, tree_}; }
+  QJsonObject Find(const char* name) { return Window().Find(name); }
   QString Caption(const char* name) { return FindShown(name)["caption"].toString(); }
   bool WaitFor(const std::function<bool()>& condition) { return trovix::e2e::WaitUntil(condition, WaitLimit()); }
+  // Ends the program as its user does, with its Close button; it ends with 0.
+  void Close(ChildProcess& app) {
+    EXPECT_TRUE(WaitFor([&] { return !app.Running() || (Click("CloseBtn") && app.Wait(2s).has_value()); }))
+        << Caption("Message").toStdString();
+    EXPECT_EQ(app.Wait(WaitLimit()), 0) << app.Output();
+  }
 
   bool Click(const char* name) {
     QJsonObject o = FindShown(name);
@@ -109,15 +150,7 @@ class ControlApplication : public ::testing::Test {
            x_.Xdo({"click", "1"}) == 0;
   }
 
-  bool TabClick(const char* caption) {
-    for (const auto& t : Find("PageControl1")["items"].toArray())
-      if (t.toObject()["caption"].toString() == caption) {
-        QJsonObject tab = t.toObject();
-        return x_.MoveTo(tab["x"].toInt() + tab["width"].toInt() / 2, tab["y"].toInt() + tab["height"].toInt() / 2) &&
-               x_.Xdo({"click", "1"}) == 0;
-      }
-    return false;
-  }
+  bool TabClick(const char* caption) { return Window().TabClick(caption); }
 
   std::vector<QString> Tabs() {
     std::vector<QString> tabs;
@@ -206,34 +239,9 @@ class ControlApplication : public ::testing::Test {
     return type;
   }
 
-  // The tree's selected node; nothing while the program does not answer.
-  std::optional<QString> TreeSelected(const char* name = "ZavTreeView") {
-    auto windows = trovix::test::WindowTreeDump(tree_);
-    auto tree = windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt;
-    if (!tree) return std::nullopt;
-    for (const auto& n : (*tree)["nodes"].toArray())
-      if (n.toObject()["selected"].toBool()) return n.toObject()["caption"].toString();
-    return QString();
-  }
-  bool TreeHas(const QString& caption) {
-    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
-      if (n.toObject()["caption"].toString() == caption) return true;
-    return false;
-  }
-  // Moves the tree's selection down with the keyboard, one node at a time, to that node.
-  bool TreeSelect(const QString& caption, const char* name = "ZavTreeView") {
-    std::optional<QString> now;
-    for (int i = 0; i < 30; ++i) {
-      if (!WaitFor([&] { return (now = TreeSelected(name)).has_value(); })) return false;
-      if (*now == caption) return true;
-      if (x_.Xdo({"key", "Down"}) != 0 || !WaitFor([&] {
-            auto next = TreeSelected(name);
-            return next && *next != *now;
-          }))
-        return false;
-    }
-    return false;
-  }
+  std::optional<QString> TreeSelected(const char* name = "ZavTreeView") { return Window().TreeSelected(name); }
+  bool TreeHas(const QString& caption) { return Window().TreeHas("ZavTreeView", caption); }
+  bool TreeSelect(const QString& caption, const char* name = "ZavTreeView") { return Window().TreeSelect(name, caption); }
   // The browser page with the local server's boards listed under "\\.".
   bool BrowserBoardsShown() {
     return WaitFor([&] { return TabClick("&Browser") && Find("ZavTreeView")["visible"].toBool(); }) && WaitFor([&] {
@@ -270,26 +278,7 @@ class ControlApplication : public ::testing::Test {
     return true;
   }
 
-  // The rows of the screen inside a control whose pixels differ between two screenshots.
-  std::vector<int> RowsChanged(const QImage& before, const QImage& after, const QJsonObject& control) {
-    std::vector<int> rows;
-    for (int y = std::max(0, control["y"].toInt()); y < control["y"].toInt() + control["height"].toInt() &&
-                                                     y < before.height() && y < after.height();
-         ++y)
-      for (int x = std::max(0, control["x"].toInt()); x < control["x"].toInt() + control["width"].toInt() &&
-                                                      x < before.width() && x < after.width();
-           x += 2)
-        if (before.pixel(x, y) != after.pixel(x, y)) {
-          rows.push_back(y);
-          break;
-        }
-    return rows;
-  }
-  QImage Shot(const char* name) {
-    fs::path shot = system_.root() / (std::string(name) + ".png");
-    if (!x_.Screenshot(shot)) return {};
-    return QImage(QString::fromStdString(shot.string()));
-  }
+  QImage Shot(const char* name) { return Window().Shot(system_.root() / (std::string(name) + ".png")); }
 
   // The rich edit's lines as the window shows them.
   std::vector<std::string> MemoLines(const char* name) {
@@ -417,7 +406,9 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
   })) << QJsonDocument(Find("MainForm")).toJson().toStdString();
   std::string monitor;
   EXPECT_TRUE(WaitFor([&] {
-    for (const auto& entry : fs::directory_iterator(system_.root() / "run" / "windows")) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(system_.root() / "run" / "windows", ignored)) {
+      if (!entry.is_regular_file(ignored)) continue;  // the registry's own folders
       std::ifstream in(entry.path());
       std::string title((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (title.rfind("ZAVmemory", 0) == 0) monitor = entry.path().filename().string();
@@ -425,7 +416,7 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
     return !monitor.empty();
   })) << app->Output();
   if (!monitor.empty()) ::kill(std::stoi(monitor), SIGKILL);
-  app->Kill();
+  Close(*app);
 }
 
 // The Control page's two dialogs by real clicks: the start type reaches the service manager,
@@ -458,7 +449,7 @@ TEST_F(ControlApplication, ServiceDialogsChangeTheStartTypeAndServerControl) {
   ASSERT_TRUE(Click("SecOkBtn"));
   ASSERT_TRUE(MessageAnswered("The service control security level has been changed.")) << Caption("Message").toStdString();
   EXPECT_EQ(ControlValue("Permissions"), std::string("\2\0\0\0", 4));
-  app->Kill();
+  Close(*app);
 }
 
 // The Disk I/O page: a logging path entered in its dialog, the folder made on the way, is
@@ -512,7 +503,104 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
   ASSERT_TRUE(Click("DioSaveBtn"));
   EXPECT_TRUE(WaitFor([&] { return ControlValue("Permissions", kDiskLogKey) == std::string("\2\0\0\0", 4); }));
   EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
-  app->Kill();
+  Close(*app);
+}
+
+// An ordinary user sees the service but may not change it: stopping and starting fail with
+// the Control page's texts, and every dialog that writes the server's settings reports the
+// key it could not change and writes nothing.
+TEST_F(ControlApplication, AnOrdinaryUserGetsTheFailureTexts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the program is run as another user, which needs the superuser";
+  if (trovix::test::Which("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  const std::string classBefore = ControlValue("ServicePriorityClass"), permissionsBefore = ControlValue("Permissions");
+  const QString refused = "Not enough privilege to create/change the key - ";
+  auto app = StartAsOrdinaryUser();
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  std::ifstream status("/proc/" + std::to_string(app->pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line) && line.rfind("Uid:", 0) != 0) {
+  }
+  EXPECT_EQ(line, "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(Caption("StartBtn"), "St&op");
+
+  // The window manager may take the first click to activate the window.
+  bool failed = false;
+  for (int i = 0; i < 3 && !failed; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    failed = trovix::e2e::WaitUntil([&] { return Caption("LbStatus") == "Could not stop the Service."; }, 3s);
+  }
+  ASSERT_TRUE(failed) << Caption("LbStatus").toStdString();
+  ExpectDrawn("MainForm");
+  EXPECT_EQ(Caption("StartBtn"), "St&op");
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+
+  // The start-up dialog: the priority is refused, and so is the start type.
+  const DWORD startType = StartType();
+  ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup")) << app->Output();
+  ASSERT_TRUE(Click(startType == SERVICE_AUTO_START ? "ManualBtn" : "AutoBtn"));
+  ASSERT_TRUE(ItemClick("PClassGrp", "High"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SConfOkBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  ExpectDrawn("MessageBox");
+  EXPECT_EQ(Caption("Message"), refused + "Software\\Veltrane Laboratories\\Trovix\\Server\\Control");
+  ASSERT_TRUE(MessageAnswered(refused, true));
+  EXPECT_TRUE(WaitFor([&] { return !Find("Startup")["visible"].toBool(); }));
+  EXPECT_EQ(ControlValue("ServicePriorityClass"), classBefore);
+  EXPECT_EQ(StartType(), startType);
+
+  // The security dialog.
+  ASSERT_TRUE(DialogOpen("SSettingBtn", "SSecurity")) << app->Output();
+  ASSERT_TRUE(ItemClick("RemoteControl", "Restart/Shutdown"));
+  ASSERT_TRUE(WaitFor([&] { return Find("SecOkBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("SecOkBtn"));
+  ASSERT_TRUE(MessageAnswered(refused, true)) << Caption("Message").toStdString();
+  EXPECT_EQ(ControlValue("Permissions"), permissionsBefore);
+
+  // The Modules page's remote permission returns to the stored value.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModRemote")["visible"].toBool(); }));
+  ASSERT_TRUE(ItemClick("ModRemote", "Allowed"));
+  ASSERT_TRUE(MessageAnswered(refused + "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl"))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(WaitFor([&] { return Find("ModRemote")["items"].toArray()[1].toObject()["checked"].toBool(); }))
+      << QJsonDocument(Find("ModRemote")).toJson().toStdString();
+  EXPECT_EQ(ControlValue("Permissions", kModulesKey), std::string());
+
+  // The Disk I/O page's permission.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Disk I/O") && Find("Permission1")["visible"].toBool(); }));
+  ASSERT_TRUE(ItemClick("Permission1", "Normal"));
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  ASSERT_TRUE(Click("DioSaveBtn"));
+  ASSERT_TRUE(MessageAnswered(refused + "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog"))
+      << Caption("Message").toStdString();
+  EXPECT_NE(ControlValue("Permissions", kDiskLogKey), std::string("\2\0\0\0", 4));
+  // Its dialog opens again for a correction: left with Escape.
+  ASSERT_TRUE(WaitFor([&] { return FindShown("DiskIo")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !FindShown("DiskIo")["visible"].toBool() ||
+           (x_.Xdo({"key", "Escape"}) == 0 &&
+            trovix::e2e::WaitUntil([&] { return !FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  }));
+
+  Close(*app);
+
+  // With the service stopped, its start is refused.
+  ASSERT_TRUE(system_.StopService()) << system_.error();
+  app = StartAsOrdinaryUser();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Service not started." && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  failed = false;
+  for (int i = 0; i < 3 && !failed; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    failed = trovix::e2e::WaitUntil(
+        [&] { return Caption("LbStatus") == "Could not start the Service. The Serivce may not be properly installed."; }, 3s);
+  }
+  EXPECT_TRUE(failed) << Caption("LbStatus").toStdString();
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+  Close(*app);
 }
 
 // The start and stop waits end at their tick limits with a service that stays pending.
@@ -551,7 +639,7 @@ TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimit
   };
   ASSERT_NO_FATAL_FAILURE(
       limitReached(SERVICE_START_PENDING, "Could not start the Service.", "St&art", startRelease, SERVICE_RUNNING));
-  app->Kill();
+  Close(*app);
 
   // Started again, the program finds the service running (with no server behind it to
   // tell its name: the failure is shown first); its stop stays pending.
@@ -567,7 +655,7 @@ TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimit
   EXPECT_NE(nameFailure, "");
   ASSERT_NO_FATAL_FAILURE(
       limitReached(SERVICE_STOP_PENDING, "Could not stop the Service.", "St&op", stopRelease, SERVICE_STOPPED));
-  app->Kill();
+  Close(*app);
 }
 
 // The Modules page's four dialogs by real clicks, each reaching the server and the board.
@@ -621,7 +709,7 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
   EXPECT_TRUE(WaitFor([&] { return !ModuleRegistered("ZCMDS3"); }));
   EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 deleted"), std::string::npos) << BoardSystemLog();
   EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
-  app->Kill();
+  Close(*app);
 }
 
 // The ZAV map by drag and drop: a board dragged from the editor's tree onto a row maps that
@@ -655,7 +743,7 @@ TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
   ASSERT_EQ(x_.Xdo({"key", "Up"}), 0);
   ASSERT_TRUE(WaitFor([&] { return TreeSelected("ZavTreeView1") != "Zav0"; }));
   std::vector<int> rows;
-  ASSERT_TRUE(WaitFor([&] { return !(rows = RowsChanged(selected, Shot("moved"), tree)).empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !(rows = control_e2e::ProgramWindow::RowsChanged(selected, Shot("moved"), tree)).empty(); }));
   ASSERT_TRUE(TreeSelect("Zav0", "ZavTreeView1"));
   const int boardY = rows.back() - 4;  // inside the lower of the two rows
   QJsonObject grid = Find("MapperGrid");
@@ -685,7 +773,7 @@ TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
   ChildProcess client((BinDir() / "zav_client").string(), {"open", name, "0x20000000"});
   ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
   EXPECT_NE(client.Output().find("open " + name + " -> 0\n"), std::string::npos) << client.Output();
-  app->Kill();
+  Close(*app);
 }
 
 // The board's logs through the browser's "Eventlogs" group: the system log kept up to date
@@ -742,7 +830,7 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
       << Caption("Message").toStdString();
   ASSERT_TRUE(MessageAnswered("Unable to update eventlog - ", true)) << Caption("Message").toStdString();
   EXPECT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool() && !Find("MessageBox")["visible"].toBool(); }));
-  app->Kill();
+  Close(*app);
 }
 
 // A PC without the system: nothing answers the local server's state.

@@ -382,7 +382,9 @@ TEST_F(MainFormTest, DiskIoPageFollowsItsDialogsAndAsksBeforeClosingWithChanges)
   log->applyFails = true;
   form->Permission1->SetItemIndex(1);
   form->Permission1Click(nullptr);
-  form->DioSaveBtnClick(nullptr);  // the failed dialog is reloaded and opened again
+  form->messages.clear();
+  form->DioSaveBtnClick(nullptr);  // the failure shown, the failed dialog reloaded and opened again
+  EXPECT_EQ(form->messages, std::vector<std::string>{"refused"});
   EXPECT_EQ(log->saved, 0);
   EXPECT_EQ(form->Permission1->ItemIndex(), 0);
   EXPECT_EQ(form->DisplayEditL->Text(), "C:\\Data");

@@ -40,11 +40,9 @@ TEST(PreviousGenerationDiskIo, SystemErrorsCarryZavio32Texts) {
             "Access is denied.\r\n");
   EXPECT_EQ(messages, std::vector<AnsiString>{"Unknown error from ShareAdd"});
   DiskIoMessageShow = nullptr;
+  // Freed as the programs free it at their end: the library stays mapped, so under the leak
+  // check what its tables hold stays reachable.
+  Zavio32x::Zavio32Free();
 }
-
-// zavio32 keeps its tables past its unload on purpose (a thread of an ending
-// program may still be in a call on them): a reference of the test's own keeps
-// it mapped, so the leak check at the end still sees what they hold.
-const HMODULE kKeptLoaded = LoadLibraryA("zavio32.dll");
 
 }  // namespace

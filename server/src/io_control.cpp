@@ -93,6 +93,7 @@ void TPciIoControl::WaitDisarm() {
 // ---- USB ----
 
 TUsbIoControl::TUsbIoControl(uint64_t key, TUsbMessageEngine& messages) : TKovexIoControl(3, key), engine(messages) {
+  timeoutMs = TimeoutValueMsGet();
   workEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   dataInEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   ctrlInEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -123,7 +124,7 @@ void TUsbIoControl::ExchangeStart() {
 
 void TUsbIoControl::ReadCancel(HANDLE pipe, OVERLAPPED& record) {
   CancelIo(pipe);
-  if (WaitForSingleObject(record.hEvent, TimeoutValueMsGet()) != WAIT_OBJECT_0)
+  if (WaitForSingleObject(record.hEvent, timeoutMs) != WAIT_OBJECT_0)
     KOVEX_LastErrorLog("a cancelled USB read did not end");
 }
 
@@ -168,10 +169,10 @@ bool TUsbIoControl::Write(HANDLE pipe, const uint8_t* data, uint32_t length) {
   if (WriteFile(pipe, data, length, &written, &record)) return written == length;
   if (GetLastError() != ERROR_IO_PENDING) return false;
   HANDLE events[2] = {writeEvent, stopEvent};
-  if (WaitForMultipleObjects(2, events, FALSE, TimeoutValueMsGet()) != WAIT_OBJECT_0) {
+  if (WaitForMultipleObjects(2, events, FALSE, timeoutMs) != WAIT_OBJECT_0) {
     // A board that does not take the message within the time-out: the write is given up.
     CancelIo(pipe);
-    WaitForSingleObject(writeEvent, TimeoutValueMsGet());
+    WaitForSingleObject(writeEvent, timeoutMs);
     SetLastError(ERROR_TIMEOUT);
     return false;
   }
@@ -202,7 +203,7 @@ void TUsbIoControl::DataInStart(uint8_t* buffer, uint32_t length) {
 
 uint32_t TUsbIoControl::DataInWait() {
   HANDLE events[2] = {stopEvent, dataInEvent};
-  DWORD wait = WaitForMultipleObjects(2, events, FALSE, TimeoutValueMsGet());
+  DWORD wait = WaitForMultipleObjects(2, events, FALSE, timeoutMs);
   if (wait != WAIT_OBJECT_0 + 1) {
     ReadCancel(pipes[1], dataInRecord);
     dataInPending = false;

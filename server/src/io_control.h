@@ -92,6 +92,9 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   // DataOut, DataIn, ControlOut, ControlIn: the board's, not closed here.
   HANDLE pipes[4] = {};
   std::string boardName;
+  // The server's time-out, read once for the board's start: the message
+  // cycle waits on every write, and the registry is no place to ask that often.
+  DWORD timeoutMs = 10000;
   // Set when the thread ended on a failure: the board's transport is dead.
   std::atomic<bool> failed{false};
   // Set under the server lock by ExchangeStart; until then the thread only

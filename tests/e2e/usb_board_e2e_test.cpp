@@ -328,6 +328,33 @@ TEST_P(UsbBoards, UnprogrammedBoardIsReadyForItsEepromAndIdentifiedOnceWritten) 
   if (key4816) RegCloseKey(key4816);
 }
 
+// A reload needs the board to itself: while another client holds a pipe and
+// waits in a read, request 30 cannot be sent (the board and the server refuse
+// a write handle), and the waiting reader is left alone and gets its data.
+TEST_P(UsbBoards, ReloadIsRefusedWhileAnotherClientHoldsAPipeAndItsReadGoesOn) {
+  PlugBoard(4826, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  const std::string line = ";held";
+  ChildProcess reader((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0",
+                       std::to_string(line.size() + 2), "64", "0"});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+  const std::vector<std::pair<std::string, std::string>> reloads = {
+      {"\\\\.\\Zav0", "-> -1 0xE2000004"},  // the board: already reserved
+      {"\\\\.", "-> -1 0xE200002B"},          // the server, for all its boards
+  };
+  for (const auto& [name, refused] : reloads) {
+    std::string output = RunClient({"open", name, "0x40000000", "reinit", "0"});
+    EXPECT_NE(output.find("open " + name + " " + refused), std::string::npos) << output;
+    EXPECT_NE(output.find("reinit -> 0"), std::string::npos) << output;
+  }
+  std::string written = RunClient({"open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", line});
+  EXPECT_NE(written.find("writeline -> "), std::string::npos) << written;
+  ASSERT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output();
+  EXPECT_NE(reader.Output().find("readwait " + line + "||"), std::string::npos) << reader.Output() << Events();
+}
+
 // A board message replaced by bytes that are no message: the board's thread
 // ends with the error logged, and every process lives on.
 TEST_P(UsbBoards, MalformedBoardMessageEndsOnlyThatBoardsThread) {

@@ -562,6 +562,11 @@ void TCustomForm::MenuBuild() {
   for (int i = 0; i < menu_->Items()->Count(); ++i) {
     Menus::TMenuItem* item = menu_->Items()->Items(i);
     if (!item->Visible) continue;
+    // An item without subitems is a command of the bar itself.
+    if (item->Count() == 0) {
+      Menus::TMenu::ActionBind(bar->addAction(Q(item->Caption)), item);
+      continue;
+    }
     ::QMenu* sub = bar->addMenu(Q(item->Caption));
     sub->setObjectName(Q(item->Name()));
     sub->setEnabled(item->Enabled);

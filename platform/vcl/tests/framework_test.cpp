@@ -550,6 +550,13 @@ TEST(Framework, MainMenuBuildsTheMenuBarAndClicksItsItems) {
   std::string tree = WindowTreeJson();  // the menu is part of the form's window tree
   EXPECT_NE(tree.find("\"menu\":[{\"caption\":\"&File\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("\"name\":\"SaveItem\""), std::string::npos);
+  // A top-level item without subitems is a command of the bar itself.
+  menu->Items()->Add(Item(form, "AboutItem", "&About", Method<&MenuClicks::Click>(&clicks)));
+  DrawMenuBar(form->Handle());
+  ASSERT_EQ(bar->actions().size(), 2);
+  EXPECT_EQ(bar->actions()[1]->menu(), nullptr);
+  bar->actions()[1]->trigger();
+  EXPECT_EQ(clicks.clicked.back(), "AboutItem");
   menu->Free();
   EXPECT_EQ(form->Menu(), nullptr);
   EXPECT_EQ(form->Widget()->findChild<::QMenuBar*>(), nullptr);

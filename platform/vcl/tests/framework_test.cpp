@@ -235,6 +235,28 @@ TEST(Framework, ButtonsClickAndPerformReachesDefaultProcessing) {
   form->Free();
 }
 
+// Return reaches a default button only while the form shows it: one on a hidden panel (a page
+// not chosen) is left out, whatever its own visible flag says.
+TEST(Framework, ReturnReachesOnlyADefaultButtonThatShows) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* panel = new TPanel(form);
+  panel->SetParent(form);
+  auto* button = new TButton(form);
+  button->SetParent(panel);
+  button->Default = true;
+  Handlers h;
+  button->OnClick = Method<&Handlers::Click>(&h);
+  form->Show();
+  panel->SetVisible(false);
+  EXPECT_FALSE(form->DialogKey(VK_RETURN));
+  EXPECT_EQ(h.clicks, 0);
+  panel->SetVisible(true);
+  EXPECT_TRUE(form->DialogKey(VK_RETURN));
+  EXPECT_EQ(h.clicks, 1);
+  form->Free();
+}
+
 TEST(Framework, RecreatedWindowKeepsWhatTheControlHolds) {
   EnsureApplication();
   std::vector<std::string> log;

@@ -63,22 +63,9 @@ class BrowserOnScreen : public ::testing::Test {
   }
 
   static std::string Client(const std::vector<std::string>& steps) {
-    ChildProcess client((BinDir() / "zav_client").string(), steps);
-    EXPECT_TRUE(client.Wait(WaitLimit()).has_value()) << client.Output();
-    return client.Output();
+    bool ended = false;
+    return trovix::e2e::ToolRun("zav_client", steps, &ended);
   }
-  static DWORD ServicePid() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (service)
-      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status, &needed);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return status.dwCurrentState == SERVICE_RUNNING ? status.dwProcessId : 0;
-  }
-
   bool WaitFor(const std::function<bool()>& condition) { return w_.WaitFor(condition); }
   std::string Dump() {
     return QJsonDocument(w_.Find(kTree)).toJson().toStdString() + (app_->Running() ? "" : "(ended) ") + app_->Output() +
@@ -212,14 +199,12 @@ TEST_F(BrowserOnScreen, PipesModulesAndTheServerMenuThroughRealInput) {
   DWORD size = sizeof computer;
   ASSERT_TRUE(GetComputerNameA(computer, &size));
   ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
-  ASSERT_TRUE(w_.Click("FindServerEdit"));
-  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-  ASSERT_TRUE(w_.Type("\\\\" + std::string(computer) + "\\Zav1"));
+  ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\" + std::string(computer) + "\\Zav1"));
   ASSERT_EQ(x_.Xdo({"key", "Return"}), 0);
   EXPECT_TRUE(WaitFor([&] { return w_.TreeSelected(kTree) == "Zav1"; })) << Dump();
 
   // Restarting the service removes the server and adds it back once it answers again.
-  const DWORD before = ServicePid();
+  const DWORD before = system_.ServiceProcessId();
   ASSERT_TRUE(w_.Click(kTree));
   ASSERT_TRUE(ContextMenu("\\\\.", "&Restart the ZAV service")) << Dump();
   ASSERT_TRUE(w_.ClickAt(w_.MenuEntry("&Restart the ZAV service")));
@@ -228,7 +213,7 @@ TEST_F(BrowserOnScreen, PipesModulesAndTheServerMenuThroughRealInput) {
   EXPECT_EQ(w_.Caption("Label1"), "Are you sure you want to restart the ZAV service on \"\\\\.\"?");
   ASSERT_TRUE(w_.Click("YesButton"));
   ASSERT_TRUE(WaitFor([&] { return !w_.TreeHas(kTree, "Zav0"); })) << Dump();
-  EXPECT_TRUE(WaitFor([&] { return w_.TreeHas(kTree, "\\\\.") && ServicePid() != 0 && ServicePid() != before; }))
+  EXPECT_TRUE(WaitFor([&] { return w_.TreeHas(kTree, "\\\\.") && system_.ServiceProcessId() != 0 && system_.ServiceProcessId() != before; }))
       << Dump();
   ASSERT_TRUE(Expand("\\\\.", "Zav0")) << Dump();
   app_->Kill();
@@ -260,7 +245,7 @@ TEST_F(BrowserOnScreen, UnpluggedBoardAndKilledServiceLeaveTheTree) {
   EXPECT_TRUE(w_.TreeHas(kTree, "Zav0"));
 
   // The server: killed, it no longer answers its description.
-  const DWORD pid = ServicePid();
+  const DWORD pid = system_.ServiceProcessId();
   ASSERT_NE(pid, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
   ASSERT_EQ(x_.Xdo({"key", "Home"}), 0);

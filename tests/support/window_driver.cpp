@@ -59,6 +59,11 @@ bool WindowDriver::ClickUntilShown(const QString& button, const QString& window)
 
 bool WindowDriver::Type(const std::string& text) { return x_.Xdo({"type", "--delay", "20", text}) == 0; }
 
+bool WindowDriver::Retype(const QString& name, const std::string& text) {
+  return Click(name) && x_.Xdo({"key", "ctrl+a", "BackSpace"}) == 0 && Type(text) &&
+         WaitFor([&] { return Caption(name).toStdString() == text; });
+}
+
 QJsonObject WindowDriver::MenuEntry(const QString& caption) const {
   auto windows = WindowTreeDump(socket_);
   if (!windows) return {};

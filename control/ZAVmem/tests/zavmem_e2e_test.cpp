@@ -63,9 +63,8 @@ class ZavMem : public ::testing::Test {
     return true;
   }
   static std::string Client(const std::vector<std::string>& steps) {
-    ChildProcess client((BinDir() / "zav_client").string(), steps);
-    EXPECT_TRUE(client.Wait(WaitLimit()).has_value()) << client.Output();
-    return client.Output();
+    bool ended = false;
+    return trovix::e2e::ToolRun("zav_client", steps, &ended);
   }
 
   RunningSystem system_;
@@ -147,19 +146,14 @@ TEST_F(ZavMem, MenusChooseTheIntervalAndThePc) {
       << w_.Caption("Message").toStdString();
 
   // A typed PC that does not answer.
-  ASSERT_TRUE(w_.Click("FindServerEdit"));
-  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-  ASSERT_TRUE(w_.Type("\\\\NOWHERE"));
-  ASSERT_TRUE(WaitFor([&] { return w_.Caption("FindServerEdit") == "\\\\NOWHERE"; })) << w_.Caption("FindServerEdit").toStdString();
+  ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\NOWHERE")) << w_.Caption("FindServerEdit").toStdString();
   ASSERT_TRUE(w_.Click("SelectBtn"));
   EXPECT_TRUE(w_.MessageAnswered("Error: The target \"\\\\NOWHERE\" does not exist. Make a new selection or click "
                                  "\"Cancel\" to abort."))
       << w_.Caption("Message").toStdString();
 
   // This PC, typed: the dialog closes, the monitor keeps its bar.
-  ASSERT_TRUE(w_.Click("FindServerEdit"));
-  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-  ASSERT_TRUE(w_.Type("\\\\."));
+  ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\.")) << w_.Caption("FindServerEdit").toStdString();
   ASSERT_TRUE(w_.Click("SelectBtn"));
   EXPECT_TRUE(WaitFor([&] { return !Find("ZavSelect")["visible"].toBool(); })) << w_.Caption("Message").toStdString();
   EXPECT_EQ(Find("MainForm")["caption"].toString(), "ZAVmemory (.)");

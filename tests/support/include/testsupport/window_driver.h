@@ -39,6 +39,8 @@ class WindowDriver {
   bool ClickUntilShown(const QString& button, const QString& window);
   // Types text into the focused control.
   bool Type(const std::string& text);
+  // Clicks an edit box, clears it and types the text; true once the box holds it.
+  bool Retype(const QString& name, const std::string& text);
 
   // The entry of an open popup menu with that caption, or empty.
   QJsonObject MenuEntry(const QString& caption) const;

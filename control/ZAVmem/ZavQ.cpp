@@ -16,10 +16,8 @@ AnsiString ErrorText() {
 }  // namespace
 
 void TZavQ::Close() {
-  for (HZAV* handle : {&sysout_, &sysin_, &target_}) {
-    if (*handle) Zavio32x::ZavHandleClose(*handle);
-    *handle = nullptr;
-  }
+  if (target_) Zavio32x::ZavHandleClose(target_);
+  target_ = nullptr;
 }
 
 HZAV TZavQ::HandleOpen(const AnsiString& name, std::uint32_t flags) {
@@ -35,10 +33,14 @@ void TZavQ::Open(const AnsiString& name) {
   Close();
   Name = name;
   target_ = HandleOpen(name, ZavQuery::kQueryOpen);
-  // A board's pipes: a PC whose name holds "Zav" has none.
+  // A board must answer on its console pipes (a PC whose name holds "Zav" has none). They
+  // are closed at once: any handle on a board's pipe keeps the board busy, and a busy board
+  // refuses the reserving opens that create pipes and install modules.
   if (!ZBrowser::ZavNameGet(name).empty()) {
-    sysin_ = HandleOpen(name + "\\$sysin", ZavQuery::kQueryOpen);
-    sysout_ = HandleOpen(name + "\\$sysout", ZavQuery::kQueryOpen);
+    for (const char* pipe : {"\\$sysin", "\\$sysout"}) {
+      HZAV console = HandleOpen(name + pipe, ZavQuery::kQueryOpen);
+      Zavio32x::ZavHandleClose(console);
+    }
   }
   try {
     Model = QueryString("ZavModel");

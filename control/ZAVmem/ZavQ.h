@@ -20,7 +20,7 @@ class EZavQuery : public Exception {
 class TZavQ : public TObject {
  public:
   ~TZavQ() override { Close(); }
-  // Opens the target (and a board's "$sysin" and "$sysout"), then asks its model and memory total.
+  // Opens the target (checking a board's "$sysin" and "$sysout"), then asks its model and memory total.
   void Open(const AnsiString& name);
   HZAV HandleOpen(const AnsiString& name, std::uint32_t flags);
   std::int32_t QueryInt32(const AnsiString& key);
@@ -33,12 +33,11 @@ class TZavQ : public TObject {
   AnsiString Model;
   std::int32_t Total = 0;
   HZAV Target() const { return target_; }
-  HZAV SysIn() const { return sysin_; }
 
  private:
   void Query(const AnsiString& key, void* result, std::int32_t size, std::int32_t format);
   char reply_[1024] = {};
-  HZAV target_ = nullptr, sysin_ = nullptr, sysout_ = nullptr;
+  HZAV target_ = nullptr;
 };
 
 }  // namespace ZavQ

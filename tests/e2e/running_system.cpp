@@ -183,6 +183,15 @@ bool RunningSystem::StartService() {
   return true;
 }
 
+DWORD RunningSystem::ServiceProcessId() {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!service_ || !QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                         sizeof status, &needed))
+    return 0;
+  return status.dwCurrentState == SERVICE_RUNNING ? status.dwProcessId : 0;
+}
+
 bool RunningSystem::StopService() {
   SERVICE_STATUS_PROCESS running{};
   DWORD needed = 0;

@@ -60,6 +60,8 @@ class RunningSystem {
 
   // The service manager's view of TrovixService.
   DWORD ServiceState();
+  // The process of the running service; 0 while it does not run.
+  DWORD ServiceProcessId();
   bool StartService();  // start and wait until running
   bool StopService();   // stop and wait until stopped
   std::string DaemonOutput() const;

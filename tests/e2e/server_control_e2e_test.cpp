@@ -31,19 +31,6 @@ class ServerControl : public ::testing::Test {
     return client.Output();
   }
 
-  static DWORD ServicePid() {
-    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_QUERY_STATUS) : nullptr;
-    SERVICE_STATUS_PROCESS status{};
-    DWORD needed = 0;
-    if (service)
-      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
-                           &needed);
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-    return status.dwCurrentState == SERVICE_RUNNING ? status.dwProcessId : 0;
-  }
-
   std::string PowerFile(const char* name) {
     std::ifstream file(system_.root() / "power" / name);
     std::string text;
@@ -55,7 +42,7 @@ class ServerControl : public ::testing::Test {
 };
 
 TEST_F(ServerControl, ServiceRestartGivesANewServiceProcessAndTheClientWorksAgain) {
-  const DWORD before = ServicePid();
+  const DWORD before = system_.ServiceProcessId();
   ASSERT_NE(before, 0u);
   std::string out = RunClient({"query", "-", "28", "4", "3", "LocalServerState_sys",
                                "control", "-", "ServiceRestart [timeout=20000]",
@@ -63,8 +50,8 @@ TEST_F(ServerControl, ServiceRestartGivesANewServiceProcessAndTheClientWorksAgai
   EXPECT_HAS(out, "query LocalServerState_sys -> 1\n  = 04000000\n");
   EXPECT_HAS(out, "control ServiceRestart [timeout=20000] -> 1\n");
   EXPECT_HAS(out, "open \\\\. -> 0\n");
-  EXPECT_TRUE(WaitUntil([&] { return ServicePid() != 0; })) << system_.DaemonOutput();
-  EXPECT_NE(ServicePid(), before);
+  EXPECT_TRUE(WaitUntil([&] { return system_.ServiceProcessId() != 0; })) << system_.DaemonOutput();
+  EXPECT_NE(system_.ServiceProcessId(), before);
 
   ASSERT_TRUE(system_.StopService());
   out = RunClient({"query", "-", "28", "4", "3", "LocalServerState_sys"});
@@ -76,7 +63,7 @@ TEST_F(ServerControl, ShutdownAndRebootThroughTheServiceStopTheRootsServices) {
   EXPECT_HAS(out, "control ServerReboot -> 1\n");
   // The services stop, the boot count goes up, and the automatic ones start again.
   EXPECT_TRUE(WaitUntil([&] { return PowerFile("boot_count") == "1"; })) << system_.DaemonOutput();
-  EXPECT_TRUE(WaitUntil([&] { return ServicePid() != 0; })) << system_.DaemonOutput();
+  EXPECT_TRUE(WaitUntil([&] { return system_.ServiceProcessId() != 0; })) << system_.DaemonOutput();
   bool logged = false;
   for (const auto& entry : trovix::platform::ReadEventLog("System")) logged = logged || entry.eventId == 1074;
   EXPECT_TRUE(logged);

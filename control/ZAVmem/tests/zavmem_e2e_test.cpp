@@ -1,9 +1,11 @@
 // ZAVmem against the running system under Xvfb with openbox, started as README says: its
-// caption with and without this PC's name, and a bar for the board.
+// caption with and without this PC's name, a bar for the board that follows the board's
+// memory, and its menus through real input.
 #include <running_system.h>
 #include <tadd_board.h>
 
 #include <testsupport/child_process.h>
+#include <testsupport/window_driver.h>
 #include <testsupport/x_session.h>
 
 #include <QtCore/QJsonArray>
@@ -19,37 +21,55 @@ using trovix::e2e::RunningSystem;
 using trovix::e2e::WaitLimit;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
+using trovix::test::WindowDriver;
 
 namespace {
 
 class ZavMem : public ::testing::Test {
  protected:
-  ZavMem() : system_(false) {}
+  ZavMem() : system_(false), w_(x_, (system_.root() / "zavmem.sock").string(), WaitLimit()) {}
   void SetUp() override {
     ASSERT_TRUE(system_.ok()) << system_.error();
     ASSERT_EQ(x_.Error(), "");
     const std::string failed = trovix::e2e::TaddBoardStart(system_);
     ASSERT_TRUE(failed.empty()) << failed;
-    tree_ = (system_.root() / "zavmem.sock").string();
   }
 
   std::unique_ptr<ChildProcess> Start(const std::vector<std::string>& args) {
-    std::vector<std::string> env = x_.Environment();
-    env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree_);
-    return std::make_unique<ChildProcess>((BinDir() / "ZavMem").string(), args, env);
+    return std::make_unique<ChildProcess>((BinDir() / "ZavMem").string(), args, w_.Environment());
   }
-  std::optional<QJsonArray> Windows() { return trovix::test::WindowTreeDump(tree_); }
-  QJsonObject Find(const char* name) {
-    auto windows = Windows();
-    return (windows ? trovix::test::WindowTreeFind(*windows, name) : std::nullopt).value_or(QJsonObject());
+  QJsonObject Find(const char* name) { return w_.Find(name); }
+  bool WaitFor(const std::function<bool()>& condition) { return w_.WaitFor(condition); }
+
+  // How far the bar is filled on the screen: the pixels of its middle row, from its left,
+  // that differ from the empty end at its right.
+  int BarFill(const char* shot) {
+    QImage image = w_.Shot(system_.root(), shot);
+    QJsonObject bar = Find("MemoryBar0");
+    const int y = bar["y"].toInt() + bar["height"].toInt() / 2, left = bar["x"].toInt() + 3;
+    const int right = bar["x"].toInt() + bar["width"].toInt() - 4;
+    if (image.isNull() || y >= image.height() || right >= image.width()) return -1;
+    const QRgb empty = image.pixel(right, y);
+    int fill = 0;
+    while (left + fill < right && image.pixel(left + fill, y) != empty) ++fill;
+    return fill;
   }
-  bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = WaitLimit()) {
-    return trovix::e2e::WaitUntil(condition, limit);
+  // Opens a menu bar item, then the entries of the popups that open one after the other.
+  bool MenuPath(const QString& top, const std::vector<QString>& entries) {
+    if (!WaitFor([&] { return !w_.MenuBarItem("MainForm", top).isEmpty(); })) return false;
+    if (!w_.ClickAt(w_.MenuBarItem("MainForm", top))) return false;
+    for (const QString& entry : entries)
+      if (!WaitFor([&] { return !w_.MenuEntry(entry).isEmpty(); }) || !w_.ClickAt(w_.MenuEntry(entry))) return false;
+    return true;
+  }
+  static std::string Client(const std::vector<std::string>& steps) {
+    bool ended = false;
+    return trovix::e2e::ToolRun("zav_client", steps, &ended);
   }
 
   RunningSystem system_;
   trovix::test::XSession x_;
-  std::string tree_;
+  WindowDriver w_;
 };
 
 }  // namespace
@@ -62,4 +82,81 @@ TEST_F(ZavMem, CaptionWithAndWithoutThisPcsName) {
     EXPECT_TRUE(Find("MemoryBar1").isEmpty());
     monitor->Kill();
   }
+}
+
+// While the monitor runs, a pipe the board makes takes its capacity from the board's memory
+// and the bar grows; deleting the pipe gives it back.
+TEST_F(ZavMem, BarFollowsTheBoardsMemoryWhilePipesAreMadeAndDeleted) {
+  auto monitor = Start({});
+  ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << monitor->Output();
+  int before = -1;
+  // The first ticks fill the bar; two equal screens in a row tell it has settled.
+  ASSERT_TRUE(WaitFor([&] {
+    const int last = before;
+    before = BarFill("settled");
+    return before > 0 && before == last;
+  })) << before;
+  const std::string pipe = std::string(trovix::e2e::kTaddBoard) + "Cp5Out";
+  const std::string made = Client({"pipe+", pipe + " [maxsize=1048576 type=long | maxsize=1048576]"});
+  ASSERT_NE(made.find("pipe+ -> 1"), std::string::npos) << made;
+  int grown = -1;
+  // 4 MiB of the 16 MiB board (1 Mi longs on the board's side) is a quarter of the bar.
+  EXPECT_TRUE(WaitFor([&] { return (grown = BarFill("grown")) > before + Find("MemoryBar0")["width"].toInt() / 6; }))
+      << before << " -> " << grown;
+  const std::string deleted = Client({"pipe-", pipe});
+  ASSERT_NE(deleted.find("pipe- -> 1"), std::string::npos) << deleted;
+  int after = -1;
+  EXPECT_TRUE(WaitFor([&] { return (after = BarFill("shrunk")) == before; })) << before << " -> " << after;
+  EXPECT_GT(trovix::test::WindowDriver::Colours(w_.Shot(system_.root(), "drawn"), Find("MainForm")), 3u);
+  monitor->Kill();
+}
+
+// "Update Interval..." ticks the chosen interval; "PC Name..." opens "Zav Select", which refuses
+// a board and a PC that does not answer, and takes this PC.
+TEST_F(ZavMem, MenusChooseTheIntervalAndThePc) {
+  auto monitor = Start({});
+  ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << monitor->Output();
+  auto checked = [&](const QString& caption) {
+    for (const auto& top : Find("MainForm")["menu"].toArray())
+      for (const auto& option : top.toObject()["items"].toArray())
+        for (const auto& interval : option.toObject()["items"].toArray())
+          if (interval.toObject()["caption"].toString() == caption) return interval.toObject()["checked"].toBool();
+    return false;
+  };
+  EXPECT_TRUE(checked("1 second"));
+  ASSERT_TRUE(MenuPath("Options", {"Update Interval...", "0.5 second"})) << monitor->Output();
+  EXPECT_TRUE(WaitFor([&] { return checked("0.5 second") && !checked("1 second"); }));
+
+  ASSERT_TRUE(MenuPath("PC Name...", {})) << monitor->Output();
+  ASSERT_TRUE(WaitFor([&] { return Find("ZavSelect")["visible"].toBool(); })) << monitor->Output();
+  EXPECT_EQ(Find("ZavSelect")["caption"].toString(), "Zav Select");
+  EXPECT_GT(WindowDriver::Colours(w_.Shot(system_.root(), "select"), Find("ZavSelect")), 3u);
+  // The browser shows this PC; its board is out of the servers-only scope.
+  ASSERT_TRUE(WaitFor([&] { return w_.TreeHas("ZavTreeView", "\\\\."); })) << monitor->Output();
+  QJsonObject tree = Find("ZavTreeView");
+  ASSERT_TRUE(w_.ClickAt(QJsonObject{{"x", tree["x"]}, {"y", tree["y"]}, {"width", 60}, {"height", 16}}));
+  ASSERT_TRUE(WaitFor([&] {
+    x_.Xdo({"key", "Home", "Down", "Right"});
+    return trovix::e2e::WaitUntil([&] { return w_.TreeHas("ZavTreeView", "Zav0"); }, 2s);
+  }));
+  ASSERT_TRUE(w_.TreeSelect("ZavTreeView", "Zav0"));
+  ASSERT_TRUE(w_.Click("SelectBtn"));
+  EXPECT_TRUE(w_.MessageAnswered("Error: The selection \"\\\\.\\Zav0\" does not meet the specified scope of [servers]. "
+                                 "Make a new selection or click \"Cancel\" to abort."))
+      << w_.Caption("Message").toStdString();
+
+  // A typed PC that does not answer.
+  ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\NOWHERE")) << w_.Caption("FindServerEdit").toStdString();
+  ASSERT_TRUE(w_.Click("SelectBtn"));
+  EXPECT_TRUE(w_.MessageAnswered("Error: The target \"\\\\NOWHERE\" does not exist. Make a new selection or click "
+                                 "\"Cancel\" to abort."))
+      << w_.Caption("Message").toStdString();
+
+  // This PC, typed: the dialog closes, the monitor keeps its bar.
+  ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\.")) << w_.Caption("FindServerEdit").toStdString();
+  ASSERT_TRUE(w_.Click("SelectBtn"));
+  EXPECT_TRUE(WaitFor([&] { return !Find("ZavSelect")["visible"].toBool(); })) << w_.Caption("Message").toStdString();
+  EXPECT_EQ(Find("MainForm")["caption"].toString(), "ZAVmemory (.)");
+  EXPECT_TRUE(Find("MemoryBar0")["visible"].toBool());
+  monitor->Kill();
 }

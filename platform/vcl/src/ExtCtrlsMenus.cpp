@@ -191,21 +191,24 @@ void TMenu::BuildQtMenu(::QMenu* menu, TMenuItem* parent) {
       AttachRebuild(sub, item);
       continue;
     }
-    ::QAction* action = menu->addAction(Q(item->Caption));
-    action->setObjectName(Q(item->Name()));
-    if (!item->Bitmap()->Empty()) action->setIcon(::QIcon(::QPixmap::fromImage(item->Bitmap()->Image())));
-    action->setEnabled(item->Enabled);
-    action->setCheckable(item->Checked);
-    action->setChecked(item->Checked);
-    ::QObject::connect(action, &::QAction::triggered, menu, [item] {
-      if (!LiveItems().count(item)) return;  // freed since the menu was built
-      try {
-        item->Click();
-      } catch (const std::exception& ex) {
-        HandleMessageException(ex);
-      }
-    });
+    ActionBind(menu->addAction(Q(item->Caption)), item);
   }
+}
+
+void TMenu::ActionBind(::QAction* action, TMenuItem* item) {
+  action->setObjectName(Q(item->Name()));
+  if (!item->Bitmap()->Empty()) action->setIcon(::QIcon(::QPixmap::fromImage(item->Bitmap()->Image())));
+  action->setEnabled(item->Enabled);
+  action->setCheckable(item->Checked);
+  action->setChecked(item->Checked);
+  ::QObject::connect(action, &::QAction::triggered, action, [item] {
+    if (!LiveItems().count(item)) return;  // freed since the menu was built
+    try {
+      item->Click();
+    } catch (const std::exception& ex) {
+      HandleMessageException(ex);
+    }
+  });
 }
 
 // Each time a submenu opens it is built again from its item, so it shows the items as they are now.

@@ -280,7 +280,8 @@ TCustomForm* TCustomForm::MdiFrame() const {
   return w;
 }
 
-// Return and Escape reach the form's default and cancel buttons wherever the focus is.
+// Return and Escape reach the form's default and cancel buttons wherever the focus is, as long
+// as the button shows (one on a hidden page or panel is left out).
 // The filter lives with the form's window and finds the form through it, so a form freed
 // while its window waits for deletion is never reached.
 class DialogKeys : public ::QObject {
@@ -422,7 +423,7 @@ bool TCustomForm::DialogKey(WORD key) {
     TWinControl* c = stack.back();
     stack.pop_back();
     if (auto* b = dynamic_cast<TButton*>(c);
-        b && (key == VK_RETURN ? b->Default : b->Cancel) && b->Enabled() && b->Visible()) {
+        b && (key == VK_RETURN ? b->Default : b->Cancel) && b->CanFocus()) {
       b->Click();
       return true;
     }
@@ -562,6 +563,11 @@ void TCustomForm::MenuBuild() {
   for (int i = 0; i < menu_->Items()->Count(); ++i) {
     Menus::TMenuItem* item = menu_->Items()->Items(i);
     if (!item->Visible) continue;
+    // An item without subitems is a command of the bar itself.
+    if (item->Count() == 0) {
+      Menus::TMenu::ActionBind(bar->addAction(Q(item->Caption)), item);
+      continue;
+    }
     ::QMenu* sub = bar->addMenu(Q(item->Caption));
     sub->setObjectName(Q(item->Name()));
     sub->setEnabled(item->Enabled);

@@ -19,6 +19,7 @@
 #include <QtGui/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QWidget>
 
@@ -190,7 +191,20 @@ class MenuCounter : public ::QObject {
     o["cells"] = rows;
   }
   if (auto* bar = dynamic_cast<TStatusBar*>(c)) o["text"] = Q(bar->SimpleText());
-  if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) o["menu"] = DescribeMenu(form->Menu()->Items());
+  if (auto* form = dynamic_cast<TCustomForm*>(c); form && form->Menu()) {
+    ::QJsonArray items = DescribeMenu(form->Menu()->Items());
+    // Where the menu bar shows each visible top-level item.
+    auto* bar = w ? w->findChild<::QMenuBar*>(::QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    const QList<::QAction*> shown = bar ? bar->actions() : QList<::QAction*>();
+    for (qsizetype i = 0, at = 0; i < items.size() && bar; ++i) {
+      ::QJsonObject item = items[i].toObject();
+      if (!item["visible"].toBool()) continue;
+      if (at < shown.size() && bar->isVisible()) PutRect(item, bar, bar->actionGeometry(shown[at]));
+      ++at;
+      items[i] = item;
+    }
+    o["menu"] = items;
+  }
   ::QJsonArray children;
   for (int i = 0; i < c->ControlCount(); ++i)
     if (auto* child = dynamic_cast<TWinControl*>(c->Controls(i))) children.append(Describe(child));

@@ -235,6 +235,28 @@ TEST(Framework, ButtonsClickAndPerformReachesDefaultProcessing) {
   form->Free();
 }
 
+// Return reaches a default button only while the form shows it: one on a hidden panel (a page
+// not chosen) is left out, whatever its own visible flag says.
+TEST(Framework, ReturnReachesOnlyADefaultButtonThatShows) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* panel = new TPanel(form);
+  panel->SetParent(form);
+  auto* button = new TButton(form);
+  button->SetParent(panel);
+  button->Default = true;
+  Handlers h;
+  button->OnClick = Method<&Handlers::Click>(&h);
+  form->Show();
+  panel->SetVisible(false);
+  EXPECT_FALSE(form->DialogKey(VK_RETURN));
+  EXPECT_EQ(h.clicks, 0);
+  panel->SetVisible(true);
+  EXPECT_TRUE(form->DialogKey(VK_RETURN));
+  EXPECT_EQ(h.clicks, 1);
+  form->Free();
+}
+
 TEST(Framework, RecreatedWindowKeepsWhatTheControlHolds) {
   EnsureApplication();
   std::vector<std::string> log;
@@ -550,6 +572,13 @@ TEST(Framework, MainMenuBuildsTheMenuBarAndClicksItsItems) {
   std::string tree = WindowTreeJson();  // the menu is part of the form's window tree
   EXPECT_NE(tree.find("\"menu\":[{\"caption\":\"&File\""), std::string::npos) << tree;
   EXPECT_NE(tree.find("\"name\":\"SaveItem\""), std::string::npos);
+  // A top-level item without subitems is a command of the bar itself.
+  menu->Items()->Add(Item(form, "AboutItem", "&About", Method<&MenuClicks::Click>(&clicks)));
+  DrawMenuBar(form->Handle());
+  ASSERT_EQ(bar->actions().size(), 2);
+  EXPECT_EQ(bar->actions()[1]->menu(), nullptr);
+  bar->actions()[1]->trigger();
+  EXPECT_EQ(clicks.clicked.back(), "AboutItem");
   menu->Free();
   EXPECT_EQ(form->Menu(), nullptr);
   EXPECT_EQ(form->Widget()->findChild<::QMenuBar*>(), nullptr);

@@ -4,6 +4,7 @@
 #include <vcl/Classes.h>
 #include <vcl/Graphics.h>
 
+class QAction;
 class QMenu;
 
 namespace vcl {
@@ -82,6 +83,8 @@ class TMenu : public TComponent {
   void BuildQtMenu(::QMenu* menu, TMenuItem* parent);
   // Rebuilds a submenu from its item whenever it opens.
   void AttachRebuild(::QMenu* menu, TMenuItem* item);
+  // Makes a Qt action show the item and click it when triggered.
+  static void ActionBind(::QAction* action, TMenuItem* item);
 
  private:
   TMenuItem* items_;

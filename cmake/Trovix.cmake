@@ -63,6 +63,114 @@ endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/MessageTable.cmake)
 
+# trovix_precompile_headers()
+# Parsing the standard headers (and GoogleTest's in the tests) is about a third of
+# clang's time on a source of this project. With clang they are compiled once into
+# a precompiled header that every target reuses: one for the test programs (with
+# GoogleTest) and one for the rest. A reused header needs the same code-model
+# flags, so executables compile as position independent code as libraries do
+# (-fPIC; they still link as PIE). Targets of their own code generation or
+# visibility flags, or that use Qt (three or more sources), precompile their own.
+# GCC spends its time in code generation and loads its far larger precompiled
+# headers about as slowly as it parses them, so its builds go without.
+# TROVIX_PCH=OFF builds without, to check that each source includes what it uses.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(TROVIX_PCH "Precompile the standard headers" ON)
+else()
+  option(TROVIX_PCH "Precompile the standard headers" OFF)
+endif()
+set(TROVIX_PCH_STD_HEADERS <algorithm> <atomic> <chrono> <condition_variable> <cstdint>
+  <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <functional> <map> <memory> <mutex>
+  <optional> <set> <sstream> <string> <thread> <vector>)
+if(TROVIX_PCH)
+  set(CMAKE_CXX_COMPILE_OPTIONS_PIE ${CMAKE_CXX_COMPILE_OPTIONS_PIC})
+endif()
+
+# The headers as target_precompile_headers takes them, for C++ sources only ($<ANGLE-R>
+# keeps each header's '>' out of the expression).
+function(trovix_pch_headers out)
+  set(headers ${ARGN})
+  list(TRANSFORM headers REPLACE "^<(.+)>$" "$<$<COMPILE_LANGUAGE:CXX>:<\\1$<ANGLE-R>>")
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
+function(trovix_precompile_headers)
+  if(NOT TROVIX_PCH)
+    return()
+  endif()
+  set(holder_source ${CMAKE_BINARY_DIR}/trovix_pch_holder.cpp)
+  file(CONFIGURE OUTPUT ${holder_source} CONTENT "// Holds the precompiled headers other targets reuse.\n")
+  trovix_pch_headers(std ${TROVIX_PCH_STD_HEADERS})
+  trovix_pch_headers(gtest <gtest/gtest.h>)
+  # The holders link nothing (not even what link_libraries gives every target), as
+  # every target may depend on them.
+  add_library(trovix_pch OBJECT ${holder_source})
+  set_property(TARGET trovix_pch PROPERTY LINK_LIBRARIES "")
+  target_precompile_headers(trovix_pch PRIVATE ${std})
+  add_library(trovix_test_pch OBJECT ${holder_source})
+  set_property(TARGET trovix_test_pch PROPERTY LINK_LIBRARIES GTest::gtest)
+  target_precompile_headers(trovix_test_pch PRIVATE ${std} ${gtest})
+  get_property(test_targets GLOBAL PROPERTY TROVIX_TEST_TARGETS)
+  get_target_property(common_options trovix_pch COMPILE_OPTIONS)
+
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+         OR target MATCHES "^trovix_(test_)?pch$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      set(c_sources ${sources})
+      list(FILTER sources INCLUDE REGEX "\\.(cpp|cc|cxx)$")
+      list(LENGTH sources count)
+      if(count EQUAL 0)
+        continue()
+      endif()
+      # C sources get no header: the holders have none for C.
+      list(FILTER c_sources INCLUDE REGEX "\\.c$")
+      get_target_property(source_dir ${target} SOURCE_DIR)
+      list(TRANSFORM c_sources REPLACE "^([^/$])" "${source_dir}/\\1")
+      if(c_sources)
+        set_source_files_properties(${c_sources} TARGET_DIRECTORY ${target}
+          PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+      get_target_property(libs ${target} LINK_LIBRARIES)
+      set(test OFF)
+      if(target IN_LIST test_targets OR "GTest::gtest" IN_LIST libs)
+        set(test ON)
+      endif()
+      # Options beyond everyone's: the test programs' -O1 is the only one a reused header allows.
+      get_target_property(options ${target} COMPILE_OPTIONS)
+      list(REMOVE_ITEM options ${common_options} "$<$<CONFIG:RelWithDebInfo>:-O1>")
+      get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
+      get_target_property(inlines_hidden ${target} VISIBILITY_INLINES_HIDDEN)
+      if(options OR visibility OR inlines_hidden OR "Qt6::Widgets" IN_LIST libs)
+        if(count GREATER_EQUAL 3)
+          set(headers ${std})
+          if(test)
+            list(APPEND headers ${gtest})
+          endif()
+          if("Qt6::Widgets" IN_LIST libs)
+            trovix_pch_headers(qt <QtWidgets/QApplication> <QtWidgets/QWidget> <QtGui/QPainter>)
+            list(APPEND headers ${qt})
+          endif()
+          target_precompile_headers(${target} PRIVATE ${headers})
+        endif()
+      elseif(test)
+        target_precompile_headers(${target} REUSE_FROM trovix_test_pch)
+      else()
+        target_precompile_headers(${target} REUSE_FROM trovix_pch)
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
 # trovix_stamp_version(TARGET TYPE app|dll|drv FILE major minor build PRODUCT major minor build)
 # Gives a deliverable its version record (read by GetFileVersionInfoA) in a
 # section of its file.

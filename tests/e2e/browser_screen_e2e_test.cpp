@@ -1,8 +1,8 @@
 // The browser of the control application under Xvfb with openbox, against the running
 // system with a PCI board (the TADD board) and a USB board, driven through its window tree
 // with real input: expansion with descriptions, a pipe made through the specification
-// dialog, the pipe view, the server menu's service restart, the find box, and a board and a
-// server that go away.
+// dialog, the pipe view, the server menu's service restart, the find box, a search aborted
+// while it waits on a PC that does not answer, and a board and a server that go away.
 #include "running_system.h"
 #include "tadd_board.h"
 #include "usb_eeprom.h"
@@ -20,6 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -35,6 +41,45 @@ using trovix::test::ChildProcess;
 using trovix::test::WindowDriver;
 
 constexpr const char* kTree = "ZavTreeView";
+
+// A PC on the network whose endpoint mapper takes connections and never answers: a search
+// that probes it waits until the PC goes away.
+class SilentPc {
+ public:
+  explicit SilentPc(std::filesystem::path folder) : folder_(std::move(folder)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    // Published as a live server publishes its mapper: a file named by a running process.
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / std::to_string(::getpid())) << "127.0.0.1 " << ntohs(address.sin_port) << "\n";
+    ok_ = true;
+  }
+  ~SilentPc() { Leave(); }
+  bool ok() const { return ok_; }
+  // True once a caller has connected and waits for the answer (the connection is never taken).
+  bool Asked() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&p, 1, 0) == 1;
+  }
+  // The PC goes off the network: its waiting callers are reset, new ones refused.
+  void Leave() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+ private:
+  std::filesystem::path folder_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
 
 class BrowserOnScreen : public ::testing::Test {
  protected:
@@ -57,6 +102,8 @@ class BrowserOnScreen : public ::testing::Test {
     ASSERT_NE(opened.find(" -> 0\n"), std::string::npos) << opened << system_.DaemonOutput();
     std::vector<std::string> env = w_.Environment();
     env.push_back("TROVIX_CONTROL_TIMER_MS=100");
+    // A probe of a PC that does not answer lasts until the test lets it go.
+    env.push_back("TROVIX_RPC_CONNECT_TIMEOUT_MS=" + std::to_string(WaitLimit().count()));
     env.push_back("TROVIX_SHELL_RECORD=" + (system_.root() / "shell.txt").string());
     app_ = std::make_unique<ChildProcess>((BinDir() / "TrovixControlApplication").string(), std::vector<std::string>{},
                                           env);
@@ -216,6 +263,35 @@ TEST_F(BrowserOnScreen, PipesModulesAndTheServerMenuThroughRealInput) {
   EXPECT_TRUE(WaitFor([&] { return w_.TreeHas(kTree, "\\\\.") && system_.ServiceProcessId() != 0 && system_.ServiceProcessId() != before; }))
       << Dump();
   ASSERT_TRUE(Expand("\\\\.", "Zav0")) << Dump();
+
+  // Abort during a search over the whole network, held by a PC that does not answer: the
+  // button stays disabled with its status line until the search ends, then reads "&Refresh";
+  // the bar goes and the tree keeps what the search found, never the silent PC.
+  SilentPc silent(system_.root() / "run" / "rpcmap" / "SILENT");
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(w_.Retype("TransportBox", "All")) << w_.Caption("TransportBox").toStdString();
+  ASSERT_TRUE(w_.Click("RefreshBtn"));
+  ASSERT_TRUE(WaitFor([&] { return w_.Caption("RefreshBtn") == "&Abort" && silent.Asked(); })) << Dump();
+  EXPECT_TRUE(w_.Shown("SearchProgressBar"));
+  EXPECT_EQ(w_.Caption("LbConfig1"), "Searching for ZAVs .... Please wait.");
+  const QImage searching = w_.Shot(system_.root(), "searching");
+  ASSERT_TRUE(w_.Click("RefreshBtn"));
+  ASSERT_TRUE(WaitFor([&] { return !w_.Find("RefreshBtn")["enabled"].toBool(); })) << Dump();
+  EXPECT_EQ(w_.Caption("LbConfig1"), "Aborting search .... Please wait.");
+  EXPECT_TRUE(w_.Shown("SearchProgressBar"));
+  EXPECT_GT(WindowDriver::PixelsChanged(searching, w_.Shot(system_.root(), "aborting"), w_.Find("RefreshBtn")), 0u);
+  silent.Leave();
+  EXPECT_TRUE(WaitFor([&] {
+    const QJsonObject button = w_.Find("RefreshBtn");
+    return button["enabled"].toBool() && button["caption"].toString() == "&Refresh" && !w_.Shown("SearchProgressBar");
+  })) << Dump();
+  EXPECT_NE(w_.Caption("LbConfig1"), "Aborting search .... Please wait.");
+  EXPECT_TRUE(w_.TreeHas(kTree, "\\\\.")) << Dump();
+  EXPECT_FALSE(w_.TreeHas(kTree, "\\\\SILENT")) << Dump();
+  // What the aborted search left still expands into its board.
+  ASSERT_TRUE(w_.Click(kTree));
+  EXPECT_TRUE(Expand("\\\\.", "Zav0")) << Dump();
+  ExpectDrawn(kTree);
   app_->Kill();
 }
 

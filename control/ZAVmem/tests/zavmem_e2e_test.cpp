@@ -10,6 +10,7 @@
 
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonObject>
+#include <QtCore/QStringList>
 
 #include <gtest/gtest.h>
 
@@ -134,12 +135,24 @@ TEST_F(ZavMem, MenusChooseTheIntervalAndThePc) {
   // The browser shows this PC; its board is out of the servers-only scope.
   ASSERT_TRUE(WaitFor([&] { return w_.TreeHas("ZavTreeView", "\\\\."); })) << monitor->Output();
   QJsonObject tree = Find("ZavTreeView");
+  const QImage searched = w_.Shot(system_.root(), "searched");
   ASSERT_TRUE(w_.ClickAt(QJsonObject{{"x", tree["x"]}, {"y", tree["y"]}, {"width", 60}, {"height", 16}}));
   ASSERT_TRUE(WaitFor([&] {
     x_.Xdo({"key", "Home", "Down", "Right"});
     return trovix::e2e::WaitUntil([&] { return w_.TreeHas("ZavTreeView", "Zav0"); }, 2s);
   }));
   ASSERT_TRUE(w_.TreeSelect("ZavTreeView", "Zav0"));
+  // The node is the PCI board: its description names its bus and slot, and the tree is
+  // drawn anew with it.
+  std::vector<QString> described;
+  EXPECT_TRUE(WaitFor([&] {
+    described.clear();
+    for (const char* label : {"LbConfig1", "LbConfig2", "LbConfig3", "LbConfig4"}) described.push_back(w_.Caption(label));
+    return described[0].startsWith("Zav Model: ") && described[3].startsWith("PCI Bus Number: ");
+  })) << QStringList(described.begin(), described.end()).join(" | ").toStdString();
+  const QImage expanded = w_.Shot(system_.root(), "expanded");
+  EXPECT_GT(WindowDriver::Colours(expanded, tree), 3u);
+  EXPECT_GT(WindowDriver::PixelsChanged(searched, expanded, tree), 0u);
   ASSERT_TRUE(w_.Click("SelectBtn"));
   EXPECT_TRUE(w_.MessageAnswered("Error: The selection \"\\\\.\\Zav0\" does not meet the specified scope of [servers]. "
                                  "Make a new selection or click \"Cancel\" to abort."))

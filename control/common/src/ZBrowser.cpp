@@ -461,6 +461,8 @@ void TZavTreeView::Expand(TTreeNode* node) {
 
 void TZavTreeView::Change(TTreeNode* node) {
   TTreeView::Change(node);
+  // The change's description update removes a board or server found gone, the node with it.
+  if (node && !Contains(node)) return;
   // A text pipe chosen while the view is open is shown there.
   if (node && node->Level() == 4 && Memo && Memo->Visible() && ATextPipe(node)) {
     actionNode_ = node;

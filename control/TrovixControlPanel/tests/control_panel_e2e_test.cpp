@@ -181,7 +181,12 @@ TEST_F(ControlPanel, StartWithParametersAnswersThroughTheExitStatus) {
   fs::remove(program_);
   auto host = Host({"TrovixControlPanel.cpl"});
   ASSERT_TRUE(WaitFor([&] { return Find("Message")["caption"].toString() == "failed with error 2"; })) << host->Output();
-  ASSERT_TRUE(WaitFor([&] { return Click("OK") && host->Wait(1s).has_value(); }));
+  // Once the box is gone the host may still take a while to end (a sanitized one checks for
+  // leaks first): keep waiting for it without clicking again.
+  ASSERT_TRUE(WaitFor([&] {
+    if (Find("MessageBox")["visible"].toBool()) Click("OK");
+    return host->Wait(1s).has_value();
+  }));
   EXPECT_EQ(host->Wait(kLimit), 1);
   EXPECT_NE(host->Output().find("TrovixControlPanel.cpl 0: -1\n"), std::string::npos) << host->Output();
 }

@@ -91,10 +91,7 @@ class BrowserOnScreen : public ::testing::Test {
     const std::string failed = trovix::e2e::TaddBoardStart(system_);
     ASSERT_TRUE(failed.empty()) << failed;
     // The USB board comes while the service runs, as Zav1.
-    const std::string eeprom = (system_.root() / "usb.eeprom").string();
-    const std::vector<uint8_t> bytes = trovix::e2e::UsbEeprom(4811, "ZAV3000/2");
-    std::ofstream(eeprom, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string eeprom = trovix::e2e::UsbEepromFile(system_.root() / "usb.eeprom", 4811, "ZAV3000/2");
     usb_ = system_.Plug("usb port=2 serial=4811 protocol=2282 eeprom=" + eeprom);
     ASSERT_FALSE(usb_.empty()) << system_.error();
     const std::string opened =

@@ -13,13 +13,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
 namespace {
 
 using trovix::e2e::RunningSystem;
 using trovix::e2e::SystemOptions;
-using trovix::e2e::UsbEeprom;
+using trovix::e2e::UsbEepromFile;
 using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
@@ -143,10 +142,8 @@ class UlonKBoards : public ::testing::Test {
 
   // A programmed USB board, identified by its bridge EEPROM.
   static std::string PlugUsbBoard(RunningSystem& system, uint32_t serial, int protocol) {
-    std::string path = (system.root() / ("usb" + std::to_string(serial) + ".eeprom")).string();
-    std::vector<uint8_t> bytes = UsbEeprom(serial, "ZAV3000/2");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const std::string path =
+        UsbEepromFile(system.root() / ("usb" + std::to_string(serial) + ".eeprom"), serial, "ZAV3000/2");
     return system.Plug("usb port=2 serial=" + std::to_string(serial) + " protocol=" + std::to_string(protocol) +
                        " eeprom=" + path);
   }

@@ -21,6 +21,7 @@ namespace {
 
 using trovix::e2e::RunningSystem;
 using trovix::e2e::UsbEeprom;
+using trovix::e2e::UsbEepromFile;
 using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
@@ -52,11 +53,7 @@ class UsbBoards : public ::testing::TestWithParam<int> {
   }
 
   std::string Eeprom(uint32_t serial) {
-    std::string path = (system_.root() / ("usb" + std::to_string(serial) + ".eeprom")).string();
-    std::vector<uint8_t> bytes = UsbEeprom(serial, "ZAV3000/2");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-    return path;
+    return UsbEepromFile(system_.root() / ("usb" + std::to_string(serial) + ".eeprom"), serial, "ZAV3000/2");
   }
 
   std::string PlugBoard(uint32_t serial, int port, const std::string& extra = "") {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,14 @@ inline std::vector<uint8_t> UsbEeprom(uint32_t serial, const std::string& model)
   std::memcpy(data + 16, model.data(), std::min<size_t>(model.size(), 23));
   std::memcpy(data + 40, model.data(), std::min<size_t>(model.size(), 23));
   return eeprom;
+}
+
+// Writes that EEPROM to a file, for `simboard plug usb ... eeprom=`; the file's path.
+inline std::string UsbEepromFile(const std::filesystem::path& path, uint32_t serial, const std::string& model) {
+  const std::vector<uint8_t> bytes = UsbEeprom(serial, model);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path.string();
 }
 
 }  // namespace trovix::e2e

@@ -40,20 +40,28 @@ function(trovix_add_gtest name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   # PREFIX tells apart the cases of two executables built from the same sources.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_PREFIX}" PROPERTIES ${props})
+  # Listing a sanitized program's cases on a busy machine can take longer than the default 5 s.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
+    PROPERTIES ${props})
 endfunction()
 
 # trovix_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir)
 # The sources define LLVMFuzzerTestOneInput. In the normal build the target is a
 # replay test that feeds every file of the corpus folder to it; in the clang
-# fuzzing build it is a libFuzzer program that scripts/test runs for a bounded time.
+# fuzzing and address-sanitizer builds it is a libFuzzer program that scripts/test
+# runs for a bounded time, and the sanitizer build replays the corpus with it.
 function(trovix_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
-  if(TROVIX_FUZZING)
+  if(TROVIX_FUZZING OR TROVIX_SANITIZE STREQUAL "address")
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY TROVIX_FUZZERS "${name} ${F_CORPUS}")
+    if(NOT TROVIX_FUZZING)
+      # -runs=0: every corpus file once, nothing new tried and nothing written.
+      add_test(NAME ${name}_replay COMMAND ${name} -runs=0 ${F_CORPUS})
+      set_property(GLOBAL APPEND PROPERTY TROVIX_TEST_TARGETS ${name})
+    endif()
   else()
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/fuzz_replay_main.cpp)
     add_test(NAME ${name}_replay COMMAND ${name} ${F_CORPUS})

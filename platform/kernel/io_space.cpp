@@ -55,24 +55,30 @@ class HostArena {
   uint32_t pageCount() const { return pages_; }
 
   // Pages in the order the free list gives them: not contiguous in general.
+  // The list's head is the vector's back, so taking and returning pages costs
+  // no shifting of the whole list (an arena has tens of thousands).
   bool Allocate(uint32_t count, uint64_t high, std::vector<uint32_t>* out) {
     std::lock_guard<std::mutex> guard(lock_);
     out->clear();
-    for (size_t i = 0; i < free_.size() && out->size() < count;) {
+    size_t lowest = free_.size();
+    for (size_t i = free_.size(); i-- > 0 && out->size() < count;) {
       uint32_t page = free_[i];
       if (kArenaPhysicalBase + (page + 1) * kPage - 1 <= high) {
         out->push_back(page);
-        free_.erase(free_.begin() + static_cast<long>(i));
-      } else {
-        ++i;
+        lowest = i;
       }
     }
     if (out->size() < count) {
-      free_.insert(free_.begin(), out->begin(), out->end());
       out->clear();
       return false;
     }
     for (uint32_t page : *out) used_[page] = true;
+    // Drop the taken pages from the tail they were found in, keeping the order of the rest.
+    size_t kept = lowest;
+    for (size_t i = lowest; i < free_.size(); ++i) {
+      if (!used_[free_[i]]) free_[kept++] = free_[i];
+    }
+    free_.resize(kept);
     return true;
   }
   void Free(const std::vector<uint32_t>& pages) {
@@ -80,7 +86,7 @@ class HostArena {
     for (uint32_t page : pages) {
       if (page < pages_ && used_[page]) {
         used_[page] = false;
-        free_.insert(free_.begin(), page);
+        free_.push_back(page);
       }
     }
   }
@@ -122,8 +128,9 @@ class HostArena {
     used_.assign(pages_, false);
     // Blocks of four pages handed out as a, a+1, a+3, a+2: a buffer gets runs
     // of neighbouring pages and pages that are not neighbours.
-    for (uint32_t a = 0; a + 3 < pages_; a += 4) {
-      free_.insert(free_.end(), {a, a + 1, a + 3, a + 2});
+    for (uint32_t block = pages_ / 4; block-- > 0;) {
+      uint32_t a = block * 4;
+      free_.insert(free_.end(), {a + 2, a + 3, a + 1, a});
     }
   }
   std::mutex lock_;

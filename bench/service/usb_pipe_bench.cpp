@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -97,30 +96,28 @@ bool Get(HZAV pipe, std::vector<char>& data) {
   return ZavBufferGetEx(pipe, &get, data.data()) == kTransfer;
 }
 
-// Each of `pipes` pipes moves one 64 KiB transfer per iteration, in threads of their own.
+// Each benchmark thread drives a pipe of its own, one 64 KiB transfer per
+// iteration: the threads live for the whole run, so what is timed is the
+// pipes, not starting a thread for every transfer.
 void Stream(benchmark::State& state, bool toBoard) {
   Board& board = TheBoard();
-  size_t pipes = static_cast<size_t>(state.range(0));
-  std::vector<std::vector<char>> buffers(pipes, std::vector<char>(kTransfer, 'b'));
+  size_t pipe = static_cast<size_t>(state.thread_index());
+  HZAV handle = toBoard ? board.toBoard.at(pipe) : board.fromBoard.at(pipe);
+  std::vector<char> buffer(kTransfer, 'b');
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    std::vector<int> ok(pipes, 0);
-    for (size_t i = 0; i < pipes; ++i)
-      threads.emplace_back([&, i] {
-        ok[i] = toBoard ? Put(board.toBoard[i], buffers[i]) : Get(board.fromBoard[i], buffers[i]);
-      });
-    for (auto& thread : threads) thread.join();
-    for (int good : ok)
-      if (!good) state.SkipWithError("a transfer failed");
+    if (!(toBoard ? Put(handle, buffer) : Get(handle, buffer))) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTransfer * static_cast<int64_t>(pipes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTransfer);
 }
 
 void BM_UsbPipeToBoard(benchmark::State& state) { Stream(state, true); }
-BENCHMARK(BM_UsbPipeToBoard)->Arg(1)->Arg(3)->UseRealTime();
+BENCHMARK(BM_UsbPipeToBoard)->Threads(1)->Threads(3)->UseRealTime();
 
 void BM_UsbPipeFromBoard(benchmark::State& state) { Stream(state, false); }
-BENCHMARK(BM_UsbPipeFromBoard)->Arg(1)->Arg(3)->UseRealTime();
+BENCHMARK(BM_UsbPipeFromBoard)->Threads(1)->Threads(3)->UseRealTime();
 
 // The baseline: 64 KiB pieces written into a Unix socket whose peer swallows them.
 void BM_RawUnixStreamOf64KiB(benchmark::State& state) {

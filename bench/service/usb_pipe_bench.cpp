@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -62,9 +61,11 @@ struct Board {
     // All pipes first: a board with open pipe handles takes no new pipes.
     auto in = [](int i) { return "Cp" + std::to_string(2 + 2 * i) + "In"; };
     auto out = [](int i) { return "Cp" + std::to_string(3 + 2 * i) + "Out"; };
-    for (int i = 0; i < 3; ++i) {
+    // Pipes 0 to 2 hold 256 KiB; pipe 3 holds the most one data message
+    // carries (1 MiB), to show how far the ring's size limits a pipe.
+    for (int i = 0; i < 4; ++i) {
       for (const std::string& name : {in(i), out(i)}) {
-        std::string spec = "\\\\.\\Zav0\\" + name + " [type=byte maxsize=262144]";
+        std::string spec = "\\\\.\\Zav0\\" + name + (i < 3 ? " [type=byte maxsize=262144]" : " [type=byte maxsize=1048576]");
         if (!ZavComPipeCreateA(spec.c_str())) Die("create " + name);
         std::string key = (name == in(i) ? "ZavlPipeSink_sys " : "ZavlPipeSource_sys ") + name;
         int32_t answer = 0;
@@ -72,7 +73,7 @@ struct Board {
         if (!ZavHandleQueryA(board, &record)) Die(key);
       }
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       HZAV write = ZavHandleOpenA(("\\\\.\\Zav0\\" + in(i)).c_str(), 0x40000000);
       HZAV read = ZavHandleOpenA(("\\\\.\\Zav0\\" + out(i)).c_str(), 0x80000000);
       if (!write || !read) Die("open pipes");
@@ -97,30 +98,35 @@ bool Get(HZAV pipe, std::vector<char>& data) {
   return ZavBufferGetEx(pipe, &get, data.data()) == kTransfer;
 }
 
-// Each of `pipes` pipes moves one 64 KiB transfer per iteration, in threads of their own.
-void Stream(benchmark::State& state, bool toBoard) {
+// Each benchmark thread drives a pipe of its own, one 64 KiB transfer per
+// iteration: the threads live for the whole run, so what is timed is the
+// pipes, not starting a thread for every transfer.
+void Stream(benchmark::State& state, bool toBoard, size_t first = 0) {
   Board& board = TheBoard();
-  size_t pipes = static_cast<size_t>(state.range(0));
-  std::vector<std::vector<char>> buffers(pipes, std::vector<char>(kTransfer, 'b'));
+  size_t pipe = first + static_cast<size_t>(state.thread_index());
+  HZAV handle = toBoard ? board.toBoard.at(pipe) : board.fromBoard.at(pipe);
+  std::vector<char> buffer(kTransfer, 'b');
   for (auto _ : state) {
-    std::vector<std::thread> threads;
-    std::vector<int> ok(pipes, 0);
-    for (size_t i = 0; i < pipes; ++i)
-      threads.emplace_back([&, i] {
-        ok[i] = toBoard ? Put(board.toBoard[i], buffers[i]) : Get(board.fromBoard[i], buffers[i]);
-      });
-    for (auto& thread : threads) thread.join();
-    for (int good : ok)
-      if (!good) state.SkipWithError("a transfer failed");
+    if (!(toBoard ? Put(handle, buffer) : Get(handle, buffer))) {
+      state.SkipWithError("a transfer failed");
+      break;
+    }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTransfer * static_cast<int64_t>(pipes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTransfer);
 }
 
 void BM_UsbPipeToBoard(benchmark::State& state) { Stream(state, true); }
-BENCHMARK(BM_UsbPipeToBoard)->Arg(1)->Arg(3)->UseRealTime();
+BENCHMARK(BM_UsbPipeToBoard)->Threads(1)->Threads(3)->UseRealTime();
 
 void BM_UsbPipeFromBoard(benchmark::State& state) { Stream(state, false); }
-BENCHMARK(BM_UsbPipeFromBoard)->Arg(1)->Arg(3)->UseRealTime();
+BENCHMARK(BM_UsbPipeFromBoard)->Threads(1)->Threads(3)->UseRealTime();
+
+// One pipe of 1 MiB: a data message can carry up to that much.
+void BM_UsbPipeToBoardLargeRing(benchmark::State& state) { Stream(state, true, 3); }
+BENCHMARK(BM_UsbPipeToBoardLargeRing)->UseRealTime();
+
+void BM_UsbPipeFromBoardLargeRing(benchmark::State& state) { Stream(state, false, 3); }
+BENCHMARK(BM_UsbPipeFromBoardLargeRing)->UseRealTime();
 
 // The baseline: 64 KiB pieces written into a Unix socket whose peer swallows them.
 void BM_RawUnixStreamOf64KiB(benchmark::State& state) {

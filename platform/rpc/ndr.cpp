@@ -38,7 +38,7 @@ class OutMessage {
     if (region && region->data() && !splices_.empty() && total_ <= region->size()) {
       uint8_t* at = region->data();
       for (const auto& s : splices_) {
-        std::memcpy(at, s.data, s.size);
+        if (s.data != at) std::memcpy(at, s.data, s.size);  // else written in place
         at += s.size;
       }
       uint32_t shared = static_cast<uint32_t>(total_);
@@ -173,7 +173,8 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
         out.Bytes(data, static_cast<size_t>(size));
         break;
       }
-      case Param::kBytesOut: {
+      case Param::kBytesOut:
+      case Param::kBytesOutInPlace: {
         int32_t size = InValue(proc, args, param.sizeParam);
         Check(size >= 0 && static_cast<uint32_t>(size) <= kMaxBody, RPC_X_BAD_STUB_DATA);
         Check(size == 0 || *static_cast<uint8_t* const*>(arg) != nullptr, RPC_X_NULL_REF_POINTER);
@@ -263,7 +264,8 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
         case Param::kInt32Out:
           **static_cast<int32_t* const*>(arg) = r.I32();
           break;
-        case Param::kBytesOut: {
+        case Param::kBytesOut:
+        case Param::kBytesOutInPlace: {
           uint32_t length = r.U32();
           if (length > static_cast<uint32_t>(capacities[i])) throw MalformedMessage{};
           if (length) std::memcpy(*static_cast<uint8_t* const*>(arg), r.Array(length), length);
@@ -390,6 +392,10 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
   bool bindingRegistered = false;
   RPC_STATUS contextFault = RPC_S_OK;
 
+  // The out array written in the region (-1: none), and whether an earlier
+  // parameter may already put a large array into the reply.
+  int inRegion = -1;
+  bool replyLargeSeen = false;
   try {
     size_t totalAllocated = 0;
     auto allocate = [&](int64_t size) {
@@ -462,15 +468,26 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           }
           break;
         }
-        case Param::kBytesOut: {
+        case Param::kBytesOut:
+        case Param::kBytesOutInPlace: {
           int32_t capacity = storage->ints[param.sizeParam];
           allocate(capacity);
           storage->capacities[i] = capacity;
-          storage->buffers[i] = ZeroedBlock(static_cast<size_t>(capacity));
-          slot.bytes = storage->buffers[i].get();
+          // The first large array of the reply may be written where the reply
+          // sends it from: the front of the connection's region.
+          if (param.kind == Param::kBytesOutInPlace && !replyLargeSeen &&
+              capacity >= static_cast<int32_t>(kLargeArray) && call.region &&
+              static_cast<size_t>(capacity) <= call.region->size()) {
+            inRegion = i;
+          } else {
+            storage->buffers[i] = ZeroedBlock(static_cast<size_t>(capacity));
+            slot.bytes = storage->buffers[i].get();
+          }
+          replyLargeSeen |= capacity >= static_cast<int32_t>(kLargeArray);
           break;
         }
         case Param::kVaryingArray: {
+          replyLargeSeen = true;
           uint32_t count = in.U32();
           Require(count <= kMaxArrayElements && storage->ints[param.sizeParam] >= 0 &&
                   count == static_cast<uint32_t>(storage->ints[param.sizeParam]));
@@ -498,12 +515,16 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           break;
         }
         case Param::kAllocatedOut:
+          replyLargeSeen = true;
           storage->pointers[i] = nullptr;
           slot.pbytes = reinterpret_cast<uint8_t**>(&storage->pointers[i]);
           break;
       }
     }
     Require(in.done());
+    // Only now: until every input is read, the region holds the request's
+    // arrays. Not zeroed: what it holds the caller has seen already.
+    if (inRegion >= 0) frame.args[inRegion].bytes = call.region->data();
   } catch (const MalformedMessage&) {
     if (bindingRegistered) UnregisterHandle(&binding);
     return RPC_X_BAD_STUB_DATA;
@@ -589,13 +610,14 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
       case Param::kInt32Out:
         w.I32(storage->ints[i]);
         break;
-      case Param::kBytesOut: {
+      case Param::kBytesOut:
+      case Param::kBytesOutInPlace: {
         // The count the manager reports travels as it is; the bytes never exceed the buffer.
         int32_t count = storage->ints[param.sizeParam];
         uint32_t length = count < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(count),
                                                              static_cast<uint32_t>(storage->capacities[i]));
         w.U32(length);
-        out.Bytes(storage->buffers[i].get(), length);
+        out.Bytes(i == inRegion ? call.region->data() : storage->buffers[i].get(), length);
         break;
       }
       case Param::kVaryingArray: {

@@ -249,14 +249,23 @@ uint32_t BufferPeekRequest(TPcComPipe* pipe, TPeekRecord& r, uint8_t* buffer, in
   TimeoutStart(&timeout, r.timeTotal > 0 ? static_cast<DWORD>(r.timeTotal) : kNoTimeout, 1);
   // A receive DMA into the ring ends with a signal of the data event; one
   // that does not end is waited for no longer than the server's time-out, as
-  // the copy below leaves out what it overwrites.
+  // the copy below leaves out what it overwrites. The time-out is a registry
+  // read: only a peek that meets a running DMA makes it.
   TTimeout dmaLimit;
-  TimeoutStart(&dmaLimit, TimeoutValueMsGet(), 1);
+  bool dmaLimited = false;
   TPipeCursor& cursor = pipe->ActiveCursor();
   ServerLockEnter();
   uint64_t seen = pipe->StreamCounter();
   for (;;) {
-    bool dma = pipe->transferState == TPipeRing::kDmaReceive && TimeoutRemaining(&dmaLimit) != 0;
+    bool receiving = pipe->transferState == TPipeRing::kDmaReceive;
+    if (receiving && !dmaLimited) {
+      ServerLockLeave();
+      TimeoutStart(&dmaLimit, TimeoutValueMsGet(), 1);
+      dmaLimited = true;
+      ServerLockEnter();
+      continue;
+    }
+    bool dma = receiving && TimeoutRemaining(&dmaLimit) != 0;
     seen = pipe->StreamCounter();
     if (!dma && (seen >= target || r.bytesGetMin == 0 || r.timeWait == 0)) break;
     DWORD remaining = TimeoutRemaining(&timeout);

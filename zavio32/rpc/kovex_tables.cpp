@@ -27,7 +27,7 @@ const ParamDesc kSendDriverMessage[] = {
     {Param::kBytesIn, 2},    {Param::kInt32InOut, -1}, {Param::kBytesOut, 4}};
 const ParamDesc kBufferGetEx[] = {
     {Param::kContextIn, -1}, {Param::kInt32In, -1}, {Param::kBytesIn, 1}, {Param::kInt32InOut, -1},
-    {Param::kBytesOut, 3}};
+    {Param::kBytesOutInPlace, 3}};
 const ParamDesc kBufferPutEx[] = {
     {Param::kContextIn, -1}, {Param::kInt32In, -1}, {Param::kBytesIn, 1}, {Param::kInt32InOut, -1},
     {Param::kBytesIn, 3},    {Param::kInt32InOut, -1}};

@@ -20,6 +20,10 @@ enum class Param : uint8_t {
   kStringIn,      // [in, unique, string] char*, may be NULL
   kBytesIn,       // [in, size_is(size)] byte*, size = the int32 (in or in/out) at sizeParam
   kBytesOut,      // [out, size_is(*size)] byte*, size = the in/out int32 at sizeParam
+  // As kBytesOut, for a manager that only writes the buffer, never reads it
+  // back: a large one may lie in memory the caller shares, written where the
+  // reply is sent from (the caller sees only its own bytes change).
+  kBytesOutInPlace,
   kVaryingArray,  // [in, out, size_is(count)] VaryingBuffer*, count = the int32 in at sizeParam
   kAllocatedOut,  // [out] byte**, allocated by the server's stub, sized by the [out] int32 at sizeParam
 };

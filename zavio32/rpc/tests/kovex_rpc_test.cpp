@@ -181,6 +181,23 @@ TEST_P(KovexTransportTest, ServesAllEightProcedures) {
   count = kBig;
   ASSERT_EQ(kovex_client::KOVEX_BufferPutEx(handle, 24, record, &count, data.data(), &spare), 0);
   EXPECT_EQ(static_cast<uint32_t>(spare), sum);
+  // A large record beside a large read, then a small read after it: each
+  // reply holds exactly the bytes the server wrote for it.
+  std::vector<uint8_t> bigRecord(8192, 0x5A);
+  bigRecord[0] = 28;
+  std::memcpy(bigRecord.data() + bigRecord.size() - 4, "tail", 4);
+  const int32_t bigRecordSize = static_cast<int32_t>(bigRecord.size());
+  for (int32_t wanted : {kBig - 1, 100}) {
+    std::fill(data.begin(), data.end(), 0xEE);
+    count = wanted;
+    ASSERT_EQ(kovex_client::KOVEX_BufferGetEx(handle, bigRecordSize, bigRecord.data(), &count, data.data()), 0);
+    ASSERT_EQ(count, wanted);
+    EXPECT_EQ(std::string(data.begin(), data.begin() + 4), "tail");
+    int32_t wrong = 0;
+    for (int32_t i = 4; i < wanted; ++i) wrong += data[i] != static_cast<uint8_t>(i * 7 + bigRecordSize);
+    EXPECT_EQ(wrong, 0) << wanted;
+    EXPECT_EQ(data[wanted], 0xEE) << "nothing past the count";
+  }
 
   // Procedure 6: two sized outputs and a block the server's stub allocated.
   char firstOut[16] = {}, secondOut[16] = {};

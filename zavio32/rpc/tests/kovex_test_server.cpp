@@ -118,6 +118,9 @@ int32_t KOVEX_BufferGetEx(KOVEX_CONTEXT_HANDLE context, int32_t recordSize, uint
                           uint8_t* data) {
   int32_t wanted = *count;
   for (int32_t i = 0; i < wanted; ++i) data[i] = static_cast<uint8_t>(i * 7 + recordSize);
+  // A large record's last bytes, read after the data is written: they must
+  // still be the caller's, wherever the reply's bytes were put.
+  if (recordSize >= 4096 && wanted >= 4) std::memcpy(data, record + recordSize - 4, 4);
   *count = wanted;
   return 0;
 }

@@ -24,7 +24,13 @@ class RemoteRegisters : public RegisterSpace {
  public:
   RemoteRegisters(DevhostClient& client, uint64_t window) : client_(client), window_(window) {}
   uint32_t Read(uint32_t offset, unsigned size) override { return Access(offset, size, false, 0); }
-  void Write(uint32_t offset, unsigned size, uint32_t value) override { Access(offset, size, true, value); }
+  // Writes are posted, as on the bus: devhost applies them in the order this
+  // process sent them, so a later read or request sees their effects.
+  void Write(uint32_t offset, unsigned size, uint32_t value) override {
+    wire::Writer message(wire::kRegisterPost);
+    message.U64(window_).U32(offset).U32(size).U32(value);
+    client_.Send(message, generation_);
+  }
 
  private:
   uint32_t Access(uint32_t offset, unsigned size, bool write, uint32_t value) {

@@ -430,6 +430,15 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       connection->Send(reply);
       break;
     }
+    case wire::kRegisterPost: {
+      uint64_t window = reader.U64();
+      uint32_t offset = reader.U32();
+      uint32_t size = reader.U32();
+      uint32_t value = reader.U32();
+      auto space = connection->process->Window(window);
+      if (reader.ok() && space && (size == 1 || size == 2 || size == 4) && offset % size == 0) space->Write(offset, size, value);
+      break;
+    }
     case wire::kInterfaces: {
       uint64_t tag = reader.U64();
       GUID guid = ReadGuid(reader);

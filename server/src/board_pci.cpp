@@ -629,6 +629,8 @@ uint32_t TZavInfoPci::RegisterRead(uint32_t offset) {
 void TZavInfoPci::RegisterWrite(uint32_t offset, uint32_t value) {
   if (!registerWindow || offset > 252) return;
   WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(registerWindow + offset), value);
+  // Writes are posted; the window shows the new place only once the remap is done.
+  if (offset == 0x04) READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(registerWindow + offset));
 }
 
 uint8_t TZavInfoPci::RegisterReadByte(uint32_t offset) {

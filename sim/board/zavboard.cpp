@@ -63,7 +63,12 @@ class Board {
   Board(int link, uint8_t* ram, uint32_t ramSize) : link_(link), ram_(ram), mask_(ramSize - 1), size_(ramSize) {}
 
   uint32_t Read(uint32_t offset, uint32_t size = 4) { return Call(wirelink::kLocalRead, offset, 0, size); }
-  void Write(uint32_t offset, uint32_t value, uint32_t size = 4) { Call(wirelink::kLocalWrite, offset, value, size); }
+  // Posted: the bridge applies it before the board's next read.
+  void Write(uint32_t offset, uint32_t value, uint32_t size = 4) {
+    wire::Writer message(wirelink::kLocalPost);
+    message.U32(offset).U32(size).U32(value);
+    if (!wire::SendAll(link_, message.Finish())) Die();
+  }
 
   // Board RAM at a local address (RAM repeats through the local space); null
   // when the range would wrap past the end of RAM.

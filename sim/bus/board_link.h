@@ -1,7 +1,8 @@
 // Between a PCI board's model in devhost and its board process: the board's
 // side of the bridge registers (local accesses) and the notices the model
 // sends when the PC touched something the board waits for. Same framing as
-// devhost's protocol; the board process asks one thing at a time.
+// devhost's protocol; the board process asks one thing at a time, and its
+// posted writes take effect in order before its next read.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,7 @@ enum MessageType : uint32_t {
   // board process -> model
   kLocalRead = 1,   // u32 offset, u32 size            -> kLocalReply
   kLocalWrite = 2,  // u32 offset, u32 size, u32 value -> kLocalReply
+  kLocalPost = 3,   // u32 offset, u32 size, u32 value: a posted write, no reply
   // model -> board process
   kLocalReply = 101,  // u32 value
   kNotice = 102,      // u32 what (bits below)

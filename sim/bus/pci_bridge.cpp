@@ -526,6 +526,10 @@ void PciBridge::LinkLoop(int fd, pid_t pid) {
     uint32_t size = reader.U32();
     uint32_t value = reader.U32();
     if (!reader.ok() && type != link::kLocalRead) break;
+    if (type == link::kLocalPost) {
+      LocalWrite(offset, size, value);
+      continue;
+    }
     uint32_t answer = 0;
     if (type == link::kLocalRead) {
       answer = LocalRead(offset, size);

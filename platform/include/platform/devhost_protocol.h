@@ -33,6 +33,7 @@ enum MessageType : uint32_t {
   kRegisterAccess = 11,  // tag, u64 window, u32 offset, u32 size, u8 write, u32 value -> kRegisterReply
   kDeviceState = 12,     // tag, u32 action, instance id -> kStatusReply (the list as text); administrators only
   kDriverService = 13,   // tag, u32 action, service name -> kStatusReply; administrators only but to query
+  kRegisterPost = 14,    // u64 window, u32 offset, u32 size, u32 value: a posted write (no reply)
   // devhost -> process
   kOpenReply = 101,        // tag, status, file
   kCloseReply = 102,       // tag

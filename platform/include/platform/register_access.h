@@ -1,9 +1,12 @@
 // Register access: the calls through which drivers and the server touch a
 // device's registers. An address inside a register window registered here (a
 // mapping of a simulated board's registers, in devhost or in a process that
-// mapped the board) is served by the window's owner, and the access's side
-// effects have happened when the call returns; any other address is ordinary
-// memory, accessed as a volatile word.
+// mapped the board) is served by the window's owner. A read returns once it
+// and every earlier access of the process took effect; a write to a window
+// another process serves is posted, as on the bus: it takes effect in order,
+// before any later read or device request of the process, so code that then
+// uses memory a write changes (a moved memory window) reads a register first.
+// Any other address is ordinary memory, accessed as a volatile word.
 #pragma once
 
 #include <platform/wintypes.h>

@@ -282,7 +282,8 @@ TEST_P(IoSpace, WindowsMappedIntoTheCallerActAndFollowTheBoard) {
   auto* registers = reinterpret_cast<volatile ULONG*>(mapped[0]);
   auto* window = reinterpret_cast<uint8_t*>(mapped[1]);
   ASSERT_TRUE(registers && window);
-  // Register calls reach the board and are done when they return.
+  // Register calls reach the board; writes in order, done before a later read returns.
+  for (ULONG value = 1; value <= 64; ++value) WRITE_REGISTER_ULONG(registers + 8, value);
   WRITE_REGISTER_ULONG(registers + 8, 0x1234);
   EXPECT_EQ(READ_REGISTER_ULONG(registers + 8), 0x1234u);
   // The window is the board's memory, shared, not a copy.
@@ -290,9 +291,10 @@ TEST_P(IoSpace, WindowsMappedIntoTheCallerActAndFollowTheBoard) {
   EXPECT_EQ(window[0x20], 0x5A);
   window[0x21] = 0xA5;
   EXPECT_EQ(board_->memory()[0x21], 0xA5);
-  // Moving the window moves the caller's view before the register write returns.
+  // Moving the window moves the caller's view before a register read after the write returns.
   board_->memory()[2 * kWindow + 0x20] = 0x77;
   WRITE_REGISTER_ULONG(registers + 1, 2 * kWindow);
+  READ_REGISTER_ULONG(registers + 1);
   EXPECT_EQ(window[0x20], 0x77);
   // An interrupt: the service routine under its lock, then the deferred routine.
   WRITE_REGISTER_ULONG(registers + 4, 1);

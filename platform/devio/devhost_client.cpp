@@ -23,21 +23,12 @@ constexpr uint64_t kViewRegion = uint64_t{16} << 30;
 class RemoteRegisters : public RegisterSpace {
  public:
   RemoteRegisters(DevhostClient& client, uint64_t window) : client_(client), window_(window) {}
-  uint32_t Read(uint32_t offset, unsigned size) override { return Access(offset, size, false, 0); }
-  // Writes are posted, as on the bus: devhost applies them in the order this
-  // process sent them, so a later read or request sees their effects.
-  void Write(uint32_t offset, unsigned size, uint32_t value) override {
-    wire::Writer message(wire::kRegisterPost);
-    message.U64(window_).U32(offset).U32(size).U32(value);
-    client_.Send(message, generation_);
-  }
-
- private:
-  uint32_t Access(uint32_t offset, unsigned size, bool write, uint32_t value) {
+  // A read waits for devhost's answer, so the writes posted before it have taken effect.
+  uint32_t Read(uint32_t offset, unsigned size) override {
     auto& client = client_;
     uint64_t tag = client.NextTag();
     wire::Writer message(wire::kRegisterAccess);
-    message.U64(tag).U64(window_).U32(offset).U32(size).U8(write ? 1 : 0).U32(value);
+    message.U64(tag).U64(window_).U32(offset).U32(size).U8(0).U32(0);
     uint32_t type = 0;
     std::vector<uint8_t> payload;
     if (!client.CallOnGeneration(message, tag, generation_, &type, &payload) || type != wire::kRegisterReply) {
@@ -48,7 +39,15 @@ class RemoteRegisters : public RegisterSpace {
     uint32_t answer = reader.U32();
     return reader.ok() ? answer : 0xFFFFFFFF;
   }
+  // Writes are posted, as on the bus: devhost applies them in the order this
+  // process sent them, so a later read or request sees their effects.
+  void Write(uint32_t offset, unsigned size, uint32_t value) override {
+    wire::Writer message(wire::kRegisterPost);
+    message.U64(window_).U32(offset).U32(size).U32(value);
+    client_.Send(message, generation_);
+  }
 
+ private:
   DevhostClient& client_;
   uint64_t window_;
 

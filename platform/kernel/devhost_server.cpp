@@ -24,6 +24,11 @@ namespace wire = trovix::platform::devhost;
 
 namespace {
 
+// A register access names an aligned byte, word or double word.
+bool RegisterAccessValid(uint32_t offset, uint32_t size) {
+  return (size == 1 || size == 2 || size == 4) && offset % size == 0;
+}
+
 // Runs requests on threads that may block in a driver (a board that takes
 // seconds to answer); grows when every worker is busy.
 class WorkerPool {
@@ -417,7 +422,7 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       uint32_t value = reader.U32();
       uint32_t answer = 0xFFFFFFFF;
       auto space = connection->process->Window(window);
-      if (reader.ok() && space && (size == 1 || size == 2 || size == 4) && offset % size == 0) {
+      if (reader.ok() && space && RegisterAccessValid(offset, size)) {
         if (write) {
           space->Write(offset, size, value);
           answer = 0;
@@ -436,7 +441,7 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       uint32_t size = reader.U32();
       uint32_t value = reader.U32();
       auto space = connection->process->Window(window);
-      if (reader.ok() && space && (size == 1 || size == 2 || size == 4) && offset % size == 0) space->Write(offset, size, value);
+      if (reader.ok() && space && RegisterAccessValid(offset, size)) space->Write(offset, size, value);
       break;
     }
     case wire::kInterfaces: {

@@ -30,9 +30,8 @@ enum Register : uint32_t {
 
 enum MessageType : uint32_t {
   // board process -> model
-  kLocalRead = 1,   // u32 offset, u32 size            -> kLocalReply
-  kLocalWrite = 2,  // u32 offset, u32 size, u32 value -> kLocalReply
-  kLocalPost = 3,   // u32 offset, u32 size, u32 value: a posted write, no reply
+  kLocalRead = 1,  // u32 offset, u32 size            -> kLocalReply
+  kLocalPost = 3,  // u32 offset, u32 size, u32 value: a posted write, no reply
   // model -> board process
   kLocalReply = 101,  // u32 value
   kNotice = 102,      // u32 what (bits below)

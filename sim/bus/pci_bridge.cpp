@@ -530,16 +530,9 @@ void PciBridge::LinkLoop(int fd, pid_t pid) {
       LocalWrite(offset, size, value);
       continue;
     }
-    uint32_t answer = 0;
-    if (type == link::kLocalRead) {
-      answer = LocalRead(offset, size);
-    } else if (type == link::kLocalWrite) {
-      LocalWrite(offset, size, value);
-    } else {
-      break;  // a board that speaks nonsense is cut off
-    }
+    if (type != link::kLocalRead) break;  // a board that speaks nonsense is cut off
     wire::Writer reply(link::kLocalReply);
-    reply.U32(answer);
+    reply.U32(LocalRead(offset, size));
     std::lock_guard<std::mutex> guard(sendLock_);
     if (!wire::SendAll(fd, reply.Finish())) break;
   }

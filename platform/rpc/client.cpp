@@ -14,7 +14,21 @@ namespace trovix::rpc {
 namespace {
 // Connections an association keeps open between calls: as many as its calls
 // usually run at once, so that busy threads do not reconnect for every call.
-constexpr size_t kMaxIdleConnections = 64;
+// They lie on a few shelves, each thread taking from and returning to its own
+// first, so that threads calling at once do not queue on one lock.
+constexpr size_t kShelves = 8;
+constexpr size_t kMaxIdlePerShelf = 8;
+
+size_t OwnShelf() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t shelf = next++ % kShelves;
+  return shelf;
+}
+
+struct IdleShelf {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<PooledConnection>> connections;
+};
 }
 
 // One client's connection set to one server: every connection says the same
@@ -26,8 +40,8 @@ struct ClientAssociation {
   std::string endpoint;
   uint8_t id[16];
 
-  std::mutex mutex;
-  std::vector<std::unique_ptr<PooledConnection>> idle;
+  IdleShelf shelves[kShelves];
+  std::mutex mutex;  // for the resolved address
   bool resolved = false;
   std::string unixPath;
   uint32_t ip = 0;
@@ -35,18 +49,23 @@ struct ClientAssociation {
   std::atomic<uint32_t> roundTripUs{0};  // moving average of recent calls
 
   ~ClientAssociation() {
-    for (auto& connection : idle) CloseSocket(connection->fd);
+    for (auto& shelf : shelves)
+      for (auto& connection : shelf.connections) CloseSocket(connection->fd);
   }
 };
 
 ClientConnection::~ClientConnection() {
   if (!connection_) return;
-  std::lock_guard lock(association_->mutex);
-  if (association_->idle.size() < kMaxIdleConnections) {
-    association_->idle.push_back(std::move(connection_));
-  } else {
-    CloseSocket(connection_->fd);
+  size_t own = OwnShelf();
+  for (size_t i = 0; i < kShelves; ++i) {
+    IdleShelf& shelf = association_->shelves[(own + i) % kShelves];
+    std::lock_guard lock(shelf.mutex);
+    if (shelf.connections.size() < kMaxIdlePerShelf) {
+      shelf.connections.push_back(std::move(connection_));
+      return;
+    }
   }
+  CloseSocket(connection_->fd);
 }
 
 void ClientConnection::Discard() {
@@ -104,13 +123,17 @@ RPC_STATUS Resolve(ClientAssociation& association, const ndr::InterfaceSpec& spe
 
 std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
                                                     const ndr::InterfaceSpec& spec, bool fresh) {
-  while (!fresh) {
+  for (size_t i = 0, own = OwnShelf(); !fresh && i < kShelves;) {
     std::unique_ptr<PooledConnection> pooled;
     {
-      std::lock_guard lock(association->mutex);
-      if (association->idle.empty()) break;
-      pooled = std::move(association->idle.back());
-      association->idle.pop_back();
+      IdleShelf& shelf = association->shelves[(own + i) % kShelves];
+      std::lock_guard lock(shelf.mutex);
+      if (shelf.connections.empty()) {
+        ++i;
+        continue;
+      }
+      pooled = std::move(shelf.connections.back());
+      shelf.connections.pop_back();
     }
     // A Unix socket whose server went away refuses the request itself, so the
     // caller retries on a fresh connection; over TCP that shows only later.

@@ -63,14 +63,17 @@ void UnregisterHandle(HandleBase* handle);
 // a client handle may be freed by another thread at any time, so it is read
 // through WithHandle.
 HandleBase* FindHandle(void* handle, HandleKind kind);
-std::mutex& HandleRegistryMutex();
-// With the registry's lock held: the handle when it is live and of the kind.
+// The registry is split by handle address, so that calls on different
+// handles (every server call registers its binding) do not queue on one lock.
+// The lock of the part that holds `handle`.
+std::mutex& HandleRegistryMutex(const void* handle);
+// With the lock of the handle's part held: the handle when it is live and of the kind.
 HandleBase* LiveHandle(void* handle, HandleKind kind);
 // Runs `use` on the handle while no one can free it: false when it is not a
 // live handle of the kind.
 template <class T, class F>
 bool WithHandle(void* handle, HandleKind kind, F&& use) {
-  std::lock_guard lock(HandleRegistryMutex());
+  std::lock_guard lock(HandleRegistryMutex(handle));
   HandleBase* base = LiveHandle(handle, kind);
   if (!base) return false;
   use(*static_cast<T*>(base));

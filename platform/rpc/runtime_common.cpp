@@ -7,6 +7,7 @@
 #include <platform/root.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +17,17 @@ namespace trovix::rpc {
 
 namespace {
 
-std::unordered_set<HandleBase*>& Handles() {
-  static auto* handles = new std::unordered_set<HandleBase*>;
-  return *handles;
+struct RegistryPart {
+  std::mutex mutex;
+  std::unordered_set<HandleBase*> handles;
+};
+
+RegistryPart& PartOf(const void* handle) {
+  constexpr size_t kParts = 16;
+  static auto* parts = new RegistryPart[kParts];
+  // A multiplicative hash: handles differ in low bits (heap blocks) or in high
+  // ones only (a server call's binding, at one place of each thread's stack).
+  return parts[(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull) >> 60];
 }
 
 char* Duplicate(const std::string& text) {
@@ -104,38 +113,38 @@ Token NewToken() {
   return token;
 }
 
-std::mutex& HandleRegistryMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
+std::mutex& HandleRegistryMutex(const void* handle) { return PartOf(handle).mutex; }
 
 void RegisterHandle(HandleBase* handle) {
-  std::lock_guard lock(HandleRegistryMutex());
-  Handles().insert(handle);
+  RegistryPart& part = PartOf(handle);
+  std::lock_guard lock(part.mutex);
+  part.handles.insert(handle);
 }
 
 void UnregisterHandle(HandleBase* handle) {
-  std::lock_guard lock(HandleRegistryMutex());
-  Handles().erase(handle);
+  RegistryPart& part = PartOf(handle);
+  std::lock_guard lock(part.mutex);
+  part.handles.erase(handle);
 }
 
 HandleBase* LiveHandle(void* handle, HandleKind kind) {
   if (!handle) return nullptr;
   auto* base = static_cast<HandleBase*>(handle);
-  if (!Handles().count(base) || base->kind != kind) return nullptr;
+  if (!PartOf(handle).handles.count(base) || base->kind != kind) return nullptr;
   return base;
 }
 
 HandleBase* FindHandle(void* handle, HandleKind kind) {
-  std::lock_guard lock(HandleRegistryMutex());
+  std::lock_guard lock(HandleRegistryMutex(handle));
   return LiveHandle(handle, kind);
 }
 
 bool TakeHandle(void* handle, HandleKind kind) {
-  std::lock_guard lock(HandleRegistryMutex());
+  RegistryPart& part = PartOf(handle);
+  std::lock_guard lock(part.mutex);
   HandleBase* base = LiveHandle(handle, kind);
   if (!base) return false;
-  Handles().erase(base);
+  part.handles.erase(base);
   return true;
 }
 

@@ -120,7 +120,11 @@ bool DescriptorAdmits(const std::vector<uint8_t>& descriptor, const platform::Ca
 // No thread belongs to a connection. Idle connections wait in one epoll set;
 // the pool's threads wait on that set themselves, and the thread that sees a
 // connection become readable serves its requests, polling briefly for the
-// next one where it is near and a core is free, then gives it back to the set.
+// next one where it is near and a core is free, then sleeping on the
+// connection alone for a while (the linger time) where few threads do, then
+// gives it back to the set. A busy caller's next request thus wakes the thread
+// that waits for it directly: through the set, every request and every
+// hand-back would meet on the set's one lock.
 // The pool grows while every thread is busy, up to the server's call limit,
 // and shrinks again when threads stay idle. A connection that does not greet
 // within the handshake time-out is dropped; connections are capped in all and
@@ -330,6 +334,41 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   EndCall(target.get());
 }
 
+// Server threads sleeping on their connection right now.
+std::atomic<unsigned> lingering{0};
+
+// Whether the connection's next request (or its end) came while this thread
+// waited for it: polling while it is probably near and a core is free for it
+// (see WaitPolicy), then asleep for up to the linger time while few threads
+// linger: at most four per core, and half the call limit, so that lingering
+// threads never take the pool's last ones.
+bool NextRequestNear(Connection& c) {
+  pollfd p{c.fd, POLLIN, 0};
+  {
+    WaitPolicy wait(std::chrono::microseconds(c.gapUs));
+    // The next request comes no sooner than the caller has read the reply: a
+    // look for it at once would only cost a system call.
+    if (wait.spin().count() > 0) {
+      auto until = std::chrono::steady_clock::now() + wait.spin();
+      while (poll(&p, 1, 0) == 0)
+        if (std::chrono::steady_clock::now() >= until) break;
+      if (p.revents) return true;
+    }
+  }
+  auto linger = CurrentSettings().linger;
+  if (linger.count() <= 0) return false;
+  unsigned cap = std::min<unsigned>(4 * static_cast<unsigned>(Cores()), State().maxCalls.load() / 2);
+  if (lingering.fetch_add(1) >= cap) {
+    --lingering;
+    return false;
+  }
+  int ready;
+  do ready = poll(&p, 1, static_cast<int>(linger.count()));
+  while (ready < 0 && errno == EINTR);
+  --lingering;
+  return ready > 0;
+}
+
 // Serves what the connection has to say now: false when it ended.
 bool ServeReady(Connection& c) {
   // The set handed over a greeted connection for its next request or its end.
@@ -352,20 +391,9 @@ bool ServeReady(Connection& c) {
     // near and a core is free for it (see WaitPolicy), sparing the caller a
     // thread's wake-up; else the connection goes back to the set.
     if (!readable && !c.reader.Buffered()) {
-      WaitPolicy wait(std::chrono::microseconds(c.gapUs));
-      // The next request comes no sooner than the caller has read the reply:
-      // a look for it at once would only cost a system call.
-      if (wait.spin().count() == 0) {
+      if (!NextRequestNear(c)) {
         c.polledFor = true;
         return true;
-      }
-      auto until = std::chrono::steady_clock::now() + wait.spin();
-      pollfd p{c.fd, POLLIN, 0};
-      while (poll(&p, 1, 0) == 0) {
-        if (std::chrono::steady_clock::now() >= until) {
-          c.polledFor = true;
-          return true;
-        }
       }
       c.gapUs = MovingAverage(c.gapUs, std::chrono::duration_cast<std::chrono::microseconds>(
                                            std::chrono::steady_clock::now() - c.replied));

@@ -28,13 +28,19 @@ using platform::local::SendAll;
 // a begun message (10000); TROVIX_RPC_MAX_CONNECTIONS and
 // TROVIX_RPC_MAX_CONNECTIONS_PER_CALLER the connections a server keeps at once,
 // in all (4096, at most half its file limit) and per calling user (256);
-// TROVIX_RPC_SPIN_US the longest a waiting reader polls before it sleeps (50).
+// TROVIX_RPC_SPIN_US the longest a waiting reader polls before it sleeps (50);
+// TROVIX_RPC_LINGER_MS the longest a server thread sleeps on the connection it
+// served for its next request before it hands it back to the pool (20).
 struct Settings {
   std::chrono::milliseconds callTimeout, connectTimeout, handshakeTimeout;
   size_t maxConnections, maxConnectionsPerCaller;
   std::chrono::microseconds spin;
+  std::chrono::milliseconds linger;
 };
 const Settings& CurrentSettings();
+
+// The cores this process may run on.
+int Cores();
 
 // Connect; -1 when nobody listens there (or the deadline passed).
 int ConnectUnix(const std::string& path, Deadline deadline);

@@ -102,11 +102,13 @@ Settings ReadSettings() {
   settings.maxConnectionsPerCaller =
       std::max<size_t>(1, static_cast<size_t>(Setting("TROVIX_RPC_MAX_CONNECTIONS_PER_CALLER", 256)));
   settings.spin = std::chrono::microseconds(Setting("TROVIX_RPC_SPIN_US", 50));
+  settings.linger = std::chrono::milliseconds(Setting("TROVIX_RPC_LINGER_MS", 20));
   return settings;
 }
 
-// The cores this process may run on (a process confined to a few cores must not count the
-// machine's), read once.
+}  // namespace
+
+// A process confined to a few cores must not count the machine's; read once.
 int Cores() {
   static const int cores = [] {
     cpu_set_t set;
@@ -116,6 +118,8 @@ int Cores() {
   }();
   return cores;
 }
+
+namespace {
 
 // Readers polling right now, and how many may: a quarter of the cores, at least one.
 std::atomic<int> spinning{0};

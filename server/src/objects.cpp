@@ -241,69 +241,60 @@ bool TServerHandle::CanControl() const {
   return (openFlags & 0x20000) || !(openFlags & (0x10000 | 0x10000000 | 0x20000000));
 }
 
-TListServerHandle::TListServerHandle() { InitializeCriticalSection(&section); }
-TListServerHandle::~TListServerHandle() { DeleteCriticalSection(&section); }
-
 void TListServerHandle::Add(TServerHandle* handle) {
-  Lock();
+  std::lock_guard lock(mutex);
   items.push_back(handle);
-  Unlock();
+  byContext[handle->Context()] = handle;
 }
 
 void TListServerHandle::Remove(TServerHandle* handle) {
   bool destroy = false;
-  Lock();
-  auto it = std::find(items.begin(), items.end(), handle);
-  if (it != items.end()) {
-    items.erase(it);
-    handle->released = true;
-    destroy = handle->useCount == 0;
+  {
+    std::lock_guard lock(mutex);
+    auto it = std::find(items.begin(), items.end(), handle);
+    if (it != items.end()) {
+      items.erase(it);
+      byContext.erase(handle->Context());
+      handle->released = true;
+      destroy = handle->useCount.load() == 0;
+    }
   }
-  Unlock();
   if (destroy) delete handle;
 }
 
 TServerHandle* TListServerHandle::Acquire(void* context) {
   if (!context) return nullptr;
-  TServerHandle* found = nullptr;
-  Lock();
-  for (TServerHandle* handle : items) {
-    if (handle->Context() == context) {
-      ++handle->useCount;
-      found = handle;
-      break;
-    }
-  }
-  Unlock();
-  return found;
+  std::shared_lock lock(mutex);
+  auto found = byContext.find(static_cast<KOVEX_CONTEXT_HANDLE>(context));
+  if (found == byContext.end()) return nullptr;
+  ++found->second->useCount;
+  return found->second;
 }
 
 void TListServerHandle::Release(TServerHandle* handle) {
-  Lock();
-  bool destroy = --handle->useCount == 0 && handle->released;
-  Unlock();
+  bool destroy;
+  {
+    // Shared is enough: `released` changes only under the exclusive lock, and
+    // only the use that takes the count to nought sees it at nought.
+    std::shared_lock lock(mutex);
+    destroy = --handle->useCount == 0 && handle->released;
+  }
   if (destroy) delete handle;
 }
 
 KOVEX_CONTEXT_HANDLE TListServerHandle::First() {
-  Lock();
-  KOVEX_CONTEXT_HANDLE first = items.empty() ? nullptr : items.front()->Context();
-  Unlock();
-  return first;
+  std::shared_lock lock(mutex);
+  return items.empty() ? nullptr : items.front()->Context();
 }
 
 size_t TListServerHandle::Count() {
-  Lock();
-  size_t count = items.size();
-  Unlock();
-  return count;
+  std::shared_lock lock(mutex);
+  return items.size();
 }
 
 std::vector<TServerHandle*> TListServerHandle::Snapshot() {
-  Lock();
-  std::vector<TServerHandle*> copy = items;
-  Unlock();
-  return copy;
+  std::shared_lock lock(mutex);
+  return items;
 }
 
 namespace {

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <cstdint>
 #include <dlfcn.h>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // ---- codes ----
@@ -430,8 +432,8 @@ class TServerHandle : public TCxtHandle {
 
   int32_t transport;
   // Calls that use the handle right now; a released handle is deleted by the last of them.
-  int useCount = 0;
-  bool released = false;
+  std::atomic<int> useCount{0};
+  bool released = false;  // written with the list's lock held exclusively
   const uint64_t id;
 
  private:
@@ -443,12 +445,12 @@ class TServerHandle : public TCxtHandle {
 
 // Every client handle of the server. A handle leaves the list when it is
 // released, and is destroyed once no call uses it any more.
+// Calls look handles up under a shared lock, so that calls on different
+// handles do not queue on it; the list changes under the exclusive one.
 class TListServerHandle {
  public:
-  TListServerHandle();
-  ~TListServerHandle();
-  void Lock() { EnterCriticalSection(&section); }
-  void Unlock() { LeaveCriticalSection(&section); }
+  void Lock() { mutex.lock(); }
+  void Unlock() { mutex.unlock(); }
   void Add(TServerHandle* handle);
   void Remove(TServerHandle* handle);
   // Takes a use of the listed handle a client's context names; null for anything else.
@@ -459,8 +461,9 @@ class TListServerHandle {
   size_t Count();
   std::vector<TServerHandle*> Snapshot();
 
-  std::vector<TServerHandle*> items;
-  CRITICAL_SECTION section;
+  std::vector<TServerHandle*> items;  // in the order they were added
+  std::unordered_map<KOVEX_CONTEXT_HANDLE, TServerHandle*> byContext;
+  std::shared_mutex mutex;
 };
 TListServerHandle& ServerHandles();
 

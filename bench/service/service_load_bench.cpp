@@ -4,6 +4,10 @@
 // (TROVIX_BENCH_SECONDS, default 3). Each row reports calls per second, the
 // median and the 99th percentile of one call; the rows of 8 and 32 clients also
 // report them against the one-client row of the same run, their baseline.
+// The raw rows are the machine's floor for the same load: as many blocking
+// round trips of 64 bytes over Unix socket pairs to a second process, which
+// echoes each on a thread of its own, measured and compared the same way.
+#include "raw_unix_peer.h"
 #include "running_system.h"
 
 #include <platform/kernel.h>
@@ -16,7 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -41,17 +49,11 @@ std::chrono::duration<double> RunTime() {
 struct Figures {
   double callsPerSecond = 0, medianUs = 0, p99Us = 0, maxUs = 0;
 };
-Figures oneClient;  // the baseline row, measured first
+Figures oneClient, onePair;  // the baseline rows, measured first
 
-Figures Measure(int clients) {
-  std::vector<HZAV> handles(static_cast<size_t>(clients));
-  for (auto& handle : handles) {
-    handle = ZavHandleOpenA("\\\\.", 0x20000000);
-    if (!handle) {
-      std::fprintf(stderr, "the local server did not open: 0x%08X\n", static_cast<unsigned>(GetLastError()));
-      std::exit(1);
-    }
-  }
+// Runs `call(i)` on `clients` threads (i the thread's number) for the run time;
+// a call returns false when it failed.
+Figures Measure(int clients, const std::function<bool(int)>& call) {
   std::vector<std::vector<float>> latencies(static_cast<size_t>(clients));
   std::atomic<int> ready{0};
   std::atomic<bool> go{false}, failed{false};
@@ -61,13 +63,12 @@ Figures Measure(int clients) {
     threads.emplace_back([&, i] {
       auto& mine = latencies[static_cast<size_t>(i)];
       mine.reserve(1 << 20);
-      TZavHandleQueryA record{28, "Abort", nullptr, 0, 3};
       ++ready;
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       for (;;) {
         auto before = Clock::now();
         if (before >= end) break;
-        if (!ZavHandleConfigA(handles[static_cast<size_t>(i)], &record)) failed = true;
+        if (!call(i)) failed = true;
         mine.push_back(std::chrono::duration<float, std::micro>(Clock::now() - before).count());
       }
     });
@@ -78,9 +79,8 @@ Figures Measure(int clients) {
   go.store(true, std::memory_order_release);
   for (auto& thread : threads) thread.join();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto handle : handles) ZavHandleClose(handle);
   if (failed) {
-    std::fprintf(stderr, "an Abort request failed\n");
+    std::fprintf(stderr, "a call failed\n");
     std::exit(1);
   }
 
@@ -100,21 +100,78 @@ Figures Measure(int clients) {
   return figures;
 }
 
-void BM_AbortRequestUnderLoad(benchmark::State& state) {
-  TheSystem();
-  int clients = static_cast<int>(state.range(0));
-  Figures figures;
-  for (auto _ : state) figures = Measure(clients);
-  if (clients == 1) oneClient = figures;
+void Report(benchmark::State& state, int clients, const Figures& figures, Figures& one) {
+  if (clients == 1) one = figures;
   state.counters["calls_per_s"] = figures.callsPerSecond;
   state.counters["median_us"] = figures.medianUs;
   state.counters["p99_us"] = figures.p99Us;
   state.counters["max_us"] = figures.maxUs;
-  if (clients > 1 && oneClient.callsPerSecond > 0) {
+  if (clients > 1 && one.callsPerSecond > 0) {
     // Goal at 32 clients: throughput at least 3x one client's, p99 at most 20x one client's median.
-    state.counters["x_one_client_calls"] = figures.callsPerSecond / oneClient.callsPerSecond;
-    state.counters["p99_x_one_client_median"] = figures.p99Us / oneClient.medianUs;
+    state.counters["x_one_client_calls"] = figures.callsPerSecond / one.callsPerSecond;
+    state.counters["p99_x_one_client_median"] = figures.p99Us / one.medianUs;
   }
+}
+
+void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
+  int clients = static_cast<int>(state.range(0));
+  std::vector<int> ours, theirs;
+  for (int i = 0; i < clients; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::exit(1);
+    ours.push_back(pair[0]);
+    theirs.push_back(pair[1]);
+  }
+  // Forked while this program has no other thread: these rows run before the system starts.
+  pid_t echo = fork();
+  if (echo == 0) {
+    for (int fd : ours) close(fd);  // else the parent's closing them would not end these threads
+    std::vector<std::thread> threads;
+    for (int fd : theirs)
+      threads.emplace_back([fd] {
+        char message[64];
+        for (;;) {
+          ssize_t got = read(fd, message, sizeof message);
+          if (got <= 0 || write(fd, message, static_cast<size_t>(got)) != got) return;
+        }
+      });
+    for (auto& thread : threads) thread.join();
+    _exit(0);
+  }
+  for (int fd : theirs) close(fd);
+  Figures figures;
+  for (auto _ : state)
+    figures = Measure(clients, [&](int i) {
+      char message[64] = {};
+      int fd = ours[static_cast<size_t>(i)];
+      return write(fd, message, sizeof message) == sizeof message &&
+             trovix::bench::RawPeer::ReadAll(fd, message, sizeof message);
+    });
+  for (int fd : ours) close(fd);
+  waitpid(echo, nullptr, 0);
+  Report(state, clients, figures, onePair);
+}
+BENCHMARK(BM_RawSocketPairsUnderLoad)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_AbortRequestUnderLoad(benchmark::State& state) {
+  TheSystem();
+  int clients = static_cast<int>(state.range(0));
+  std::vector<HZAV> handles(static_cast<size_t>(clients));
+  for (auto& handle : handles) {
+    handle = ZavHandleOpenA("\\\\.", 0x20000000);
+    if (!handle) {
+      std::fprintf(stderr, "the local server did not open: 0x%08X\n", static_cast<unsigned>(GetLastError()));
+      std::exit(1);
+    }
+  }
+  Figures figures;
+  for (auto _ : state)
+    figures = Measure(clients, [&](int i) {
+      TZavHandleQueryA record{28, "Abort", nullptr, 0, 3};
+      return ZavHandleConfigA(handles[static_cast<size_t>(i)], &record) != 0;
+    });
+  for (auto handle : handles) ZavHandleClose(handle);
+  Report(state, clients, figures, oneClient);
 }
 BENCHMARK(BM_AbortRequestUnderLoad)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -510,6 +510,18 @@ pid_t StartFlood(const std::string& endpoint, int count, int outputFd) {
   for (;;) pause();
 }
 
+TEST_F(KovexRpcTest, ThreadsSleepingOnServedConnectionsLeaveThePoolToNewCallers) {
+  // Two calls at a time give the server four threads. Each caller below comes
+  // on a connection of its own and leaves it idle; the thread that served it
+  // may sleep on it for the linger time, but never the pool's last threads.
+  setenv("TROVIX_RPC_CALL_TIMEOUT_MS", "10000", 1);
+  auto server = StartServer({"--max-calls", "2", "ncalrpc:KovexTest"}, {"TROVIX_RPC_LINGER_MS=600000"});
+  for (int caller = 0; caller < 6; ++caller) {
+    RPC_BINDING_HANDLE binding = Bind("ncalrpc:[KovexTest]");
+    EXPECT_EQ(StatusOf([&] { ClientId(binding); }), RPC_S_OK) << "caller " << caller;
+  }
+}
+
 TEST_F(KovexRpcTest, TwentyThousandIdleConnectionsOfOneUserLeaveTheServerServingAnother) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a second user, which only root can become";
   auto server = StartServer({"ncalrpc:KovexTest"});

@@ -340,8 +340,9 @@ std::atomic<unsigned> lingering{0};
 // Whether the connection's next request (or its end) came while this thread
 // waited for it: polling while it is probably near and a core is free for it
 // (see WaitPolicy), then asleep for up to the linger time while few threads
-// linger: at most four per core, and half the call limit, so that lingering
-// threads never take the pool's last ones.
+// linger: at most eight per core, and half the call limit, so that lingering
+// threads never take the pool's last ones. Sleeping threads cost no core, and
+// every busy connection of a loaded server is best served by one.
 bool NextRequestNear(Connection& c) {
   pollfd p{c.fd, POLLIN, 0};
   {
@@ -357,7 +358,7 @@ bool NextRequestNear(Connection& c) {
   }
   auto linger = CurrentSettings().linger;
   if (linger.count() <= 0) return false;
-  unsigned cap = std::min<unsigned>(4 * static_cast<unsigned>(Cores()), State().maxCalls.load() / 2);
+  unsigned cap = std::min<unsigned>(8 * static_cast<unsigned>(Cores()), State().maxCalls.load() / 2);
   if (lingering.fetch_add(1) >= cap) {
     --lingering;
     return false;

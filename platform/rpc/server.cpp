@@ -388,9 +388,8 @@ bool ServeReady(Connection& c) {
     c.polledFor = false;
   }
   for (;;) {
-    // The thread polls for the connection's next request while it is probably
-    // near and a core is free for it (see WaitPolicy), sparing the caller a
-    // thread's wake-up; else the connection goes back to the set.
+    // The thread waits for the connection's next request a while (see
+    // NextRequestNear); else the connection goes back to the set.
     if (!readable && !c.reader.Buffered()) {
       if (!NextRequestNear(c)) {
         c.polledFor = true;

@@ -6,6 +6,7 @@
 #include <kernel/wdm_host.h>
 #include <sim_board.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -49,14 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<size_t>(n);
   }
   ::shutdown(fds[1], SHUT_WR);
+  // The fuzzer's timer signals interrupt the wait; only the server's end of
+  // the stream ends it.
   char buffer[4096];
-  while (::recv(fds[1], buffer, sizeof buffer, 0) > 0) {
+  for (;;) {
+    ssize_t n = ::recv(fds[1], buffer, sizeof buffer, 0);
+    if (n == 0 || (n < 0 && errno != EINTR)) break;
   }
   ::close(fds[1]);
+  // Its files are closed and its thread gone before the next input starts.
+  while (devhost.server.ConnectionCount() > 0) ::usleep(100);
   // Boards plugged by this input go, so inputs do not pile devices up.
   for (const auto& device : devhost.host.Devices()) devhost.host.Unplug(device.instanceId, true);
   return 0;

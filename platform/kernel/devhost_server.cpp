@@ -294,6 +294,7 @@ void DevHostServer::SetDriverInstallation(DriverInstallation installation) {
 }
 
 size_t DevHostServer::ConnectionCount() const {
+  impl_->Reap();
   std::lock_guard<std::mutex> guard(impl_->lock);
   return impl_->connections.size();
 }

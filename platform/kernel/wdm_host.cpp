@@ -1061,9 +1061,26 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
       }
     }
     if (device) device = Hold(*state_, TopOf(&device->object));
+    // The open references the device from here, as a file does: a removal
+    // meanwhile must not unload the driver under its create request.
+    if (device) ++device->openFiles;
   }
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
-  if (device->object.Flags & DO_DEVICE_INITIALIZING) return STATUS_DELETE_PENDING;
+  auto release = [&] {
+    bool last;
+    {
+      std::lock_guard<std::recursive_mutex> guard(state_->lock);
+      last = --device->openFiles == 0 && device->deleted;
+    }
+    if (last) {
+      std::lock_guard<std::mutex> pnp(state_->pnpLock);
+      UnloadIfUnused(*state_);
+    }
+  };
+  if (device->object.Flags & DO_DEVICE_INITIALIZING) {
+    release();
+    return STATUS_DELETE_PENDING;
+  }
 
   auto object = std::make_shared<WdmFile>();
   object->device = device;
@@ -1095,10 +1112,9 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
     status = SendAndWait(top, irp);
   }
   DeleteIrp(irp);
-  if (!NT_SUCCESS(status)) return status;
-  {
-    std::lock_guard<std::recursive_mutex> guard(state_->lock);
-    ++device->openFiles;
+  if (!NT_SUCCESS(status)) {
+    release();
+    return status;
   }
   auto ref = std::make_shared<OpenFile>();
   ref->wdm = object;

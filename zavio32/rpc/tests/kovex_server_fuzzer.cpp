@@ -8,6 +8,7 @@
 #include "kovex_interface.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -153,12 +154,16 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sent = 0;
     while (sent < stream.size()) {
       ssize_t n = send(pair[1], stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sent += static_cast<size_t>(n);
     }
     shutdown(pair[1], SHUT_WR);
+    // The fuzzer's timer signals interrupt the reads; only the end of the stream ends them.
     char sink[65536];
-    while (recv(pair[1], sink, sizeof sink, 0) > 0) {
+    for (;;) {
+      ssize_t n = recv(pair[1], sink, sizeof sink, 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
   });
   trovix::rpc::ndr::ServeLocalConnection(pair[0]);

@@ -29,6 +29,7 @@ class DevHostServer {
   // Serves a socket that is already connected (one end of a socketpair); the
   // server owns it from now on.
   void Adopt(int fd, const Caller& caller);
+  // Connections still served; the threads of those that ended are joined first.
   size_t ConnectionCount() const;
   // Installed-system mode (no driver given): see DriverInstallation. Before Start.
   void SetDriverInstallation(DriverInstallation installation);

@@ -24,7 +24,7 @@ struct Io : TUsbMessageIo {
     got = 0;
     if (reads.empty()) return;
     got = std::min<uint32_t>(length, static_cast<uint32_t>(reads.front().size()));
-    std::memcpy(buffer, reads.front().data(), got);
+    if (got) std::memcpy(buffer, reads.front().data(), got);  // an empty read has no data pointer
     reads.pop_front();
   }
   uint32_t DataInWait() override { return got; }

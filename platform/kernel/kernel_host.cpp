@@ -274,7 +274,7 @@ KernelHost::~KernelHost() {
 static void UnloadIfUnused(HostState& state) {
   {
     std::lock_guard<std::recursive_mutex> guard(state.lock);
-    if (!state.driver) return;
+    if (!state.driver || state.opensInFlight > 0) return;
     for (const auto& device : state.devices) {
       if (!device->deleted) return;
     }
@@ -528,6 +528,26 @@ NTSTATUS KernelHost::Open(const std::string& path, ACCESS_MASK desiredAccess, UL
   }
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   if (device->initializing) return STATUS_DELETE_PENDING;
+  // A removal while the create is in the driver must not unload the driver
+  // under it; the open's end unloads it then, as the removal would have.
+  struct InFlight {
+    HostState& state;
+    explicit InFlight(HostState& s) : state(s) {
+      std::lock_guard<std::recursive_mutex> guard(state.lock);
+      ++state.opensInFlight;
+    }
+    ~InFlight() {
+      {
+        std::lock_guard<std::recursive_mutex> guard(state.lock);
+        if (--state.opensInFlight > 0 || !state.driver) return;
+        for (const auto& device : state.devices) {
+          if (!device->deleted) return;
+        }
+      }
+      std::lock_guard<std::mutex> pnp(state.pnpLock);
+      UnloadIfUnused(state);
+    }
+  } inFlight(*state_);
   ACCESS_MASK wanted = GenericOf(desiredAccess);
   ACCESS_MASK granted = GrantedAccess(device->sddl, caller);
   if ((wanted & granted) != wanted) return STATUS_ACCESS_DENIED;

@@ -246,6 +246,7 @@ struct HostState {
   std::unique_ptr<WdfDriverObject> driver;
   std::vector<std::shared_ptr<WdfDeviceObject>> devices;  // live and removed-but-open devices
   uint64_t nextOrder = 1;
+  int opensInFlight = 0;  // creates on their way through a driver: they keep it loaded
   std::map<std::string, std::string> failed;  // instance id -> summary of devices whose start failed
   // A device leaves its bus by itself and may come back (BusDeviceHost::LeaveBus).
   std::function<void(std::shared_ptr<BusDevice> device, int32_t returnAfterMs)> leaveBus;

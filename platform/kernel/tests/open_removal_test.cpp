@@ -1,5 +1,7 @@
-// The WDM host's I/O manager against a minimal Plug and Play driver whose
-// create requests wait at a gate, so a removal can land in the middle of one.
+// Both hosts' I/O managers against minimal Plug and Play drivers whose create
+// requests wait at a gate, so a removal can land in the middle of one.
+#include <kernel/kernel_host.h>
+#include <kernel/wdf.h>
 #include <kernel/wdm.h>
 #include <kernel/wdm_host.h>
 #include <sim_board.h>
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 
 namespace trovix::test {
@@ -95,39 +98,87 @@ NTSTATUS GateDriverEntry(PDRIVER_OBJECT driver, PCUNICODE_STRING) {
   return STATUS_SUCCESS;
 }
 
-// A board removed while a process's open waits in the driver: the driver stays
-// loaded until that create is answered and, when it made a file, until the
-// file is closed.
-class WdmHostRemoval : public ::testing::TestWithParam<NTSTATUS> {};
+// The same driver on the framework.
+void FrameworkCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) {
+  std::unique_lock<std::mutex> guard(g_driver.lock);
+  g_driver.createEntered = true;
+  g_driver.changed.notify_all();
+  g_driver.changed.wait(guard, [] { return g_driver.createReleased; });
+  if (!g_driver.loaded) ++g_driver.createsInUnloadedDriver;
+  guard.unlock();
+  WdfRequestComplete(request, g_driver.createAnswer);
+}
 
-TEST_P(WdmHostRemoval, ABoardRemovedDuringAnOpenKeepsTheDriverUntilTheOpenEnds) {
+NTSTATUS FrameworkDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDF_FILEOBJECT_CONFIG files;
+  files.EvtDeviceFileCreate = FrameworkCreate;
+  WdfDeviceInitSetFileObjectConfig(init, &files, nullptr);
+  WDFDEVICE device = nullptr;
+  NTSTATUS status = WdfDeviceCreate(&init, nullptr, &device);
+  if (NT_SUCCESS(status)) status = WdfDeviceCreateDeviceInterface(device, &kGateInterface, nullptr);
+  return status;
+}
+
+void FrameworkUnload(WDFDRIVER) { g_driver.loaded = false; }
+
+NTSTATUS FrameworkGateDriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath) {
+  WDF_DRIVER_CONFIG config;
+  config.EvtDriverDeviceAdd = FrameworkDeviceAdd;
+  config.EvtDriverUnload = FrameworkUnload;
+  WDFDRIVER driver = nullptr;
+  NTSTATUS status = WdfDriverCreate(driverObject, registryPath, nullptr, &config, &driver);
+  if (NT_SUCCESS(status)) g_driver.loaded = true;
+  return status;
+}
+
+// A board removed while a process's open waits in the driver: the driver stays
+// loaded until that create is answered and, on the WDM host, when it made a
+// file, until the file is closed.
+struct Case {
+  const char* name;
+  bool framework;
+  NTSTATUS answer;
+};
+
+class HostRemoval : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HostRemoval, ABoardRemovedDuringAnOpenKeepsTheDriverUntilTheOpenEnds) {
+  const Case& c = GetParam();
   g_driver.createEntered = g_driver.createReleased = false;
-  g_driver.createAnswer = GetParam();
+  g_driver.createAnswer = c.answer;
   g_driver.createsInUnloadedDriver = 0;
-  kernel::WdmHost host;
-  ASSERT_EQ(host.LoadDriver(GateDriverEntry, "GateTest"), STATUS_SUCCESS);
+  std::unique_ptr<kernel::DeviceHost> host;
+  if (c.framework) {
+    auto framework = std::make_unique<kernel::KernelHost>();
+    ASSERT_EQ(framework->LoadDriver(FrameworkGateDriverEntry, "GateTest"), STATUS_SUCCESS);
+    host = std::move(framework);
+  } else {
+    auto wdm = std::make_unique<kernel::WdmHost>();
+    ASSERT_EQ(wdm->LoadDriver(GateDriverEntry, "GateTest"), STATUS_SUCCESS);
+    host = std::move(wdm);
+  }
   std::string error;
   std::shared_ptr<kernel::BusDevice> board(sim::ParseBoard("pci bus=1 device=1", &error).release());
   ASSERT_TRUE(board) << error;
   std::string id = board->InstanceId();
-  ASSERT_EQ(host.Plug(board), STATUS_SUCCESS);
+  ASSERT_EQ(host->Plug(board), STATUS_SUCCESS);
   std::string path;
-  for (const auto& device : host.Devices()) {
+  for (const auto& device : host->Devices()) {
     if (device.instanceId == id && !device.interfaces.empty()) path = device.interfaces[0];
   }
   ASSERT_FALSE(path.empty());
 
   auto opening = std::async(std::launch::async, [&] {
     kernel::FileRef file;
-    NTSTATUS status = host.Open(path, GENERIC_READ, 0, kernel::Caller{}, &file);
+    NTSTATUS status = host->Open(path, GENERIC_READ, 0, kernel::Caller{}, &file);
     return std::make_pair(status, file);
   });
   {
     std::unique_lock<std::mutex> guard(g_driver.lock);
     g_driver.changed.wait(guard, [] { return g_driver.createEntered; });
   }
-  EXPECT_EQ(host.Unplug(id, true), STATUS_SUCCESS);
-  EXPECT_TRUE(host.DriverLoaded()) << "unloaded under a create in flight";
+  EXPECT_EQ(host->Unplug(id, true), STATUS_SUCCESS);
+  EXPECT_TRUE(host->DriverLoaded()) << "unloaded under a create in flight";
   {
     std::lock_guard<std::mutex> guard(g_driver.lock);
     g_driver.createReleased = true;
@@ -135,15 +186,22 @@ TEST_P(WdmHostRemoval, ABoardRemovedDuringAnOpenKeepsTheDriverUntilTheOpenEnds) 
   g_driver.changed.notify_all();
   auto [status, file] = opening.get();
   EXPECT_EQ(g_driver.createsInUnloadedDriver.load(), 0);
-  EXPECT_EQ(status, GetParam());
+  EXPECT_EQ(status, c.answer);
   if (NT_SUCCESS(status)) {
-    EXPECT_TRUE(host.DriverLoaded()) << "the file on the removed board still needs it";
-    host.Close(file);
+    if (!c.framework) {
+      EXPECT_TRUE(host->DriverLoaded()) << "the file on the removed board still needs it";
+    }
+    host->Close(file);
   }
-  EXPECT_FALSE(host.DriverLoaded());
+  EXPECT_FALSE(host->DriverLoaded());
 }
 
-INSTANTIATE_TEST_SUITE_P(CreateAnswers, WdmHostRemoval, ::testing::Values(STATUS_SUCCESS, STATUS_DELETE_PENDING));
+INSTANTIATE_TEST_SUITE_P(Hosts, HostRemoval,
+                         ::testing::Values(Case{"WdmOpened", false, STATUS_SUCCESS},
+                                           Case{"WdmRefused", false, STATUS_DELETE_PENDING},
+                                           Case{"FrameworkOpened", true, STATUS_SUCCESS},
+                                           Case{"FrameworkRefused", true, STATUS_DELETE_PENDING}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace trovix::test

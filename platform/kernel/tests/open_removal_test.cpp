@@ -43,14 +43,17 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status) {
   return status;
 }
 
-NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) {
+// Waits until the test lets the create go on; the answer the create gives.
+NTSTATUS CreateAtGate() {
   std::unique_lock<std::mutex> guard(g_driver.lock);
   g_driver.createEntered = true;
   g_driver.changed.notify_all();
   g_driver.changed.wait(guard, [] { return g_driver.createReleased; });
   if (!g_driver.loaded) ++g_driver.createsInUnloadedDriver;
-  return Complete(irp, g_driver.createAnswer);
+  return g_driver.createAnswer;
 }
+
+NTSTATUS Create(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, CreateAtGate()); }
 
 NTSTATUS Succeed(PDEVICE_OBJECT, PIRP irp) { return Complete(irp, STATUS_SUCCESS); }
 
@@ -99,15 +102,7 @@ NTSTATUS GateDriverEntry(PDRIVER_OBJECT driver, PCUNICODE_STRING) {
 }
 
 // The same driver on the framework.
-void FrameworkCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) {
-  std::unique_lock<std::mutex> guard(g_driver.lock);
-  g_driver.createEntered = true;
-  g_driver.changed.notify_all();
-  g_driver.changed.wait(guard, [] { return g_driver.createReleased; });
-  if (!g_driver.loaded) ++g_driver.createsInUnloadedDriver;
-  guard.unlock();
-  WdfRequestComplete(request, g_driver.createAnswer);
-}
+void FrameworkCreate(WDFDEVICE, WDFREQUEST request, WDFFILEOBJECT) { WdfRequestComplete(request, CreateAtGate()); }
 
 NTSTATUS FrameworkDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_FILEOBJECT_CONFIG files;

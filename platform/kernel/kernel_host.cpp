@@ -271,13 +271,19 @@ KernelHost::~KernelHost() {
 
 // A driver left without any device is unloaded, as the PnP manager does; the
 // next device loads it again.
+// Under state.lock: a driver is loaded and nothing needs it any more.
+static bool DriverUnusedLocked(const HostState& state) {
+  if (!state.driver || state.opensInFlight > 0) return false;
+  for (const auto& device : state.devices) {
+    if (!device->deleted) return false;
+  }
+  return true;
+}
+
 static void UnloadIfUnused(HostState& state) {
   {
     std::lock_guard<std::recursive_mutex> guard(state.lock);
-    if (!state.driver || state.opensInFlight > 0) return;
-    for (const auto& device : state.devices) {
-      if (!device->deleted) return;
-    }
+    if (!DriverUnusedLocked(state)) return;
   }
   LogKernel("no device left: driver unloaded");
   if (state.driver->config.EvtDriverUnload) state.driver->config.EvtDriverUnload(state.driver.get());
@@ -539,10 +545,8 @@ NTSTATUS KernelHost::Open(const std::string& path, ACCESS_MASK desiredAccess, UL
     ~InFlight() {
       {
         std::lock_guard<std::recursive_mutex> guard(state.lock);
-        if (--state.opensInFlight > 0 || !state.driver) return;
-        for (const auto& device : state.devices) {
-          if (!device->deleted) return;
-        }
+        --state.opensInFlight;
+        if (!DriverUnusedLocked(state)) return;
       }
       std::lock_guard<std::mutex> pnp(state.pnpLock);
       UnloadIfUnused(state);

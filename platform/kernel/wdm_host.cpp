@@ -762,11 +762,17 @@ static void SendFileRequest(WdmFile* file, UCHAR major) {
   DeleteIrp(irp);
 }
 
+// Drops a file's (or an open's) hold on its device: true when it was the last
+// one on a deleted device, whose driver may then go.
+static bool DropDeviceHold(WdmDevice& device) {
+  std::lock_guard<std::recursive_mutex> guard(device.host->lock);
+  return --device.openFiles == 0 && device.deleted;
+}
+
 bool WdmSendClose(WdmFile* file) {
   SendFileRequest(file, IRP_MJ_CLOSE);
   ReleaseKeptViews(&file->object);
-  std::lock_guard<std::recursive_mutex> guard(file->device->host->lock);
-  return --file->device->openFiles == 0 && file->device->deleted;
+  return DropDeviceHold(*file->device);
 }
 
 // ---- host ----
@@ -1067,15 +1073,9 @@ NTSTATUS WdmHost::Open(const std::string& path, ACCESS_MASK desiredAccess, ULONG
   }
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
   auto release = [&] {
-    bool last;
-    {
-      std::lock_guard<std::recursive_mutex> guard(state_->lock);
-      last = --device->openFiles == 0 && device->deleted;
-    }
-    if (last) {
-      std::lock_guard<std::mutex> pnp(state_->pnpLock);
-      UnloadIfUnused(*state_);
-    }
+    if (!DropDeviceHold(*device)) return;
+    std::lock_guard<std::mutex> pnp(state_->pnpLock);
+    UnloadIfUnused(*state_);
   };
   if (device->object.Flags & DO_DEVICE_INITIALIZING) {
     release();

@@ -77,8 +77,10 @@ TEST_F(EditFixture, ABurstGivesOneFirstAndOneDelayedEventAfterItsLastChange) {
   edit->Extensions()->ChangeDelayedMsSet(80);
   QElapsedTimer sinceLast;
   for (const char* part : {"a", "b", "c"}) {
-    Type(part);
+    // Started before the key, which restarts the delay: under load the key's
+    // handling can take a while after the restart.
     sinceLast.start();
+    Type(part);
     EXPECT_EQ(delayed, 0);
   }
   EXPECT_EQ(firsts, 1);

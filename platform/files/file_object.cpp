@@ -166,11 +166,15 @@ class FileObject : public IoObject {
       return ERROR_INVALID_PARAMETER;
     }
     DWORD limitError = 0;
+    // The drive's settings are read once a transfer: they may change while files are open.
+    DriveLimits limits;
+    if (limitedDrive_) limits = DriveLimitsGet(limitedDrive_);
     if (limitedDrive_ && write && !stream_) {
       struct stat info{};
-      if (::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
+      if (limits.capacity && ::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
       DWORD allowed = size;
-      limitError = DriveWriteAllowance(limitedDrive_, static_cast<uint64_t>(info.st_size), offset, size, &allowed);
+      limitError =
+          DriveWriteAllowance(limitedDrive_, limits, static_cast<uint64_t>(info.st_size), offset, size, &allowed);
       size = allowed;
     }
     auto* bytes = static_cast<char*>(buffer);
@@ -201,7 +205,7 @@ class FileObject : public IoObject {
     if (ioError) return ioError;
     *done = static_cast<DWORD>(total);
     if (!(flags_ & FILE_FLAG_OVERLAPPED)) position_ = offset + total;
-    if (limitedDrive_) DriveThrottle(limitedDrive_, write, total);
+    if (limitedDrive_) DriveThrottle(limits, write, total);
     if (limitError) return limitError;
     // A read at the end of the file with an OVERLAPPED record reports the end.
     if (!write && overlapped && size > 0 && total == 0) return ERROR_HANDLE_EOF;

@@ -87,9 +87,9 @@ uint64_t DriveBytesUsed(char letter) {
   return used;
 }
 
-DWORD DriveWriteAllowance(char letter, uint64_t fileSize, uint64_t offset, DWORD size, DWORD* allowed) {
+DWORD DriveWriteAllowance(char letter, const DriveLimits& limits, uint64_t fileSize, uint64_t offset, DWORD size,
+                          DWORD* allowed) {
   *allowed = size;
-  DriveLimits limits = DriveLimitsGet(letter);
   DWORD error = 0;
   if (limits.writeErrorAfter) {
     static std::mutex lock;
@@ -118,8 +118,7 @@ DWORD DriveWriteAllowance(char letter, uint64_t fileSize, uint64_t offset, DWORD
   return error;
 }
 
-void DriveThrottle(char letter, bool write, uint64_t bytes) {
-  DriveLimits limits = DriveLimitsGet(letter);
+void DriveThrottle(const DriveLimits& limits, bool write, uint64_t bytes) {
   uint64_t rate = write ? limits.writeRate : limits.readRate;
   if (!rate || !bytes) return;
   std::this_thread::sleep_for(std::chrono::microseconds(bytes * 1000000 / rate));

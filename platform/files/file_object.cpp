@@ -47,6 +47,13 @@ class FileObject : public IoObject {
   ShareLock& share() { return share_; }
   // Terminals and pipes have no position: they move bytes with read and write.
   void SetStream() { stream_ = true; }
+  // An unbuffered file bypasses the page cache where the host's file system
+  // allows it (set after the open, so a refusal leaves nothing created twice);
+  // where it does not, and for anything but a regular file, it stays buffered.
+  void DirectTry() {
+    struct stat info{};
+    direct_ = !stream_ && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && DirectSet(true);
+  }
   int fd() const { return fd_; }
 
   void OnLastHandleClosed() override {
@@ -159,30 +166,46 @@ class FileObject : public IoObject {
       return ERROR_INVALID_PARAMETER;
     }
     DWORD limitError = 0;
+    // The drive's settings are read once a transfer: they may change while files are open.
+    DriveLimits limits;
+    if (limitedDrive_) limits = DriveLimitsGet(limitedDrive_);
     if (limitedDrive_ && write && !stream_) {
       struct stat info{};
-      if (::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
+      if (limits.capacity && ::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
       DWORD allowed = size;
-      limitError = DriveWriteAllowance(limitedDrive_, static_cast<uint64_t>(info.st_size), offset, size, &allowed);
+      limitError =
+          DriveWriteAllowance(limitedDrive_, limits, static_cast<uint64_t>(info.st_size), offset, size, &allowed);
       size = allowed;
     }
     auto* bytes = static_cast<char*>(buffer);
     size_t total = 0;
+    DWORD ioError = 0;
+    // A direct transfer the host refuses for its alignment (its device's blocks
+    // may be larger than the drive's sectors, a cut write or the tail after a
+    // short transfer is not whole) moves through the page cache instead.
+    bool cached = false;
     while (total < size) {
       ssize_t n = stream_ ? (write ? ::write(fd_, bytes + total, size - total) : ::read(fd_, bytes + total, size - total))
               : write     ? ::pwrite(fd_, bytes + total, size - total, static_cast<off_t>(offset + total))
                           : ::pread(fd_, bytes + total, size - total, static_cast<off_t>(offset + total));
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (total) break;
-        return ErrorFromErrno(errno);
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EINVAL && direct_ && !cached && DirectSet(false)) {
+          cached = true;
+          continue;
+        }
+        if (!total) ioError = ErrorFromErrno(error);
+        break;
       }
       if (n == 0) break;
       total += static_cast<size_t>(n);
     }
+    if (cached && !DirectSet(true)) direct_ = false;
+    if (ioError) return ioError;
     *done = static_cast<DWORD>(total);
     if (!(flags_ & FILE_FLAG_OVERLAPPED)) position_ = offset + total;
-    if (limitedDrive_) DriveThrottle(limitedDrive_, write, total);
+    if (limitedDrive_) DriveThrottle(limits, write, total);
     if (limitError) return limitError;
     // A read at the end of the file with an OVERLAPPED record reports the end.
     if (!write && overlapped && size > 0 && total == 0) return ERROR_HANDLE_EOF;
@@ -201,6 +224,12 @@ class FileObject : public IoObject {
       return FALSE;
     }
     return TRUE;
+  }
+
+  bool DirectSet(bool on) {
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0) return false;
+    return ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
   }
 
   BOOL TransferEx(bool write, LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) {
@@ -229,6 +258,7 @@ class FileObject : public IoObject {
   char limitedDrive_ = 0;
   DWORD sectorSize_ = kSectorSize;
   bool stream_ = false;
+  bool direct_ = false;  // O_DIRECT is set on fd_ outside a transfer
   ShareLock share_;
   std::mutex lock_;
   uint64_t position_ = 0;
@@ -343,6 +373,9 @@ TROVIX_PLATFORM_API HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
       (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING) &&
       ::ftruncate(fd, 0) != 0) {
     return Fail(ErrorFromErrno(errno));
+  }
+  if ((dwFlagsAndAttributes & FILE_FLAG_NO_BUFFERING) && !directory && (mode.read || mode.append)) {
+    object->DirectTry();
   }
   HANDLE handle = InsertHandle(object);
   bool reportExisting = exists && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS);

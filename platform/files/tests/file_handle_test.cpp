@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -394,6 +396,67 @@ TEST_F(FileHandleTest, DriveLimitsShapeWritesAndVolumeInfo) {
   EXPECT_EQ(written, 100u);
   CloseHandle(file);
   ASSERT_TRUE(DriveLimitsSet('E', DriveLimits{}));
+}
+
+// The host's open flags of the process's descriptor for a host file.
+int HostOpenFlags(const fs::path& host) {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) != host) continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string key, value;
+    while (info >> key >> value) {
+      if (key == "flags:") return static_cast<int>(std::stoul(value, nullptr, 8));
+    }
+  }
+  return -1;
+}
+
+// An unbuffered file bypasses the page cache; a transfer that keeps the
+// Windows rules but not the host device's (a drive whose sectors are smaller
+// than the device's blocks, a write the drive's limits cut, a read that ends
+// at an unaligned end of file) moves through the cache, and the file stays direct.
+TEST_F(FileHandleTest, UnbufferedFilesGoDirectAndFallBackPerTransfer) {
+  fs::create_directories(DriveFolder('G'));
+  DriveLimits limits;
+  limits.sectorSize = 256;
+  limits.writeErrorAfter = 8192 + 256 + 1000;
+  ASSERT_TRUE(DriveLimitsSet('G', limits));
+  const fs::path host = DriveFolder('G') / "direct.dat";
+  auto* page = static_cast<char*>(VirtualAlloc(nullptr, 16384, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(page, nullptr);
+  for (int i = 0; i < 16384; ++i) page[i] = static_cast<char>('a' + i % 26);
+
+  HANDLE file = Open("G:\\direct.dat", GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_FLAG_NO_BUFFERING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_NE(HostOpenFlags(host), -1);
+  EXPECT_TRUE(HostOpenFlags(host) & O_DIRECT);
+  DWORD done = 0;
+  EXPECT_TRUE(WriteFile(file, page, 8192, &done, nullptr));
+  EXPECT_EQ(done, 8192u);
+  // Whole 256-byte sectors: the Windows rules hold, the host's 512-byte blocks may not.
+  EXPECT_TRUE(WriteFile(file, page + 8192, 256, &done, nullptr));
+  EXPECT_EQ(done, 256u);
+  EXPECT_FALSE(WriteFile(file, page + 100, 256, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  // The drive takes 1000 of these bytes and then fails.
+  EXPECT_FALSE(WriteFile(file, page + 8448, 4096, &done, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+  EXPECT_EQ(done, 1000u);
+  EXPECT_TRUE(HostOpenFlags(host) & O_DIRECT);
+  ASSERT_EQ(fs::file_size(host), 9448u);
+
+  std::memset(page, 0, 16384);
+  ASSERT_EQ(SetFilePointer(file, 0, nullptr, FILE_BEGIN), 0u);
+  EXPECT_TRUE(ReadFile(file, page, 16384, &done, nullptr));
+  EXPECT_EQ(done, 9448u);
+  for (int i = 0; i < 9448; ++i) {
+    ASSERT_EQ(page[i], static_cast<char>('a' + i % 26)) << "byte " << i;
+  }
+  EXPECT_TRUE(HostOpenFlags(host) & O_DIRECT);
+  CloseHandle(file);
+  VirtualFree(page, 0, MEM_RELEASE);
+  ASSERT_TRUE(DriveLimitsSet('G', DriveLimits{}));
 }
 
 }  // namespace

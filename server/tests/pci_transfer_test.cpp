@@ -483,6 +483,51 @@ TEST_F(PciTransfer, DmaReceivesSplitTheBoardsDescriptorsAtPageBreaks) {
   EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
 }
 
+TEST_F(PciTransfer, DmaReceiveTakesWhatTheFreeDescriptorsCoverAndLosesNothing) {
+  Set32(Receive(), kFlags, kFlagDma);
+  const uint32_t table = 0xFFC04000;
+  Set32(Receive(), kTableAddress, table);
+  // A ring of 16 pages, no two adjacent: one descriptor per page.
+  TPipeRing pipe(3, PIPEDIR_OUT, 65536, 0, 1, true);
+  for (uint32_t page = 0; page < 16; ++page) pipe.pages.push_back(0x100000 + page * 0x2000);
+  engine_.PipeSet(&pipe);
+  // One board descriptor of 40000 bytes; only three descriptors are free
+  // behind it, so four pages' worth fits this round.
+  Set16(Receive(), Entry(0) + kEntryPipe, 3);
+  Set16(Receive(), Entry(0) + kEntryDescriptors, 1);
+  Set16(Receive(), Entry(0) + kEntryFirstDescriptor, 0);
+  Set32(Receive(), Entry(0) + kEntryOffered, 40000);
+  Set32(Receive(), Entry(0) + kEntryBlock, 1000);
+  Set32(Receive(), Entry(0) + kEntryFlags, 0);
+  Set16(Receive(), Entry(1) + kEntryPipe, kNoPipe);
+  Set32(Receive(), kData + kDescLocal, 0x1000);
+  Set32(Receive(), kData + kDescCount, 40000);
+  Set32(Receive(), kFreeDescriptor, kDescriptorCount - 3);
+  bridge_.Ring(kBoardReceivePosted);
+  engine_.TransferComplete();
+
+  ASSERT_EQ(bridge_.dmaCommand, 3);
+  EXPECT_EQ(Get32(Receive(), Entry(0) + kEntryAccepted), 16000u);  // whole blocks of the 16384 covered
+  EXPECT_FALSE(Get32(Receive(), Entry(0) + kEntryFlags) & kEntryWaitsForNotice);
+  EXPECT_EQ(Get32(Receive(), kFreeDescriptor), kDescriptorCount);
+  uint32_t at = (bridge_.dmaDescriptor & ~0xFu) - table, described = 0;
+  for (int piece = 0; piece < 4; ++piece) {
+    ASSERT_LT(at, kDataSize);
+    EXPECT_EQ(Get32(Receive(), at + kDescPci), 0x100000u + piece * 0x2000u);
+    described += Get32(Receive(), at + kDescCount);
+    uint32_t next = Get32(Receive(), at + kDescNext);
+    EXPECT_EQ(piece == 3, (next & kNextEndOfChain) != 0);
+    at = (next & ~0xFu) - table;
+  }
+  EXPECT_EQ(described, 16000u);
+
+  bridge_.dmaDone = true;
+  engine_.TransferComplete();
+  EXPECT_EQ(pipe.Available(), 16000u);
+  EXPECT_EQ(pipe.transferState, TPipeRing::kIdle);
+  EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
+}
+
 // A batch where one pipe has room and the next has none: the full one is told
 // to wait, and the notice goes out once a client read makes room.
 TEST_F(PciTransfer, DmaBatchPipeWithoutRoomGetsItsNoticeAfterARead) {

@@ -45,12 +45,14 @@ constexpr uint32_t kAreaSize = 0x20A8;
 constexpr uint32_t kAnswerWord = 0x6008;
 constexpr int kKeepAliveMs = 2;
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
-// Every round costs both sides a few doorbells and an interrupt, so a round
-// moves up to 1 MiB (the received half): at a descriptor per 4096-byte page
-// of the PC's ring, 256 of the area's 512 descriptors.
-constexpr uint32_t kStagingSize = 0x200000;
+// Every round costs both sides a few doorbells and two interrupts, so a round
+// moves up to 4 MiB (the received half): a large PC ring lies in long runs of
+// pages that take a descriptor each; where a scattered ring needs more
+// descriptors than the area has, the PC takes what they cover.
+constexpr uint32_t kStagingSize = 0x800000;
 constexpr uint32_t kStagingGrain = 0x4000;  // both halves whole pages
-constexpr size_t kAreaPipeBytes = 0x200000;  // a DMA round in flight and the next one
+constexpr size_t kAreaPipeBytes = 0x800000;  // a DMA round in flight and the next one
+constexpr int kSourceFills = 4;              // native source pipefuls moved per pipe and move
 
 void Log(const char* format, const char* text) {
   std::fprintf(stderr, "zavboard[%d]: ", static_cast<int>(::getpid()));
@@ -181,13 +183,16 @@ class PipeShuttle {
     bool moved = false;
     for (int number : outputs_) {
       auto n16 = static_cast<uint16_t>(number);
-      size_t n = std::min(host_.OutputAvailable(number), areas_.OutputRoom(n16));
-      if (!n) continue;
-      buffer_.resize(n);
-      host_.OutputPeek(number, buffer_.data(), n);
-      n = areas_.OutputWrite(n16, buffer_.data(), n);
-      host_.OutputConsume(number, n);
-      moved |= n != 0;
+      // A native source refills at once, so that its pipe, a fraction of the
+      // area pipe, does not hold each turn to one pipeful.
+      for (int fill = 0; fill < kSourceFills; ++fill) {
+        size_t n = std::min(host_.OutputAvailable(number), areas_.OutputRoom(n16));
+        if (!n) break;
+        n = areas_.OutputWrite(n16, host_.OutputData(number), n);
+        host_.OutputConsume(number, n);
+        moved |= n != 0;
+        if (!n || !host_.MoveNativeData()) break;
+      }
     }
     for (int number : inputs_) {
       auto n16 = static_cast<uint16_t>(number);

@@ -143,23 +143,23 @@ bool TPciTransferEngine::Queued(const std::deque<TPipeRing*>& queue, TPipeRing* 
 void TPciTransferEngine::TransferComplete() {
   uint32_t doorbell = 0;
   uint32_t status = registers_.Read32(kRegInterrupt);
-  if (status & kIntDma0Active) {
-    registers_.Write8(kRegDma0Command, 8);
-    DmaReceiveDone();
-    doorbell |= kPcReceiveAnswered;
-  }
+  if (status & kIntDma0Active) DmaReceiveAnswer(doorbell);
+  bool dmaStarted = false;
   if (status & kIntDoorbellActive) {
     uint32_t bits = registers_.Read32(kRegBoardDoorbell);
     registers_.Write32(kRegBoardDoorbell, bits);
     if (bits & kBoardSendDone) SendDone();
     if ((bits & kBoardReceivePosted) && (Get32(receive_, kFlags) & kFlagDma)) {
-      DmaReceiveStart(doorbell);
+      dmaStarted = DmaReceiveStart(doorbell);
     } else if (bits & kBoardReceivePosted) {
       PioReceive();
       doorbell |= kPcReceiveAnswered;
     }
     if (bits & kBoardSendRingNotice) SendRingWalk(doorbell);
   }
+  // A transfer that is done by the time its status is read is answered now:
+  // waiting for its interrupt would cost the board a round trip more.
+  if (dmaStarted && (registers_.Read32(kRegInterrupt) & kIntDma0Active)) DmaReceiveAnswer(doorbell);
   SendStart(doorbell);
   ReceiveRingFill(doorbell);
   if (doorbell) registers_.Write32(kRegPcDoorbell, doorbell);
@@ -196,6 +196,12 @@ void TPciTransferEngine::PioReceive() {
   }
 }
 
+void TPciTransferEngine::DmaReceiveAnswer(uint32_t& doorbell) {
+  registers_.Write8(kRegDma0Command, 8);
+  DmaReceiveDone();
+  doorbell |= kPcReceiveAnswered;
+}
+
 void TPciTransferEngine::DmaReceiveDone() {
   for (uint32_t index = 0; index < kRequestCount; ++index) {
     uint32_t entry = Entry(index);
@@ -230,7 +236,7 @@ void TPciTransferEngine::DmaReceiveDone() {
   }
 }
 
-void TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
+bool TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
   uint32_t chainEnd = 0, first = 0;
   bool chained = false;
   for (uint32_t index = 0; index < kRequestCount; ++index) {
@@ -252,7 +258,7 @@ void TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
     Set32(receive_, last + kDescNext, Get32(receive_, last + kDescNext) | kNextEndOfChain);
     registers_.Write32(kRegDma0Descriptor, (Get32(receive_, kTableAddress) + first * 16) | kNextToPc);
     registers_.Write8(kRegDma0Command, 3);
-    return;
+    return true;
   }
   for (uint32_t index = 0; index < kRequestCount; ++index) {
     uint32_t entry = Entry(index);
@@ -262,6 +268,7 @@ void TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
     if (pipe && (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice)) pipe->transferState = TPipeRing::kWaitingRoom;
   }
   doorbell |= kPcReceiveAnswered;
+  return false;
 }
 
 // Fills the board's descriptors of one receive entry with the ring's pieces,

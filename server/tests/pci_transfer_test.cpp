@@ -35,6 +35,7 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
   void Write8(uint32_t offset, uint8_t value) override {
     if (offset == kRegDma0Command) dmaCommand = value;
     if (offset == kRegDma0Command && value == 8) dmaDone = false;
+    if (offset == kRegDma0Command && value == 3 && dmaDoneAtStart) dmaDone = true;
   }
   uint32_t PcTake() override {
     uint32_t bits = pcDoorbell;
@@ -58,6 +59,7 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
   uint8_t dmaCommand = 0;
   uint32_t dmaDescriptor = 0;
   bool dmaDone = false;
+  bool dmaDoneAtStart = false;  // the transfer is over before the PC reads a register again
 };
 
 // A ring that counts how often the engine unlocks its pages.
@@ -524,6 +526,34 @@ TEST_F(PciTransfer, DmaReceiveTakesWhatTheFreeDescriptorsCoverAndLosesNothing) {
   bridge_.dmaDone = true;
   engine_.TransferComplete();
   EXPECT_EQ(pipe.Available(), 16000u);
+  EXPECT_EQ(pipe.transferState, TPipeRing::kIdle);
+  EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
+}
+
+TEST_F(PciTransfer, DmaReceiveDoneByTheNextRegisterReadIsAnsweredWithoutItsInterrupt) {
+  Set32(Receive(), kFlags, kFlagDma);
+  Set32(Receive(), kTableAddress, 0xFFC04000);
+  TPipeRing pipe(3, PIPEDIR_OUT, 16384, 0, 1, true);
+  pipe.pages = {0x10000, 0x11000, 0x12000, 0x13000};
+  engine_.PipeSet(&pipe);
+  Set16(Receive(), Entry(0) + kEntryPipe, 3);
+  Set16(Receive(), Entry(0) + kEntryDescriptors, 1);
+  Set16(Receive(), Entry(0) + kEntryFirstDescriptor, 0);
+  Set32(Receive(), Entry(0) + kEntryOffered, 6000);
+  Set32(Receive(), Entry(0) + kEntryBlock, 4);
+  Set32(Receive(), Entry(0) + kEntryFlags, 0);
+  Set16(Receive(), Entry(1) + kEntryPipe, kNoPipe);
+  Set32(Receive(), kData + kDescLocal, 0x1000);
+  Set32(Receive(), kData + kDescCount, 6000);
+  Set32(Receive(), kFreeDescriptor, 1);
+  bridge_.dmaDoneAtStart = true;
+  bridge_.Ring(kBoardReceivePosted);
+  engine_.TransferComplete();
+
+  // One interrupt: the transfer started, finished, was acknowledged and answered.
+  EXPECT_EQ(bridge_.dmaCommand, 8);
+  EXPECT_FALSE(bridge_.dmaDone);
+  EXPECT_EQ(pipe.Available(), 6000u);
   EXPECT_EQ(pipe.transferState, TPipeRing::kIdle);
   EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <set>
@@ -78,6 +79,14 @@ class Board {
     uint32_t at = address & mask_;
     if (length > size_ - at) return nullptr;
     return ram_ + at;
+  }
+
+  // Whether a notice came that the next WaitNotice gives; never waits.
+  bool NoticePending() {
+    if (notices_) return true;
+    pollfd entry{link_, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) Receive();
+    return notices_ != 0;
   }
 
   // Waits up to timeoutMs (negative: for ever) for a notice; the bits seen.
@@ -175,7 +184,9 @@ class Doorbells : public zavsim::BoardDoorbells {
 // them as far as each side has room; true when anything moved.
 class PipeShuttle {
  public:
-  PipeShuttle(zavl::HostLink& host, zavsim::TransferAreaBoard& areas) : host_(host), areas_(areas) {}
+  // pending: whether the PC rang meanwhile, which ends a source's refills early.
+  PipeShuttle(zavl::HostLink& host, zavsim::TransferAreaBoard& areas, std::function<bool()> pending)
+      : host_(host), areas_(areas), pending_(std::move(pending)) {}
 
   bool Move() {
     Sync(zavl::kBoardToPc, outputs_);
@@ -191,7 +202,7 @@ class PipeShuttle {
         n = areas_.OutputWrite(n16, host_.OutputData(number), n);
         host_.OutputConsume(number, n);
         moved |= n != 0;
-        if (!n || !host_.MoveNativeData()) break;
+        if (!n || pending_() || !host_.MoveNativeData()) break;
       }
     }
     for (int number : inputs_) {
@@ -230,6 +241,7 @@ class PipeShuttle {
 
   zavl::HostLink& host_;
   zavsim::TransferAreaBoard& areas_;
+  std::function<bool()> pending_;
   std::set<int> outputs_, inputs_;
   std::vector<uint8_t> buffer_;
 };
@@ -369,7 +381,7 @@ int main(int argc, char** argv) {
   Doorbells doorbells(board);
   zavsim::TransferAreaBoard transfer(base, doorbells, dma, areaFaults);
   zavl::HostLink host(*system, hostOptions);
-  PipeShuttle shuttle(host, transfer);
+  PipeShuttle shuttle(host, transfer, [&board] { return board.NoticePending(); });
 
   board.Write(kRemap, areas | 1);
   board.Write(kPciDoorbell, kStopRequest);
@@ -386,6 +398,7 @@ int main(int argc, char** argv) {
     // time filling pipes, which then overlaps the PC's part of the round.
     transfer.Service();
     moved = shuttle.Move();
+    board.WaitNotice(0);  // an answer that came during the move is served at once
     transfer.Service();
     moved |= shuttle.Move();
     moved |= host.Serve();

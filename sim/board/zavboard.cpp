@@ -46,14 +46,15 @@ constexpr uint32_t kAreaSize = 0x20A8;
 constexpr uint32_t kAnswerWord = 0x6008;
 constexpr int kKeepAliveMs = 2;
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
-// Every round costs both sides a few doorbells and two interrupts, so a round
+// Every round costs both sides a few doorbells and interrupts, so a round
 // moves up to 4 MiB (the received half): a large PC ring lies in long runs of
 // pages that take a descriptor each; where a scattered ring needs more
 // descriptors than the area has, the PC takes what they cover.
 constexpr uint32_t kStagingSize = 0x800000;
 constexpr uint32_t kStagingGrain = 0x4000;  // both halves whole pages
-constexpr size_t kAreaPipeBytes = 0x800000;  // a DMA round in flight and the next one
-constexpr int kSourceFills = 4;              // native source pipefuls moved per pipe and move
+constexpr size_t kAreaOutputBytes = 0x800000;  // a DMA round in flight and the next one
+constexpr size_t kAreaInputBytes = 0x200000;   // the PC's sends are far smaller
+constexpr int kSourceFills = 4;                // native source pipefuls moved per pipe and move
 
 void Log(const char* format, const char* text) {
   std::fprintf(stderr, "zavboard[%d]: ", static_cast<int>(::getpid()));
@@ -233,8 +234,8 @@ class PipeShuttle {
       if (known.count(number)) continue;
       auto n16 = static_cast<uint16_t>(number);
       uint32_t block = host_.BlockSize(number, direction);
-      if (direction == zavl::kBoardToPc) areas_.OutputPipeAdd(n16, kAreaPipeBytes, block);
-      else areas_.InputPipeAdd(n16, kAreaPipeBytes, block);
+      if (direction == zavl::kBoardToPc) areas_.OutputPipeAdd(n16, kAreaOutputBytes, block);
+      else areas_.InputPipeAdd(n16, kAreaInputBytes, block);
       known.insert(number);
     }
   }

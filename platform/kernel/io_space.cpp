@@ -54,12 +54,16 @@ class HostArena {
   int fd() const { return fd_; }
   uint32_t pageCount() const { return pages_; }
 
-  // Pages in the order the free list gives them: not contiguous in general.
-  // The list's head is the vector's back, so taking and returning pages costs
-  // no shifting of the whole list (an arena has tens of thousands).
+  // Small allocations take pages in the order the free list gives them: not
+  // contiguous in general. The list's head is the vector's back, so taking and
+  // returning pages costs no shifting of the whole list (an arena has tens of
+  // thousands). Large ones get one physically contiguous run where the arena
+  // still has one, as a kernel serves big buffers from large free blocks: a
+  // device then moves them with few descriptors.
   bool Allocate(uint32_t count, uint64_t high, std::vector<uint32_t>* out) {
     std::lock_guard<std::mutex> guard(lock_);
     out->clear();
+    if (count >= kContiguousPages && RunTake(count, high, out)) return true;
     size_t lowest = free_.size();
     for (size_t i = free_.size(); i-- > 0 && out->size() < count;) {
       uint32_t page = free_[i];
@@ -81,6 +85,9 @@ class HostArena {
     free_.resize(kept);
     return true;
   }
+  // Allocations of this many pages or more come contiguous when they can.
+  static constexpr uint32_t kContiguousPages = 64;
+
   void Free(const std::vector<uint32_t>& pages) {
     std::lock_guard<std::mutex> guard(lock_);
     for (uint32_t page : pages) {
@@ -109,6 +116,24 @@ class HostArena {
   }
 
  private:
+  // The highest free run of `count` pages below `high`, taken off the free list.
+  bool RunTake(uint32_t count, uint64_t high, std::vector<uint32_t>* out) {
+    if (high < kArenaPhysicalBase + kPage - 1) return false;
+    uint64_t below = std::min<uint64_t>(pages_, (high - kArenaPhysicalBase + 1) / kPage);
+    uint32_t run = 0;
+    for (uint64_t page = below; page-- > 0;) {
+      run = used_[page] ? 0 : run + 1;
+      if (run < count) continue;
+      for (uint32_t i = 0; i < count; ++i) {
+        out->push_back(static_cast<uint32_t>(page) + i);
+        used_[page + i] = true;
+      }
+      free_.erase(std::remove_if(free_.begin(), free_.end(), [&](uint32_t p) { return used_[p]; }), free_.end());
+      return true;
+    }
+    return false;
+  }
+
   HostArena() {
     const char* text = std::getenv("TROVIX_HOST_ARENA_PAGES");
     long pages = text ? std::strtol(text, nullptr, 0) : 16384;

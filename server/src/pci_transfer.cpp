@@ -143,23 +143,23 @@ bool TPciTransferEngine::Queued(const std::deque<TPipeRing*>& queue, TPipeRing* 
 void TPciTransferEngine::TransferComplete() {
   uint32_t doorbell = 0;
   uint32_t status = registers_.Read32(kRegInterrupt);
-  if (status & kIntDma0Active) {
-    registers_.Write8(kRegDma0Command, 8);
-    DmaReceiveDone();
-    doorbell |= kPcReceiveAnswered;
-  }
+  if (status & kIntDma0Active) DmaReceiveAnswer(doorbell);
+  bool dmaStarted = false;
   if (status & kIntDoorbellActive) {
     uint32_t bits = registers_.Read32(kRegBoardDoorbell);
     registers_.Write32(kRegBoardDoorbell, bits);
     if (bits & kBoardSendDone) SendDone();
     if ((bits & kBoardReceivePosted) && (Get32(receive_, kFlags) & kFlagDma)) {
-      DmaReceiveStart(doorbell);
+      dmaStarted = DmaReceiveStart(doorbell);
     } else if (bits & kBoardReceivePosted) {
       PioReceive();
       doorbell |= kPcReceiveAnswered;
     }
     if (bits & kBoardSendRingNotice) SendRingWalk(doorbell);
   }
+  // A transfer that is done by the time its status is read is answered now:
+  // waiting for its interrupt would cost the board a round trip more.
+  if (dmaStarted && (registers_.Read32(kRegInterrupt) & kIntDma0Active)) DmaReceiveAnswer(doorbell);
   SendStart(doorbell);
   ReceiveRingFill(doorbell);
   if (doorbell) registers_.Write32(kRegPcDoorbell, doorbell);
@@ -196,6 +196,12 @@ void TPciTransferEngine::PioReceive() {
   }
 }
 
+void TPciTransferEngine::DmaReceiveAnswer(uint32_t& doorbell) {
+  registers_.Write8(kRegDma0Command, 8);
+  DmaReceiveDone();
+  doorbell |= kPcReceiveAnswered;
+}
+
 void TPciTransferEngine::DmaReceiveDone() {
   for (uint32_t index = 0; index < kRequestCount; ++index) {
     uint32_t entry = Entry(index);
@@ -230,7 +236,7 @@ void TPciTransferEngine::DmaReceiveDone() {
   }
 }
 
-void TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
+bool TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
   uint32_t chainEnd = 0, first = 0;
   bool chained = false;
   for (uint32_t index = 0; index < kRequestCount; ++index) {
@@ -252,7 +258,7 @@ void TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
     Set32(receive_, last + kDescNext, Get32(receive_, last + kDescNext) | kNextEndOfChain);
     registers_.Write32(kRegDma0Descriptor, (Get32(receive_, kTableAddress) + first * 16) | kNextToPc);
     registers_.Write8(kRegDma0Command, 3);
-    return;
+    return true;
   }
   for (uint32_t index = 0; index < kRequestCount; ++index) {
     uint32_t entry = Entry(index);
@@ -262,6 +268,7 @@ void TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
     if (pipe && (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice)) pipe->transferState = TPipeRing::kWaitingRoom;
   }
   doorbell |= kPcReceiveAnswered;
+  return false;
 }
 
 // Fills the board's descriptors of one receive entry with the ring's pieces,
@@ -286,17 +293,21 @@ bool TPciTransferEngine::DmaReceiveEntry(TPipeRing& pipe, uint32_t index, bool c
     want -= want % block;
     Set32(receive_, entry + kEntryFlags, flags | kEntryWaitsForNotice);
   }
-  want -= want % pipe.ElementBytes();
-  if (want == 0) {
-    Set32(receive_, entry + kEntryAccepted, 0);
-    return false;
-  }
   uint32_t freeStart = Get32(receive_, kFreeDescriptor);
   uint32_t freeIndex = freeStart;
   uint32_t table = Get32(receive_, kTableAddress);
   uint32_t first = Get16(receive_, entry + kEntryFirstDescriptor);
   uint32_t count = Get16(receive_, entry + kEntryDescriptors);
   uint64_t position = pipe.PutCursor() % pipe.Capacity();
+  // Where the free descriptors do not reach the whole offer, only the whole
+  // blocks they cover are taken: the board keeps the rest for its next offer.
+  uint32_t fit = ReceiveFit(pipe, first, count, freeStart, position, want);
+  if (fit < want) want = fit - fit % block;
+  want -= want % pipe.ElementBytes();
+  if (want == 0) {
+    Set32(receive_, entry + kEntryAccepted, 0);
+    return false;
+  }
   uint32_t left = want, last = 0;
   auto fail = [&] {
     Set32(receive_, entry + kEntryFlags, flags & ~kEntryWaitsForNotice);
@@ -338,6 +349,29 @@ bool TPciTransferEngine::DmaReceiveEntry(TPipeRing& pipe, uint32_t index, bool c
   pipe.dmaReceiving = want;
   pipe.transferState = TPipeRing::kDmaReceive;
   return true;
+}
+
+// The bytes of `want` that the descriptors from the free index on can take,
+// each ring piece a descriptor and a board descriptor's first piece in its
+// own place. Board descriptors that do not describe `want` are not this
+// walk's concern: the fill that follows refuses the offer.
+uint32_t TPciTransferEngine::ReceiveFit(const TPipeRing& pipe, uint32_t first, uint32_t count, uint32_t freeIndex,
+                                        uint64_t position, uint32_t want) const {
+  uint32_t spare = kDescriptorCount - std::min(freeIndex, kDescriptorCount);
+  uint32_t done = 0;
+  for (uint32_t board = first; done < want && board < first + count && board < kDescriptorCount; ++board) {
+    uint32_t take = std::min(Get32(receive_, kData + board * 16 + kDescCount), want - done);
+    if (take == 0) break;
+    for (uint32_t covered = 0; covered < take;) {
+      uint32_t length = 0;
+      if (!PciDmaSegment(pipe.pages, pipe.pageOffset, pipe.Capacity(), position, take - covered, &length)) return want;
+      covered += length;
+      done += length;
+      position = (position + length) % pipe.Capacity();
+      if (covered < take && spare-- == 0) return done;
+    }
+  }
+  return want;
 }
 
 void TPciTransferEngine::SendRingWalk(uint32_t& doorbell) {

@@ -141,9 +141,12 @@ class TPciTransferEngine {
   bool DmaSendEntry(TPipeRing& pipe, uint32_t share, uint32_t index, uint32_t* freeIndex);
   void SendDone();
   void PioReceive();
+  void DmaReceiveAnswer(uint32_t& doorbell);
   void DmaReceiveDone();
-  void DmaReceiveStart(uint32_t& doorbell);
+  bool DmaReceiveStart(uint32_t& doorbell);  // true: a transfer runs
   bool DmaReceiveEntry(TPipeRing& pipe, uint32_t index, bool chained, uint32_t* chainEnd);
+  uint32_t ReceiveFit(const TPipeRing& pipe, uint32_t first, uint32_t count, uint32_t freeIndex, uint64_t position,
+                      uint32_t want) const;
   void SendRingWalk(uint32_t& doorbell);
   void ReceiveRingFill(uint32_t& doorbell);
   static void QueueRemove(std::deque<TPipeRing*>& queue, TPipeRing* pipe);

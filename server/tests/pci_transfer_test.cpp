@@ -35,6 +35,7 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
   void Write8(uint32_t offset, uint8_t value) override {
     if (offset == kRegDma0Command) dmaCommand = value;
     if (offset == kRegDma0Command && value == 8) dmaDone = false;
+    if (offset == kRegDma0Command && value == 3 && dmaDoneAtStart) dmaDone = true;
   }
   uint32_t PcTake() override {
     uint32_t bits = pcDoorbell;
@@ -58,6 +59,7 @@ struct Bridge : TBridgeRegisters, zavsim::BoardDoorbells {
   uint8_t dmaCommand = 0;
   uint32_t dmaDescriptor = 0;
   bool dmaDone = false;
+  bool dmaDoneAtStart = false;  // the transfer is over before the PC reads a register again
 };
 
 // A ring that counts how often the engine unlocks its pages.
@@ -480,6 +482,79 @@ TEST_F(PciTransfer, DmaReceivesSplitTheBoardsDescriptorsAtPageBreaks) {
   EXPECT_EQ(Get32(Receive(), kFreeDescriptor), 2u);
   EXPECT_EQ(other.transferState, TPipeRing::kIdle);
   EXPECT_EQ(other.Available(), 0u);
+  EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
+}
+
+TEST_F(PciTransfer, DmaReceiveTakesWhatTheFreeDescriptorsCoverAndLosesNothing) {
+  Set32(Receive(), kFlags, kFlagDma);
+  const uint32_t table = 0xFFC04000;
+  Set32(Receive(), kTableAddress, table);
+  // A ring of 16 pages, no two adjacent: one descriptor per page.
+  TPipeRing pipe(3, PIPEDIR_OUT, 65536, 0, 1, true);
+  for (uint32_t page = 0; page < 16; ++page) pipe.pages.push_back(0x100000 + page * 0x2000);
+  engine_.PipeSet(&pipe);
+  // One board descriptor of 40000 bytes; only three descriptors are free
+  // behind it, so four pages' worth fits this round.
+  Set16(Receive(), Entry(0) + kEntryPipe, 3);
+  Set16(Receive(), Entry(0) + kEntryDescriptors, 1);
+  Set16(Receive(), Entry(0) + kEntryFirstDescriptor, 0);
+  Set32(Receive(), Entry(0) + kEntryOffered, 40000);
+  Set32(Receive(), Entry(0) + kEntryBlock, 1000);
+  Set32(Receive(), Entry(0) + kEntryFlags, 0);
+  Set16(Receive(), Entry(1) + kEntryPipe, kNoPipe);
+  Set32(Receive(), kData + kDescLocal, 0x1000);
+  Set32(Receive(), kData + kDescCount, 40000);
+  Set32(Receive(), kFreeDescriptor, kDescriptorCount - 3);
+  bridge_.Ring(kBoardReceivePosted);
+  engine_.TransferComplete();
+
+  ASSERT_EQ(bridge_.dmaCommand, 3);
+  EXPECT_EQ(Get32(Receive(), Entry(0) + kEntryAccepted), 16000u);  // whole blocks of the 16384 covered
+  EXPECT_FALSE(Get32(Receive(), Entry(0) + kEntryFlags) & kEntryWaitsForNotice);
+  EXPECT_EQ(Get32(Receive(), kFreeDescriptor), kDescriptorCount);
+  uint32_t at = (bridge_.dmaDescriptor & ~0xFu) - table, described = 0;
+  for (int piece = 0; piece < 4; ++piece) {
+    ASSERT_LT(at, kDataSize);
+    EXPECT_EQ(Get32(Receive(), at + kDescPci), 0x100000u + piece * 0x2000u);
+    described += Get32(Receive(), at + kDescCount);
+    uint32_t next = Get32(Receive(), at + kDescNext);
+    EXPECT_EQ(piece == 3, (next & kNextEndOfChain) != 0);
+    at = (next & ~0xFu) - table;
+  }
+  EXPECT_EQ(described, 16000u);
+
+  bridge_.dmaDone = true;
+  engine_.TransferComplete();
+  EXPECT_EQ(pipe.Available(), 16000u);
+  EXPECT_EQ(pipe.transferState, TPipeRing::kIdle);
+  EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
+}
+
+TEST_F(PciTransfer, DmaReceiveDoneByTheNextRegisterReadIsAnsweredWithoutItsInterrupt) {
+  Set32(Receive(), kFlags, kFlagDma);
+  Set32(Receive(), kTableAddress, 0xFFC04000);
+  TPipeRing pipe(3, PIPEDIR_OUT, 16384, 0, 1, true);
+  pipe.pages = {0x10000, 0x11000, 0x12000, 0x13000};
+  engine_.PipeSet(&pipe);
+  Set16(Receive(), Entry(0) + kEntryPipe, 3);
+  Set16(Receive(), Entry(0) + kEntryDescriptors, 1);
+  Set16(Receive(), Entry(0) + kEntryFirstDescriptor, 0);
+  Set32(Receive(), Entry(0) + kEntryOffered, 6000);
+  Set32(Receive(), Entry(0) + kEntryBlock, 4);
+  Set32(Receive(), Entry(0) + kEntryFlags, 0);
+  Set16(Receive(), Entry(1) + kEntryPipe, kNoPipe);
+  Set32(Receive(), kData + kDescLocal, 0x1000);
+  Set32(Receive(), kData + kDescCount, 6000);
+  Set32(Receive(), kFreeDescriptor, 1);
+  bridge_.dmaDoneAtStart = true;
+  bridge_.Ring(kBoardReceivePosted);
+  engine_.TransferComplete();
+
+  // One interrupt: the transfer started, finished, was acknowledged and answered.
+  EXPECT_EQ(bridge_.dmaCommand, 8);
+  EXPECT_FALSE(bridge_.dmaDone);
+  EXPECT_EQ(pipe.Available(), 6000u);
+  EXPECT_EQ(pipe.transferState, TPipeRing::kIdle);
   EXPECT_TRUE(bridge_.pcDoorbell & kPcReceiveAnswered);
 }
 

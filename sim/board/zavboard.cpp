@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <poll.h>
 #include <set>
@@ -45,12 +46,15 @@ constexpr uint32_t kAreaSize = 0x20A8;
 constexpr uint32_t kAnswerWord = 0x6008;
 constexpr int kKeepAliveMs = 2;
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
-// Every round costs both sides a few doorbells and an interrupt, so a round
-// moves up to 1 MiB (the received half): at a descriptor per 4096-byte page
-// of the PC's ring, 256 of the area's 512 descriptors.
-constexpr uint32_t kStagingSize = 0x200000;
+// Every round costs both sides a few doorbells and interrupts, so a round
+// moves up to 4 MiB (the received half): a large PC ring lies in long runs of
+// pages that take a descriptor each; where a scattered ring needs more
+// descriptors than the area has, the PC takes what they cover.
+constexpr uint32_t kStagingSize = 0x800000;
 constexpr uint32_t kStagingGrain = 0x4000;  // both halves whole pages
-constexpr size_t kAreaPipeBytes = 0x200000;  // a DMA round in flight and the next one
+constexpr size_t kAreaOutputBytes = 0x800000;  // a DMA round in flight and the next one
+constexpr size_t kAreaInputBytes = 0x200000;   // the PC's sends are far smaller
+constexpr int kSourceFills = 4;                // native source pipefuls moved per pipe and move
 
 void Log(const char* format, const char* text) {
   std::fprintf(stderr, "zavboard[%d]: ", static_cast<int>(::getpid()));
@@ -76,6 +80,14 @@ class Board {
     uint32_t at = address & mask_;
     if (length > size_ - at) return nullptr;
     return ram_ + at;
+  }
+
+  // Whether a notice came that the next WaitNotice gives; never waits.
+  bool NoticePending() {
+    if (notices_) return true;
+    pollfd entry{link_, POLLIN, 0};
+    if (::poll(&entry, 1, 0) > 0) Receive();
+    return notices_ != 0;
   }
 
   // Waits up to timeoutMs (negative: for ever) for a notice; the bits seen.
@@ -173,7 +185,9 @@ class Doorbells : public zavsim::BoardDoorbells {
 // them as far as each side has room; true when anything moved.
 class PipeShuttle {
  public:
-  PipeShuttle(zavl::HostLink& host, zavsim::TransferAreaBoard& areas) : host_(host), areas_(areas) {}
+  // pending: whether the PC rang meanwhile, which ends a source's refills early.
+  PipeShuttle(zavl::HostLink& host, zavsim::TransferAreaBoard& areas, std::function<bool()> pending)
+      : host_(host), areas_(areas), pending_(std::move(pending)) {}
 
   bool Move() {
     Sync(zavl::kBoardToPc, outputs_);
@@ -181,13 +195,16 @@ class PipeShuttle {
     bool moved = false;
     for (int number : outputs_) {
       auto n16 = static_cast<uint16_t>(number);
-      size_t n = std::min(host_.OutputAvailable(number), areas_.OutputRoom(n16));
-      if (!n) continue;
-      buffer_.resize(n);
-      host_.OutputPeek(number, buffer_.data(), n);
-      n = areas_.OutputWrite(n16, buffer_.data(), n);
-      host_.OutputConsume(number, n);
-      moved |= n != 0;
+      // A native source refills at once, so that its pipe, a fraction of the
+      // area pipe, does not hold each turn to one pipeful.
+      for (int fill = 0; fill < kSourceFills; ++fill) {
+        size_t n = std::min(host_.OutputAvailable(number), areas_.OutputRoom(n16));
+        if (!n) break;
+        n = areas_.OutputWrite(n16, host_.OutputData(number), n);
+        host_.OutputConsume(number, n);
+        moved |= n != 0;
+        if (!n || pending_() || !host_.MoveNativeData()) break;
+      }
     }
     for (int number : inputs_) {
       auto n16 = static_cast<uint16_t>(number);
@@ -217,14 +234,15 @@ class PipeShuttle {
       if (known.count(number)) continue;
       auto n16 = static_cast<uint16_t>(number);
       uint32_t block = host_.BlockSize(number, direction);
-      if (direction == zavl::kBoardToPc) areas_.OutputPipeAdd(n16, kAreaPipeBytes, block);
-      else areas_.InputPipeAdd(n16, kAreaPipeBytes, block);
+      if (direction == zavl::kBoardToPc) areas_.OutputPipeAdd(n16, kAreaOutputBytes, block);
+      else areas_.InputPipeAdd(n16, kAreaInputBytes, block);
       known.insert(number);
     }
   }
 
   zavl::HostLink& host_;
   zavsim::TransferAreaBoard& areas_;
+  std::function<bool()> pending_;
   std::set<int> outputs_, inputs_;
   std::vector<uint8_t> buffer_;
 };
@@ -364,7 +382,7 @@ int main(int argc, char** argv) {
   Doorbells doorbells(board);
   zavsim::TransferAreaBoard transfer(base, doorbells, dma, areaFaults);
   zavl::HostLink host(*system, hostOptions);
-  PipeShuttle shuttle(host, transfer);
+  PipeShuttle shuttle(host, transfer, [&board] { return board.NoticePending(); });
 
   board.Write(kRemap, areas | 1);
   board.Write(kPciDoorbell, kStopRequest);
@@ -381,6 +399,7 @@ int main(int argc, char** argv) {
     // time filling pipes, which then overlaps the PC's part of the round.
     transfer.Service();
     moved = shuttle.Move();
+    board.WaitNotice(0);  // an answer that came during the move is served at once
     transfer.Service();
     moved |= shuttle.Move();
     moved |= host.Serve();

@@ -175,6 +175,11 @@ size_t HostLink::OutputPeek(int number, uint8_t* out, size_t bytes) const {
   return p->bytes.CopyOut(out, bytes);
 }
 
+const uint8_t* HostLink::OutputData(int number) const {
+  const BoardPipe* p = Find(number, kBoardToPc);
+  return p ? p->bytes.data() : nullptr;
+}
+
 void HostLink::OutputConsume(int number, size_t bytes) {
   BoardPipe* p = Find(number, kBoardToPc);
   if (!p) return;

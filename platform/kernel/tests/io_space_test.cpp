@@ -342,4 +342,31 @@ TEST_P(IoSpace, HostPagesAreScatteredBelow4GiBAndOnlyTheyLock) {
 
 INSTANTIATE_TEST_SUITE_P(InProcessAndThroughDevhost, IoSpace, ::testing::Bool());
 
+TEST(HostArena, LargeAllocationsComeAsOneRunBelowTheLimitSmallOnesScattered) {
+  PHYSICAL_ADDRESS low{}, high{}, skip{};
+  high.QuadPart = 0xFFFFFFFF;
+  PMDL small = MmAllocatePagesForMdlEx(low, high, skip, 8 * PAGE_SIZE, MmCached, 0);
+  PMDL large = MmAllocatePagesForMdlEx(low, high, skip, 256 * PAGE_SIZE, MmCached, 0);
+  // A limit inside the arena: the run ends below it.
+  high.QuadPart = (MmGetMdlPfnArray(large)[0] << 12) + 200 * PAGE_SIZE - 1;
+  PMDL limited = MmAllocatePagesForMdlEx(low, high, skip, 100 * PAGE_SIZE, MmCached, 0);
+  ASSERT_TRUE(small && large && limited);
+  auto run = [](PMDL mdl, ULONG pages) {
+    for (ULONG i = 1; i < pages; ++i)
+      if (MmGetMdlPfnArray(mdl)[i] != MmGetMdlPfnArray(mdl)[0] + i) return false;
+    return true;
+  };
+  EXPECT_FALSE(run(small, 8));
+  EXPECT_TRUE(run(large, 256));
+  EXPECT_TRUE(run(limited, 100));
+  EXPECT_LE((MmGetMdlPfnArray(limited)[99] + 1) << 12, static_cast<uint64_t>(high.QuadPart) + 1);
+  std::set<PFN_NUMBER> frames;
+  for (auto [mdl, pages] : {std::pair{small, 8ul}, {large, 256ul}, {limited, 100ul}})
+    frames.insert(MmGetMdlPfnArray(mdl), MmGetMdlPfnArray(mdl) + pages);
+  EXPECT_EQ(frames.size(), 364u);  // no page handed out twice
+  // The pages stay taken: freed runs would come back in order for the next
+  // small allocations of this process's arena.
+  for (PMDL mdl : {small, large, limited}) IoFreeMdl(mdl);
+}
+
 }  // namespace

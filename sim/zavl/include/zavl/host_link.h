@@ -67,6 +67,8 @@ class HostLink {
   uint32_t Width(int number, int direction) const;      // bytes of one element (1 when absent)
   size_t OutputAvailable(int number) const;
   size_t OutputPeek(int number, uint8_t* out, size_t bytes) const;
+  // The bytes an output pipe holds, oldest first: valid until the pipe changes.
+  const uint8_t* OutputData(int number) const;
   void OutputConsume(int number, size_t bytes);
   size_t InputRoom(int number) const;
   size_t InputPut(int number, const uint8_t* data, size_t bytes);
@@ -74,6 +76,10 @@ class HostLink {
   // Handles what arrived, runs the tasks for a few rounds and moves pipe data.
   // True when anything moved.
   bool Serve();
+  // Tops the native sources up and empties the native sinks, which a
+  // transport may do between turns to keep up with the other side; true when
+  // any moved.
+  bool MoveNativeData();
 
   HostOptions& options() { return options_; }
   const std::string& hostDescription() const { return hostDescription_; }
@@ -119,7 +125,6 @@ class HostLink {
   const BoardPipe* Find(int number, int direction) const;
   BoardPipe* FindByName(const std::string& name);
   void AddSystemPipe(int number, int direction, const std::string& name, uint32_t width, uint32_t bytes);
-  bool MoveNativeData();
   bool MovePipeData();
 
   // Console.

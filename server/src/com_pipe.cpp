@@ -88,6 +88,12 @@ TPcComPipe::~TPcComPipe() {
     board->PipeDetach(this);
     if (board->pipeList && board->pipeList->IndexOf(this) >= 0) board->pipeList->Extract(this);
   }
+  {
+    // No client reads the ring by its lease once its memory goes.
+    TServerLock lock;
+    TakeOwn();
+    shares.clear();
+  }
   PagesUnlock();
   if (board && ringAddress) board->HostBufferFree(ringAddress);
   if (dataEvent) CloseHandle(dataEvent);
@@ -95,6 +101,11 @@ TPcComPipe::~TPcComPipe() {
 
 TServerHandle* TPcComPipe::Open(handle_t binding, uint32_t clientId, uint32_t openFlags) {
   return HandleCreate(&openControl, this, openFlags, kKindPipe, binding, clientId);
+}
+
+uint32_t TPcComPipe::Close(TServerHandle* handle) {
+  RingShareForget(this, handle->id);
+  return TKovexObject::Close(handle);
 }
 
 void TPcComPipe::FirstDataHandleOpened() { ActiveCursor().wakeWord &= ~kWakeBit; }
@@ -132,14 +143,64 @@ uint16_t TPcComPipe::StateGet() {
 
 void TPcComPipe::Wake() {
   TServerLock lock;
+  // A woken pipe gives its readers nothing until the wake is cleared.
+  TakeOwn();
   ActiveCursor().wakeWord |= kWakeBit;
   if (dataEvent) SetEvent(dataEvent);
 }
 
 void TPcComPipe::Hook() {
   if (!board) return;
-  if (direction == PIPEDIR_OUT) board->InputPipeQueue(this);
-  else board->OutputPipeQueue(this);
+  if (direction == PIPEDIR_OUT) {
+    board->InputPipeQueue(this);
+    if (leased) leased->RoomWantedSet(transferState == kWaitingRoom);
+  } else {
+    board->OutputPipeQueue(this);
+  }
+}
+
+// Called with the server lock held, as every move of the cursors is.
+void TPcComPipe::TakeOwn() {
+  if (!leased) return;
+  TakeAdopt(leased->TakeBack());
+  TakeShare(nullptr);
+  leased = nullptr;
+}
+
+void TPcComPipe::PutMoved() {
+  if (leased) leased->PutSet(PutCursor());
+}
+
+void TPcComPipe::RoomWanted() {
+  if (leased) leased->RoomWantedSet(true);
+}
+
+void RingShareForget(TPcComPipe* pipe, uint64_t handleId) {
+  TServerLock lock;
+  auto share = pipe->shares.find(handleId);
+  if (share == pipe->shares.end()) return;
+  if (share->second.get() == pipe->leased) pipe->TakeOwn();
+  pipe->shares.erase(share);
+}
+
+void RingShareAfterRead(TPcComPipe* pipe, uint64_t handleId, BOOL (*attach)(int fd)) {
+  TServerLock lock;
+  // A ring that left its host buffer is the server's alone.
+  if (pipe->direction != PIPEDIR_OUT || !pipe->board || !pipe->ringAddress) return;
+  auto share = pipe->shares.find(handleId);
+  if (share == pipe->shares.end()) {
+    // Offered once: a client that cannot take it keeps reading through the server.
+    std::unique_ptr<TRingShare> made = TRingShare::Make(reinterpret_cast<const void*>(pipe->ringAddress), pipe->capacity);
+    if (made && !made->Offer(attach)) made.reset();
+    share = pipe->shares.emplace(handleId, std::move(made)).first;
+  }
+  TRingShare* lent = share->second.get();
+  if (!lent || lent == pipe->leased) return;
+  if ((pipe->takeCursor.wakeWord & kWakeBit) || pipe->StateGet() != kStateReady) return;
+  pipe->TakeOwn();
+  lent->Lend(pipe->TakeCursor(), pipe->PutCursor(), pipe->transferState == TPipeRing::kWaitingRoom);
+  pipe->leased = lent;
+  pipe->TakeShare(&lent->Take());
 }
 
 void TPcComPipe::DataSignal() {
@@ -283,6 +344,9 @@ void TransferMultipleSet(TTransfer* t, uint32_t n) { t->multiple = n ? n : 1; }
 uint32_t TransferWait(TTransfer* t, TPcComPipe* pipe, TPipeCursor* cursor) {
   if (t->flags & kTransferSliceEnded) return 0;
   for (;;) {
+    // What it counts stays true only while no client holds the take cursor;
+    // a lease granted while it waited is taken back here.
+    if (cursor->side == 0) pipe->TakeOwn();
     if (cursor->wakeWord & kWakeBit) return 0;
     if (TimeoutRemaining(&t->timeout) == 0) return 0;
     if (PipeCursorCount(cursor) >= t->multiple) break;
@@ -304,12 +368,15 @@ void TransferReceive(TTransfer* t) {
   TPcComPipe* pipe = t->cursor->pipe;
   if (pipe->direction != PIPEDIR_OUT || t->maximum == 0) return;
   TServerLock lock;
+  // A client's lease may have consumed data and so freed room the board waits for.
+  pipe->TakeOwn();
+  pipe->Hook();
   if (pipe->Available() == 0 && t->minimum == 0) return;
   t->cursor->current = t;
   while (t->done < t->maximum) {
     uint32_t n = TransferWait(t, pipe, t->cursor);
     if (!n) break;
-    pipe->Read(t->bufferPosition, n);
+    n = static_cast<uint32_t>(pipe->Read(t->bufferPosition, n));
     t->bufferPosition += n;
     t->done += n;
     pipe->Hook();
@@ -412,6 +479,7 @@ DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* disca
   TPipeCursor& cursor = pipe->takeCursor;
   ServerLockEnter();
   for (DWORD remaining; (remaining = TimeoutRemaining(&timeout)) != 0;) {
+    pipe->TakeOwn();
     if (pipe->Available()) {
       count += static_cast<uint32_t>(pipe->Available());
       pipe->Release(pipe->Available());
@@ -428,6 +496,7 @@ DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* disca
     }
     if (result != WAIT_OBJECT_0) break;
   }
+  pipe->TakeOwn();
   if (pipe->Available()) {
     count += static_cast<uint32_t>(pipe->Available());
     pipe->Release(pipe->Available());
@@ -534,8 +603,11 @@ bool PipeElementGet(TPipeCursor* cursor, uint32_t* element, DWORD timeoutMs) {
   TimeoutStart(&t.timeout, timeoutMs, 1);
   TServerLock lock;
   if (pipe->direction == PIPEDIR_OUT) {
-    while (pipe->Available() == 0)
+    pipe->TakeOwn();
+    while (pipe->Available() == 0) {
       if (!TransferWaitStep(&t, pipe, cursor)) return false;
+      pipe->TakeOwn();
+    }
   } else if (pipe->Available() == 0) {
     return false;
   }

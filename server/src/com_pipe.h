@@ -8,12 +8,16 @@
 
 #include "pci_transfer.h"
 #include "pipe_definition.h"
+#include "ring_share.h"
 #include "server_core.h"
 
 #include <classlib/lists.h>
+#include <platform/rpc.h>
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <vector>
 
 class TPcComPipe;
@@ -71,6 +75,7 @@ class TPcComPipe : public TKovexObject, public TPipeRing {
 
   // TKovexObject
   TServerHandle* Open(handle_t binding, uint32_t clientId, uint32_t openFlags) override;
+  uint32_t Close(TServerHandle* handle) override;
   void FirstDataHandleOpened() override;
   void LastDataHandleClosed(TServerHandle*) override { Wake(); }
   bool HasOpenPipes() override { return false; }
@@ -88,6 +93,10 @@ class TPcComPipe : public TKovexObject, public TPipeRing {
   void DataSignal() override;
   bool PagesLock() override;
   void PagesUnlock() override;
+  // TPipeRing: the take cursor comes back from the client it was lent to.
+  void TakeOwn() override;
+  void PutMoved() override;
+  void RoomWanted() override;
 
   // Ends every wait on the pipe.
   void Wake();
@@ -117,6 +126,10 @@ class TPcComPipe : public TKovexObject, public TPipeRing {
   uint32_t currentBlockSize = 0;
   uint32_t pendingCount = 0;
   char name[24] = {};
+  // Reading clients' views of the ring by server handle id (nullptr: the
+  // handle's client cannot map it), and the one the take cursor is lent to.
+  std::map<uint64_t, std::unique_ptr<TRingShare>> shares;
+  TRingShare* leased = nullptr;
 };
 
 // The pipes of one board, owned and sorted by pipe number, then direction.
@@ -156,6 +169,12 @@ bool PipeInputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* di
 bool PipeReadTimed(TPcComPipe* pipe, void* buffer, uint32_t* count, uint32_t minimum, DWORD timeoutMs);
 bool PipeWriteAll(TPcComPipe* pipe, const void* data, uint32_t count, DWORD timeoutMs);
 DWORD RecordReceive(TTransfer* transfer, uint32_t expectedId);
+// After a client's read through the server: the first read of a handle offers
+// the client the ring (with the reply), later ones lend it the take cursor again.
+// `attach` hands a descriptor to the reply (the RPC run time's, by default).
+void RingShareAfterRead(TPcComPipe* pipe, uint64_t handleId, BOOL (*attach)(int fd) = RpcServerReplyFileAttach);
+// The handle closes: its view of the ring goes, the cursor comes back.
+void RingShareForget(TPcComPipe* pipe, uint64_t handleId);
 bool PipeRingPeekAt(TPcComPipe* pipe, uint64_t offset, uint32_t count, void* destination);
 // The element at the take cursor, not consumed; false when none came within
 // `timeoutMs` or the pipe was woken.

@@ -42,13 +42,15 @@ size_t TPipeRing::Write(const void* data, size_t bytes) {
 }
 
 size_t TPipeRing::Read(void* data, size_t bytes) {
+  TakeOwn();
   bytes = std::min<uint64_t>(bytes, Available()) & ~size_t{ElementBytes() - 1};
   Peek(data, bytes);
   Release(bytes);
   return bytes;
 }
 
-void TPipeRing::Peek(void* data, size_t bytes) const {
+void TPipeRing::Peek(void* data, size_t bytes) {
+  TakeOwn();
   if (!bytes) return;
   size_t at = take_ % size_;
   size_t first = std::min<uint64_t>(bytes, size_ - at);
@@ -68,12 +70,20 @@ bool TPipeRing::PeekAt(uint64_t offset, void* data, size_t bytes) const {
 }
 
 void TPipeRing::Empty(uint64_t keep) {
+  TakeOwn();
   keep = std::min(keep, Available());
-  put_ = take_ + keep;
+  // Emptied by moving the take cursor, so neither cursor ever goes back: a
+  // reader outside that lent the cursor relies on that.
+  if (keep == 0) take_ = put_;
+  else put_ = take_ + keep;
   streamBase_ = take_;
+  PutMoved();
 }
 
-void TPipeRing::Release(size_t bytes) { take_ += std::min<uint64_t>(bytes, Available()); }
+void TPipeRing::Release(size_t bytes) {
+  TakeOwn();
+  take_ += std::min<uint64_t>(bytes, Available());
+}
 
 void TPipeRing::Put(const void* data, size_t bytes) {
   bytes = std::min<uint64_t>(bytes, Room());
@@ -83,6 +93,7 @@ void TPipeRing::Put(const void* data, size_t bytes) {
   std::memcpy(ring_ + at, data, first);
   std::memcpy(ring_, static_cast<const uint8_t*>(data) + first, bytes - first);
   put_ += bytes;
+  PutMoved();
 }
 
 // ---- DMA pieces ----
@@ -185,7 +196,7 @@ void TPciTransferEngine::PioReceive() {
   accepted -= accepted % pipe->ElementBytes();
   Set32(receive_, entry + kEntryAccepted, accepted);
   if (accepted != offered) {
-    pipe->transferState = TPipeRing::kWaitingRoom;
+    pipe->RoomWait();
     Set32(receive_, entry + kEntryFlags, Get32(receive_, entry + kEntryFlags) | kEntryWaitsForNotice);
   }
   if (accepted) {
@@ -213,7 +224,7 @@ void TPciTransferEngine::DmaReceiveDone() {
     if (pipe->transferState == TPipeRing::kIdle && (flags & kEntryWaitsForNotice)) {
       // Offered beside others but without room for a block: the board now
       // waits for this pipe's notice, which only a pipe waiting for room sends.
-      if (pipe->Room() < Get32(receive_, entry + kEntryBlock)) pipe->transferState = TPipeRing::kWaitingRoom;
+      if (pipe->Room() < Get32(receive_, entry + kEntryBlock)) pipe->RoomWait();
       else Set32(receive_, entry + kEntryFlags, flags & ~kEntryWaitsForNotice);
       continue;
     }
@@ -225,7 +236,7 @@ void TPciTransferEngine::DmaReceiveDone() {
     pipe->DataSignal();
     if (flags & kEntryWaitsForNotice) {
       if (pipe->Room() < Get32(receive_, entry + kEntryBlock)) {
-        pipe->transferState = TPipeRing::kWaitingRoom;
+        pipe->RoomWait();
       } else {
         Set32(receive_, entry + kEntryFlags, flags & ~kEntryWaitsForNotice);
         pipe->transferState = TPipeRing::kIdle;
@@ -265,7 +276,7 @@ bool TPciTransferEngine::DmaReceiveStart(uint32_t& doorbell) {
     uint16_t number = Get16(receive_, entry + kEntryPipe);
     if (number == kNoPipe) break;
     TPipeRing* pipe = InputPipe(number);
-    if (pipe && (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice)) pipe->transferState = TPipeRing::kWaitingRoom;
+    if (pipe && (Get32(receive_, entry + kEntryFlags) & kEntryWaitsForNotice)) pipe->RoomWait();
   }
   doorbell |= kPcReceiveAnswered;
   return false;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -27,12 +28,12 @@ class TPipeRing {
   TPipeRing(const TPipeRing&) = delete;
   TPipeRing& operator=(const TPipeRing&) = delete;
 
-  uint64_t Available() const { return put_ - take_; }
+  uint64_t Available() const { return put_ - TakeSync(); }
   uint64_t Room() const { return size_ - Available(); }
   uint64_t Capacity() const { return size_; }
   // Bytes put since the stream began (the stream counter); peek offsets count in it.
   uint64_t StreamCounter() const { return put_ - streamBase_; }
-  uint64_t TakeCursor() const { return take_; }
+  uint64_t TakeCursor() const { return TakeSync(); }
   uint64_t PutCursor() const { return put_; }
   uint32_t BlockBytes() const { return blockElements_ << shift_; }
   uint32_t ElementBytes() const { return 1u << shift_; }
@@ -40,10 +41,13 @@ class TPipeRing {
 
   size_t Write(const void* data, size_t bytes);  // a client's write, whole elements only
   size_t Read(void* data, size_t bytes);         // a client's read, whole elements only
-  void Peek(void* data, size_t bytes) const;     // from the take cursor, which stays
+  void Peek(void* data, size_t bytes);           // from the take cursor, which stays
   void Release(size_t bytes);                    // moves the take cursor
   void Put(const void* data, size_t bytes);      // moves the put cursor; bytes <= Room()
-  void Advance(size_t bytes) { put_ += std::min<uint64_t>(bytes, Room()); }  // a DMA wrote them
+  void Advance(size_t bytes) {  // a DMA wrote them
+    put_ += std::min<uint64_t>(bytes, Room());
+    PutMoved();
+  }
   // Copies from stream position `offset` without consuming; false when the
   // ring no longer (or not yet) holds all of [offset, offset + bytes).
   bool PeekAt(uint64_t offset, void* data, size_t bytes) const;
@@ -53,11 +57,35 @@ class TPipeRing {
 
   // Moves the ring into memory of its own, empty: the memory it had is gone.
   void RingOrphan() {
+    TakeOwn();
     owned_.assign(size_, 0);
     ring_ = owned_.data();
     take_ = put_;
   }
 
+  // A reader outside this process may move the take cursor in shared memory:
+  // whatever reads the cursor adopts its value where it lies within what the
+  // ring holds. nullptr: the cursor is this side's alone.
+  void TakeShare(const std::atomic<uint64_t>* take) { sharedTake_ = take; }
+  // Called before this side reads data at the take cursor or moves it, so a
+  // subclass can first take the cursor back from the outside reader.
+  virtual void TakeOwn() {}
+  // Called after the put cursor moved.
+  virtual void PutMoved() {}
+  // Called when the board must wait for room in the ring.
+  virtual void RoomWanted() {}
+  void RoomWait() {
+    transferState = kWaitingRoom;
+    RoomWanted();
+  }
+  uint64_t TakeSync() const {
+    if (sharedTake_) TakeAdopt(sharedTake_->load(std::memory_order_acquire));
+    return take_;
+  }
+  // A take cursor from outside, where it lies within what the ring holds.
+  void TakeAdopt(uint64_t take) const {
+    if (take > take_ && take <= put_) take_ = take - (take - take_) % ElementBytes();
+  }
   // Called by the engine after it moved data into or out of the ring.
   virtual void DataSignal() {}
   // The ring's pages for DMA: locked on first need and kept until the pipe is
@@ -90,7 +118,9 @@ class TPipeRing {
   std::vector<uint8_t> owned_;
   uint8_t* ring_ = nullptr;
   uint64_t size_ = 0;
-  uint64_t take_ = 0, put_ = 0, streamBase_ = 0;
+  mutable uint64_t take_ = 0;
+  uint64_t put_ = 0, streamBase_ = 0;
+  const std::atomic<uint64_t>* sharedTake_ = nullptr;
   uint8_t shift_;
   uint32_t blockElements_;
   bool binary_;

@@ -155,7 +155,12 @@ int32_t PipeMessage(TServerHandle* handle, int32_t code, int32_t inputSize, cons
   switch (code) {
     case 2: {
       ServerLockEnter();
-      uint32_t held = pipe->direction == PIPEDIR_OUT ? pipe->ElementCount() : 0;
+      uint32_t held = 0;
+      if (pipe->direction == PIPEDIR_OUT) {
+        held = pipe->ElementCount();
+        // A client reading by its lease asks this when it freed room the board waits for.
+        pipe->Hook();
+      }
       ServerLockLeave();
       WordResultPut(outputSize, output, held, &status);
       return status;

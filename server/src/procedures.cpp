@@ -352,7 +352,9 @@ __attribute__((visibility("default"))) int32_t KOVEX_BufferGetEx(KOVEX_CONTEXT_H
     return Status(ZAV_E_HANDLE_WRONG_KIND);
   TPcComPipe* pipe = HandlePipe(use.get());
   if (!pipe) return 0;
-  return Status(PipeReadRequest(pipe, record, recordSize, count, data, use->clientId));
+  uint32_t status = PipeReadRequest(pipe, record, recordSize, count, data, use->clientId);
+  if (status == 0) RingShareAfterRead(pipe, use->id);
+  return Status(status);
 }
 
 __attribute__((visibility("default"))) int32_t KOVEX_BufferPutEx(KOVEX_CONTEXT_HANDLE context, int32_t recordSize,

@@ -452,7 +452,7 @@ void TUsbMessageEngine::DataInMessageProcess(uint32_t bytes) {
           pipe->DataSignal();
         }
       }
-      if (accepted < count || pipe->Room() == 0) pipe->transferState = TPipeRing::kWaitingRoom;
+      if (accepted < count || pipe->Room() == 0) pipe->RoomWait();
       confirmation[2] = pipe->transferState;
       confirmation[3] = static_cast<uint8_t>((4 - pipe->PutCursor() % 4) % 4);
       Set32(confirmation + 4, 0, accepted);

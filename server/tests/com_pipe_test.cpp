@@ -4,14 +4,19 @@
 #include "com_pipe.h"
 #include "memory_board.h"
 
+#include <platform/shared_memory.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sys/mman.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -399,6 +404,287 @@ TEST_F(ComPipes, ClientsStreamingAtOnceLoseNothing) {
   writer.join();
   stop = true;
   board.join();
+}
+
+// ---- rings lent to a reading client ----
+
+// Host buffers in memory of their own that can be handed out by descriptor,
+// as a driver's are.
+class TSharedMemoryBoard : public TTestBoard {
+ public:
+  uint64_t HostBufferAlloc(uint32_t size) override {
+    size = (size + 4095) & ~4095u;
+    int fd = memfd_create("test-host-buffer", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, size) != 0) return 0;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    SharedMemoryRemember(p, size, fd, 0);
+    close(fd);
+    sizes_[p] = size;
+    return reinterpret_cast<uint64_t>(p);
+  }
+  void HostBufferFree(uint64_t address) override {
+    void* p = reinterpret_cast<void*>(address);
+    SharedMemoryForget(p);
+    munmap(p, sizes_[p]);
+    sizes_.erase(p);
+  }
+
+ private:
+  std::map<void*, uint32_t> sizes_;
+};
+
+std::vector<int> g_passed;
+BOOL Pass(int fd) {
+  g_passed.push_back(fd);
+  return TRUE;
+}
+BOOL Refuse(int fd) {
+  close(fd);
+  return FALSE;
+}
+
+// The reading client's side, as the client library does it.
+struct TLentClient {
+  TKovexRingShare* record = nullptr;
+  const uint8_t* ring = nullptr;
+  void* ringMapping = nullptr;
+  size_t ringLength = 0;
+
+  // Maps the two descriptors a first read passed.
+  bool Map() {
+    if (g_passed.size() != 2) return false;
+    void* r = mmap(nullptr, KOVEX_RING_SHARE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, g_passed[0], 0);
+    record = static_cast<TKovexRingShare*>(r);
+    ringLength = record->ringOffset % 4096 + record->ringBytes;
+    ringMapping = mmap(nullptr, ringLength, PROT_READ, MAP_SHARED, g_passed[1],
+                       static_cast<off_t>(record->ringOffset - record->ringOffset % 4096));
+    ring = static_cast<const uint8_t*>(ringMapping) + record->ringOffset % 4096;
+    // The ring's descriptor is read-only: it cannot be mapped for writing.
+    bool readOnly = mmap(nullptr, 4096, PROT_WRITE, MAP_SHARED, g_passed[1], 0) == MAP_FAILED;
+    for (int fd : g_passed) close(fd);
+    g_passed.clear();
+    return r != MAP_FAILED && ringMapping != MAP_FAILED && readOnly;
+  }
+  ~TLentClient() {
+    if (record) munmap(record, KOVEX_RING_SHARE_SIZE);
+    if (ringMapping) munmap(ringMapping, ringLength);
+  }
+  // A read in two steps, so a test can put the server between them: the
+  // copy, then the swap that takes it. -1: the cursor is not lent.
+  int64_t Copy(uint8_t* out, uint64_t max, uint64_t* take) {
+    *take = record->take.load(std::memory_order_acquire);
+    if (*take & KOVEX_TAKE_SERVER_HELD) return -1;
+    uint64_t put = record->put.load(std::memory_order_acquire);
+    uint64_t n = std::min(put - *take, max);
+    for (uint64_t i = 0; i < n; ++i) out[i] = ring[(*take + i) % record->ringBytes];
+    return static_cast<int64_t>(n);
+  }
+  bool Commit(uint64_t take, uint64_t n) {
+    return record->take.compare_exchange_strong(take, take + n, std::memory_order_acq_rel);
+  }
+  int64_t Read(uint8_t* out, uint64_t max) {
+    uint64_t take;
+    int64_t n = Copy(out, max, &take);
+    return n < 0 || !Commit(take, static_cast<uint64_t>(n)) ? -1 : n;
+  }
+  bool Held() const { return record->take.load() & KOVEX_TAKE_SERVER_HELD; }
+};
+
+class LentRings : public ::testing::Test {
+ protected:
+  TPcComPipe* Make(uint32_t pcSize) {
+    auto* pipe = new TPcComPipe(Definition("Cp2Out", 2, PIPEDIR_OUT, pcSize));
+    EXPECT_EQ(PipeAttach(pipe, &board_), 0u);
+    return pipe;
+  }
+  static void BoardPut(TPcComPipe* pipe, const void* data, uint32_t bytes) {
+    TServerLock lock;
+    pipe->Put(data, bytes);
+    pipe->DataSignal();
+  }
+  static std::string ServerRead(TPcComPipe* pipe, uint32_t count) {
+    std::string text(count, '\0');
+    TTransfer t;
+    TransferInit(&t, &pipe->takeCursor, text.data(), count);
+    TransferMinSet(&t, 0);
+    TransferReceive(&t);
+    text.resize(t.done);
+    return text;
+  }
+  static std::string Text(const uint8_t* data, int64_t n) {
+    return n < 0 ? "(not lent)" : std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+
+  ScopedSystemRoot root_;
+  TSharedMemoryBoard board_;
+};
+
+TEST_F(LentRings, AClientReadsByTheLentCursorUntilTheServerTakesItBackAndNothingIsTakenTwice) {
+  TPcComPipe* pipe = Make(16);
+  BoardPut(pipe, "0123456789", 10);
+  RingShareAfterRead(pipe, 1, Pass);
+  TLentClient client;
+  ASSERT_TRUE(client.Map());
+  uint8_t got[32];
+  EXPECT_EQ(Text(got, client.Read(got, 4)), "0123");
+  {
+    TServerLock lock;
+    EXPECT_EQ(pipe->ElementCount(), 6u);  // the server counts what the client took
+  }
+
+  // The server reads while the client copies: the client's copy is not taken.
+  uint64_t take;
+  EXPECT_EQ(Text(got, client.Copy(got, 4, &take)), "4567");
+  EXPECT_EQ(ServerRead(pipe, 3), "456");
+  EXPECT_FALSE(client.Commit(take, 4));
+  EXPECT_EQ(client.Read(got, 4), -1);
+
+  // Lent again after the next read through the server; the ring wraps.
+  RingShareAfterRead(pipe, 1, Pass);
+  EXPECT_TRUE(g_passed.empty());  // offered once per handle
+  BoardPut(pipe, "abcdefghij", 10);
+  EXPECT_EQ(Text(got, client.Read(got, 32)), "789abcdefghij");
+
+  // What the client puts in the record counts only where it lies within the ring's contents.
+  BoardPut(pipe, "KLMN", 4);
+  TServerLock lock;
+  const uint64_t start = pipe->TakeCursor();
+  for (uint64_t wrong : {start - 1, pipe->PutCursor() + 1, uint64_t{1} << 62}) {
+    client.record->take = wrong;
+    EXPECT_EQ(pipe->ElementCount(), 4u) << wrong;
+  }
+  client.record->take = start + 2;
+  EXPECT_EQ(pipe->ElementCount(), 2u);
+  delete pipe;
+}
+
+TEST_F(LentRings, EmptyingWakeCloseAndDeleteTakeTheCursorBackAndCursorsNeverGoBack) {
+  TPcComPipe* pipe = Make(16);
+  TLentClient client;
+  RingShareAfterRead(pipe, 1, Pass);
+  ASSERT_TRUE(client.Map());
+  BoardPut(pipe, "abc", 3);
+
+  PipeTransferReset(pipe);  // a board reset empties the ring
+  EXPECT_TRUE(client.Held());
+  EXPECT_EQ(pipe->TakeCursor(), 3u);  // emptied by moving the take cursor on
+  EXPECT_EQ(pipe->PutCursor(), 3u);
+
+  RingShareAfterRead(pipe, 1, Pass);
+  EXPECT_FALSE(client.Held());
+  pipe->Wake();
+  EXPECT_TRUE(client.Held());
+  RingShareAfterRead(pipe, 1, Pass);  // a woken pipe is not lent until its wake is cleared
+  EXPECT_TRUE(client.Held());
+  pipe->takeCursor.wakeWord &= ~kWakeBit;
+  RingShareAfterRead(pipe, 1, Pass);
+  EXPECT_FALSE(client.Held());
+
+  RingShareForget(pipe, 1);  // the handle closed
+  EXPECT_TRUE(client.Held());
+  EXPECT_TRUE(pipe->shares.empty());
+
+  // A handle whose reply cannot carry descriptors is never lent the cursor.
+  RingShareAfterRead(pipe, 2, Refuse);
+  ASSERT_EQ(pipe->shares.count(2), 1u);
+  EXPECT_EQ(pipe->shares[2], nullptr);
+  EXPECT_EQ(pipe->leased, nullptr);
+
+  TLentClient other;
+  RingShareAfterRead(pipe, 3, Pass);
+  ASSERT_TRUE(other.Map());
+  EXPECT_FALSE(other.Held());
+  delete pipe;
+  EXPECT_TRUE(other.Held());
+}
+
+TEST_F(LentRings, RoomTheBoardWaitsForIsAnnouncedUntilTheBoardHearsOfIt) {
+  TPcComPipe* pipe = Make(16);
+  TLentClient client;
+  RingShareAfterRead(pipe, 1, Pass);
+  ASSERT_TRUE(client.Map());
+  BoardPut(pipe, "0123456789abcdef", 16);
+  {
+    TServerLock lock;
+    pipe->RoomWait();
+  }
+  EXPECT_EQ(client.record->roomWanted, 1u);
+  uint8_t got[16];
+  EXPECT_EQ(client.Read(got, 8), 8);
+  int queued = board_.inputQueued;
+  {
+    // What request 2 does when the client tells the server.
+    TServerLock lock;
+    EXPECT_EQ(pipe->ElementCount(), 8u);
+    pipe->transferState = TPipeRing::kIdle;  // the board was told
+    pipe->Hook();
+  }
+  EXPECT_EQ(board_.inputQueued, queued + 1);
+  EXPECT_EQ(client.record->roomWanted, 0u);
+  delete pipe;
+}
+
+// A client reading by the lent cursor and a reader through the server share
+// one stream: every word reaches exactly one of them, in order.
+TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) {
+  TPcComPipe* pipe = Make(256);
+  RingShareAfterRead(pipe, 1, Pass);
+  TLentClient client;
+  ASSERT_TRUE(client.Map());
+  constexpr uint32_t kWords = 30000;
+  std::thread boardThread([&] {
+    for (uint32_t next = 0; next < kWords;) {
+      uint32_t words[8];
+      uint32_t n = 0;
+      {
+        TServerLock lock;
+        n = std::min<uint32_t>({static_cast<uint32_t>(pipe->Room() / 4), 8, kWords - next});
+        for (uint32_t i = 0; i < n; ++i) words[i] = next + i;
+        if (n) pipe->Put(words, n * 4);
+      }
+      next += n;
+      if (n) pipe->DataSignal();
+      else std::this_thread::yield();
+    }
+  });
+  std::vector<uint32_t> byClient, byServer;
+  std::atomic<bool> serverDone{false};
+  std::thread serverReader([&] {
+    for (int round = 0; round < 2000; ++round) {
+      uint32_t word;
+      TTransfer t;
+      TransferInit(&t, &pipe->takeCursor, &word, 4);
+      TransferMinSet(&t, 0);
+      TransferMultipleSet(&t, 4);
+      TransferReceive(&t);
+      if (t.done == 4) byServer.push_back(word);
+      std::this_thread::yield();
+    }
+    serverDone = true;
+  });
+  // Until the last word came and the server reader stopped.
+  while (!serverDone || byClient.empty() || byClient.back() != kWords - 1) {
+    uint32_t words[16];
+    int64_t n = client.Read(reinterpret_cast<uint8_t*>(words), sizeof words);
+    if (n < 0) {
+      RingShareAfterRead(pipe, 1, Pass);  // as the client's next read through the server would
+    } else {
+      ASSERT_EQ(n % 4, 0);
+      byClient.insert(byClient.end(), words, words + n / 4);
+    }
+    if (serverDone && !byServer.empty() && byServer.back() == kWords - 1) break;
+  }
+  serverReader.join();
+  boardThread.join();
+  EXPECT_TRUE(std::is_sorted(byClient.begin(), byClient.end()));
+  EXPECT_TRUE(std::is_sorted(byServer.begin(), byServer.end()));
+  std::vector<uint32_t> all(byClient);
+  all.insert(all.end(), byServer.begin(), byServer.end());
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), kWords);
+  for (uint32_t i = 0; i < kWords; ++i) ASSERT_EQ(all[i], i);
+  EXPECT_FALSE(byServer.empty());
+  delete pipe;
 }
 
 }  // namespace

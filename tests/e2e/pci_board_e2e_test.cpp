@@ -8,12 +8,14 @@
 #include <platform/files.h>
 #include <platform/kernel.h>
 #include <platform/registry.h>
+#include <platform/services.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/slowdown.h>
 #include <zavl/zavl.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +29,23 @@ using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
+
+namespace {
+
+// The running service's process, as the service manager reports it; 0 when none.
+pid_t ServicePid() {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, "TrovixService", SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  bool known = service && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+                                               sizeof status, &needed);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  return known ? static_cast<pid_t>(status.dwProcessId) : 0;
+}
+
+}  // namespace
 
 constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
 constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Kernel";
@@ -510,6 +529,47 @@ TEST_P(PciData, EightClientsStreamThroughTaddAtOnceAndLoseNothing) {
   }
   std::ofstream(go) << "go\n";
   EXPECT_EQ(maker.Wait(WaitLimit()), 0) << maker.Output();
+}
+
+// After its first read a reader maps the ring beside the service: what the
+// ring holds then reads without the service (stopped here), and a flush
+// leaves none of the flushed bytes to the reader.
+TEST_P(PciData, ReaderTakesWhatTheRingHoldsWithoutTheServiceAndNothingFlushed) {
+  StartBoard();
+  const std::string ms = std::to_string(WaitLimit().count());
+  const std::string board = "\\\\.\\Zav0\\", go = (system_.root() / "stopped").string();
+  ChildProcess reader(
+      (BinDir() / "zav_client").string(),
+      {"pipe+", board + "Cp2In [type=word]", "pipe+", board + "Cp2Out [type=word]", "open", "\\\\.\\Zav0",
+       "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(), "ZavlModuleInstall_sys ZTEST3",
+       "close", "0", "open", board + "$SysIn", "0x40000000", "writeline", "1", "TADD Cp2In, 7, Cp2Out", "close", "1",
+       "open", board + "Cp2Out", "0x80000000", "open", board + "Cp2In", "0x40000000",
+       // handles 2 (reader) and 3 (writer)
+       "write", "3", "ABCDEFGH", "readwait", "2", "8", "8", ms, "write", "3", "abcdefgh", "availwait", "2", "8", ms,
+       "flushex", "2", "write", "3", "01234567", "readwait", "2", "4", "4", ms, "availwait", "2", "4", ms,
+       "waitfile", go, "readwait", "2", "4", "4", ms});
+  // TADD adds 7 to each 16-bit value: to the low byte of each pair here.
+  auto added = [](std::string text) {
+    for (size_t i = 0; i < text.size(); i += 2) text[i] = static_cast<char>(text[i] + 7);
+    return text;
+  };
+  auto shows = [&](const std::string& line) { return reader.Output().find(line) != std::string::npos; };
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = reader.Output();
+    return text.find("availwait -> 4") != std::string::npos || !reader.Running();
+  })) << reader.Output() << Events();
+  ASSERT_TRUE(shows("readwait " + added("ABCDEFGH") + " -> 8")) << reader.Output() << Events();
+  ASSERT_TRUE(shows("readwait " + added("0123") + " -> 4")) << reader.Output() << Events();
+  const pid_t service = ServicePid();
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  std::ofstream(go) << "go\n";
+  const bool read = WaitUntil([&] { return shows("readwait " + added("4567") + " -> 4") || !reader.Running(); },
+                              std::chrono::seconds(20) * trovix::test::Slowdown());
+  ::kill(service, SIGCONT);
+  EXPECT_TRUE(read) << reader.Output();
+  EXPECT_EQ(reader.Wait(WaitLimit()), 0) << reader.Output() << Events();
+  EXPECT_TRUE(shows("readwait " + added("4567") + " -> 4")) << reader.Output() << Events();
 }
 
 INSTANTIATE_TEST_SUITE_P(DmaAndPio, PciData, ::testing::Bool());

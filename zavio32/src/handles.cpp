@@ -7,8 +7,10 @@
 #include <new>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 #include <vector>
 
+#include "ring_view.h"
 #include "zavio32_internal.h"
 
 namespace zavio32 {
@@ -54,6 +56,7 @@ bool RequestDispatch(void* value, int32_t code, int32_t count, TKovexRequestArg*
 // elsewhere.
 void HandleDestroy(TClientHandle* handle) {
   TBinding* binding = handle->binding;
+  delete handle->ring.load();
   delete handle;
   BindingRelease(binding);
 }
@@ -296,6 +299,29 @@ using namespace zavio32;
 
 namespace {
 
+// The ring a server passed with the reply of a read, kept for the handle's
+// later reads; descriptors of anything else are closed.
+void RingTake(TClientHandle* handle) {
+  int files[3];
+  int count = RpcClientReplyFilesTake(files, 3);
+  if (count == 2 && !handle->ring.load(std::memory_order_relaxed)) {
+    TRingView* made = TRingView::Map(files[0], files[1]);
+    TRingView* none = nullptr;
+    if (made && !handle->ring.compare_exchange_strong(none, made, std::memory_order_release)) delete made;
+    return;
+  }
+  for (int i = 0; i < count; ++i) close(files[i]);
+}
+
+// The board waits for room that a read by the lent cursor freed: request 2
+// has the server take the cursor's news to the board.
+void RoomFreedTell(TClientHandle* handle) {
+  int32_t amount = 0;
+  int32_t size = sizeof amount;
+  handle->Services()->SendDriverMessage(handle->context, KOVEX_REQ_INPUT_AVAIL, 0, nullptr, &size,
+                                        reinterpret_cast<uint8_t*>(&amount));
+}
+
 // A pipe text's server part and the rest, for system call 0.
 int32_t ComPipeCall(const char* text, int32_t create) {
   char full[kHandleNameSize];
@@ -350,10 +376,20 @@ ZAVAPI int32_t ZavBufferGetEx(HZAV value, TZavBufferGetEx* control, void* buffer
     if (control->iBytesGetMax == 0) return 0;
     if (!buffer) Raise(ZAV_E_RESULT_BUFFER_NULL);
     THandleUse handle = ServerHandleFind(value);
+    const int32_t multiple = control->iStructSize > 24 ? control->iBytesMultiple : 1;
+    if (TRingView* ring = handle->ring.load(std::memory_order_acquire)) {
+      bool roomWanted = false;
+      int32_t got = ring->Read(buffer, control->iBytesGetMin, control->iBytesGetMax, multiple, &roomWanted);
+      if (got >= 0) {
+        if (roomWanted) RoomFreedTell(handle);
+        return got;
+      }
+    }
     int32_t count = control->iBytesGetMax;
     int32_t status = handle->Services()->PipeRead(handle->context, control->iStructSize,
                                                   reinterpret_cast<const uint8_t*>(control), &count,
                                                   static_cast<uint8_t*>(buffer));
+    RingTake(handle);
     return BindingStatusCheck(handle->binding, status) ? count : -1;
   });
 }

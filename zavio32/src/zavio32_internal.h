@@ -145,6 +145,8 @@ constexpr int kTransportCount = 13;
 uint32_t TransportMasksCompute(uint32_t* valid);
 
 // ---- handle table ----
+class TRingView;
+
 class TClientHandle : public TCxtHandle {
  public:
   TClientHandle(KOVEX_CONTEXT_HANDLE context, uint32_t openFlags, TBinding* binding, int32_t clientId)
@@ -157,6 +159,8 @@ class TClientHandle : public TCxtHandle {
   std::atomic<KOVEX_CONTEXT_HANDLE> context;
   TBinding* binding;  // one reference, released when the entry is destroyed
   TServicesPlace services;
+  // The pipe's ring, once the server passed it; freed with the entry.
+  std::atomic<TRingView*> ring{nullptr};
   // Guarded by the table mutex: the calls that use the entry right now, and
   // whether it left the table (the last use destroys it) or is being closed.
   int32_t uses = 0;

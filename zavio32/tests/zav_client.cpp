@@ -254,6 +254,14 @@ int main(int argc, char** argv) {
                                          : ZavInputFlush(Handle(arg(1)));
       Report(step, result, result < 0);
       i += 1;
+    } else if (step == "availwait") {  // availwait H N MS: asks until H holds N bytes or MS pass
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(Int(arg(3)));
+      int32_t result;
+      while ((result = ZavInputAvail(Handle(arg(1)))) >= 0 && result < Int(arg(2)) &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      Report(step, result, result < Int(arg(2)));
+      i += 3;
     } else if (step == "flushex") {  // flushex H: no wait, the count discarded
       int32_t discarded = 0;
       int32_t result = ZavInputFlushEx(Handle(arg(1)), 0, 0, &discarded);

@@ -4,7 +4,7 @@
 # server, service, devhost and its drivers, the whole system). Their cases carry the
 # label "concurrent"; scripts/test runs them under ThreadSanitizer.
 set(TROVIX_CONCURRENT_TESTS
-  platform_core_tests kovex_rpc_tests zavio32_client_tests zavio32_query_tests server_tests
+  platform_core_tests kovex_rpc_tests rpc_reply_files_tests zavio32_client_tests zavio32_query_tests server_tests
   service_host_test scm_test devio_tests trovixkernel_tests trovixdriverkernel_tests
   service_e2e_tests inprocess_e2e_tests zavio32x_tests trovixdriveruser_tests usb_bridge_tests
   disk_io_tests usb_board_cpu_tests zavmem_tests ulonk_tests ulonk_devhost_tests device_manager_tests

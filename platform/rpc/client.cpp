@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
+#include <pthread.h>
+#include <unistd.h>
 
 namespace trovix::rpc {
 
@@ -164,6 +166,7 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
 
   auto connection = std::make_unique<PooledConnection>();
   connection->fd = fd;
+  if (association->protseq == kLocal) connection->reader.AcceptFiles();
   Header header;
   int32_t status = RPC_S_SERVER_UNAVAILABLE;
   int regionFd = -1;
@@ -186,6 +189,47 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
     RpcRaiseException(status);
   }
   return std::make_unique<ClientConnection>(association, std::move(connection), true);
+}
+
+namespace {
+
+// The reply files of this thread's last call. Plain data, never destroyed:
+// calls also run while a program ends, after the thread's thread-local
+// objects are gone. A thread that ends holding some closes them through the
+// key's destructor.
+struct HeldFiles {
+  int fds[kMaxMessageFiles];
+  int count;
+};
+thread_local HeldFiles heldFiles;
+
+void CloseHeld(void* held) {
+  auto* files = static_cast<HeldFiles*>(held);
+  for (int i = 0; i < files->count; ++i) close(files->fds[i]);
+  files->count = 0;
+}
+
+pthread_key_t HeldFilesKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t created;
+    pthread_key_create(&created, CloseHeld);
+    return created;
+  }();
+  return key;
+}
+
+}  // namespace
+
+void KeepReplyFiles(const int* files, int count) {
+  CloseHeld(&heldFiles);
+  if (count <= 0) return;
+  std::memcpy(heldFiles.fds, files, sizeof(int) * static_cast<size_t>(count));
+  heldFiles.count = count;
+  pthread_setspecific(HeldFilesKey(), &heldFiles);
+}
+
+void CloseReplyFiles() {
+  if (heldFiles.count) CloseHeld(&heldFiles);
 }
 
 void DestroyClientContext(void* handle) {
@@ -318,4 +362,13 @@ void RpcSsDestroyClientContext(void** ContextHandle) {
   if (!ContextHandle) return;
   DestroyClientContext(*ContextHandle);
   *ContextHandle = nullptr;
+}
+
+int RpcClientReplyFilesTake(int* fds, int max) {
+  if (!fds || max <= 0) return 0;
+  int taken = std::min(max, heldFiles.count);
+  std::memcpy(fds, heldFiles.fds, sizeof(int) * static_cast<size_t>(taken));
+  heldFiles.count -= taken;
+  std::memmove(heldFiles.fds, heldFiles.fds + taken, sizeof(int) * static_cast<size_t>(heldFiles.count));
+  return taken;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace trovix::rpc {
 
@@ -33,8 +34,11 @@ class OutMessage {
   }
   size_t size() const { return buffer_.size() + total_; }
   // Large arrays go through the connection's shared region when they fit in
-  // it, else inline.
+  // it, else inline. Files ride on the first byte either way.
   bool Send(int fd, MessageType type, const SharedRegion* region) {
+    return Send(fd, type, region, nullptr, 0) == SendResult::kSent;
+  }
+  SendResult Send(int fd, MessageType type, const SharedRegion* region, const int* files, int fileCount) {
     if (region && region->data() && !splices_.empty() && total_ <= region->size()) {
       uint8_t* at = region->data();
       for (const auto& s : splices_) {
@@ -45,7 +49,7 @@ class OutMessage {
       Header header{kMagic, static_cast<uint16_t>(type), kFlagShared, 0,
                     static_cast<uint32_t>(sizeof shared + buffer_.size())};
       iovec iov[3] = {{&header, sizeof header}, {&shared, sizeof shared}, {buffer_.data(), buffer_.size()}};
-      return SendAll(fd, iov, buffer_.empty() ? 2 : 3);
+      return SendWithFiles(fd, iov, buffer_.empty() ? 2 : 3, files, fileCount);
     }
     Header header{kMagic, static_cast<uint16_t>(type), 0, 0, static_cast<uint32_t>(size())};
     std::vector<iovec> iov;
@@ -57,7 +61,7 @@ class OutMessage {
       at = s.offset;
     }
     if (buffer_.size() > at) iov.push_back({buffer_.data() + at, buffer_.size() - at});
-    return SendAll(fd, iov.data(), static_cast<int>(iov.size()));
+    return SendWithFiles(fd, iov.data(), static_cast<int>(iov.size()), files, fileCount);
   }
  private:
   struct Splice {
@@ -83,6 +87,18 @@ int32_t InValue(const ndr::ProcDesc& proc, void* const* args, int index) {
   return *p;
 }
 
+// Descriptors of a reply, closed unless handed on.
+struct ReplyFiles {
+  int fds[kMaxMessageFiles];
+  int count = 0;
+  ReplyFiles() = default;
+  ReplyFiles(const ReplyFiles&) = delete;
+  ReplyFiles& operator=(const ReplyFiles&) = delete;
+  ~ReplyFiles() {
+    for (int i = 0; i < count; ++i) close(fds[i]);
+  }
+};
+
 Token TokenOf(void* handle) {
   Token token{};
   WithHandle<ClientContext>(handle, HandleKind::kClientContext, [&](ClientContext& context) { token = context.token; });
@@ -96,6 +112,7 @@ Token TokenOf(void* handle) {
 using namespace trovix::rpc;
 
 ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint32_t opnum, void* const* args) {
+  CloseReplyFiles();  // the previous call's, not taken
   Check(spec && opnum < spec->procCount, RPC_S_PROCNUM_OUT_OF_RANGE);
   const ProcDesc& proc = spec->procs[opnum];
 
@@ -240,6 +257,11 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
                                       std::chrono::steady_clock::now() - sent));
   }
   ++Statistics().packetsIn;
+  ReplyFiles files;
+  files.count = connection->reader().TakeFiles(files.fds);
+  // Files are lost only where a peer sent more than a reply carries, or this
+  // process had no room for them: the caller would miss them silently.
+  if (files.count < 0) RpcRaiseException(RPC_S_CALL_FAILED);
   if (header.type == static_cast<uint16_t>(MessageType::kFault) && header.length == 4) {
     int32_t status;
     std::memcpy(&status, replyBody, 4);
@@ -333,6 +355,8 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
     connection->Discard();
     RpcRaiseException(RPC_X_BAD_STUB_DATA);
   }
+  KeepReplyFiles(files.fds, files.count);
+  files.count = 0;
   return result;
 }
 
@@ -563,6 +587,11 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
   }
 
   RPC_STATUS fault = RPC_S_OK;
+  // Whatever the manager attached is closed once the reply went, or did not.
+  struct CloseAttached {
+    ServerCall& call;
+    ~CloseAttached() { CloseReplyFiles(call); }
+  } closeAttached{call};
   SetCurrentServerCall(&call);
   try {
     spec.thunks[opnum](epv, frame);
@@ -661,10 +690,15 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
     Token token = created ? created->token : Token{};
     w.Bytes(token.data(), token.size());
   }
-  if (fd >= 0 && out.size() <= kMaxBody) out.Send(fd, MessageType::kResponse, call.region);
+  RPC_STATUS status = out.size() <= kMaxBody ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
+  // Only a Unix socket carries descriptors; elsewhere they are closed unsent.
+  int files = call.protseq == kLocal ? call.replyFileCount : 0;
+  if (fd >= 0 && status == RPC_S_OK &&
+      out.Send(fd, MessageType::kResponse, call.region, call.replyFiles, files) == SendResult::kFilesRefused)
+    status = RPC_S_OUT_OF_RESOURCES;  // nothing went: the fault goes instead
   for (int i = 0; i < proc.count; ++i)
     if (proc.params[i].kind == Param::kAllocatedOut) MIDL_user_free(storage->pointers[i]);
-  return out.size() <= kMaxBody ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
+  return status;
 }
 
 }  // namespace trovix::rpc

@@ -122,6 +122,11 @@ class ClientConnection {
   bool fresh_;
 };
 
+// The files that came with the reply of this thread's last call, until the
+// caller takes them or the thread's next call (or its end) closes them.
+void KeepReplyFiles(const int* files, int count);
+void CloseReplyFiles();
+
 // Takes an idle connection of the association or opens one; raises the status on failure.
 // `fresh` asks for a new connection (after a pooled one turned out closed).
 std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
@@ -170,7 +175,13 @@ struct ServerCall {
   const SharedRegion* region = nullptr;  // the connection's, when it has one
   int fd = -1;                           // the connection's socket
   bool subscribed = false;               // a disconnect notice is subscribed
+  // Descriptors the manager attached to the reply; the run time owns them.
+  int replyFiles[kMaxMessageFiles];
+  int replyFileCount = 0;
 };
+
+// Closes the descriptors attached to the call's reply.
+void CloseReplyFiles(ServerCall& call);
 
 // Ends the disconnect notices a call subscribed to (the call returned).
 void CallNotificationsEnd(ServerCall* call);

@@ -703,6 +703,11 @@ void ndr::ServeLocalConnection(int fd) {
   EndAssociation(c->association);
 }
 
+void CloseReplyFiles(ServerCall& call) {
+  for (int i = 0; i < call.replyFileCount; ++i) close(call.replyFiles[i]);
+  call.replyFileCount = 0;
+}
+
 ServerCall* CurrentServerCall() { return currentCall; }
 void SetCurrentServerCall(ServerCall* call) { currentCall = call; }
 bool ContextsSerialized() { return State().serializeContexts.load(std::memory_order_relaxed); }
@@ -904,4 +909,16 @@ RPC_STATUS RpcRevertToSelf(void) {
   if (call->impersonating) trovix::platform::RevertIdentity();
   call->impersonating = false;
   return RPC_S_OK;
+}
+
+BOOL RpcServerReplyFileAttach(int fd) {
+  if (fd < 0) return FALSE;
+  ServerCall* call = currentCall;
+  // A descriptor that is not open would fail the whole reply when it is sent.
+  if (!call || call->replyFileCount >= kMaxMessageFiles || fcntl(fd, F_GETFD) < 0) {
+    close(fd);
+    return FALSE;
+  }
+  call->replyFiles[call->replyFileCount++] = fd;
+  return TRUE;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <sys/uio.h>
 #include <vector>
 
@@ -49,6 +50,9 @@ int ConnectTcp(uint32_t ipv4HostOrder, uint16_t port, Deadline deadline);
 // Listen; -1 with errno on failure. ListenTcp reports the port it got.
 int ListenTcp(uint16_t port, int backlog, uint16_t* actualPort);
 
+// The most descriptors one message (a call's reply) carries.
+constexpr int kMaxMessageFiles = 4;
+
 // A memory region shared by the two ends of a local connection, for the large
 // arrays of its calls (one call at a time uses a connection). The server makes
 // it with its size sealed, so neither end can shrink it under the other.
@@ -76,27 +80,54 @@ class SharedRegion {
 // recv brings a header with its body, and bodies are never zero-filled first.
 // A reader that waits polls first while its answer is probably near (see
 // WaitPolicy), then sleeps until the bytes or its deadline come.
+//
+// A reader that accepts files (a client's local connection) receives the
+// descriptors a message carries on its first byte; any other descriptor is
+// closed on arrival. A reader that does not (every server connection) reads
+// with plain recv, which drops whatever descriptors a peer sends along.
 class MessageReader {
  public:
+  MessageReader() = default;
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+  ~MessageReader();
+  void AcceptFiles() { acceptsFiles_ = true; }
   // The next message, header checked (magic, length bound); `body` points into
   // the reader and stays valid until the next call. false on end of stream,
   // I/O failure or a bad header, and with errno ETIMEDOUT when the deadline
-  // passed. `spin` is how long it may poll before it sleeps.
+  // passed. `spin` is how long it may poll before it sleeps. Files of the
+  // message before that were not taken are closed.
   bool Next(int fd, Header& header, uint8_t*& body, Deadline deadline = kNoDeadline,
             std::chrono::microseconds spin = std::chrono::microseconds(0));
   // Bytes of a further message already read.
   bool Buffered() const { return end_ > start_; }
+  // Moves the files that came with the message Next returned last into
+  // `files` (room for kMaxMessageFiles) and returns how many; -1 when some
+  // were lost (cut off in the kernel, or more than kMaxMessageFiles), in which
+  // case all are closed.
+  int TakeFiles(int* files);
 
  private:
   bool Fill(int fd, size_t wanted, Deadline deadline, std::chrono::microseconds spin);
+  ssize_t ReceiveNow(int fd, size_t atMessageStart);
+  void CloseFiles();
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0, start_ = 0, end_ = 0;
+  bool acceptsFiles_ = false;
+  int files_[kMaxMessageFiles];
+  int fileCount_ = 0;
+  bool filesLost_ = false;
 };
 
 // A message: header checked (magic, length bound), body read into `body`.
 // false on end of stream, I/O failure, a bad header or the deadline.
 bool ReadMessage(int fd, Header& header, std::vector<uint8_t>& body, Deadline deadline);
 bool WriteMessage(int fd, MessageType type, uint32_t callId, const void* body, size_t size);
+// A message already framed in `iov`, with `fileCount` descriptors riding on
+// its first byte; no files, a plain send. kFilesRefused: nothing went, as the
+// descriptors could not (one not open, too many in flight).
+enum class SendResult { kSent, kFailed, kFilesRefused };
+SendResult SendWithFiles(int fd, iovec* iov, int count, const int* files, int fileCount);
 // A message passing a descriptor along (none when passFd < 0).
 bool WriteMessageWithFd(int fd, MessageType type, const void* body, size_t size, int passFd);
 // A message of exactly `size` body bytes, with the descriptor it passed in

@@ -187,21 +187,27 @@ WaitPolicy::~WaitPolicy() {
 
 namespace {
 
-// One receive: polls up to `spin` first, then sleeps in poll(2) until the deadline.
-ssize_t ReceiveSoon(int fd, void* buffer, size_t size, Deadline deadline, std::chrono::microseconds spin) {
+// One receive: polls up to `spin` first, then sleeps in poll(2) until the
+// deadline. `receive` makes one attempt that does not block.
+template <class Receive>
+ssize_t ReceiveSoon(int fd, Deadline deadline, std::chrono::microseconds spin, Receive&& receive) {
   if (spin.count() > 0) {
     auto until = std::chrono::steady_clock::now() + spin;
     for (;;) {
-      ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+      ssize_t got = receive();
       if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
       if (std::chrono::steady_clock::now() >= until) break;
     }
   }
   for (;;) {
-    ssize_t got = recv(fd, buffer, size, MSG_DONTWAIT);
+    ssize_t got = receive();
     if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     if (!platform::local::WaitReadable(fd, deadline)) return -1;
   }
+}
+
+void CloseAll(const int* files, int count) {
+  for (int i = 0; i < count; ++i) close(files[i]);
 }
 
 }  // namespace
@@ -211,6 +217,60 @@ bool ReadMessage(int fd, Header& header, std::vector<uint8_t>& body, Deadline de
   if (header.magic != kMagic || header.length > kMaxBody) return false;
   body.resize(header.length);
   return header.length == 0 || platform::local::ReceiveAll(fd, body.data(), header.length, deadline);
+}
+
+MessageReader::~MessageReader() { CloseFiles(); }
+
+void MessageReader::CloseFiles() {
+  CloseAll(files_, fileCount_);
+  fileCount_ = 0;
+  filesLost_ = false;
+}
+
+int MessageReader::TakeFiles(int* files) {
+  if (filesLost_) {
+    CloseFiles();
+    return -1;
+  }
+  int count = fileCount_;
+  std::memcpy(files, files_, sizeof(int) * static_cast<size_t>(count));
+  fileCount_ = 0;
+  return count;
+}
+
+// One receive that does not block. Descriptors are kept only when they came
+// with the first byte of the message being read (`atMessageStart`: nothing of
+// it had arrived before), which is where a sender puts them.
+ssize_t MessageReader::ReceiveNow(int fd, size_t atMessageStart) {
+  if (!acceptsFiles_) return recv(fd, buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
+  iovec iov{buffer_.get() + end_, capacity_ - end_};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMessageFiles)];
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  bool first = atMessageStart;
+  ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  if (got < 0) return got;
+  // The kernel closed what did not fit (more than a message may carry, or
+  // none left in this process's table): the message's files are incomplete.
+  if (first && (message.msg_flags & MSG_CTRUNC)) filesLost_ = true;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int passed;
+      std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+      if (first && fileCount_ < kMaxMessageFiles) {
+        files_[fileCount_++] = passed;
+      } else {
+        if (first) filesLost_ = true;
+        close(passed);
+      }
+    }
+  }
+  return got;
 }
 
 bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::microseconds spin) {
@@ -230,7 +290,8 @@ bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::
     }
   }
   while (end_ - start_ < wanted) {
-    ssize_t got = ReceiveSoon(fd, buffer_.get() + end_, capacity_ - end_, deadline, spin);
+    bool atMessageStart = end_ == start_;
+    ssize_t got = ReceiveSoon(fd, deadline, spin, [&] { return ReceiveNow(fd, atMessageStart); });
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
     end_ += static_cast<size_t>(got);
@@ -240,6 +301,7 @@ bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::
 
 bool MessageReader::Next(int fd, Header& header, uint8_t*& body, Deadline deadline,
                          std::chrono::microseconds spin) {
+  if (fileCount_ || filesLost_) CloseFiles();
   if (start_ == end_) {
     start_ = end_ = 0;
     if (capacity_ > (4u << 20)) {  // give back the room a very large message took
@@ -254,6 +316,31 @@ bool MessageReader::Next(int fd, Header& header, uint8_t*& body, Deadline deadli
   body = buffer_.get() + start_ + sizeof header;
   start_ += sizeof header + header.length;
   return true;
+}
+
+SendResult SendWithFiles(int fd, iovec* iov, int count, const int* files, int fileCount) {
+  if (fileCount <= 0) return SendAll(fd, iov, count) ? SendResult::kSent : SendResult::kFailed;
+  if (fileCount > kMaxMessageFiles) return SendResult::kFilesRefused;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMessageFiles)] = {};
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<size_t>(count);
+  message.msg_control = control;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<size_t>(fileCount));
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<size_t>(fileCount));
+  std::memcpy(CMSG_DATA(header), files, sizeof(int) * static_cast<size_t>(fileCount));
+  ssize_t sent;
+  do {
+    sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EBADF || errno == ETOOMANYREFS || errno == EINVAL)) return SendResult::kFilesRefused;
+  if (sent <= 0) return SendResult::kFailed;
+  // The descriptors went with the first bytes; the rest goes plainly.
+  platform::local::AdvanceIovec(iov, count, static_cast<size_t>(sent));
+  return SendAll(fd, iov, count) ? SendResult::kSent : SendResult::kFailed;
 }
 
 bool WriteMessage(int fd, MessageType type, uint32_t callId, const void* body, size_t size) {

@@ -126,6 +126,20 @@ TROVIX_PLATFORM_API RPC_STATUS RpcServerUnsubscribeForNotification(RPC_BINDING_H
                                                                    RPC_NOTIFICATIONS Notification,
                                                                    unsigned long* NotificationsQueued);
 
+/* ---- Trovix extension: descriptors with a call's reply (Linux) ----
+   A manager routine attaches a descriptor to its call's reply; the run time
+   owns it from then on and closes its copy once the reply went (or did not:
+   a call that fails or raises, a client that is gone). At most 4 per reply;
+   FALSE, with the descriptor closed, beyond that, for one that is not open,
+   or outside a call. Only "ncalrpc" carries them: over TCP (and where no reply
+   is sent) they are closed unsent. */
+TROVIX_PLATFORM_API BOOL RpcServerReplyFileAttach(int fd);
+/* After a call returned on this thread: moves up to `max` descriptors that
+   came with its reply into `fds` (close-on-exec) and returns how many. Those
+   not taken are closed when the thread makes its next call, or ends. A reply
+   whose descriptors did not all arrive fails its call (RPC_S_CALL_FAILED). */
+TROVIX_PLATFORM_API int RpcClientReplyFilesTake(int* fds, int max);
+
 /* ---- client context handles: 20 bytes on the wire ---- */
 TROVIX_PLATFORM_API void NDRCContextMarshall(NDR_CCONTEXT CContext, void* pBuff);
 TROVIX_PLATFORM_API void NDRCContextUnmarshall(NDR_CCONTEXT* pCContext, RPC_BINDING_HANDLE hBinding, void* pBuff,

@@ -109,7 +109,7 @@ class MessageReader {
 
  private:
   bool Fill(int fd, size_t wanted, Deadline deadline, std::chrono::microseconds spin);
-  ssize_t ReceiveNow(int fd, size_t atMessageStart);
+  ssize_t ReceiveNow(int fd, bool atMessageStart);
   void CloseFiles();
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0, start_ = 0, end_ = 0;

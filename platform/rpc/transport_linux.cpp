@@ -241,7 +241,7 @@ int MessageReader::TakeFiles(int* files) {
 // One receive that does not block. Descriptors are kept only when they came
 // with the first byte of the message being read (`atMessageStart`: nothing of
 // it had arrived before), which is where a sender puts them.
-ssize_t MessageReader::ReceiveNow(int fd, size_t atMessageStart) {
+ssize_t MessageReader::ReceiveNow(int fd, bool atMessageStart) {
   if (!acceptsFiles_) return recv(fd, buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
   iovec iov{buffer_.get() + end_, capacity_ - end_};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMessageFiles)];
@@ -250,22 +250,22 @@ ssize_t MessageReader::ReceiveNow(int fd, size_t atMessageStart) {
   message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  bool first = atMessageStart;
+
   ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (got < 0) return got;
   // The kernel closed what did not fit (more than a message may carry, or
   // none left in this process's table): the message's files are incomplete.
-  if (first && (message.msg_flags & MSG_CTRUNC)) filesLost_ = true;
+  if (atMessageStart && (message.msg_flags & MSG_CTRUNC)) filesLost_ = true;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
     size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
     for (size_t i = 0; i < count; ++i) {
       int passed;
       std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-      if (first && fileCount_ < kMaxMessageFiles) {
+      if (atMessageStart && fileCount_ < kMaxMessageFiles) {
         files_[fileCount_++] = passed;
       } else {
-        if (first) filesLost_ = true;
+        if (atMessageStart) filesLost_ = true;
         close(passed);
       }
     }

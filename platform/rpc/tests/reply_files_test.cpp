@@ -58,6 +58,7 @@ int MemoryFile(const std::string& contents) {
 //   attaches `count` files holding "file <i>"; returns how many attaches held.
 // 1 AttachThenRaise(code): attaches two files, then raises `code`.
 // 2 OpenFiles(): the descriptors open in this process.
+// 3 AttachThenClose(): attaches a file and closes it after all.
 
 int32_t Attach(int32_t count, int32_t* size, uint8_t* bytes) {
   for (int32_t i = 0; i < *size; ++i) bytes[i] = static_cast<uint8_t>(i);
@@ -73,17 +74,23 @@ void ThunkRaise(const void*, ServerFrame& f) {
   RpcRaiseException(f.args[1].i32);
 }
 void ThunkOpenFiles(const void*, ServerFrame& f) { f.resultInt = OpenFileCount(); }
+void ThunkAttachThenClose(const void*, ServerFrame& f) {
+  int fd = MemoryFile("gone");
+  RpcServerReplyFileAttach(fd);
+  close(fd);
+  f.resultInt = 7;
+}
 
 const ParamDesc kAttachParams[] = {
     {Param::kBinding, -1}, {Param::kInt32In, -1}, {Param::kInt32InOut, -1}, {Param::kBytesOutInPlace, 2}};
 const ParamDesc kRaiseParams[] = {{Param::kBinding, -1}, {Param::kInt32In, -1}};
 const ParamDesc kOpenFilesParams[] = {{Param::kBinding, -1}};
 const ProcDesc kProcs[] = {{kAttachParams, 4, Result::kInt32}, {kRaiseParams, 2, Result::kInt32},
-                           {kOpenFilesParams, 1, Result::kInt32}};
-const trovix::rpc::ndr::ManagerThunk kThunks[] = {ThunkAttach, ThunkRaise, ThunkOpenFiles};
+                           {kOpenFilesParams, 1, Result::kInt32}, {kOpenFilesParams, 1, Result::kInt32}};
+const trovix::rpc::ndr::ManagerThunk kThunks[] = {ThunkAttach, ThunkRaise, ThunkOpenFiles, ThunkAttachThenClose};
 const int kEpv = 0;
 const InterfaceSpec kSpec = {{0x5d0c1e7a, 0x22b1, 0x4c0e, {0x9a, 0x41, 0x7e, 0x13, 0x60, 0x0b, 0xd2, 0x95}},
-                             1, 0, kProcs, 3, kThunks, &kEpv, nullptr};
+                             1, 0, kProcs, 4, kThunks, &kEpv, nullptr};
 
 // Client calls; a failed call gives its status in `status`.
 int32_t CallAttach(RPC_BINDING_HANDLE binding, int32_t count, std::vector<uint8_t>& bytes, RPC_STATUS* status) {
@@ -207,6 +214,22 @@ TEST_F(ReplyFilesTest, FilesOfARaisingRoutineAreClosedOnBothSides) {
   EXPECT_EQ(CallRaise(binding, 0x4d2), 0x4d2);
   int fd;
   EXPECT_EQ(RpcClientReplyFilesTake(&fd, 1), 0);
+  EXPECT_EQ(CallOpenFiles(binding), base);
+}
+
+// A reply whose file is no longer open cannot go: the call fails at once
+// instead of leaving its caller waiting for a reply.
+TEST_F(ReplyFilesTest, ReplyWhoseFileWasClosedBecomesAFault) {
+  RPC_BINDING_HANDLE binding = Bind("ncalrpc:[ReplyFiles]");
+  const int32_t base = CallOpenFiles(binding);
+  void* args[] = {&binding};
+  RPC_STATUS status = RPC_S_OK;
+  try {
+    trovix::rpc::ndr::NdrClientCall(&kSpec, 3, args);
+  } catch (const trovix::rpc::RpcException& e) {
+    status = e.code;
+  }
+  EXPECT_EQ(status, RPC_S_OUT_OF_RESOURCES);
   EXPECT_EQ(CallOpenFiles(binding), base);
 }
 

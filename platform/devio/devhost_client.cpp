@@ -2,6 +2,7 @@
 
 #include <platform/kernel.h>
 #include <platform/register_access.h>
+#include <platform/shared_memory.h>
 
 #include <cstring>
 #include <sys/mman.h>
@@ -176,8 +177,13 @@ void DevhostClient::ApplyMapping(uint32_t type, wire::Reader& reader, int file, 
     uint64_t offset = reader.U64();
     uint64_t length = reader.U64();
     if (file >= 0 && inside(length)) {
-      ::mmap(reinterpret_cast<void*>(address), length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file,
-             static_cast<off_t>(offset));
+      void* view = reinterpret_cast<void*>(address);
+      if (::mmap(view, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, file, static_cast<off_t>(offset)) ==
+          MAP_FAILED) {
+        SharedMemoryForget(view);
+      } else {
+        SharedMemoryRemember(view, length, file, offset);
+      }
     }
   } else if (type == wire::kMapRegisters) {
     uint32_t length = reader.U32();
@@ -191,6 +197,7 @@ void DevhostClient::ApplyMapping(uint32_t type, wire::Reader& reader, int file, 
     uint64_t length = reader.U64();
     if (inside(length)) {
       RegisterWindowRemove(address);
+      SharedMemoryForget(reinterpret_cast<void*>(address));
       ::mmap(reinterpret_cast<void*>(address), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
              -1, 0);
     }

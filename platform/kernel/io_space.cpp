@@ -4,9 +4,12 @@
 // and page locks over it.
 #include "wdf_objects.h"
 
+#include <platform/shared_memory.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -32,7 +35,12 @@ class LocalUserProcess : public UserProcess {
   bool MapFile(uint64_t address, int fd, uint64_t offset, uint64_t length) override {
     void* p = ::mmap(reinterpret_cast<void*>(address), length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd,
                      static_cast<off_t>(offset));
-    return p != MAP_FAILED;
+    if (p == MAP_FAILED) {
+      SharedMemoryForget(reinterpret_cast<void*>(address));
+      return false;
+    }
+    SharedMemoryRemember(p, length, fd, offset);
+    return true;
   }
   bool MapRegisters(uint64_t address, uint32_t length, std::shared_ptr<platform::RegisterSpace> space) override {
     platform::RegisterWindowAdd(address, length, std::move(space));
@@ -40,6 +48,7 @@ class LocalUserProcess : public UserProcess {
   }
   void Release(uint64_t address, uint64_t length) override {
     platform::RegisterWindowRemove(address);
+    SharedMemoryForget(reinterpret_cast<void*>(address));
     ::munmap(reinterpret_cast<void*>(address), length);
   }
 };
@@ -51,7 +60,6 @@ class HostArena {
     static auto* arena = new HostArena;  // devhost's for its life
     return *arena;
   }
-  int fd() const { return fd_; }
   uint32_t pageCount() const { return pages_; }
 
   // Small allocations take pages in the order the free list gives them: not
@@ -60,9 +68,53 @@ class HostArena {
   // thousands). Large ones get one physically contiguous run where the arena
   // still has one, as a kernel serves big buffers from large free blocks: a
   // device then moves them with few descriptors.
-  bool Allocate(uint32_t count, uint64_t high, std::vector<uint32_t>* out) {
+  //
+  // The pages taken are `file` from then on (page i of the allocation at
+  // offset i * 4096), in the arena's view too, so what a device copies and
+  // what a mapping of the file sees is one memory.
+  bool Allocate(uint32_t count, uint64_t high, int file, std::vector<uint32_t>* out) {
     std::lock_guard<std::mutex> guard(lock_);
     out->clear();
+    if (!Take(count, high, out)) return false;
+    if (!Cover(*out, file)) {
+      LogKernel("host pages not remapped: %s", std::strerror(errno));
+      Cover(*out, -1);
+      Release(*out);
+      out->clear();
+      return false;
+    }
+    return true;
+  }
+  // Allocations of this many pages or more come contiguous when they can.
+  static constexpr uint32_t kContiguousPages = 64;
+
+  // The arena's own file goes back under the pages before they are free again.
+  void Free(const std::vector<uint32_t>& pages) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!Cover(pages, -1)) LogKernel("host pages not given back their arena memory: %s", std::strerror(errno));
+    Release(pages);
+  }
+  // Copies between host memory and a buffer when every byte lies in handed-out pages.
+  bool Copy(uint64_t physical, void* data, uint32_t length, bool toHost) {
+    if (!base_ || physical < kArenaPhysicalBase) return false;
+    uint64_t offset = physical - kArenaPhysicalBase;
+    uint64_t size = uint64_t{pages_} * kPage;
+    if (offset > size || length > size - offset) return false;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (uint64_t page = offset / kPage; length && page <= (offset + length - 1) / kPage; ++page) {
+      if (!used_[page]) return false;
+    }
+    if (toHost) {
+      std::memcpy(base_ + offset, data, length);
+    } else {
+      std::memcpy(data, base_ + offset, length);
+    }
+    return true;
+  }
+
+ private:
+  // Under the lock from here on.
+  bool Take(uint32_t count, uint64_t high, std::vector<uint32_t>* out) {
     if (count >= kContiguousPages && RunTake(count, high, out)) return true;
     size_t lowest = free_.size();
     for (size_t i = free_.size(); i-- > 0 && out->size() < count;) {
@@ -85,11 +137,7 @@ class HostArena {
     free_.resize(kept);
     return true;
   }
-  // Allocations of this many pages or more come contiguous when they can.
-  static constexpr uint32_t kContiguousPages = 64;
-
-  void Free(const std::vector<uint32_t>& pages) {
-    std::lock_guard<std::mutex> guard(lock_);
+  void Release(const std::vector<uint32_t>& pages) {
     for (uint32_t page : pages) {
       if (page < pages_ && used_[page]) {
         used_[page] = false;
@@ -97,25 +145,24 @@ class HostArena {
       }
     }
   }
-  // Copies between host memory and a buffer when every byte lies in handed-out pages.
-  bool Copy(uint64_t physical, void* data, uint32_t length, bool toHost) {
-    if (!base_ || physical < kArenaPhysicalBase) return false;
-    uint64_t offset = physical - kArenaPhysicalBase;
-    uint64_t size = uint64_t{pages_} * kPage;
-    if (offset > size || length > size - offset) return false;
-    std::lock_guard<std::mutex> guard(lock_);
-    for (uint64_t page = offset / kPage; length && page <= (offset + length - 1) / kPage; ++page) {
-      if (!used_[page]) return false;
+  // Maps `file` (page i at offset i * 4096), or the arena's own file when
+  // `file` is negative, over the arena's view of the pages: one mapping per
+  // run of neighbouring pages. MAP_FIXED replaces the old pages in one step,
+  // so the view never has a hole.
+  bool Cover(const std::vector<uint32_t>& pages, int file) {
+    bool whole = true;
+    for (size_t i = 0; i < pages.size();) {
+      size_t run = 1;
+      while (i + run < pages.size() && pages[i + run] == pages[i] + run) ++run;
+      uint64_t offset = file >= 0 ? i * kPage : pages[i] * kPage;
+      if (::mmap(base_ + uint64_t{pages[i]} * kPage, run * kPage, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED,
+                 file >= 0 ? file : fd_, static_cast<off_t>(offset)) == MAP_FAILED) {
+        whole = false;
+      }
+      i += run;
     }
-    if (toHost) {
-      std::memcpy(base_ + offset, data, length);
-    } else {
-      std::memcpy(data, base_ + offset, length);
-    }
-    return true;
+    return whole;
   }
-
- private:
   // The highest free run of `count` pages below `high`, taken off the free list.
   bool RunTake(uint32_t count, uint64_t high, std::vector<uint32_t>* out) {
     if (high < kArenaPhysicalBase + kPage - 1) return false;
@@ -282,6 +329,7 @@ struct MDL {
   ULONG length = 0;
   std::shared_ptr<trovix::kernel::IoSpaceMapping> io;
   std::vector<uint32_t> arenaPages;
+  int hostFile = -1;  // the host pages' own memory, and nothing else
   std::vector<PFN_NUMBER> frames;
   bool locked = false;
   std::weak_ptr<UserProcess> userProcess;
@@ -487,6 +535,7 @@ PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN, BOOLEAN, PVOID) 
 void IoFreeMdl(PMDL mdl) {
   if (!mdl) return;
   if (mdl->userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(mdl->userAddress), mdl);
+  if (mdl->hostFile >= 0) ::close(mdl->hostFile);  // pages not freed stay mapped in the arena
   delete mdl;
 }
 
@@ -534,15 +583,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE accessMode, MEMORY_
     length = mdl->arenaPages.size() * kPage;
     address = process->Reserve(length);
     if (!address) return nullptr;
-    int fd = HostArena::Instance().fd();
-    for (size_t i = 0; i < mdl->arenaPages.size();) {
-      size_t run = 1;
-      while (i + run < mdl->arenaPages.size() && mdl->arenaPages[i + run] == mdl->arenaPages[i] + run) ++run;
-      if (!process->MapFile(address + i * kPage, fd, mdl->arenaPages[i] * kPage, run * kPage)) {
-        process->Release(address, length);
-        return nullptr;
-      }
-      i += run;
+    if (!process->MapFile(address, mdl->hostFile, 0, length)) {
+      process->Release(address, length);
+      return nullptr;
     }
     std::lock_guard<std::mutex> guard(State().lock);
     State().hostMappings[process.get()][address] = {length, mdl->arenaPages};
@@ -605,11 +648,24 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS highAddress, PHY
                              MEMORY_CACHING_TYPE, ULONG) {
   if (totalBytes == 0 || totalBytes > (uint64_t{1} << 30)) return nullptr;
   auto count = static_cast<uint32_t>((totalBytes + kPage - 1) / kPage);
+  // A file of the buffer's own, so the buffer can be handed to a process
+  // without the rest of host memory. Its size is sealed: it is the buffer.
+  int file = ::memfd_create("trovix-host-buffer", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (file < 0 || ::ftruncate(file, static_cast<off_t>(uint64_t{count} * kPage)) != 0) {
+    LogKernel("no host buffer file: %s", std::strerror(errno));
+    if (file >= 0) ::close(file);
+    return nullptr;
+  }
+  ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
   std::vector<uint32_t> pages;
-  if (!HostArena::Instance().Allocate(count, static_cast<uint64_t>(highAddress.QuadPart), &pages)) return nullptr;
+  if (!HostArena::Instance().Allocate(count, static_cast<uint64_t>(highAddress.QuadPart), file, &pages)) {
+    ::close(file);
+    return nullptr;
+  }
   auto* mdl = new MDL;
   mdl->kind = MDL::HostPages;
   mdl->length = static_cast<ULONG>(count * kPage);
+  mdl->hostFile = file;
   mdl->arenaPages = std::move(pages);
   for (uint32_t page : mdl->arenaPages) mdl->frames.push_back(PageFrame(page));
   return mdl;
@@ -619,6 +675,8 @@ void MmFreePagesFromMdl(PMDL mdl) {
   if (!mdl || mdl->kind != MDL::HostPages) return;
   if (mdl->userAddress) MmUnmapLockedPages(reinterpret_cast<PVOID>(mdl->userAddress), mdl);
   HostArena::Instance().Free(mdl->arenaPages);
+  if (mdl->hostFile >= 0) ::close(mdl->hostFile);
+  mdl->hostFile = -1;
   mdl->arenaPages.clear();
   mdl->frames.clear();
 }

@@ -7,16 +7,19 @@
 #include <platform/devhost_protocol.h>
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/shared_memory.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -340,7 +343,112 @@ TEST_P(IoSpace, HostPagesAreScatteredBelow4GiBAndOnlyTheyLock) {
   EXPECT_FALSE(board_->host()->HostMemoryWrite(first, &byte, 1));
 }
 
+// The buffer's memory and nothing else, by a descriptor: what the process and
+// a device write, until the buffer is freed; the pages then handed out again
+// are not the old file's.
+TEST_P(IoSpace, AHostBufferIsSharedByADescriptorOfItsOwn) {
+  constexpr uint64_t kSize = 8 * 4096;
+  auto allocated = Call(kAllocate, {});
+  auto* buffer = reinterpret_cast<uint8_t*>(allocated[0]);
+  ASSERT_NE(buffer, nullptr);
+  uint64_t offset = 1;
+  int fd = SharedMemoryOpen(buffer, kSize, true, &offset);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(offset, 0u);
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  EXPECT_EQ(static_cast<uint64_t>(status.st_size), kSize);
+  auto* shared = static_cast<uint8_t*>(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  buffer[3 * 4096 + 5] = 0x3C;
+  EXPECT_EQ(shared[3 * 4096 + 5], 0x3C);
+  uint8_t byte = 0xD4;
+  EXPECT_TRUE(board_->host()->HostMemoryWrite((allocated[1 + 6] << 12) + 9, &byte, 1));
+  EXPECT_EQ(shared[6 * 4096 + 9], 0xD4);
+  shared[4096 + 1] = 0x71;
+  EXPECT_TRUE(board_->host()->HostMemoryRead((allocated[1 + 1] << 12) + 1, &byte, 1));
+  EXPECT_EQ(byte, 0x71);
+  EXPECT_EQ(buffer[4096 + 1], 0x71);
+  // A range inside answers where it starts in the file; a read-only descriptor stays read-only.
+  int readOnly = SharedMemoryOpen(buffer + 2 * 4096 + 10, 4096, false, &offset);
+  ASSERT_GE(readOnly, 0);
+  EXPECT_EQ(offset, 2 * 4096 + 10u);
+  errno = 0;
+  EXPECT_EQ(::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, readOnly, 0), MAP_FAILED);
+  EXPECT_EQ(errno, EACCES);
+  void* reading = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, readOnly, 0);
+  ASSERT_NE(reading, MAP_FAILED);
+  EXPECT_EQ(static_cast<uint8_t*>(reading)[6 * 4096 + 9], 0xD4);
+  ::munmap(reading, kSize);
+  ::close(readOnly);
+  for (auto [address, length] : {std::pair{buffer + 4096, kSize}, {buffer - 1, uint64_t{2}}, {buffer + kSize, uint64_t{1}}}) {
+    EXPECT_EQ(SharedMemoryOpen(address, length, false, nullptr), -1) << static_cast<void*>(address) << "+" << length;
+  }
+
+  std::vector<uint8_t> before(shared, shared + kSize);
+  Call(kFree, {});
+  EXPECT_EQ(SharedMemoryOpen(buffer, 1, false, nullptr), -1);
+  // The same pages come back for the next buffer, which reads as zeros and
+  // which the old file does not see.
+  auto again = Call(kAllocate, {});
+  auto* fresh = reinterpret_cast<uint8_t*>(again[0]);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_TRUE(std::all_of(fresh, fresh + kSize, [](uint8_t b) { return b == 0; }));
+  int reused = 0;
+  for (int j = 0; j < 8; ++j) {
+    auto old = std::find(allocated.begin() + 1, allocated.begin() + 9, again[1 + j]);
+    if (old == allocated.begin() + 9) continue;
+    ++reused;
+    byte = 0xEE;
+    EXPECT_TRUE(board_->host()->HostMemoryWrite((again[1 + j] << 12) + 9, &byte, 1));
+    fresh[j * 4096 + 5] = 0xEF;
+    EXPECT_EQ(fresh[j * 4096 + 9], 0xEE);
+  }
+  EXPECT_GT(reused, 0);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), shared));
+  ::munmap(shared, kSize);
+  ::close(fd);
+}
+
 INSTANTIATE_TEST_SUITE_P(InProcessAndThroughDevhost, IoSpace, ::testing::Bool());
+
+// Two buffers' files: each exactly its buffer, size sealed, neither reaching the other.
+TEST(HostArena, EachBufferIsAFileOfItsOwn) {
+  PHYSICAL_ADDRESS low{}, high{}, skip{};
+  high.QuadPart = 0xFFFFFFFF;
+  struct Buffer {
+    ULONG pages;
+    uint8_t fill;
+    PMDL mdl = nullptr;
+    uint8_t* view = nullptr;
+  } buffers[] = {{3, 0xAA}, {5, 0xBB}};
+  for (auto& buffer : buffers) {
+    buffer.mdl = MmAllocatePagesForMdlEx(low, high, skip, buffer.pages * PAGE_SIZE, MmCached, 0);
+    ASSERT_NE(buffer.mdl, nullptr);
+    buffer.view = static_cast<uint8_t*>(
+        MmMapLockedPagesSpecifyCache(buffer.mdl, KernelMode, MmCached, nullptr, FALSE, NormalPagePriority));
+    ASSERT_NE(buffer.view, nullptr);
+    std::memset(buffer.view, buffer.fill, buffer.pages * PAGE_SIZE);
+  }
+  for (auto& buffer : buffers) {
+    uint64_t size = buffer.pages * PAGE_SIZE;
+    int fd = SharedMemoryOpen(buffer.view, size, true, nullptr);
+    ASSERT_GE(fd, 0);
+    struct stat status {};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    EXPECT_EQ(static_cast<uint64_t>(status.st_size), size);
+    EXPECT_NE(::ftruncate(fd, static_cast<off_t>(2 * size)), 0);
+    auto* shared = static_cast<uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    EXPECT_TRUE(std::all_of(shared, shared + size, [&](uint8_t b) { return b == buffer.fill; }));
+    ::munmap(shared, size);
+    ::close(fd);
+  }
+  for (auto& buffer : buffers) {
+    MmFreePagesFromMdl(buffer.mdl);
+    IoFreeMdl(buffer.mdl);
+  }
+}
 
 TEST(HostArena, LargeAllocationsComeAsOneRunBelowTheLimitSmallOnesScattered) {
   PHYSICAL_ADDRESS low{}, high{}, skip{};

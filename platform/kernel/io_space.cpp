@@ -79,7 +79,7 @@ class HostArena {
     if (!Cover(*out, file)) {
       LogKernel("host pages not remapped: %s", std::strerror(errno));
       Cover(*out, -1);
-      Release(*out);
+      PutBack(*out);
       out->clear();
       return false;
     }
@@ -92,7 +92,7 @@ class HostArena {
   void Free(const std::vector<uint32_t>& pages) {
     std::lock_guard<std::mutex> guard(lock_);
     if (!Cover(pages, -1)) LogKernel("host pages not given back their arena memory: %s", std::strerror(errno));
-    Release(pages);
+    PutBack(pages);
   }
   // Copies between host memory and a buffer when every byte lies in handed-out pages.
   bool Copy(uint64_t physical, void* data, uint32_t length, bool toHost) {
@@ -137,7 +137,7 @@ class HostArena {
     free_.resize(kept);
     return true;
   }
-  void Release(const std::vector<uint32_t>& pages) {
+  void PutBack(const std::vector<uint32_t>& pages) {
     for (uint32_t page : pages) {
       if (page < pages_ && used_[page]) {
         used_[page] = false;

@@ -381,7 +381,9 @@ TEST_P(IoSpace, AHostBufferIsSharedByADescriptorOfItsOwn) {
   EXPECT_EQ(static_cast<uint8_t*>(reading)[6 * 4096 + 9], 0xD4);
   ::munmap(reading, kSize);
   ::close(readOnly);
-  for (auto [address, length] : {std::pair{buffer + 4096, kSize}, {buffer - 1, uint64_t{2}}, {buffer + kSize, uint64_t{1}}}) {
+  // Ranges that run out of the buffer (its neighbours may be remembered mappings too).
+  for (auto [address, length] :
+       {std::pair{buffer + 4096, kSize}, {buffer - 1, uint64_t{2}}, {buffer + kSize - 1, uint64_t{2}}}) {
     EXPECT_EQ(SharedMemoryOpen(address, length, false, nullptr), -1) << static_cast<void*>(address) << "+" << length;
   }
 

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -63,8 +64,8 @@ std::vector<int16_t> Samples(size_t count) {
   return samples;
 }
 
-// The board's TADD fills its output with 64 KiB while the timing pauses; the
-// timed part is one `ZavBufferGetEx` of it.
+// The board's TADD fills its output with 64 KiB; the figure is one
+// `ZavBufferGetEx` of it.
 void BM_ZavBufferGetEx64KiBOfABoardPipe(benchmark::State& state) {
   TheBoard();
   static Stream stream(2, "ZTEST3@0104@0100.zlm", "TADD IN, 1, OUT", "word");
@@ -72,10 +73,10 @@ void BM_ZavBufferGetEx64KiBOfABoardPipe(benchmark::State& state) {
   trovix::bench::FilledPipeReads(state, stream, kRead);
   stream.Detach();
 }
-BENCHMARK(BM_ZavBufferGetEx64KiBOfABoardPipe)->UseRealTime();
+BENCHMARK(BM_ZavBufferGetEx64KiBOfABoardPipe)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
 
-// The baseline: 64 KiB go into a Unix stream socket while the timing pauses;
-// the timed part reads them.
+// The baseline: 64 KiB go into a Unix stream socket; the figure is their read,
+// clocked as the pipe's.
 void BM_RawUnixStream64KiBReads(benchmark::State& state) {
   TheBoard();
   std::vector<char> buffer(kRead);
@@ -85,20 +86,21 @@ void BM_RawUnixStream64KiBReads(benchmark::State& state) {
   setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   for (auto _ : state) {
-    state.PauseTiming();
     for (size_t done = 0; done < buffer.size();) {
       ssize_t n = write(pair[0], buffer.data() + done, buffer.size() - done);
       if (n <= 0) Fail("socket write failed");
       done += static_cast<size_t>(n);
     }
-    state.ResumeTiming();
-    if (!trovix::bench::RawPeer::ReadAll(pair[1], buffer.data(), buffer.size())) state.SkipWithError("read failed");
+    const auto start = std::chrono::steady_clock::now();
+    const bool read = trovix::bench::RawPeer::ReadAll(pair[1], buffer.data(), buffer.size());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!read) state.SkipWithError("read failed");
   }
   close(pair[0]);
   close(pair[1]);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
 }
-BENCHMARK(BM_RawUnixStream64KiBReads)->UseRealTime();
+BENCHMARK(BM_RawUnixStream64KiBReads)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
 
 // FFT mode 4 (power of int16 samples as int32), 1024 points, Hann window: a
 // chunk of samples written, then its spectra read.

@@ -55,15 +55,15 @@ Board& TheBoard(bool previousGeneration) {
   return *board;
 }
 
-// 64 KiB the board's TADD gave back while the timing paused, read in one call.
+// 64 KiB the board's TADD gave back, read in one call.
 void ReadsOfABoardPipe(benchmark::State& state, bool previousGeneration) {
   trovix::bench::FilledPipeReads(state, *TheBoard(previousGeneration).stream, kRead);
 }
 
 void BM_TrovixService64KiBPipeReads(benchmark::State& state) { ReadsOfABoardPipe(state, false); }
 void BM_UlonS64KiBPipeReads(benchmark::State& state) { ReadsOfABoardPipe(state, true); }
-BENCHMARK(BM_TrovixService64KiBPipeReads)->UseRealTime();
-BENCHMARK(BM_UlonS64KiBPipeReads)->UseRealTime();
+BENCHMARK(BM_TrovixService64KiBPipeReads)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
+BENCHMARK(BM_UlonS64KiBPipeReads)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "running_system.h"
 
 #include <testsupport/child_process.h>
+#include <testsupport/wait.h>
 #include <zavio32.h>
 #include <zavio32_errors.h>
 
@@ -120,20 +121,26 @@ struct Stream {
   }
 };
 
-// The stream's command fills its output with `bytes` while the timing pauses
-// (the stream takes words and gives as many bytes back); the timed part is one
-// `ZavBufferGetEx` of them.
+// The stream's command fills its output with `bytes` (the stream takes words
+// and gives as many bytes back); the figure is the time of the one
+// `ZavBufferGetEx` that reads them, clocked around that call alone: pausing
+// the benchmark's own timing costs more than a read of data at hand. Run
+// with UseManualTime and a fixed count (kFilledReads), as the fill, on the
+// emulated board CPU, takes milliseconds.
+constexpr int kFilledReads = 2000;
 inline void FilledPipeReads(benchmark::State& state, Stream& stream, int32_t bytes) {
   std::vector<int16_t> values(bytes / 2, 7);
   std::vector<char> buffer(bytes);
   for (auto _ : state) {
-    state.PauseTiming();
     stream.Put(values.data(), bytes);
-    if (!e2e::WaitUntil([&] { return ZavInputAvail(stream.out) >= bytes; }))
+    if (!test::WaitUntil([&] { return ZavInputAvail(stream.out) >= bytes; }, e2e::WaitLimit(),
+                         std::chrono::milliseconds(1)))
       Fail("the board filled " + std::to_string(ZavInputAvail(stream.out)) + " bytes, " +
            std::to_string(ZavOutputSpace(stream.in)) + " free to it");
-    state.ResumeTiming();
-    if (!stream.Get(buffer.data(), bytes)) state.SkipWithError("read failed");
+    const auto start = std::chrono::steady_clock::now();
+    const bool read = stream.Get(buffer.data(), bytes);
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!read) state.SkipWithError("read failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
 }

@@ -408,6 +408,13 @@ TEST_F(ComPipes, ClientsStreamingAtOnceLoseNothing) {
 
 // ---- rings lent to a reading client ----
 
+struct TLock {
+  TLock() { ServerLockEnter(); }
+  ~TLock() { ServerLockLeave(); }
+  TLock(const TLock&) = delete;
+  TLock& operator=(const TLock&) = delete;
+};
+
 // Host buffers in memory of their own that can be handed out by descriptor,
 // as a driver's are.
 class TSharedMemoryBoard : public TTestBoard {
@@ -498,7 +505,7 @@ class LentRings : public ::testing::Test {
     return pipe;
   }
   static void BoardPut(TPcComPipe* pipe, const void* data, uint32_t bytes) {
-    TServerLock lock;
+    TLock lock;
     pipe->Put(data, bytes);
     pipe->DataSignal();
   }
@@ -528,7 +535,7 @@ TEST_F(LentRings, AClientReadsByTheLentCursorUntilTheServerTakesItBackAndNothing
   uint8_t got[32];
   EXPECT_EQ(Text(got, client.Read(got, 4)), "0123");
   {
-    TServerLock lock;
+    TLock lock;
     EXPECT_EQ(pipe->ElementCount(), 6u);  // the server counts what the client took
   }
 
@@ -547,7 +554,7 @@ TEST_F(LentRings, AClientReadsByTheLentCursorUntilTheServerTakesItBackAndNothing
 
   // What the client puts in the record counts only where it lies within the ring's contents.
   BoardPut(pipe, "KLMN", 4);
-  TServerLock lock;
+  TLock lock;
   const uint64_t start = pipe->TakeCursor();
   for (uint64_t wrong : {start - 1, pipe->PutCursor() + 1, uint64_t{1} << 62}) {
     client.record->take = wrong;
@@ -605,7 +612,7 @@ TEST_F(LentRings, RoomTheBoardWaitsForIsAnnouncedUntilTheBoardHearsOfIt) {
   ASSERT_TRUE(client.Map());
   BoardPut(pipe, "0123456789abcdef", 16);
   {
-    TServerLock lock;
+    TLock lock;
     pipe->RoomWait();
   }
   EXPECT_EQ(client.record->roomWanted, 1u);
@@ -614,7 +621,7 @@ TEST_F(LentRings, RoomTheBoardWaitsForIsAnnouncedUntilTheBoardHearsOfIt) {
   int queued = board_.inputQueued;
   {
     // What request 2 does when the client tells the server.
-    TServerLock lock;
+    TLock lock;
     EXPECT_EQ(pipe->ElementCount(), 8u);
     pipe->transferState = TPipeRing::kIdle;  // the board was told
     pipe->Hook();
@@ -637,7 +644,7 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
       uint32_t words[8];
       uint32_t n = 0;
       {
-        TServerLock lock;
+        TLock lock;
         n = std::min<uint32_t>({static_cast<uint32_t>(pipe->Room() / 4), 8, kWords - next});
         for (uint32_t i = 0; i < n; ++i) words[i] = next + i;
         if (n) pipe->Put(words, n * 4);

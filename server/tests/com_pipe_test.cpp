@@ -504,6 +504,13 @@ class LentRings : public ::testing::Test {
     EXPECT_EQ(PipeAttach(pipe, &board_), 0u);
     return pipe;
   }
+  // A pipe whose take cursor is lent to `client` (handle 1).
+  TPcComPipe* MakeLent(TLentClient& client, uint32_t pcSize = 16) {
+    TPcComPipe* pipe = Make(pcSize);
+    RingShareAfterRead(pipe, 1, Pass);
+    EXPECT_TRUE(client.Map());
+    return pipe;
+  }
   static void BoardPut(TPcComPipe* pipe, const void* data, uint32_t bytes) {
     TLock lock;
     pipe->Put(data, bytes);
@@ -527,11 +534,9 @@ class LentRings : public ::testing::Test {
 };
 
 TEST_F(LentRings, AClientReadsByTheLentCursorUntilTheServerTakesItBackAndNothingIsTakenTwice) {
-  TPcComPipe* pipe = Make(16);
-  BoardPut(pipe, "0123456789", 10);
-  RingShareAfterRead(pipe, 1, Pass);
   TLentClient client;
-  ASSERT_TRUE(client.Map());
+  TPcComPipe* pipe = MakeLent(client);
+  BoardPut(pipe, "0123456789", 10);
   uint8_t got[32];
   EXPECT_EQ(Text(got, client.Read(got, 4)), "0123");
   {
@@ -566,10 +571,8 @@ TEST_F(LentRings, AClientReadsByTheLentCursorUntilTheServerTakesItBackAndNothing
 }
 
 TEST_F(LentRings, EmptyingWakeCloseAndDeleteTakeTheCursorBackAndCursorsNeverGoBack) {
-  TPcComPipe* pipe = Make(16);
   TLentClient client;
-  RingShareAfterRead(pipe, 1, Pass);
-  ASSERT_TRUE(client.Map());
+  TPcComPipe* pipe = MakeLent(client);
   BoardPut(pipe, "abc", 3);
 
   PipeTransferReset(pipe);  // a board reset empties the ring
@@ -606,10 +609,8 @@ TEST_F(LentRings, EmptyingWakeCloseAndDeleteTakeTheCursorBackAndCursorsNeverGoBa
 }
 
 TEST_F(LentRings, RoomTheBoardWaitsForIsAnnouncedUntilTheBoardHearsOfIt) {
-  TPcComPipe* pipe = Make(16);
   TLentClient client;
-  RingShareAfterRead(pipe, 1, Pass);
-  ASSERT_TRUE(client.Map());
+  TPcComPipe* pipe = MakeLent(client);
   BoardPut(pipe, "0123456789abcdef", 16);
   {
     TLock lock;
@@ -634,10 +635,8 @@ TEST_F(LentRings, RoomTheBoardWaitsForIsAnnouncedUntilTheBoardHearsOfIt) {
 // A client reading by the lent cursor and a reader through the server share
 // one stream: every word reaches exactly one of them, in order.
 TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) {
-  TPcComPipe* pipe = Make(256);
-  RingShareAfterRead(pipe, 1, Pass);
   TLentClient client;
-  ASSERT_TRUE(client.Map());
+  TPcComPipe* pipe = MakeLent(client, 256);
   constexpr uint32_t kWords = 30000;
   std::thread boardThread([&] {
     for (uint32_t next = 0; next < kWords;) {

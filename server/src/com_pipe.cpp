@@ -89,7 +89,7 @@ TPcComPipe::~TPcComPipe() {
     if (board->pipeList && board->pipeList->IndexOf(this) >= 0) board->pipeList->Extract(this);
   }
   {
-    // No client reads the ring by its lease once its memory goes.
+    // No client reads the ring by a lent cursor once its memory goes.
     TServerLock lock;
     TakeOwn();
     shares.clear();
@@ -153,7 +153,7 @@ void TPcComPipe::Hook() {
   if (!board) return;
   if (direction == PIPEDIR_OUT) {
     board->InputPipeQueue(this);
-    if (leased) leased->RoomWantedSet(transferState == kWaitingRoom);
+    if (lentTo) lentTo->RoomWantedSet(transferState == kWaitingRoom);
   } else {
     board->OutputPipeQueue(this);
   }
@@ -161,25 +161,25 @@ void TPcComPipe::Hook() {
 
 // Called with the server lock held, as every move of the cursors is.
 void TPcComPipe::TakeOwn() {
-  if (!leased) return;
-  TakeAdopt(leased->TakeBack());
+  if (!lentTo) return;
+  TakeAdopt(lentTo->TakeBack());
   TakeShare(nullptr);
-  leased = nullptr;
+  lentTo = nullptr;
 }
 
 void TPcComPipe::PutMoved() {
-  if (leased) leased->PutSet(PutCursor());
+  if (lentTo) lentTo->PutSet(PutCursor());
 }
 
 void TPcComPipe::RoomWanted() {
-  if (leased) leased->RoomWantedSet(true);
+  if (lentTo) lentTo->RoomWantedSet(true);
 }
 
 void RingShareForget(TPcComPipe* pipe, uint64_t handleId) {
   TServerLock lock;
   auto share = pipe->shares.find(handleId);
   if (share == pipe->shares.end()) return;
-  if (share->second.get() == pipe->leased) pipe->TakeOwn();
+  if (share->second.get() == pipe->lentTo) pipe->TakeOwn();
   pipe->shares.erase(share);
 }
 
@@ -195,11 +195,11 @@ void RingShareAfterRead(TPcComPipe* pipe, uint64_t handleId, BOOL (*attach)(int 
     share = pipe->shares.emplace(handleId, std::move(made)).first;
   }
   TRingShare* lent = share->second.get();
-  if (!lent || lent == pipe->leased) return;
+  if (!lent || lent == pipe->lentTo) return;
   if ((pipe->takeCursor.wakeWord & kWakeBit) || pipe->StateGet() != kStateReady) return;
   pipe->TakeOwn();
   lent->Lend(pipe->TakeCursor(), pipe->PutCursor(), pipe->transferState == TPipeRing::kWaitingRoom);
-  pipe->leased = lent;
+  pipe->lentTo = lent;
   pipe->TakeShare(&lent->Take());
 }
 
@@ -345,7 +345,7 @@ uint32_t TransferWait(TTransfer* t, TPcComPipe* pipe, TPipeCursor* cursor) {
   if (t->flags & kTransferSliceEnded) return 0;
   for (;;) {
     // What it counts stays true only while no client holds the take cursor;
-    // a lease granted while it waited is taken back here.
+    // a cursor lent while it waited is taken back here.
     if (cursor->side == 0) pipe->TakeOwn();
     if (cursor->wakeWord & kWakeBit) return 0;
     if (TimeoutRemaining(&t->timeout) == 0) return 0;
@@ -368,7 +368,7 @@ void TransferReceive(TTransfer* t) {
   TPcComPipe* pipe = t->cursor->pipe;
   if (pipe->direction != PIPEDIR_OUT || t->maximum == 0) return;
   TServerLock lock;
-  // A client's lease may have consumed data and so freed room the board waits for.
+  // A client reading by the lent cursor may have freed room the board waits for.
   pipe->TakeOwn();
   pipe->Hook();
   if (pipe->Available() == 0 && t->minimum == 0) return;

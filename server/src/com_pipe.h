@@ -129,7 +129,7 @@ class TPcComPipe : public TKovexObject, public TPipeRing {
   // Reading clients' views of the ring by server handle id (nullptr: the
   // handle's client cannot map it), and the one the take cursor is lent to.
   std::map<uint64_t, std::unique_ptr<TRingShare>> shares;
-  TRingShare* leased = nullptr;
+  TRingShare* lentTo = nullptr;
 };
 
 // The pipes of one board, owned and sorted by pipe number, then direction.

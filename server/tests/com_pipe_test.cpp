@@ -598,7 +598,7 @@ TEST_F(LentRings, EmptyingWakeCloseAndDeleteTakeTheCursorBackAndCursorsNeverGoBa
   RingShareAfterRead(pipe, 2, Refuse);
   ASSERT_EQ(pipe->shares.count(2), 1u);
   EXPECT_EQ(pipe->shares[2], nullptr);
-  EXPECT_EQ(pipe->leased, nullptr);
+  EXPECT_EQ(pipe->lentTo, nullptr);
 
   TLentClient other;
   RingShareAfterRead(pipe, 3, Pass);

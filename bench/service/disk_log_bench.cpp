@@ -11,9 +11,9 @@
 // which is the engine alone against the plain write; and TADD in a ZAVL simulated
 // in this process, its pipes fed and drained directly, which is the most the
 // board's emulated CPU gives the pipe whatever the PCI path does.
-// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB. The rows the source
-// and the plain write give warm up first: the board's emulated CPU fills
-// TADD's pipes after the start, which the first figure would otherwise pay for.
+// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB. The rows start once
+// the board's emulated CPU has filled TADD's pipes, and the rows the source and
+// the plain write give warm up first.
 #include "running_system.h"
 #include "tadd_board.h"
 
@@ -88,6 +88,31 @@ struct Board {
     record.iBlockSize = kBlock;
     TZavBufferPutEx write{sizeof(TZavBufferPutEx), kRead, 0, 1000, 2, 0};
     if (!feed || !ZavPipeDiskFeedA(feed, &record, &write)) Fail("feeding");
+    Settle();
+  }
+
+  // The board's emulated CPU fills TADD's pipes for seconds after the start,
+  // taking the board's time from the native source: every row would pay for
+  // it. The pipes are full when the feed has taken nothing for a while.
+  void Settle() {
+    constexpr std::chrono::milliseconds kQuiet{500}, kLongest{60000};
+    const auto end = std::chrono::steady_clock::now() + kLongest;
+    int64_t last = -1;
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+      int64_t count = -1;
+      TZavHandleQueryA query{28, "ZavDiskIoCount [zavio]", &count, 8, 3};
+      if (!ZavHandleQueryA(feed, &query)) Fail("feeding count");
+      const auto now = std::chrono::steady_clock::now();
+      if (count != last) {
+        last = count;
+        since = now;
+      } else if (now - since >= kQuiet) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Fail("TADD's pipes did not fill");
   }
 };
 

@@ -782,7 +782,10 @@ RPC_STATUS RpcServerUseProtseqEpA(RPC_CSTR Protseq, unsigned int MaxCalls, RPC_C
   ServerState& state = State();
   std::lock_guard lock(state.mutex);
   for (auto& existing : state.endpoints) {
-    if (existing->protseq == index && existing->name == name && !name.empty()) return RPC_S_OK;
+    if (existing->protseq != index || existing->name != name || name.empty()) continue;
+    // A local name lies under the system root: under another root it is
+    // another endpoint, which a process that moved its root must open anew.
+    if (index != kLocal || existing->path == LocalEndpointPath(name)) return RPC_S_OK;
   }
   auto endpoint = std::make_unique<::trovix::rpc::Endpoint>();
   endpoint->protseq = index;

@@ -401,3 +401,29 @@ TEST_F(ReplyFilesTest, FilesThatCannotBelongToTheReplyAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+RPC_STATUS RaiseThrough(const char* stringBinding, int32_t code) {
+  RPC_BINDING_HANDLE binding = nullptr;
+  if (RpcBindingFromStringBindingA(Text(stringBinding), &binding) != RPC_S_OK) return RPC_S_INVALID_STRING_BINDING;
+  RPC_STATUS status = CallRaise(binding, code);
+  RpcBindingFree(&binding);
+  return status;
+}
+
+}  // namespace
+
+// A local endpoint's name lies under the system root: a process that moved its
+// root (as a test program does between tests) opens the name there anew.
+TEST(LocalEndpoint, SameNameUnderAnotherRootIsOpenedThere) {
+  EXPECT_EQ(RaiseThrough("ncalrpc:[ReplyFiles]", 0x4d2), 0x4d2);
+  {
+    trovix::test::ScopedSystemRoot other;
+    EXPECT_EQ(RaiseThrough("ncalrpc:[ReplyFiles]", 0x4d2), RPC_S_SERVER_UNAVAILABLE);
+    ASSERT_EQ(RpcServerUseProtseqEpA(Text("ncalrpc"), 10, Text("ReplyFiles"), nullptr), RPC_S_OK);
+    EXPECT_EQ(RpcServerUseProtseqEpA(Text("ncalrpc"), 10, Text("ReplyFiles"), nullptr), RPC_S_OK);
+    EXPECT_EQ(RaiseThrough("ncalrpc:[ReplyFiles]", 0x4d2), 0x4d2);
+  }
+  EXPECT_EQ(RaiseThrough("ncalrpc:[ReplyFiles]", 0x4d2), 0x4d2);  // the first root's endpoint still serves
+}

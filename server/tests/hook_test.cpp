@@ -91,6 +91,7 @@ TEST(LocalHook, InProcessCallsReachTheServerWithoutRpc) {
   EXPECT_EQ(BindingServices()->SendDriverMessage(handle, KOVEX_REQ_SERVER_VERSION, 0, nullptr, &size, version), 0);
   EXPECT_EQ(BindingServices()->Close(&handle), 0);
   KOVEX_ServiceStop();
+  ServiceStopFlag = 0;  // later tests in this process run without a service, not with a stopped one
   EXPECT_EQ(g_openHandles, 0);
   EXPECT_EQ(ServerHandles().Count(), 0u);
 }
@@ -139,6 +140,7 @@ TEST(StartFailure, EndpointFailureIsLogged) {
   ASSERT_TRUE(other.WaitForOutput("ready", std::chrono::seconds(20))) << other.Output();
   EXPECT_EQ(KOVEX_ServiceStart(), 0);
   KOVEX_ServiceStop();
+  ServiceStopFlag = 0;
   bool logged = false;
   for (const auto& entry : trovix::platform::ReadEventLog()) {
     if (entry.source == "TrovixService" && entry.eventId == EVT_SYSTEM_ERROR && !entry.strings.empty() &&

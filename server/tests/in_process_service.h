@@ -27,6 +27,8 @@ class InProcessService : public ::testing::Test {
   }
   void TearDown() override {
     if (started_) KOVEX_ServiceStop();
+    // The tests after this one in the process run without a service, not with a stopped one.
+    ServiceStopFlag = 0;
     if (binding_) RpcBindingFree(&binding_);
     if (devhost_) {
       devhost_->Signal(SIGTERM);

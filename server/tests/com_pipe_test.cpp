@@ -637,9 +637,16 @@ TEST_F(LentRings, RoomTheBoardWaitsForIsAnnouncedUntilTheBoardHearsOfIt) {
 TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) {
   TLentClient client;
   TPcComPipe* pipe = MakeLent(client, 256);
-  constexpr uint32_t kWords = 30000;
+  constexpr uint32_t kWords = 30000, kServerWords = 200;
+  std::atomic<uint32_t> serverGot{0};
   std::thread boardThread([&] {
     for (uint32_t next = 0; next < kWords;) {
+      // The stream's tail waits until the server reader had its share, so that
+      // the sharing is exercised however the threads are scheduled.
+      if (next >= kWords - 1000 && serverGot < kServerWords) {
+        std::this_thread::yield();
+        continue;
+      }
       uint32_t words[8];
       uint32_t n = 0;
       {
@@ -656,15 +663,19 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
   std::vector<uint32_t> byClient, byServer;
   std::atomic<bool> serverDone{false};
   std::thread serverReader([&] {
-    for (int round = 0; round < 2000; ++round) {
+    while (byServer.size() < kServerWords) {
       uint32_t word;
       TTransfer t;
       TransferInit(&t, &pipe->takeCursor, &word, 4);
-      TransferMinSet(&t, 0);
+      TransferMinSet(&t, 4);
       TransferMultipleSet(&t, 4);
+      t.waitSlice = 5;
+      TimeoutStart(&t.timeout, 5, 1);
       TransferReceive(&t);
-      if (t.done == 4) byServer.push_back(word);
-      std::this_thread::yield();
+      if (t.done == 4) {
+        byServer.push_back(word);
+        ++serverGot;
+      }
     }
     serverDone = true;
   });
@@ -689,7 +700,7 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), kWords);
   for (uint32_t i = 0; i < kWords; ++i) ASSERT_EQ(all[i], i);
-  EXPECT_FALSE(byServer.empty());
+  EXPECT_FALSE(byClient.empty());
   delete pipe;
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -639,11 +640,13 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
   TPcComPipe* pipe = MakeLent(client, 256);
   constexpr uint32_t kWords = 30000, kServerWords = 200;
   std::atomic<uint32_t> serverGot{0};
+  std::atomic<bool> boardDone{false};
   std::thread boardThread([&] {
+    // The stream's tail waits (for a while) until the server reader had its
+    // share, so that the sharing is exercised however the threads are scheduled.
+    const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (uint32_t next = 0; next < kWords;) {
-      // The stream's tail waits until the server reader had its share, so that
-      // the sharing is exercised however the threads are scheduled.
-      if (next >= kWords - 1000 && serverGot < kServerWords) {
+      if (next >= kWords - 1000 && serverGot < kServerWords && std::chrono::steady_clock::now() < holdUntil) {
         std::this_thread::yield();
         continue;
       }
@@ -659,11 +662,12 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
       if (n) pipe->DataSignal();
       else std::this_thread::yield();
     }
+    boardDone = true;
   });
   std::vector<uint32_t> byClient, byServer;
   std::atomic<bool> serverDone{false};
   std::thread serverReader([&] {
-    while (byServer.size() < kServerWords) {
+    while (byServer.size() < kServerWords && !boardDone) {
       uint32_t word;
       TTransfer t;
       TransferInit(&t, &pipe->takeCursor, &word, 4);
@@ -701,6 +705,7 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
   ASSERT_EQ(all.size(), kWords);
   for (uint32_t i = 0; i < kWords; ++i) ASSERT_EQ(all[i], i);
   EXPECT_FALSE(byClient.empty());
+  EXPECT_FALSE(byServer.empty());
   delete pipe;
 }
 

@@ -11,9 +11,12 @@
 // which is the engine alone against the plain write; and TADD in a ZAVL simulated
 // in this process, its pipes fed and drained directly, which is the most the
 // board's emulated CPU gives the pipe whatever the PCI path does.
-// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else 1 GiB. The rows start once
-// the board's emulated CPU has filled TADD's pipes, and the rows the source and
-// the plain write give warm up first.
+// Bytes per figure: TROVIX_DISK_BENCH_BYTES, else at least 1 GiB and twice what
+// the page cache may hold dirty before writers wait for the disk, so that the
+// buffered rows measure the disk, not a copy into memory (a plain write of less
+// only fills the cache); the TADD rows, at the emulated CPU's pace, move 1 GiB at
+// most. The rows start once the board's emulated CPU has filled TADD's pipes,
+// and the rows the source and the plain write give warm up first.
 #include "running_system.h"
 #include "tadd_board.h"
 
@@ -25,10 +28,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,11 +44,32 @@ constexpr int32_t kBlock = 1 << 20;  // file buffer and write size
 constexpr int32_t kRead = 1 << 18;   // pipe reads
 constexpr double kWarmUp = 0.5;      // seconds
 
+int64_t ReadNumber(const char* path, const char* key = nullptr) {
+  std::ifstream in(path);
+  std::string word;
+  int64_t value = 0;
+  if (!key) return in >> value ? value : 0;
+  while (in >> word)
+    if (word == key && in >> value) return value;
+  return 0;
+}
+
+// What the kernel lets writers dirty before they wait for writeback:
+// vm.dirty_bytes, else vm.dirty_ratio percent of the memory.
+int64_t DirtyLimit() {
+  if (int64_t bytes = ReadNumber("/proc/sys/vm/dirty_bytes")) return bytes;
+  return ReadNumber("/proc/meminfo", "MemTotal:") * 1024 / 100 * ReadNumber("/proc/sys/vm/dirty_ratio");
+}
+
 int64_t Bytes() {
+  constexpr int64_t kGiB = int64_t{1} << 30;
   const char* text = std::getenv("TROVIX_DISK_BENCH_BYTES");
-  const int64_t bytes = text ? std::strtoll(text, nullptr, 0) : (int64_t{1} << 30);
+  const int64_t bytes =
+      text ? std::strtoll(text, nullptr, 0) : std::max(kGiB, (2 * DirtyLimit() + kGiB - 1) / kGiB * kGiB);
   return bytes / kBlock * kBlock;
 }
+
+int64_t TaddBytes() { return std::min<int64_t>(Bytes(), int64_t{1} << 30); }
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "%s: 0x%08X\n", what.c_str(), static_cast<unsigned>(GetLastError()));
@@ -126,7 +153,7 @@ std::string OutPipe(bool tadd) { return std::string(trovix::e2e::kTaddBoard) + (
 void ServerLogs(benchmark::State& state, bool tadd) {
   TheBoard();
   const bool block = state.range(0);
-  const int64_t bytes = Bytes();
+  const int64_t bytes = tadd ? TaddBytes() : Bytes();
   for (auto _ : state) {
     HZAV handle = ZavHandleOpenA(OutPipe(tadd).c_str(), 0x10000000);
     TZavPipeDiskLogA log{};
@@ -183,7 +210,7 @@ BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)
 
 void PipeDrained(benchmark::State& state, bool tadd) {
   TheBoard();
-  const int64_t bytes = Bytes();
+  const int64_t bytes = tadd ? TaddBytes() : Bytes();
   std::vector<uint8_t> data(kRead);
   for (auto _ : state) {
     HZAV handle = ZavHandleOpenA(OutPipe(tadd).c_str(), 0x80000000);

@@ -42,6 +42,7 @@ namespace {
 
 constexpr int32_t kBlock = 1 << 20;  // file buffer and write size
 constexpr int32_t kRead = 1 << 18;   // pipe reads
+constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr double kWarmUp = 0.5;      // seconds
 
 int64_t ReadNumber(const char* path, const char* key = nullptr) {
@@ -62,14 +63,13 @@ int64_t DirtyLimit() {
 }
 
 int64_t Bytes() {
-  constexpr int64_t kGiB = int64_t{1} << 30;
   const char* text = std::getenv("TROVIX_DISK_BENCH_BYTES");
   const int64_t bytes =
       text ? std::strtoll(text, nullptr, 0) : std::max(kGiB, (2 * DirtyLimit() + kGiB - 1) / kGiB * kGiB);
   return bytes / kBlock * kBlock;
 }
 
-int64_t TaddBytes() { return std::min<int64_t>(Bytes(), int64_t{1} << 30); }
+int64_t TaddBytes() { return std::min(Bytes(), kGiB); }
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "%s: 0x%08X\n", what.c_str(), static_cast<unsigned>(GetLastError()));

@@ -36,6 +36,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -45,21 +46,18 @@ constexpr int32_t kRead = 1 << 18;   // pipe reads
 constexpr int64_t kGiB = int64_t{1} << 30;
 constexpr double kWarmUp = 0.5;      // seconds
 
-int64_t ReadNumber(const char* path, const char* key = nullptr) {
-  std::ifstream in(path);
-  std::string word;
+int64_t ReadNumber(const char* path) {
   int64_t value = 0;
-  if (!key) return in >> value ? value : 0;
-  while (in >> word)
-    if (word == key && in >> value) return value;
-  return 0;
+  std::ifstream(path) >> value;
+  return value;
 }
 
 // What the kernel lets writers dirty before they wait for writeback:
 // vm.dirty_bytes, else vm.dirty_ratio percent of the memory.
 int64_t DirtyLimit() {
   if (int64_t bytes = ReadNumber("/proc/sys/vm/dirty_bytes")) return bytes;
-  return ReadNumber("/proc/meminfo", "MemTotal:") * 1024 / 100 * ReadNumber("/proc/sys/vm/dirty_ratio");
+  const int64_t memory = int64_t{sysconf(_SC_PHYS_PAGES)} * sysconf(_SC_PAGESIZE);
+  return memory / 100 * ReadNumber("/proc/sys/vm/dirty_ratio");
 }
 
 int64_t Bytes() {

@@ -8,9 +8,12 @@
 // buffering (block transfer); and each pipe drained without any disk, which
 // tells whether the pipe or the engine is short when logging misses; and the
 // same session in this process logging a pipe that answers from memory,
-// which is the engine alone against the plain write; and TADD in a ZAVL simulated
-// in this process, its pipes fed and drained directly, which is the most the
-// board's emulated CPU gives the pipe whatever the PCI path does.
+// which is the engine alone against the plain write; the unbuffered plain
+// write taking its blocks in turn from as many buffers as a session's pool
+// holds, which is what that much memory costs the disk path of this machine;
+// and TADD in a ZAVL simulated in this process, its pipes fed and drained
+// directly, which is the most the board's emulated CPU gives the pipe whatever
+// the PCI path does.
 // Bytes per figure: TROVIX_DISK_BENCH_BYTES, else at least 1 GiB and twice what
 // the page cache may hold dirty before writers wait for the disk, so that the
 // buffered rows measure the disk, not a copy into memory (a plain write of less
@@ -72,6 +75,17 @@ int64_t TaddBytes() { return std::min(Bytes(), kGiB); }
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "%s: 0x%08X\n", what.c_str(), static_cast<unsigned>(GetLastError()));
   std::exit(1);
+}
+
+// Each figure starts on a quiet disk: the file of the last iteration is
+// removed and everything written before is on the disk, untimed. Otherwise a
+// figure pays for freeing (and discarding) the last file at its open and for
+// flushing what the row before it left in the page cache.
+void QuietStart(benchmark::State& state, const char* file) {
+  state.PauseTiming();
+  DeleteFileA(file);
+  ::sync();
+  state.ResumeTiming();
 }
 
 constexpr const char* kSourcePipe = "Cp4Out";
@@ -153,6 +167,7 @@ void ServerLogs(benchmark::State& state, bool tadd) {
   const bool block = state.range(0);
   const int64_t bytes = tadd ? TaddBytes() : Bytes();
   for (auto _ : state) {
+    QuietStart(state, "D:\\Log\\logged.bin");
     HZAV handle = ZavHandleOpenA(OutPipe(tadd).c_str(), 0x10000000);
     TZavPipeDiskLogA log{};
     log.iStructSize = sizeof log;
@@ -182,29 +197,44 @@ BENCHMARK(BM_ServerLogsTheBoardSource)->ArgName("block")->Arg(0)->Arg(1)
     ->UseRealTime()
     ->MinWarmUpTime(kWarmUp);
 
-void BM_PlainSequentialWrite(benchmark::State& state) {
+// The plain write, from one buffer or in turn from as many as a logging
+// session's pool holds at most (each the size of a pool buffer with block transfer).
+void PlainWrite(benchmark::State& state, bool block, int buffers) {
   TheBoard();
-  const bool block = state.range(0);
   const int64_t bytes = Bytes();
-  auto* data = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlock, MEM_COMMIT, PAGE_READWRITE));
-  for (int32_t i = 0; i < kBlock; ++i) data[i] = static_cast<uint8_t>(i * 7);
+  std::vector<uint8_t*> data;
+  for (int b = 0; b < buffers; ++b) {
+    auto* buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlock + 4096, MEM_COMMIT, PAGE_READWRITE));
+    for (int32_t i = 0; i < kBlock; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + b);
+    data.push_back(buffer);
+  }
   for (auto _ : state) {
+    QuietStart(state, "D:\\Log\\plain.bin");
     HANDLE file = CreateFileA("D:\\Log\\plain.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | (block ? FILE_FLAG_NO_BUFFERING : 0), nullptr);
     if (file == INVALID_HANDLE_VALUE) Fail("plain file");
+    size_t next = 0;
     for (int64_t done = 0; done < bytes; done += kBlock) {
       DWORD written = 0;
-      if (!WriteFile(file, data, kBlock, &written, nullptr) || written != static_cast<DWORD>(kBlock)) Fail("write");
+      if (!WriteFile(file, data[next], kBlock, &written, nullptr) || written != static_cast<DWORD>(kBlock))
+        Fail("write");
+      next = (next + 1) % data.size();
     }
     CloseHandle(file);
   }
-  VirtualFree(data, 0, MEM_RELEASE);
+  for (uint8_t* buffer : data) VirtualFree(buffer, 0, MEM_RELEASE);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_PlainSequentialWrite(benchmark::State& state) { PlainWrite(state, state.range(0), 1); }
 BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinWarmUpTime(kWarmUp);
+
+// Not a baseline: what the pool's own memory costs an unbuffered write here.
+void BM_PlainUnbufferedWriteFrom16Buffers(benchmark::State& state) { PlainWrite(state, true, 16); }
+BENCHMARK(BM_PlainUnbufferedWriteFrom16Buffers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 void PipeDrained(benchmark::State& state, bool tadd) {
   TheBoard();
@@ -288,6 +318,7 @@ void BM_SessionLogsAMemoryPipe(benchmark::State& state) {
   const bool block = state.range(0);
   const int64_t bytes = Bytes();
   for (auto _ : state) {
+    QuietStart(state, "D:\\Log\\memory.bin");
     TZavPipeDiskLogA log{};
     log.iStructSize = sizeof log;
     log.iFlags = block ? 0x20 : 0;

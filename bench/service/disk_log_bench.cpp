@@ -204,7 +204,7 @@ void PlainWrite(benchmark::State& state, bool block, int buffers) {
   const int64_t bytes = Bytes();
   std::vector<uint8_t*> data;
   for (int b = 0; b < buffers; ++b) {
-    auto* buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlock + 4096, MEM_COMMIT, PAGE_READWRITE));
+    auto* buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlock + trovix::e2e::kTaddDriveSector, MEM_COMMIT, PAGE_READWRITE));
     for (int32_t i = 0; i < kBlock; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + b);
     data.push_back(buffer);
   }
@@ -233,7 +233,9 @@ BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)
     ->MinWarmUpTime(kWarmUp);
 
 // Not a baseline: what the pool's own memory costs an unbuffered write here.
-void BM_PlainUnbufferedWriteFrom16Buffers(benchmark::State& state) { PlainWrite(state, true, 16); }
+void BM_PlainUnbufferedWriteFrom16Buffers(benchmark::State& state) {
+  PlainWrite(state, true, trovix::diskio::kBufferPoolLargest);
+}
 BENCHMARK(BM_PlainUnbufferedWriteFrom16Buffers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 void PipeDrained(benchmark::State& state, bool tadd) {

@@ -99,9 +99,12 @@ class TBufferObject : public TObjBase {
   uint32_t capacity_;
 };
 
+// The most buffers a file I/O object's pool holds.
+constexpr int32_t kBufferPoolLargest = 16;
+
 class TBufferPool : public TObjBase {
  public:
-  TBufferPool(uint32_t bufferSize, int32_t initialCount = 2, int32_t largestCount = 16);
+  TBufferPool(uint32_t bufferSize, int32_t initialCount = 2, int32_t largestCount = kBufferPoolLargest);
   ~TBufferPool() override;
 
   // A free buffer, a new one while fewer than the largest count exist, else a

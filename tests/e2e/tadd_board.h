@@ -16,6 +16,8 @@
 namespace trovix::e2e {
 
 constexpr const char* kTaddBoard = "\\\\.\\Zav0\\";
+// The sector size of drive D:, where the disk sessions log and feed.
+constexpr uint32_t kTaddDriveSector = 4096;
 
 // Runs a program of the build folder; its output, with an error text when it did not end with 0.
 inline std::string ToolRun(const std::string& tool, const std::vector<std::string>& args, bool* ok) {
@@ -39,7 +41,7 @@ inline std::string TaddBoardStart(RunningSystem& system) {
       return "disk keys";
   }
   platform::DriveLimits limits;
-  limits.sectorSize = 4096;
+  limits.sectorSize = kTaddDriveSector;
   if (!platform::DriveLimitsSet('d', limits)) return "drive limits";
   const auto room = static_cast<DWORD>(std::max<uint64_t>(1, test::Slowdown() / 2));
   if (!RunningSystem::SetText(kernel.c_str(), "DefaultPath", "ZAVL3000") ||

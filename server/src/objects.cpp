@@ -404,8 +404,14 @@ uint32_t HandleRelease(TOpenControl* record, TKovexObject* object, TServerHandle
   ServerHandles().Lock();
   bool released = handle->released;
   ServerHandles().Unlock();
-  if (released || !OpenControlRelease(record, handle, object)) result = ZAV_E_HANDLE_BAD;
-  else ServerHandles().Remove(handle);
+  if (released || !OpenControlRelease(record, handle, object)) {
+    result = ZAV_E_HANDLE_BAD;
+  } else {
+    ServerHandles().Remove(handle);
+    // Under the mutex: a removal that finds the object idle once the mutex is
+    // free may delete it, so nothing may touch it after.
+    object->ReleaseIfUnplugged();
+  }
   ClientIdMutexUnlock(mutex);
   if (result) SetLastError(result);
   return result;

@@ -248,9 +248,7 @@ __attribute__((visibility("default"))) int32_t KOVEX_CloseDriver(KOVEX_CONTEXT_H
     return Status(ZAV_E_HANDLE_BAD);
   }
   DWORD saved = GetLastError();
-  TKovexObject* object = use->Object();
-  uint32_t result = object->Close(use.get());
-  if (result == 0) object->ReleaseIfUnplugged();
+  uint32_t result = use->Object()->Close(use.get());
   SetLastError(saved);
   *context = nullptr;
   return Status(result);
@@ -672,9 +670,8 @@ __attribute__((visibility("default"))) void KOVEX_CONTEXT_HANDLE_rundown(KOVEX_C
   try {
     THandleUse use(context);
     if (use) {
-      TKovexObject* object = use->Object();
-      // The close below takes the client-id mutex again; this thread owns it already.
-      if (object->Close(use.get()) == 0) object->ReleaseIfUnplugged();
+      // The close takes the client-id mutex again; this thread owns it already.
+      use->Object()->Close(use.get());
     }
   } catch (...) {
   }

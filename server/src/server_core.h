@@ -411,6 +411,8 @@ TZavInfo* ZavFindBySerial(uint32_t serial);
 // The new handle is listed with one use held for the caller, who releases it.
 TServerHandle* HandleCreate(TOpenControl* record, TKovexObject* object, uint32_t openFlags, uint16_t kind,
                             handle_t binding, uint32_t clientId);
+// Closes the handle; an unplugged object is released with its last handle, so
+// the caller must not touch the object afterwards.
 uint32_t HandleRelease(TOpenControl* record, TKovexObject* object, TServerHandle* handle);
 bool OpenControlRelease(TOpenControl* record, TServerHandle* handle, TKovexObject* object);
 bool HandleNameGet(TServerHandle* handle, char* buffer, size_t size);

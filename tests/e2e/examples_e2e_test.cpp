@@ -58,6 +58,7 @@ class StartedSystem {
 
 // Each example on the board scripts/run plugs, in the order a newcomer meets
 // them; each also cleans up after itself, so they run one after the other.
+// Their failures name the cause.
 TEST(Examples, EachDoesItsJobOnTheBoardOfTheStartedSystem) {
   StartedSystem system;
   ASSERT_TRUE(system.Up());
@@ -90,13 +91,9 @@ TEST(Examples, EachDoesItsJobOnTheBoardOfTheStartedSystem) {
 
   output = StartedSystem::Run("example_disk_log", {});
   EXPECT_EQ(output, "logged 1048576 bytes, status 0\nthe file holds 1048576 bytes, counting without a break\nexit 0\n");
-}
 
-// Failures name their cause: an unknown board, a module file that is not there.
-TEST(Examples, FailuresNameTheirCause) {
-  StartedSystem system;
-  ASSERT_TRUE(system.Up());
-  std::string output = StartedSystem::Run("example_console", {"\\\\.\\Zav7"});
+  // Failures name their cause: an unknown board, a module file that is not there.
+  output = StartedSystem::Run("example_console", {"\\\\.\\Zav7"});
   EXPECT_NE(output.find("\\\\.\\Zav7\\$SysOut: 0xE2000002"), std::string::npos) << output;
   EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
   output = StartedSystem::Run("example_fft", {"C:\\none.zlm"});

@@ -109,7 +109,7 @@ TEST(Examples, UsbBoardPluggedIntoTheStartedSystem) {
   std::string output = StartedSystem::Run("simboard", {"plug", "usb", "port=2"});
   ASSERT_NE(output.find("exit 0\n"), std::string::npos) << output;
   output = StartedSystem::Run("example_usb_board", {std::to_string(WaitLimit().count() / 1000)});
-  EXPECT_NE(output.find("\\\\.\\Zav1: USB hub"), std::string::npos) << output << system.Output();
+  ASSERT_NE(output.find("\\\\.\\Zav1: USB hub"), std::string::npos) << output << system.Output();
   EXPECT_NE(output.find("DISPLAY ENUM\nno tasks\nexit 0\n"), std::string::npos) << output;
   std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system.root() / "drive_c" / "ZCMDS3@0104@0152.zlm");
   output = StartedSystem::Run("example_fft", {"C:\\ZCMDS3@0104@0152.zlm", "\\\\.\\Zav1"});

@@ -163,8 +163,8 @@ ZAVAPI HZAV ZavHandleOpenA(const char* name, uint32_t openFlags);
 ZAVAPI int32_t ZavHandleClose(HZAV handle);
 ZAVAPI HZAV ZavHandleOpenReadWriteA(const char* name, uint32_t openFlags);
 
-/* Binary transfer: each answers the bytes moved, or -1 on failure. A NULL
-   record reads or writes 8192 bytes waiting 1000 ms at a time. ZavBufferGet and
+/* Binary transfer: the get and put calls answer the bytes moved, -1 on failure;
+   ZavBufferPeek answers 1 (iBytesGot: the bytes copied), 0 on failure. ZavBufferGet and
    ZavBufferPut move exactly `count` bytes, waiting up to 20000 ms; fewer leave
    0xA2000101 as the last error. A board unplugged under a read ends it with an
    error (then 0xE2000031). */
@@ -252,7 +252,9 @@ ZAVAPI int32_t ZavModuleUnloadA(HZAV handle, const char* moduleName, int32_t opt
 ZAVAPI int32_t ZavDoModuleInstallA(void);
 ZAVAPI int32_t ZavDoModuleUninstallA(void);
 
-/* Disk logging and feeding. */
+/* Disk logging and feeding, on a ZAV_OPEN_DISKIO handle: 1 once the session
+   runs, 0 on failure. A NULL read (write) record moves up to 8192 bytes at a
+   time, each wait up to 1000 ms. */
 ZAVAPI int32_t ZavPipeDiskLogA(HZAV handle, TZavPipeDiskLogA* log, TZavBufferGetEx* read);
 ZAVAPI int32_t ZavPipeDiskFeedA(HZAV handle, TZavPipeDiskFeedA* feed, TZavBufferPutEx* write);
 

@@ -8,6 +8,7 @@
    and the server keeps them in upper case: the new file is EXAMPLE.BIN. */
 #define _DEFAULT_SOURCE /* usleep */
 #include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,7 +19,11 @@ enum { kBytes = 1 << 20 };
 
 static int failed(const char* what) {
   char text[1024];
-  fprintf(stderr, "%s: 0x%08X %s\n", what, (unsigned)GetLastError(), ZavLastErrorTextGetA(text, sizeof text));
+  const unsigned code = (unsigned)GetLastError();
+  ZavLastErrorTextGetA(text, sizeof text);
+  size_t end = strlen(text); /* the texts end with a line break */
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) text[--end] = '\0';
+  fprintf(stderr, "%s: 0x%08X %s\n", what, code, text);
   return 1;
 }
 

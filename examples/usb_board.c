@@ -15,7 +15,11 @@
 
 static int failed(const char* what) {
   char text[1024];
-  fprintf(stderr, "%s: 0x%08X %s\n", what, (unsigned)GetLastError(), ZavLastErrorTextGetA(text, sizeof text));
+  const unsigned code = (unsigned)GetLastError();
+  ZavLastErrorTextGetA(text, sizeof text);
+  size_t end = strlen(text); /* the texts end with a line break */
+  while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) text[--end] = '\0';
+  fprintf(stderr, "%s: 0x%08X %s\n", what, code, text);
   return 1;
 }
 

@@ -209,7 +209,9 @@ bool HandleCloseEx(void* handle, bool forced);
 void* LocalConfigHandleValue();
 // Procedure 7 on a handle: answers the status; a failure is stored, with the
 // server's text and the handle's name as inserts when the server sent a text.
-int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);
+// `serverText`, when given, receives the text the server sent with a failure.
+int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments,
+                          std::string* serverText = nullptr);
 // The handle's full name, as the query "HandleName" gives it.
 bool HandleNameGet(void* handle, char* buffer, int32_t size);
 

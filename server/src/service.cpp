@@ -163,8 +163,8 @@ void ClientInsertSlotBind() {
 __attribute__((no_sanitize("function")))
 #endif
 void LocalServicesHook() {
-  auto open = ClientEntry<decltype(&ZavHandleOpenA)>("ZavHandleOpenA");
-  auto query = ClientEntry<decltype(&ZavHandleQueryA)>("ZavHandleQueryA");
+  auto open = ClientEntry<decltype(&ZavHandleOpenA)>(14);
+  auto query = ClientEntry<decltype(&ZavHandleQueryA)>(16);
   void* handle = open ? open("\\\\.", 0x20000000) : nullptr;
   if (!handle) {
     if (!open) SetLastError(ERROR_PROC_NOT_FOUND);
@@ -180,7 +180,7 @@ void LocalServicesHook() {
   }
   // The client library keeps the binding once it gave out its object's address,
   // so the object placed there outlives this handle.
-  if (auto close = ClientEntry<decltype(&ZavHandleClose)>("ZavHandleClose")) close(handle);
+  if (auto close = ClientEntry<decltype(&ZavHandleClose)>(13)) close(handle);
 }
 
 // Closes every client handle through its object. A handle that a call still

@@ -54,6 +54,16 @@ F ClientEntry(int ordinal) {
   return ClientEntry<F>(reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(ordinal)));
 }
 
+// A file's version from its fixed version record; false (the reason as the
+// last error) when the file has no record.
+struct TFileVersion {
+  DWORD ms = 0;
+  DWORD ls = 0;
+};
+bool FileVersionRead(const char* file, TFileVersion* version);
+// Kernel32's version, read when the library loads.
+extern TFileVersion g_kernelVersion;
+
 void ServerLockInit();
 void ServerLockEnter();
 void ServerLockLeave();

@@ -350,6 +350,22 @@ void BindingsForgetKeptHandles() {
   for (TBinding* binding : table.bindings) binding->keptServerHandle = nullptr;
 }
 
+void BindingForget(const char* serverName) {
+  void* kept = nullptr;
+  {
+    TBindingTable& table = Table();
+    TTableLock lock(table.mutex);
+    for (TBinding* binding : table.bindings) {
+      if (std::strcmp(binding->name, serverName) != 0 || binding->pinned || binding->references != 1) continue;
+      kept = binding->keptServerHandle;
+      binding->keptServerHandle = nullptr;
+      break;
+    }
+  }
+  // The kept handle holds the last reference: its close ends the binding.
+  if (kept) HandleCloseEx(kept, true);
+}
+
 std::vector<std::string> BindingNames() {
   TBindingTable& table = Table();
   TTableLock lock(table.mutex);

@@ -158,10 +158,18 @@ struct TProbe {
   std::atomic<bool> done{false};
 };
 
+// Without the cache flag a probe leaves no binding behind that it made.
 bool ServerProbe(const TServerEnum& state, const std::string& name) {
   try {
     state.AbortCheck();
-    return ServerAnswers(name.c_str());
+    bool known = state.cache;
+    if (!known) {
+      const std::vector<std::string> names = BindingNames();
+      known = std::find(names.begin(), names.end(), name) != names.end();
+    }
+    const bool answered = ServerAnswers(name.c_str());
+    if (!known) BindingForget(name.c_str());
+    return answered;
   } catch (...) {
     return false;
   }

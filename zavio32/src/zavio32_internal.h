@@ -135,6 +135,8 @@ bool BindingTableEmpty();
 void BindingsNotifyShutdown();
 // The server names of the bindings that are not stale.
 std::vector<std::string> BindingNames();
+// Ends the binding of the server when only its kept server handle holds it.
+void BindingForget(const char* serverName);
 // Forgets every binding's kept server handle; the handles stay open.
 void BindingsForgetKeptHandles();
 const char* TransportName(int index);

@@ -135,6 +135,9 @@ bool BindingTableEmpty();
 void BindingsNotifyShutdown();
 // The server names of the bindings that are not stale.
 std::vector<std::string> BindingNames();
+// Whether the server answers system call 1 over that transport, without
+// making a binding; named pipes are tried on the empty endpoint too.
+bool ServerAnswersOver(const char* serverName, int transport);
 // Ends the binding of the server when only its kept server handle holds it.
 void BindingForget(const char* serverName);
 // Forgets every binding's kept server handle; the handles stay open.

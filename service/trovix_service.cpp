@@ -43,7 +43,12 @@ std::string ErrorText() {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     return line;
   }
-  ZavLastErrorTextGetA(text, sizeof(text));
+  // Bound by its ordinal, 24, as the host always binds it.
+  using TextGet = decltype(&ZavLastErrorTextGetA);
+  static const auto textGet = reinterpret_cast<TextGet>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleA("zavio32.dll"), reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(24)))));
+  SetLastError(error);
+  if (textGet) textGet(text, sizeof(text));
   return text;
 }
 

@@ -2,6 +2,7 @@
 // handle is the address the library's image is mapped at, as on Windows.
 #include "kernel_internal.h"
 
+#include <platform/export_ordinals.h>
 #include <platform/files.h>
 #include <platform/root.h>
 
@@ -293,11 +294,7 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) {
-    // Exports are bound by name on this platform; there is no ordinal table.
-    SetLastError(ERROR_PROC_NOT_FOUND);
-    return nullptr;
-  }
+  const uintptr_t ordinal = reinterpret_cast<uintptr_t>(lpProcName);
   std::string path = hModule ? ModulePath(hModule) : ExecutablePath().string();
   if (path.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
@@ -309,7 +306,18 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  void* symbol = dlsym(library, lpProcName);
+  void* symbol = nullptr;
+  if (ordinal < 0x10000) {
+    // An ordinal names the export through the library's table of numbers.
+    const auto* table = static_cast<const TROVIX_EXPORT_ORDINAL*>(dlsym(library, TROVIX_EXPORT_ORDINALS));
+    for (; ordinal && table && table->ordinal; ++table) {
+      if (table->ordinal != ordinal) continue;
+      if (table->name) symbol = dlsym(library, table->name);
+      break;
+    }
+  } else {
+    symbol = dlsym(library, lpProcName);
+  }
   dlclose(library);
   if (!symbol) {
     SetLastError(ERROR_PROC_NOT_FOUND);

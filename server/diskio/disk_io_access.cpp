@@ -1,6 +1,7 @@
 #include "disk_io_access.h"
 
 #include "disk_io_engine.h"
+#include <classlib/errtext.h>
 
 #include <platform/files.h>
 #include <platform/identity.h>
@@ -56,8 +57,12 @@ struct DiskIoSettings {
 DiskIoSettings SettingsRead(int32_t mode) {
   if (mode != kPathModeLogging && mode != kPathModeFeeding) DiskIoRaise(ERROR_CANTOPEN);
   HKEY key = nullptr;
-  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, mode == kPathModeLogging ? kDiskLogKey : kDiskFeedKey, 0,
-                                 KEY_READ | KEY_WOW64_64KEY, &key);
+  const char* path = mode == kPathModeLogging ? kDiskLogKey : kDiskFeedKey;
+  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+  if (status == ERROR_FILE_NOT_FOUND) {
+    ErrorInsertsSet(3, "disk I/O ", path, " - Likely Trovix is not installed properly");
+    DiskIoRaise(ZAV_E_REGISTRY_KEY_MISSING);
+  }
   if (status != ERROR_SUCCESS) DiskIoRaise(static_cast<DWORD>(status));
   DiskIoSettings settings;
   DWORD type = 0, size = sizeof settings.permissions;

@@ -71,13 +71,13 @@ void ServerPathPolicy(std::string& names, int32_t mode, bool privileged) {
 
 TDiskIoHost ServerHost(TServerHandle* handle) {
   TDiskIoHost host;
-  host.calls.open = ClientEntry<decltype(&ZavHandleOpenA)>("ZavHandleOpenA");
-  host.calls.close = ClientEntry<decltype(&ZavHandleClose)>("ZavHandleClose");
-  host.calls.get = ClientEntry<decltype(&ZavBufferGetEx)>("ZavBufferGetEx");
-  host.calls.put = ClientEntry<decltype(&ZavBufferPutEx)>("ZavBufferPutEx");
-  host.calls.config = ClientEntry<decltype(&ZavHandleConfigA)>("ZavHandleConfigA");
-  host.calls.inputFlush = ClientEntry<decltype(&ZavInputFlush)>("ZavInputFlush");
-  host.calls.outputEmpty = ClientEntry<decltype(&ZavOutputEmpty)>("ZavOutputEmpty");
+  host.calls.open = ClientEntry<decltype(&ZavHandleOpenA)>(14);
+  host.calls.close = ClientEntry<decltype(&ZavHandleClose)>(13);
+  host.calls.get = ClientEntry<decltype(&ZavBufferGetEx)>(2);
+  host.calls.put = ClientEntry<decltype(&ZavBufferPutEx)>(30);
+  host.calls.config = ClientEntry<decltype(&ZavHandleConfigA)>(36);
+  host.calls.inputFlush = ClientEntry<decltype(&ZavInputFlush)>(18);
+  host.calls.outputEmpty = ClientEntry<decltype(&ZavOutputEmpty)>(32);
   const bool privileged = CallerIsTrusted(handle);
   host.pathPolicy = [privileged](std::string& names, int32_t mode) { ServerPathPolicy(names, mode, privileged); };
   host.openedCheck = [privileged](HANDLE file, int32_t mode) { DiskIoOpenedCheck(file, mode, privileged); };

@@ -136,6 +136,9 @@ uint32_t PathAnswer(TServerHandle* handle, const std::string& module, const char
     path = OsImagePathGet(*static_cast<TZavInfo*>(handle->Object()), text, sizeof text) ? text : "not available";
   } else {
     path = KernelDefaultPath(target);
+    // The kernel's path is marked as the default where the mark fits.
+    constexpr char kMark[] = " (default)";
+    if (path != "not available" && static_cast<int32_t>(path.size() + sizeof kMark) < *size) path += kMark;
   }
   const auto length = static_cast<int32_t>(path.size()) + 1;
   if (*size <= length) {

@@ -230,7 +230,7 @@ class TModRegistry {
   static std::string DefaultPath(const char* target) {
     std::string path;
     if (!TextGet(TargetKey(target), "DefaultPath", &path)) {
-      ErrorInsertsSet(2, "module ", " - Likely the ZAV service is not installed properly");
+      ErrorInsertsSet(3, "module ", TargetKey(target).c_str(), " - Likely the ZAV service is not installed properly");
       Fail(ZAV_E_REGISTRY_KEY_MISSING);
     }
     return path;

@@ -460,6 +460,9 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
   }
   if (code < 15) return Status(ZAV_E_NOT_SUPPORTED);
   uint32_t answer;
+  // Where a handler gave the size it needs, the client reports that size
+  // itself; the code goes back as it is, with no text of the server's.
+  bool neededSent = false;
   switch (code) {
     case KOVEX_REQ_QUERY: {
       if (argumentCount < 2 || argumentCount > 3 || !arguments[0].data || arguments[0].length < 4 ||
@@ -475,7 +478,10 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
       answer = QueryRequest(use.get(), kind, arguments[1].data, &size, &needed,
                             argumentCount == 3 ? reinterpret_cast<const char*>(arguments[2].data) : nullptr);
       arguments[1].length = size;
-      if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[1].size = needed;
+      if (answer == ZAV_E_RESULT_BUFFER_SMALL && needed > 0) {
+        arguments[1].size = needed;
+        neededSent = true;
+      }
       break;
     }
     case KOVEX_REQ_SERVER_CONTROL: {
@@ -562,7 +568,10 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
       arguments[0].length = arguments[1].length = 0;
       answer = MemoryReadRequest(use.get(), address, count, arguments[2].data, &size, &needed);
       arguments[2].length = size;
-      if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[2].size = needed;
+      if (answer == ZAV_E_RESULT_BUFFER_SMALL && needed > 0) {
+        arguments[2].size = needed;
+        neededSent = true;
+      }
       break;
     }
     case KOVEX_REQ_HARDWARE_READ:
@@ -578,7 +587,10 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
                                   reinterpret_cast<const char*>(arguments[0].data), arguments[1].data, &size, &needed);
       arguments[0].length = 0;
       arguments[1].length = code == KOVEX_REQ_HARDWARE_READ ? static_cast<int32_t>(size) : 0;
-      if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[1].size = static_cast<int32_t>(needed);
+      if (answer == ZAV_E_RESULT_BUFFER_SMALL && needed > 0) {
+        arguments[1].size = static_cast<int32_t>(needed);
+        neededSent = true;
+      }
       break;
     }
     case 19:
@@ -649,7 +661,10 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
                                  static_cast<uint32_t>(arguments[3].size), &needed);
       clearSizes();
       if (answer == 0) arguments[3].length = static_cast<int32_t>(needed);
-      if (answer == ZAV_E_RESULT_BUFFER_SMALL) arguments[3].size = static_cast<int32_t>(needed);
+      if (answer == ZAV_E_RESULT_BUFFER_SMALL && needed > 0) {
+        arguments[3].size = static_cast<int32_t>(needed);
+        neededSent = true;
+      }
       break;
     }
     default:
@@ -657,6 +672,7 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
       clearSizes();
       answer = ZAV_E_NOT_SUPPORTED;
   }
+  if (neededSent) return Status(answer);
   return Status(ServerErrorTextAttach(answer, resultSize, result));
 }
 

@@ -39,13 +39,30 @@ struct TServerTimings {
 extern TServerTimings g_serverTimings;
 
 // ---- common services ----
-// The client library's entry points, bound by name in the running process.
+// The client library's entry points in the running process: by the ordinal
+// the library exports them with, TLSErrBufIndexGet by name. Without the
+// library's module the program's own scope is asked.
 template <class F>
-F ClientEntry(const char* name) {
-  if (HMODULE module = ClientModule())
-    if (FARPROC entry = GetProcAddress(module, name)) return reinterpret_cast<F>(reinterpret_cast<void*>(entry));
-  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+F ClientEntry(LPCSTR entry) {
+  FARPROC found = nullptr;
+  if (HMODULE module = ClientModule()) found = GetProcAddress(module, entry);
+  if (!found) found = GetProcAddress(nullptr, entry);
+  return reinterpret_cast<F>(reinterpret_cast<void*>(found));
 }
+template <class F>
+F ClientEntry(int ordinal) {
+  return ClientEntry<F>(reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(ordinal)));
+}
+
+// A file's version from its fixed version record; false (the reason as the
+// last error) when the file has no record.
+struct TFileVersion {
+  DWORD ms = 0;
+  DWORD ls = 0;
+};
+bool FileVersionRead(const char* file, TFileVersion* version);
+// Kernel32's version, read when the library loads.
+extern TFileVersion g_kernelVersion;
 
 void ServerLockInit();
 void ServerLockEnter();

@@ -8,6 +8,7 @@
 
 #include <classlib/errtext.h>
 #include <platform/security.h>
+#include <platform/version.h>
 #include <zavio32.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <dlfcn.h>
 #include <mutex>
 #include <new>
+#include <vector>
 
 extern "C" {
 __attribute__((visibility("default"))) SERVICE_STATUS ssStatus;
@@ -163,8 +165,8 @@ void ClientInsertSlotBind() {
 __attribute__((no_sanitize("function")))
 #endif
 void LocalServicesHook() {
-  auto open = ClientEntry<decltype(&ZavHandleOpenA)>("ZavHandleOpenA");
-  auto query = ClientEntry<decltype(&ZavHandleQueryA)>("ZavHandleQueryA");
+  auto open = ClientEntry<decltype(&ZavHandleOpenA)>(14);
+  auto query = ClientEntry<decltype(&ZavHandleQueryA)>(16);
   void* handle = open ? open("\\\\.", 0x20000000) : nullptr;
   if (!handle) {
     if (!open) SetLastError(ERROR_PROC_NOT_FOUND);
@@ -180,7 +182,7 @@ void LocalServicesHook() {
   }
   // The client library keeps the binding once it gave out its object's address,
   // so the object placed there outlives this handle.
-  if (auto close = ClientEntry<decltype(&ZavHandleClose)>("ZavHandleClose")) close(handle);
+  if (auto close = ClientEntry<decltype(&ZavHandleClose)>(13)) close(handle);
 }
 
 // Closes every client handle through its object. A handle that a call still
@@ -253,7 +255,10 @@ bool ServerLibraryAttach(HMODULE self) {
   return true;
 }
 #else
-// The library's load: module handles, then the platform version (10.0 or later).
+TFileVersion g_kernelVersion;
+
+// The library's load: module handles, then the platform version (10.0 or
+// later) and the version record of Kernel32.
 bool ServerLibraryAttach(HMODULE self) {
   g_serverModule = self;
   if (!ClientModule()) ClientModuleSet(GetModuleHandleA("zavio32.dll"));
@@ -264,13 +269,36 @@ bool ServerLibraryAttach(HMODULE self) {
   mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
   mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
   mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
-  if (!VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask)) {
+  if (!VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask) ||
+      !FileVersionRead("Kernel32.dll", &g_kernelVersion)) {
     KOVEX_LastErrorLog("Operating system not supported");
     return false;
   }
   return true;
 }
 #endif
+
+bool FileVersionRead(const char* file, TFileVersion* version) {
+  DWORD handle = 0;
+  const DWORD size = GetFileVersionInfoSizeA(file, &handle);
+  if (!size) return false;
+  std::vector<uint8_t> block(size);
+  if (!GetFileVersionInfoA(file, handle, size, block.data())) return false;
+  void* fixed = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueA(block.data(), "\\", &fixed, &length) || !fixed || length < sizeof(VS_FIXEDFILEINFO)) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return false;
+  }
+  VS_FIXEDFILEINFO record;
+  std::memcpy(&record, fixed, sizeof record);
+  if (record.dwSignature != VS_FFI_SIGNATURE) {
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return false;
+  }
+  *version = {record.dwFileVersionMS, record.dwFileVersionLS};
+  return true;
+}
 
 // The service thread and the control handler both report. One report at a time,
 // so the record, the check point and the order the manager sees agree; once the

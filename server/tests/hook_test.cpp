@@ -6,6 +6,7 @@
 
 #include <kovex_client_services.h>
 #include <platform/eventlog.h>
+#include <platform/export_ordinals.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
 
@@ -59,6 +60,10 @@ extern "C" __attribute__((visibility("default"))) int ZavHandleClose(void* handl
   --g_openHandles;
   return BindingServices()->Close(&handle) == 0;
 }
+
+// The server binds these by ordinal, as it binds the client library's.
+extern "C" __attribute__((visibility("default"))) const TROVIX_EXPORT_ORDINAL TrovixExportOrdinals[] = {
+    {13, "ZavHandleClose"}, {14, "ZavHandleOpenA"}, {16, "ZavHandleQueryA"}, {0, nullptr}};
 
 namespace {
 

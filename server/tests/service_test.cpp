@@ -5,6 +5,7 @@
 #include "memory_board.h"
 #include "server_core.h"
 
+#include <platform/files.h>
 #include <platform/registry.h>
 
 #include <testsupport/devhost.h>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -273,6 +275,22 @@ TEST_F(Service, StartsAgainAfterStopAndClientsRebind) {
   EXPECT_NE(again, nullptr);
   EXPECT_EQ(ServerHandles().Count(), 1u);
   EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
+}
+
+// The library's load reads Kernel32's version record; a file without one gives none.
+TEST(ServerLibraryLoad, FileVersionComesFromTheFixedRecordOnly) {
+  trovix::test::ScopedSystemRoot root;
+  TFileVersion version;
+  ASSERT_TRUE(FileVersionRead("Kernel32.dll", &version));
+  OSVERSIONINFOA os{};
+  os.dwOSVersionInfoSize = sizeof os;
+  ASSERT_TRUE(GetVersionExA(&os));
+  EXPECT_EQ(version.ms, (os.dwMajorVersion << 16) | os.dwMinorVersion);
+  std::ofstream(trovix::platform::HostPathFromWindowsPath("C:\\plain.dll")) << "no image";
+  EXPECT_FALSE(FileVersionRead("C:\\plain.dll", &version));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+  EXPECT_FALSE(FileVersionRead("C:\\missing.dll", &version));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "tadd_board.h"
 
 #include <platform/files.h>
+#include <platform/registry.h>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +135,19 @@ TEST_P(DiskIoSessions, AFileFedThroughTheBoardIsLoggedAppendedToMirrorFiles) {
   for (int16_t value : Expected()) want.push_back(value);
   EXPECT_EQ(Read(Data("Log") / "out.bin"), want);
   EXPECT_EQ(Read(Data("Log") / "mirror.bin"), want);
+}
+
+// Without the service's disk I/O key a session in the service says which key is missing.
+TEST_F(DiskIo, AMissingDiskIoKeyIsNamed) {
+  ASSERT_EQ(RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog"),
+            ERROR_SUCCESS);
+  const std::string output = Client({"open", std::string(kBoard) + "Cp2Out", "0x10000000", "disklog", "0", "1",
+                                     "D:\\Log\\out.bin", "0", "0", "4096"});
+  EXPECT_NE(output.find("disklog -> 0 0xE2000401 Error from server '\\\\.': Could not find the disk I/O registry key "
+                        "'Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog' - Likely Trovix is not "
+                        "installed properly."),
+            std::string::npos)
+      << output;
 }
 
 // Repeat mode feeds the file again and again; the maximum counts end both

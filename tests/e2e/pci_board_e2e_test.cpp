@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/slowdown.h>
+#include <zavio32.h>
 #include <zavl/zavl.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 
 namespace {
 
@@ -835,3 +837,65 @@ TEST_F(PciModules, ServiceStartLoadsTheBoardsStartUpModules) {
 }
 
 }  // namespace
+
+// A buffer too small for a server's answer fails with the library's code and
+// the size the server needs, not with a server text that lacks the size.
+TEST_F(PciModules, TooSmallBuffersForServerAnswersGiveTheSizeNeeded) {
+  struct Case {
+    const char* handle;  // "s": the server's, "b": the board's
+    const char* key;
+    const char* size;
+    const char* format;
+    const char* needed;
+  };
+  const Case cases[] = {
+      {"s", "KnlStatistics_sys", "4", "3", "64"},
+      {"b", "KnlStatistics_sys", "4", "3", "64"},
+      {"s", "ServerName", "4", "1", "14"},  // "Trovix Basic" and two NULs
+      {"s", "ZavEnumerate", "4", "7", "6"},  // "Zav0" and the list's end
+      {"b", "PipeEnumerate", "2", "7", "9"},
+      {"s", "ModulesInstalled_sys [os=ZAVL3000]", "4", "7", "13"},  // "ZAVL", "ZCMDS3" and the list's end
+      {"s", "ModuleVersion ZCMDS3 [os=ZAVL3000]", "4", "1", "29"},
+  };
+  std::vector<std::string> steps{"open", "\\\\.", "0x20000000", "open", "\\\\.\\Zav0", "0x20000000",
+                                 "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"};
+  for (const Case& c : cases)
+    steps.insert(steps.end(), {"query", c.handle[0] == 's' ? "0" : "1", "28", c.size, c.format, c.key});
+  // The kernel's default path is marked as such where the mark fits too.
+  for (const char* size : {"256", "18", "19"}) steps.insert(steps.end(), {"query", "0", "28", size, "1", "ModulePath ZAVL"});
+  const std::string out = RunClient(steps);
+  for (const Case& c : cases)
+    EXPECT_HAS(out, std::string("query ") + c.key + " -> 0 0xE200000E The return buffer is too small - need at least " +
+                        c.needed + " bytes of space.");
+  const size_t wide = out.find("query ModulePath ZAVL -> 1\n  = C:\\Zavl (default)|");
+  const size_t tight = out.find("query ModulePath ZAVL -> 1\n  = C:\\Zavl|", wide + 1);
+  EXPECT_NE(wide, std::string::npos) << out;
+  EXPECT_NE(tight, std::string::npos) << out;
+  EXPECT_NE(out.find("query ModulePath ZAVL -> 1\n  = C:\\Zavl (default)|", tight + 1), std::string::npos) << out;
+}
+
+// Transfers and queries larger than one call carries: a put moves what fits,
+// a read or peek reads what there is, a query answers; a minimum beyond the
+// limit is refused with the library's code. None fails in the RPC run time.
+TEST_F(PciModules, TransfersBeyondTheLimitMoveWhatFitsOrAreRefused) {
+  const std::string big = std::to_string(64 << 20), limit = std::to_string(ZAV_TRANSFER_MAX);
+  std::string out = RunClient({"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]",
+                               "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "open", "\\\\.\\Zav0\\Cp3Out", "0x80000000",
+                               "bigput", "0", big, "2", "bigget", "1", "0", big, "2", "bigpeek", "1", "0", big, "0",
+                               "bigget", "1", std::to_string((64 << 20) - 2), big, "2",
+                               "bigpeek", "1", big, big, "0", "bigput", "0", std::to_string(2 * (ZAV_TRANSFER_MAX + 2)),
+                               std::to_string(ZAV_TRANSFER_MAX + 2),
+                               "query", "1", "28", big, "1", "HandleName"});
+  EXPECT_EQ(out.find(" 0x000006"), std::string::npos) << out;
+  std::smatch put;
+  ASSERT_TRUE(std::regex_search(out, put, std::regex("bigput -> (\\d+)\n"))) << out;
+  EXPECT_GT(std::stoll(put[1]), 0);
+  EXPECT_LE(std::stoll(put[1]), ZAV_TRANSFER_MAX);
+  EXPECT_TRUE(std::regex_search(out, std::regex("bigget -> \\d+\n"))) << out;
+  // The peek reaches the server, which judges the offset of an empty pipe.
+  EXPECT_TRUE(std::regex_search(out, std::regex("bigpeek -> (\\d+|-1 0xE2000450 )"))) << out;
+  EXPECT_HAS(out, "bigget -> -1 0xE2000120 ");
+  EXPECT_HAS(out, "bigpeek -> -1 0xE2000452 ");
+  EXPECT_HAS(out, "bigput -> -1 0xE2000123 ");
+  EXPECT_HAS(out, "query HandleName -> 1\n  = \\\\.\\Zav0\\Cp3Out|");
+}

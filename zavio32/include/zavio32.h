@@ -48,6 +48,15 @@ typedef void* HZAV;
 #define ZAV_FORMAT_TEXT_LIST 7
 #define ZAV_FORMAT_VARIANT 64
 
+/* The most bytes one call carries to or from a server (32 MiB). A larger put
+   sends its first ZAV_TRANSFER_MAX bytes (rounded down to iBytesMultiple) and
+   returns what the server moved; a larger read or peek asks for at most that
+   many. A read or peek whose minimum is larger fails with 0xE2000120 or
+   0xE2000452, a put whose iBytesMultiple is larger with 0xE2000123; a query
+   whose answer needs more fails with 0xE200000E and that size, and a
+   configuration that sends more data with 0xE200000A. */
+#define ZAV_TRANSFER_MAX 0x2000000
+
 #pragma pack(push, 4)
 
 /* A query's key is a key word, then words and options in square brackets

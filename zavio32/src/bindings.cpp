@@ -350,6 +350,40 @@ void BindingsForgetKeptHandles() {
   for (TBinding* binding : table.bindings) binding->keptServerHandle = nullptr;
 }
 
+bool ServerAnswersOver(const char* serverName, int transport) {
+  const bool local = LocalNameTest(serverName);
+  TClientServices services;
+  auto ask = [&](const char* endpoint) {
+    RPC_BINDING_HANDLE rpc = nullptr;
+    if (BindingMake(kProtseqs[transport], local ? nullptr : serverName + 2, endpoint, &rpc) != RPC_S_OK) return false;
+    int32_t id = 0, outputSize = 0;
+    const int32_t status = services.SysCall(rpc, KOVEX_SYS_CLIENT_ID, KOVEX_CLIENT_VERSION, KOVEX_CLIENT_ARGUMENT, 0,
+                                            nullptr, &id, &outputSize, nullptr);
+    RpcBindingFree(&rpc);
+    return status == 0;
+  };
+  if (local) return ask(kLocalEndpoint);
+  if (ask(transport == kPipeTransport ? kPipeEndpoint : "")) return true;
+  // A named-pipe server may listen on the empty endpoint instead.
+  return transport == kPipeTransport && ask("");
+}
+
+void BindingForget(const char* serverName) {
+  void* kept = nullptr;
+  {
+    TBindingTable& table = Table();
+    TTableLock lock(table.mutex);
+    for (TBinding* binding : table.bindings) {
+      if (std::strcmp(binding->name, serverName) != 0 || binding->pinned || binding->references != 1) continue;
+      kept = binding->keptServerHandle;
+      binding->keptServerHandle = nullptr;
+      break;
+    }
+  }
+  // The kept handle holds the last reference: its close ends the binding.
+  if (kept) HandleCloseEx(kept, true);
+}
+
 std::vector<std::string> BindingNames() {
   TBindingTable& table = Table();
   TTableLock lock(table.mutex);

@@ -2,6 +2,7 @@
 #include <zavio32.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -34,6 +35,14 @@ THandleTable& Table() {
   return *g_table;
 }
 
+// A call that raced the close of its handle finds the server's context gone
+// and fails in the RPC run time; the caller learns that the handle is bad.
+int32_t HandleCallStatus(TClientHandle* handle, int32_t status) {
+  if (status != RPC_X_SS_CONTEXT_MISMATCH && status != RPC_X_SS_IN_NULL_CONTEXT) return status;
+  TTableLock lock(Table().mutex);
+  return handle->closing ? static_cast<int32_t>(ZAV_E_HANDLE_BAD) : status;
+}
+
 // The table entry of a handle with the services call that needs it.
 bool RequestSend(void* value, int32_t code, int32_t inputSize, const void* input, int32_t* outputSize,
                  void* output) {
@@ -42,6 +51,7 @@ bool RequestSend(void* value, int32_t code, int32_t inputSize, const void* input
   int32_t status = handle->Services()->SendDriverMessage(handle->context, code, inputSize,
                                                          static_cast<const uint8_t*>(input), &size,
                                                          static_cast<uint8_t*>(output));
+  status = HandleCallStatus(handle, status);
   if (outputSize) *outputSize = size;
   return BindingStatusCheck(handle->binding, status);
 }
@@ -105,16 +115,31 @@ void HandleErrorInsertsSet(const uint8_t* result, int32_t resultSize, TClientHan
 
 void* LocalConfigHandleValue() { return kLocalConfigHandle; }
 
-int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments) {
+int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments,
+                          std::string* serverText) {
+  // One call carries at most ZAV_TRANSFER_MAX bytes each way: room for an
+  // answer is cut to it (a larger answer comes back as too small, with its
+  // size), data to send beyond it is refused.
+  for (int32_t i = 0; arguments && i < count; ++i) {
+    if (arguments[i].length > ZAV_TRANSFER_MAX) {
+      ErrorSet(ZAV_E_NOT_SUPPORTED);
+      return static_cast<int32_t>(ZAV_E_NOT_SUPPORTED);
+    }
+    arguments[i].size = std::min(arguments[i].size, ZAV_TRANSFER_MAX);
+  }
   int32_t resultSize = 0;
   uint8_t* result = nullptr;
-  int32_t status = handle->Services()->Request(handle->context, code, count, arguments, &resultSize, &result);
+  int32_t status = HandleCallStatus(
+      handle, handle->Services()->Request(handle->context, code, count, arguments, &resultSize, &result));
   if (status == 0) {
     if (result) MIDL_user_free(result);
     return 0;
   }
   BindingStatusCheck(handle->binding, status);
   if (result) {
+    if (serverText)
+      serverText->assign(reinterpret_cast<const char*>(result),
+                         strnlen(reinterpret_cast<const char*>(result), static_cast<size_t>(std::max(resultSize, 0))));
     HandleErrorInsertsSet(result, resultSize, handle);
     MIDL_user_free(result);
   }
@@ -385,10 +410,22 @@ ZAVAPI int32_t ZavBufferGetEx(HZAV value, TZavBufferGetEx* control, void* buffer
         return got;
       }
     }
+    // One call carries at most ZAV_TRANSFER_MAX bytes; the server sees the
+    // record with the maximum it may fill.
     int32_t count = control->iBytesGetMax;
-    int32_t status = handle->Services()->PipeRead(handle->context, control->iStructSize,
-                                                  reinterpret_cast<const uint8_t*>(control), &count,
+    std::vector<uint8_t> clamped;
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(control);
+    if (count > ZAV_TRANSFER_MAX) {
+      count = ZAV_TRANSFER_MAX - (multiple > 1 ? ZAV_TRANSFER_MAX % multiple : 0);
+      if (count == 0) Raise(ZAV_E_MULTIPLE_TOO_LARGE);
+      if (control->iBytesGetMin > count) Raise(ZAV_E_GETEX_MIN_MAX);
+      clamped.assign(record, record + control->iStructSize);
+      std::memcpy(clamped.data() + offsetof(TZavBufferGetEx, iBytesGetMax), &count, 4);
+      record = clamped.data();
+    }
+    int32_t status = handle->Services()->PipeRead(handle->context, control->iStructSize, record, &count,
                                                   static_cast<uint8_t*>(buffer));
+    status = HandleCallStatus(handle, status);
     RingTake(handle);
     return BindingStatusCheck(handle->binding, status) ? count : -1;
   });
@@ -405,11 +442,23 @@ ZAVAPI int32_t ZavBufferPutEx(HZAV value, TZavBufferPutEx* control, const void* 
     if (control->iBytesPut == 0) return 0;
     if (!data) Raise(ZAV_E_INPUT_BUFFER_NULL);
     THandleUse handle = ServerHandleFind(value);
+    // A put moves what fits: at most ZAV_TRANSFER_MAX bytes go in one call,
+    // and the count the server returns says how many it took.
     int32_t count = control->iBytesPut;
+    std::vector<uint8_t> clamped;
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(control);
+    if (count > ZAV_TRANSFER_MAX) {
+      const int32_t multiple = control->iStructSize >= 20 ? control->iBytesMultiple : 1;
+      count = ZAV_TRANSFER_MAX - (multiple > 1 ? ZAV_TRANSFER_MAX % multiple : 0);
+      if (count == 0) Raise(ZAV_E_MULTIPLE_TOO_LARGE);
+      clamped.assign(record, record + control->iStructSize);
+      std::memcpy(clamped.data() + offsetof(TZavBufferPutEx, iBytesPut), &count, 4);
+      record = clamped.data();
+    }
     int32_t spare = 0;
-    int32_t status = handle->Services()->PipeWrite(handle->context, control->iStructSize,
-                                                   reinterpret_cast<const uint8_t*>(control), &count,
+    int32_t status = handle->Services()->PipeWrite(handle->context, control->iStructSize, record, &count,
                                                    static_cast<const uint8_t*>(data), &spare);
+    status = HandleCallStatus(handle, status);
     return BindingStatusCheck(handle->binding, status) ? count : -1;
   });
 }
@@ -433,8 +482,15 @@ ZAVAPI int32_t ZavBufferPeek(HZAV value, TZavBufferPeek* control) {
     std::memcpy(wire + 32, &control->i64OffsetRequested, 8);
     std::memcpy(wire + 40, &control->i64OffsetResult, 8);
     std::memcpy(wire + 48, &control->iBytesGot, 4);
+    // At most ZAV_TRANSFER_MAX bytes come back in one call.
+    int32_t most = control->iBytesGetMax;
+    if (most > ZAV_TRANSFER_MAX) {
+      most = ZAV_TRANSFER_MAX - (control->iBytesMultiple > 1 ? ZAV_TRANSFER_MAX % control->iBytesMultiple : 0);
+      if (control->iBytesGetMin > most) Raise(ZAV_E_PEEK_MIN_MAX);
+      std::memcpy(wire + 8, &most, 4);
+    }
     TKovexRequestArg arguments[2] = {KovexArgInOut(wire, sizeof wire, sizeof wire),
-                                     KovexArgOutput(control->pvBuffer, control->iBytesGetMax)};
+                                     KovexArgOutput(control->pvBuffer, most)};
     if (!RequestDispatch(value, KOVEX_REQ_BUFFER_PEEK, 2, arguments)) return 0;
     std::memcpy(&control->i64OffsetResult, wire + 40, 8);
     std::memcpy(&control->iBytesGot, wire + 48, 4);

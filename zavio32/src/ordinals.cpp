@@ -1,9 +1,10 @@
-// The exports' ordinals, which callers that bind by number rely on.
-#include "ordinals.h"
+// The exports' ordinals, which callers that bind by number rely on; the
+// platform finds an export's name here.
+#include <zavio32.h>
 
-namespace zavio32 {
+#include <platform/export_ordinals.h>
 
-const TExportOrdinal kExportOrdinals[kExportCount] = {
+extern "C" ZAVAPI const TROVIX_EXPORT_ORDINAL TrovixExportOrdinals[] = {
     {1, "ZavBufferGet"},          {2, "ZavBufferGetEx"},        {3, "ZavBufferPut"},
     {4, "ZavCharGetA"},           {5, "ZavCharPutA"},           {6, "ZavCommandDownloadA"},
     {7, "ZavComPipeCreateA"},     {8, "ZavComPipeDeleteA"},     {9, "ZavConfigA"},
@@ -22,6 +23,5 @@ const TExportOrdinal kExportOrdinals[kExportCount] = {
     {46, "ZavServerControlA"},    {47, "ZavConfigSubstA"},      {48, "ZavDoModuleInstallA"},
     {49, "ZavDoModuleUninstallA"}, {50, "DosZavHandleClose"},   {51, "DosZavHandleOpen"},
     {52, "DosSendDriverMessage"}, {53, "ServerResourceImport"}, {54, "TLSErrBufIndexGet"},
+    {0, nullptr},
 };
-
-}  // namespace zavio32

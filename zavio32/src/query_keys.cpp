@@ -588,7 +588,16 @@ int64_t DiskIoAsk(TQuery& query, int32_t item, int32_t file, std::string* text =
   if (ProcessDiskIoAsk(query.handle, item, file, &answer, text)) return answer;
   THandleUse handle = BindingHandleGet(query.handle);
   TKovexRequestArg arguments[3] = {KovexArgInput(&item, 4), KovexArgInput(&file, 4), KovexArgOutput(&answer, 8)};
-  RequestOrRaise(handle, KOVEX_REQ_DISK_IO_STATUS, 3, arguments);
+  std::string serverText;
+  const int32_t status = HandleRequestCall(handle, KOVEX_REQ_DISK_IO_STATUS, 3, arguments, &serverText);
+  // A session in the server that was aborted or lost a file answers its status
+  // with a failure that carries the session's text; the status is the answer.
+  if (status != 0 && item == 27 && arguments[2].length >= 4 && (answer == 2 || answer == 3)) {
+    while (!serverText.empty() && (serverText.back() == '\n' || serverText.back() == '\r')) serverText.pop_back();
+    if (text) *text = serverText;
+    return answer;
+  }
+  if (status != 0) Raise(static_cast<DWORD>(status));
   return answer;
 }
 

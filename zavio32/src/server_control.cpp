@@ -158,10 +158,25 @@ struct TProbe {
   std::atomic<bool> done{false};
 };
 
+// Without the cache flag a probe leaves no binding behind that it made.
 bool ServerProbe(const TServerEnum& state, const std::string& name) {
   try {
     state.AbortCheck();
-    return ServerAnswers(name.c_str());
+    bool known = state.cache;
+    if (!known) {
+      const std::vector<std::string> names = BindingNames();
+      known = std::find(names.begin(), names.end(), name) != names.end();
+    }
+    // A transport named by the query is the only one a probe asks; the
+    // binding a cached probe leaves comes from an open as usual.
+    const int named = state.hasTransport && state.transport != "*" ? TransportIndex(state.transport.c_str()) : -1;
+    if (named >= 0) {
+      if (!(Library().enabledTransports & (1u << named)) || !ServerAnswersOver(name.c_str(), named)) return false;
+      if (!state.cache) return true;
+    }
+    const bool answered = ServerAnswers(name.c_str());
+    if (!known) BindingForget(name.c_str());
+    return answered;
   } catch (...) {
     return false;
   }

@@ -135,6 +135,11 @@ bool BindingTableEmpty();
 void BindingsNotifyShutdown();
 // The server names of the bindings that are not stale.
 std::vector<std::string> BindingNames();
+// Whether the server answers system call 1 over that transport, without
+// making a binding; named pipes are tried on the empty endpoint too.
+bool ServerAnswersOver(const char* serverName, int transport);
+// Ends the binding of the server when only its kept server handle holds it.
+void BindingForget(const char* serverName);
 // Forgets every binding's kept server handle; the handles stay open.
 void BindingsForgetKeptHandles();
 const char* TransportName(int index);
@@ -209,7 +214,9 @@ bool HandleCloseEx(void* handle, bool forced);
 void* LocalConfigHandleValue();
 // Procedure 7 on a handle: answers the status; a failure is stored, with the
 // server's text and the handle's name as inserts when the server sent a text.
-int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);
+// `serverText`, when given, receives the text the server sent with a failure.
+int32_t HandleRequestCall(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments,
+                          std::string* serverText = nullptr);
 // The handle's full name, as the query "HandleName" gives it.
 bool HandleNameGet(void* handle, char* buffer, int32_t size);
 

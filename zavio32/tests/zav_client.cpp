@@ -237,6 +237,39 @@ int main(int argc, char** argv) {
       int32_t result = ZavBufferPutEx(Handle(arg(1)), std::strcmp(arg(2), "-") ? &put : nullptr, data);
       Report(step, result, result < 0);
       i += 5;
+    } else if (step == "bigput" || step == "bigget" || step == "bigpeek") {
+      // bigput H COUNT MULTIPLE; bigget H MIN MAX MULTIPLE; bigpeek H MIN MAX MULTIPLE: full records that
+      // wait 100 ms in all, a buffer of COUNT or MAX bytes
+      const int32_t first = Int(arg(2)), second = Int(arg(3));
+      const bool put = step == "bigput";
+      std::vector<char> data(static_cast<size_t>(std::max(put ? first : second, 0)), 'b');
+      int32_t result;
+      if (put) {
+        TZavBufferPutEx record{24, first, 0, 100, second, 0};
+        result = ZavBufferPutEx(Handle(arg(1)), &record, data.data());
+      } else if (step == "bigget") {
+        TZavBufferGetEx record{28, first, second, 0, 0, 100, Int(arg(4))};
+        result = ZavBufferGetEx(Handle(arg(1)), &record, data.data());
+      } else {
+        TZavBufferPeek record{};
+        record.iStructSize = sizeof record;
+        record.iBytesGetMin = first;
+        record.iBytesGetMax = second;
+        record.iBytesMultiple = Int(arg(4));
+        record.iTimeTotal = 100;
+        record.pvBuffer = data.data();
+        result = ZavBufferPeek(Handle(arg(1)), &record) ? record.iBytesGot : -1;
+      }
+      Report(step, result, result < 0);
+      i += put ? 3 : 4;
+    } else if (step == "ordinal") {  // ordinal N NAME: the library's export N against the export named NAME
+      HMODULE library = GetModuleHandleA("zavio32.dll");
+      FARPROC byNumber = GetProcAddress(library, reinterpret_cast<LPCSTR>(static_cast<uintptr_t>(Int(arg(1)))));
+      FARPROC byName = GetProcAddress(library, arg(2));
+      std::printf("ordinal %s %s -> %s\n", arg(1), arg(2),
+                  !byNumber ? "none" : byNumber == byName ? "same" : "other");
+      std::fflush(stdout);
+      i += 2;
     } else if (step == "peekex") {  // peekex H SIZE MIN MAX MULTIPLE
       TZavBufferPeek peek{};
       char buffer[64];

@@ -162,6 +162,11 @@ int32_t CannedRequest(FixtureHandle* handle, int32_t code, int32_t count, TKovex
   }
   for (int32_t i = 0; i < count; ++i) arguments[i].length = 0;
   if (answer.status != 0) {
+    // A failure may still carry its answer (a disk session's status).
+    if (output >= 0 && !answer.bytes.empty() && static_cast<int32_t>(answer.bytes.size()) <= arguments[output].size) {
+      std::memcpy(arguments[output].data, answer.bytes.data(), answer.bytes.size());
+      arguments[output].length = static_cast<int32_t>(answer.bytes.size());
+    }
     const char text[] = "fixture says no";
     *result = static_cast<uint8_t*>(MIDL_user_allocate(sizeof text));
     std::memcpy(*result, text, sizeof text);

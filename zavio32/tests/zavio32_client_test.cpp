@@ -230,13 +230,29 @@ TEST_F(ZavClientTest, PipeCallsOnTheClientHandleFailAsTheWrongKind) {
 TEST_F(ZavClientTest, HandleClosedWhileThreadsCallOnIt) {
   // Every thread's last call fails with 0xE2000009 once the handle is gone; no
   // call uses the freed entry (the sanitizer builds see that). A call already
-  // on its way when the context closes may fail in the RPC run time instead.
+  // on its way when the context closes fails with that code too, never with
+  // one of the RPC run time.
   auto server = StartLocalServer();
   std::string out = RunClient({"closeunder", "\\\\.\\Zav0\\Loop", "8", "20"});
   EXPECT_HAS(out, "closeunder -> 20\n");
-  std::regex code("code (0x[0-9A-F]{8})");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), code); it != std::sregex_iterator(); ++it)
-    EXPECT_THAT((*it)[1].str(), ::testing::AnyOf("0x00000006", "0x000006EF")) << out;
+  EXPECT_EQ(out.find("code 0x"), std::string::npos) << out;
+}
+
+// The exports the server library and the service host bind by number.
+TEST_F(ZavClientTest, ExportsResolveByTheirOrdinals) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"2", "ZavBufferGetEx"}, {"13", "ZavHandleClose"},       {"14", "ZavHandleOpenA"},
+      {"16", "ZavHandleQueryA"}, {"18", "ZavInputFlush"},      {"24", "ZavLastErrorTextGetA"},
+      {"30", "ZavBufferPutEx"}, {"32", "ZavOutputEmpty"},      {"35", "ZavStructPrepare"},
+      {"36", "ZavHandleConfigA"}, {"37", "ZavHandleQueryInt32A"}, {"54", "TLSErrBufIndexGet"}};
+  std::vector<std::string> steps;
+  for (const auto& [number, name] : cases) steps.insert(steps.end(), {"ordinal", number, name});
+  steps.insert(steps.end(), {"ordinal", "55", "ZavReset", "ordinal", "0", "ZavReset"});
+  const std::string out = RunClient(steps);
+  for (const auto& [number, name] : cases)
+    EXPECT_HAS(out, std::string("ordinal ") + number + " " + name + " -> same\n");
+  EXPECT_HAS(out, "ordinal 55 ZavReset -> none\n");
+  EXPECT_HAS(out, "ordinal 0 ZavReset -> none\n");
 }
 
 TEST_F(ZavClientTest, ClientWithoutASystemRootMakesNoneAndSaysSo) {

@@ -411,6 +411,11 @@ TEST_F(ZavQueryTest, DiskIoKeysAskTheServersSession) {
       "22|27,-1|0|0|0100000000000000",
       "22|27,2|0|0|0200000000000000",
       "22|27,5|0|0|0700000000000000",
+      // A session in the service that lost a file or was aborted fails the
+      // request with its text beside the status; a failure without one stays a failure.
+      "22|27,1|E2000401|0|0300000000000000",
+      "22|27,4|E2000401|0|0200000000000000",
+      "22|27,6|E2000401|0|",
       "22|28,0|0|0|0000000001000000",
       "36|*|0|0|6c6f67730000",
   });
@@ -425,6 +430,10 @@ TEST_F(ZavQueryTest, DiskIoKeysAskTheServersSession) {
       {"0", "28", "16", "64", "ZavDiskIoStatus [file = 5]", "= vt=19 0700000000000000"},
       {"0", "28", "64", "1", "ZavDiskIoStatus [file=x]", "0xE2000104 "},
       {"0", "28", "64", "1", "ZavDiskIoStatus [all]", "0xE2000104 "},
+      {"0", "28", "4", "3", "ZavDiskIoStatus [file=1]", "= 03000000"},
+      {"0", "28", "64", "1", "ZavDiskIoStatus [file=1]", "= Disk I/O file error: fixture says no.|"},
+      {"0", "28", "64", "1", "ZavDiskIoStatus [file=4]", "= The disk I/O has been aborted - fixture says no.|"},
+      {"0", "28", "64", "1", "ZavDiskIoStatus [file=6]", "0xE2000401 "},
       {"0", "28", "64", "1", "ZavDiskIoCount", "= 4294967296|"},
       {"0", "28", "8", "3", "ZavDiskIoCount", "= 0000000001000000"},
       {"0", "28", "16", "64", "ZavDiskIoCount", "= vt=20 0000000001000000"},
@@ -437,7 +446,8 @@ TEST_F(ZavQueryTest, DiskIoKeysAskTheServersSession) {
   std::vector<std::string> steps = {"open", "\\\\.\\Zav0\\Loop", "0xC0000000"};
   std::vector<std::string> more = CaseSteps(cases);
   steps.insert(steps.end(), more.begin(), more.end());
-  steps.insert(steps.end(), {"query", "0", "28", "0", "0", "ZavDiskIoStatus [file=3]", "text", "200"});
+  steps.insert(steps.end(), {"query", "0", "28", "0", "0", "ZavDiskIoStatus [file=3]", "text", "200", "query", "0",
+                             "28", "4", "3", "ZavDiskIoStatus [file=1]", "text", "200"});
   std::string out = RunClient(steps);
   ExpectCases(out, cases);
   // The whole 64 bits of the count go into the pvResult field.
@@ -452,6 +462,8 @@ TEST_F(ZavQueryTest, DiskIoKeysAskTheServersSession) {
   EXPECT_HAS(log, "request 36 [4:2e000000] [4:00000000] [4:01000000] [64:]\n");
   // Any status but a file error leaves 0xE2000356 behind.
   EXPECT_HAS(out, "text [The disk I/O has been aborted - .");
+  // A file error of the service's session: 0xE2000357 with the session's text.
+  EXPECT_HAS(out, "= 03000000\ntext [Disk I/O file error: fixture says no.");
 }
 
 TEST_F(ZavQueryTest, ConfigurationKeysSendTheirRequests) {

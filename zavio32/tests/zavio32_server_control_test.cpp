@@ -180,6 +180,43 @@ TEST_F(ZavServerControlTest, EnumerationFindsTheServersOfTheWorkgroup) {
   EXPECT_LACKS(out, " -> 0 ");
 }
 
+// An enumeration with nocache=true leaves no binding of the servers it found,
+// so a later enumeration has none to ask; without it the binding stays.
+TEST_F(ZavServerControlTest, EnumerationWithoutTheCacheKeepsNoBinding) {
+  auto localServer = StartServer("CLIENTPC", "ncalrpc:UlonLink");
+  auto otherServer = StartServer("SERVERPC", "ncacn_ip_tcp:");
+  std::string out = RunClient({"enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP] [nocache=true]",
+                               "enum", "-", "ServerEnumerate [domain=NOSUCH]",
+                               "enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP]",
+                               "enum", "-", "ServerEnumerate [domain=NOSUCH]"});
+  const std::string both = "enum \\\\.|\\\\SERVERPC|| -> 1\n";
+  const std::string local = "enum \\\\.|| -> 1\n";
+  size_t at = 0;
+  for (const std::string& expected : {both, local, both, both}) {
+    const size_t found = out.find(expected, at);
+    EXPECT_NE(found, std::string::npos) << "missing in order: " << expected << out;
+    if (found != std::string::npos) at = found + expected.size();
+  }
+}
+
+// A transport named by the query is the one a probe asks over: the other
+// computer's server listens on TCP/IP only.
+TEST_F(ZavServerControlTest, EnumerationProbesOverTheTransportItNames) {
+  auto localServer = StartServer("CLIENTPC", "ncalrpc:UlonLink");
+  auto otherServer = StartServer("SERVERPC", "ncacn_ip_tcp:");
+  std::string out = RunClient({"enum", "-", "ServerEnumerate [transport=ncacn_np] [nocache=true]",
+                               "enum", "-", "ServerEnumerate [transport=ncacn_ip_tcp] [nocache=true]",
+                               "enum", "-", "ServerEnumerate [transport=ncacn_np]"});
+  const std::string both = "enum \\\\.|\\\\SERVERPC|| -> 1\n";
+  const std::string local = "enum \\\\.|| -> 1\n";
+  size_t at = 0;
+  for (const std::string& expected : {local, both, local}) {
+    const size_t found = out.find(expected, at);
+    EXPECT_NE(found, std::string::npos) << "missing in order: " << expected << out;
+    if (found != std::string::npos) at = found + expected.size();
+  }
+}
+
 TEST_F(ZavServerControlTest, LocalServerStateFollowsTheServiceManager) {
   std::string out = RunClient({"query", "-", "28", "4", "3", "LocalServerState_sys"});
   EXPECT_HAS(out, "= ffffffff\n");

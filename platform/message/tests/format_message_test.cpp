@@ -1,5 +1,6 @@
 #include <platform/kernel.h>
 #include <platform/message.h>
+#include <platform/rpc.h>
 #include <testsupport/system_root.h>
 
 #include "test_messages.h"
@@ -115,6 +116,28 @@ TEST(FormatMessage, SystemMessagesAndModuleFallThrough) {
   EXPECT_EQ(Fmt(kFromModule | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INVALID_PARAMETER, {}).text,
             "The parameter is incorrect.\r\n");
   EXPECT_EQ(Fmt(kFromModule | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, TEST_E_PLAIN, {}).text, "A plain message.\r\n");
+}
+
+// A failure of the RPC run time can reach a program's caller: each code the
+// run time answers has its own text, never the text of a missing message.
+TEST(FormatMessage, EveryCodeOfTheRpcRunTimeHasItsText) {
+  trovix::test::ScopedSystemRoot root;
+  const DWORD codes[] = {EPT_S_NOT_REGISTERED,          RPC_S_ACCESS_DENIED,          RPC_S_ALREADY_LISTENING,
+                         RPC_S_CALL_CANCELLED,          RPC_S_CALL_FAILED,            RPC_S_CANNOT_SUPPORT,
+                         RPC_S_CANT_CREATE_ENDPOINT,    RPC_S_DUPLICATE_ENDPOINT,     RPC_S_INVALID_ARG,
+                         RPC_S_INVALID_BINDING,         RPC_S_INVALID_ENDPOINT_FORMAT, RPC_S_INVALID_RPC_PROTSEQ,
+                         RPC_S_INVALID_STRING_BINDING,  RPC_S_MAX_CALLS_TOO_SMALL,    RPC_S_NOT_LISTENING,
+                         RPC_S_NO_CALL_ACTIVE,          RPC_S_NO_PROTSEQS_REGISTERED, RPC_S_OUT_OF_MEMORY,
+                         RPC_S_OUT_OF_RESOURCES,        RPC_S_PROCNUM_OUT_OF_RANGE,   RPC_S_PROTOCOL_ERROR,
+                         RPC_S_PROTSEQ_NOT_SUPPORTED,   RPC_S_SERVER_TOO_BUSY,        RPC_S_SERVER_UNAVAILABLE,
+                         RPC_S_TYPE_ALREADY_REGISTERED, RPC_S_UNKNOWN_IF,             RPC_S_WRONG_KIND_OF_BINDING,
+                         RPC_X_BAD_STUB_DATA,           RPC_X_NULL_REF_POINTER,       RPC_X_SS_CONTEXT_MISMATCH,
+                         RPC_X_SS_IN_NULL_CONTEXT,      RPC_S_CALL_FAILED_DNE};
+  for (DWORD code : codes) {
+    Formatted f = Fmt(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, {});
+    EXPECT_NE(f.result, 0u) << code;
+    EXPECT_EQ(f.text.find("message number"), std::string::npos) << code << ": " << f.text;
+  }
 }
 
 TEST(FormatMessage, NoArgumentsLeaveInsertsEmpty) {

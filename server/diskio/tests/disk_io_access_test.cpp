@@ -102,7 +102,7 @@ TEST_F(DiskIoAccessTest, NamesAreHeldToTheDataDirectories) {
   GetCurrentDirectoryA(sizeof current, current);
   EXPECT_STREQ(current, "E:\\Other");
   EXPECT_EQ(Check("a.dat", 3), "!3F3");
-  EXPECT_EQ(Check("a.dat", kPathModeFeeding), "!2");  // no feeding key
+  EXPECT_EQ(Check("a.dat", kPathModeFeeding), "!E200002C");  // no feeding key
 }
 
 // A link inside the data directory that leads out is refused, as is a file

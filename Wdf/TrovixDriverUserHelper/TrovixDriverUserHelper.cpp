@@ -147,6 +147,12 @@ HELPER_API BOOL TrovixUtilDeviceIoControl(DWORD code, void* input, DWORD inputLe
       if (code == IOCTL_ZAV_CHANGE_NOTIFY_ENABLE && (!input || inputLength < 1)) return FALSE;
       DevChangeMutexGet();
       if (code == IOCTL_ZAV_CHANGE_NOTIFY_ENABLE) {
+        // A nonzero byte starts the server afresh: what was recorded before is dropped.
+        if (*static_cast<const uint8_t*>(input)) {
+          block->record.Delivery.KindBits = 0;
+          block->record.Delivery.EventCount = 0;
+          block->record.Delivery.ArrivalCount = 0;
+        }
         block->record.Flags |= ZAV_CHANGE_FLAG_ENABLED;
       } else {
         block->record.Flags &= ~ZAV_CHANGE_FLAG_ENABLED;

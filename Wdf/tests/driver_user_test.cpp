@@ -49,9 +49,17 @@ TEST_F(UserMode, ArrivalsStandInTheSharedBlockAndSignalTheServersEvent) {
 
   // Notification and the flags word go through the library's device request.
   auto control = Entry<BOOL (*)(DWORD, void*, DWORD, void*, DWORD, DWORD)>("TrovixUtilDeviceIoControl");
-  uint8_t clear = 1;
+  uint8_t clear = 0;
   uint32_t value = 0;
+  // Enabled without the clear byte, the record keeps the arrival; with it, it is emptied.
   EXPECT_TRUE(control(IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, &clear, 1, nullptr, 0, 0));
+  EXPECT_EQ(Record()->Delivery.ArrivalCount, 1u);
+  EXPECT_EQ(Record()->Delivery.KindBits, 1u << ZAV_CHANGE_KIND_USB);
+  clear = 1;
+  EXPECT_TRUE(control(IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, &clear, 1, nullptr, 0, 0));
+  EXPECT_EQ(Record()->Delivery.ArrivalCount, 0u);
+  EXPECT_EQ(Record()->Delivery.KindBits, 0u);
+  EXPECT_EQ(Record()->Delivery.EventCount, 0u);
   EXPECT_TRUE(control(ZAV_OP_CHANGE_FLAGS_GET, nullptr, 0, &value, 4, 0));
   EXPECT_EQ(value, ZAV_CHANGE_FLAG_ENABLED);
   uint32_t version = 500;

@@ -127,8 +127,7 @@ void TZavInfo::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDvNot
     QueryInterfaceCheck(*this);
     ZavlVersionGet(*this);
     ZavlNameGet(*this);
-    // A board key made during this start gets its start-up module list with module management.
-    registry->optionFlags &= ~kRegKeyCreated;
+    registry->NewKeyModulesRecord();
     ConfigChannelOpen(*this, &problemWord);
     BoardPipesStart(*this, &problemWord);
     CustomPipesActivate();

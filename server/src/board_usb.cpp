@@ -477,8 +477,7 @@ void TZavInfoUsb::ServicesStart() {
   ZavlNameGet(*this);
   ZavlVersionGet(*this);
   ZavlCapabilityGet(*this);
-  // A board key made during this start gets its start-up module list with module management.
-  if (registry) registry->optionFlags &= ~kRegKeyCreated;
+  if (registry) registry->NewKeyModulesRecord();
   PipeSizesApply(*this);
   if (!(flags & 0x1000)) {
     BoardSysPipesCreate(*this);

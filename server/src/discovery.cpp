@@ -253,11 +253,15 @@ void RemovalsProcess(TDvNotification* notification) {
         if (!board->IsBusy()) {
           BoardRemove(*board, code);
           if (entry) entry->present = false;
-        } else {
-          // A busy board leaves too: its handles fail from now on and it is
+        } else if (code & ZAV_CHANGE_EVENT_SURPRISE_REMOVED) {
+          // A busy board that is gone: its handles fail from now on and it is
           // released with the last of them.
           board->Unplug();
           if (entry) entry->present = false;
+        } else {
+          // A query removal or a failed resume of a busy board: it stays with
+          // its clients, only the driver's release mark is taken back.
+          BoardMemoryUnmap(board->device, 0);
         }
       } else {
         board->Shutdown(state == kStateStarting ? 3 : 5);

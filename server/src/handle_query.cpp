@@ -349,11 +349,18 @@ const char* PlatformText() {
   OSVERSIONINFOEXA version{};
   version.dwOSVersionInfoSize = sizeof version;
   if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&version)) || version.dwMajorVersion < 6) return "";
-#if defined(__x86_64__) || defined(__aarch64__)
-  return "x64";
-#else
-  return "x86";
-#endif
+  return NativeIsX64() ? "x64" : "x86";
+}
+
+bool NativeIsX64() {
+  // Looked up at run time: systems without it have no x64 processor to report.
+  using NativeSystemInfoGet = void (*)(LPSYSTEM_INFO);
+  HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
+  auto get = kernel ? reinterpret_cast<NativeSystemInfoGet>(GetProcAddress(kernel, "GetNativeSystemInfo")) : nullptr;
+  if (!get) return false;
+  SYSTEM_INFO info{};
+  get(&info);
+  return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
 }
 
 uint32_t QueryRequest(TServerHandle* handle, uint32_t kind, uint8_t* buffer, int32_t* size, int32_t* needed,

@@ -25,3 +25,4 @@ uint32_t StringAnswerCopy(const char* text, uint8_t* buffer, int32_t* size, int3
 uint32_t ResultStringTerminate(uint8_t* buffer, int32_t length, int32_t* size, int32_t* needed);
 const char* OsNameText();
 const char* PlatformText();
+bool NativeIsX64();

@@ -195,16 +195,21 @@ class TModRegistry {
     if (status != ERROR_SUCCESS) Fail(static_cast<uint32_t>(status));
   }
 
-  static std::vector<std::string> Registered(const char* target) {
+  static std::vector<std::string> Registered(const char* target, LSTATUS* failure = nullptr) {
     std::vector<std::string> names;
     HKEY key = nullptr;
+    if (failure) *failure = ERROR_SUCCESS;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, TargetKey(target).c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &key) !=
         ERROR_SUCCESS)
       return names;
     char name[257];
     for (DWORD index = 0;; ++index) {
       DWORD size = sizeof name;
-      if (RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      LSTATUS status = RegEnumKeyExA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+      if (status != ERROR_SUCCESS) {
+        if (failure && status != ERROR_NO_MORE_ITEMS) *failure = status;
+        break;
+      }
       names.emplace_back(name, size);
     }
     RegCloseKey(key);
@@ -247,7 +252,9 @@ std::vector<std::string> ModuleRegisteredDependencies(const char* target, const 
   return TModRegistry::Dependencies(target, module);
 }
 
-std::vector<std::string> ModuleRegisteredNames(const char* target) { return TModRegistry::Registered(target); }
+std::vector<std::string> ModuleRegisteredNames(const char* target, LSTATUS* failure) {
+  return TModRegistry::Registered(target, failure);
+}
 
 std::string ModulePathGet(const char* target, const std::string& module) {
   std::string path;

@@ -36,7 +36,9 @@ bool ModuleNameParse(const char* text, std::string* name, int32_t* interfaceVers
 std::string ModuleDescriptionRecord(std::vector<uint8_t>& image, const char* label);
 
 // The registry of one target ("ZAVL2000", "ZAVL3000").
-std::vector<std::string> ModuleRegisteredNames(const char* target);
+// A missing target key is an empty registry; failure, when given, gets an
+// enumeration that ended on an error.
+std::vector<std::string> ModuleRegisteredNames(const char* target, LSTATUS* failure = nullptr);
 // The module's Path, else the target's DefaultPath; raises.
 std::string ModulePathGet(const char* target, const std::string& module);
 // A local caller may install; another computer's only with Permissions 1.

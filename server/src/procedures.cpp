@@ -284,7 +284,7 @@ __attribute__((visibility("default"))) int32_t KOVEX_SendDriverMessage(KOVEX_CON
     case KOVEX_REQ_QUERY: {
       if (!input || inputSize < 4) {
         if (outputSize) *outputSize = 0;
-        return Status(ZAV_E_INPUT_BUFFER_NULL);
+        return Status(input && inputSize > 0 ? ZAV_E_INPUT_BUFFER_SMALL : ZAV_E_INPUT_BUFFER_NULL);
       }
       uint32_t kind;
       std::memcpy(&kind, input, 4);

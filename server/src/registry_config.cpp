@@ -2,6 +2,7 @@
 #include "registry_config.h"
 
 #include "identification.h"
+#include "modules.h"
 #include "os_image.h"
 #include "server_core.h"
 
@@ -334,6 +335,44 @@ int PipeDefinitionStore(const char* keyName, const TComPipeDef& definition, bool
     return 0;
   }
   return 1;
+}
+
+bool TZavRegInfo::ModulesFill() {
+  const char* target = strcasecmp(board->osFamily, "ZAVL3000") == 0 ? "ZAVL3000" : "ZAVL2000";
+  LSTATUS failure = ERROR_SUCCESS;
+  std::vector<std::string> registered = ModuleRegisteredNames(target, &failure);
+  if (failure != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(failure));
+    KOVEX_LastErrorLog("unable to enumerate installed modules");
+    return false;
+  }
+  for (const std::string& name : registered) {
+    if (strcasecmp(name.c_str(), "ZAVL") == 0) continue;
+    modules += (modules.empty() ? "" : ",") + name;
+  }
+  return true;
+}
+
+uint32_t TZavRegInfo::ModulesWrite() {
+  if (modules.empty()) return 0;
+  HKEY key = nullptr;
+  LSTATUS status = BoardKeyOpen(keyName, KEY_WRITE, &key);
+  if (status == ERROR_SUCCESS) {
+    status = StringWrite(key, "Modules", modules.c_str());
+    RegCloseKey(key);
+  }
+  if (status != ERROR_SUCCESS) {
+    SetLastError(static_cast<DWORD>(status));
+    KOVEX_LastErrorLog("could not set ZAV modules registry value");
+  }
+  return static_cast<uint32_t>(status);
+}
+
+void TZavRegInfo::NewKeyModulesRecord() {
+  if (!(optionFlags & kRegKeyCreated)) return;
+  optionFlags &= ~kRegKeyCreated;
+  modules.clear();
+  if (ModulesFill()) ModulesWrite();
 }
 
 LSTATUS BoardKeyOpen(const char* keyName, REGSAM rights, HKEY* key) {

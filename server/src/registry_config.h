@@ -33,6 +33,13 @@ class TZavRegInfo {
   // Takes the board's identification where it differs; true when anything changed.
   bool IdentityApply();
   void KeyCreate(const char* name);
+  // The start-up list of a board seen for the first time: every registered module of
+  // its target. False, logged, when the registry cannot be enumerated.
+  bool ModulesFill();
+  // Sets "Modules" of the board key when there is a list; 0 or the error, logged.
+  uint32_t ModulesWrite();
+  // A key made during this start: its mark cleared, its start-up list filled and written.
+  void NewKeyModulesRecord();
   uint32_t BusKind() const { return kindWord >> 16 & 0xF; }
   // Re-reads the pipe definitions of the board key; raises on failure.
   void PipesRead();

@@ -119,6 +119,33 @@ TEST_F(BoardKeys, NewBoardGetsAKeyOnlyAdministratorsChange) {
   if (read == ERROR_SUCCESS) RegCloseKey(key);
 }
 
+// A board seen for the first time starts with every module registered for its
+// target, the operating system itself left out; a known key keeps its list.
+TEST_F(BoardKeys, NewKeyGetsTheRegisteredModulesOfItsTarget) {
+  const std::string modules = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl\\";
+  for (const char* name : {"ZCMDS3", "zavl", "ZTEST3"}) SetText(modules + "ZAVL3000\\" + name, "Dependencies", "");
+  SetText(modules + "ZAVL2000\\ZAVLCMDS", "Dependencies", "");
+  RegNameList().Build();
+  TZavInfoPci* board = Board(4711);
+  std::strcpy(board->osFamily, "ZAVL3000");
+  BoardKeyAttach(*board, RegNameList());
+  EXPECT_EQ(Value("Z4711", "Modules"), "(no value)");
+  board->registry->NewKeyModulesRecord();
+  EXPECT_EQ(Value("Z4711", "Modules"), "ZCMDS3,ZTEST3");
+  EXPECT_FALSE(board->registry->optionFlags & kRegKeyCreated);
+
+  // The mark is gone once the list is written: a list changed since stays. A ZAVL 2000
+  // board gets its own target's modules.
+  SetText(std::string(kBoardDefinitionsKey) + "\\Z4711", "Modules", "ZTEST3");
+  TZavInfoPci* again = Board(4712);
+  std::strcpy(again->osFamily, "ZAVL2000");
+  BoardKeyAttach(*again, RegNameList());
+  again->registry->NewKeyModulesRecord();
+  EXPECT_EQ(Value("Z4712", "Modules"), "ZAVLCMDS");
+  board->registry->NewKeyModulesRecord();
+  EXPECT_EQ(Value("Z4711", "Modules"), "ZTEST3");
+}
+
 TEST_F(BoardKeys, KnownKeyIsReadAndLoadingFollowsTheResetSetting) {
   std::string path = std::string(kBoardDefinitionsKey) + "\\Z4711";
   SetNumber(path, "ZavReset", 0);

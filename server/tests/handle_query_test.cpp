@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -119,6 +120,16 @@ TEST_F(HandleQuery, BoardNumbersFromTheInformationRecord) {
 TEST(ServerTexts, WindowsNamesAndPlatform) {
   EXPECT_FALSE(std::string(OsNameText()).empty());
   EXPECT_EQ(std::string(PlatformText()), "x64");
+  // The machine the platform reports, not the one this library was built for.
+  const struct {
+    const char* windows;
+    const char* platform;
+  } cases[] = {{"10.0.19045 x86", "x86"}, {"6.0.6002 x86", "x86"}, {"6.1.7601", "x64"}, {"5.1.2600 x86", ""}};
+  for (const auto& c : cases) {
+    setenv("TROVIX_WINDOWS_VERSION", c.windows, 1);
+    EXPECT_EQ(std::string(PlatformText()), c.platform) << c.windows;
+  }
+  unsetenv("TROVIX_WINDOWS_VERSION");
 }
 
 }  // namespace

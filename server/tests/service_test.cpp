@@ -56,6 +56,17 @@ TEST_F(Service, ClientsOpenTheServerAndBoardsFailWhileNoneExists) {
   uint8_t version[4];
   size = 4;
   ASSERT_EQ(kovex_client::KOVEX_SendDriverMessage(handle, KOVEX_REQ_SERVER_VERSION, 0, nullptr, &size, version), 0);
+  // A query index shorter than its four bytes is too small, a missing one is missing.
+  uint8_t shortIndex[2] = {3, 0}, answer[64];
+  size = sizeof answer;
+  EXPECT_EQ(static_cast<uint32_t>(
+                kovex_client::KOVEX_SendDriverMessage(handle, KOVEX_REQ_QUERY, 2, shortIndex, &size, answer)),
+            ZAV_E_INPUT_BUFFER_SMALL);
+  EXPECT_EQ(size, 0);
+  size = sizeof answer;
+  EXPECT_EQ(static_cast<uint32_t>(
+                kovex_client::KOVEX_SendDriverMessage(handle, KOVEX_REQ_QUERY, 0, nullptr, &size, answer)),
+            ZAV_E_INPUT_BUFFER_NULL);
   EXPECT_EQ(kovex_client::KOVEX_CloseDriver(&handle), 0);
   EXPECT_EQ(ServerHandles().Count(), 0u);
   EXPECT_EQ(RemoteOpen("Zav0", &status), nullptr);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -836,8 +837,15 @@ HostLink::Reply HostLink::Symbol(const std::string& name, const std::map<std::st
   auto it = options.find("property");
   if (it == options.end()) return Reply{kStatusBadOption, kTypeText, std::string("property needed") + '\0'};
   std::string property = Lower(it->second);
-  if (Upper(name) == "ZAVL" && property == "ifversion")
-    return Reply{0, kTypeText, std::string(zavl_.generation() == ZavlGeneration::Zavl3000 ? "1.04" : "1.00") + '\0'};
+  if (Upper(name) == "ZAVL" && property == "ifversion") {
+    // The interface version the operating-system library's name carries ("zavl@0300@0100.zlm": 3.00),
+    // the one a module's import of it names.
+    const std::string library = LibraryOfGeneration(zavl_.generation());
+    const unsigned version = static_cast<unsigned>(std::strtoul(library.c_str() + library.find('@') + 1, nullptr, 10));
+    char text[16];
+    std::snprintf(text, sizeof text, "%u.%02u", version / 100, version % 100);
+    return Reply{0, kTypeText, std::string(text) + '\0'};
+  }
   if (BoardPipe* p = FindByName(name)) {
     if (property != "maxsize") return Reply{kStatusBadOption, kTypeText, std::string("unknown property") + '\0'};
     std::string variant(16, '\0');
@@ -848,8 +856,20 @@ HostLink::Reply HostLink::Symbol(const std::string& name, const std::map<std::st
   }
   for (auto& [moduleName, index] : modules_) {
     if (Lower(moduleName) != Lower(name)) continue;
+    // The version is what the module told this ZAVL when it was loaded; the
+    // version block's FileVersion is the PC side's.
+    if (property == "version") {
+      auto versions = moduleVersions_.find(moduleName);
+      if (versions == moduleVersions_.end() || !versions->second.versionAnswered)
+        return Reply{0, kTypeText, std::string("not available") + '\0'};
+      char text[64];
+      std::snprintf(text, sizeof text, "interface: %u.%02u, build: %u.%02u", versions->second.interfaceVersion / 100,
+                    versions->second.interfaceVersion % 100, versions->second.buildVersion / 100,
+                    versions->second.buildVersion % 100);
+      return Reply{0, kTypeText, std::string(text) + '\0'};
+    }
     static const std::map<std::string, std::string> kKeys = {
-        {"description", "FileDescription"}, {"version", "FileVersion"}, {"copyright", "LegalCopyright"}};
+        {"description", "FileDescription"}, {"copyright", "LegalCopyright"}};
     auto key = kKeys.find(property);
     if (key == kKeys.end()) return Reply{kStatusBadOption, kTypeText, std::string("unknown property") + '\0'};
     const auto& strings = zavl_.ModuleImage(index).versionStrings();
@@ -919,6 +939,7 @@ HostLink::Reply HostLink::ModuleInstall(const std::string& name, const std::vect
       return Reply{kStatusFailed, kTypeText, why + '\0'};
     }
     modules_[name] = index;
+    moduleVersions_[name] = result;
   } catch (const std::exception& e) {
     std::string why = dynamic_cast<const ZavlError*>(&e) ? e.what() : name + ": " + e.what();
     Record(systemLog_, "Module " + name + " not installed\r\n" + why);

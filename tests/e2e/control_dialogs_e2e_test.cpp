@@ -30,9 +30,11 @@ struct Host : TModuleHost {
   AnsiString SelectedModuleName() override { return module; }
   AnsiString SelectedTarget() override { return target; }
   TModuleSelection SelectionPlace() override { return TModuleSelection::Zavl3000; }
+  // The boards as the main form lists them: each board's operating system and
+  // interface version as the board answers them.
   TLocalZavList LocalZavList() override {
     TLocalZavList zavs;
-    zavs.push_back(std::make_unique<Main::TLocalZavInfo>("Zav0", "ZAVL3000", 0x0300));
+    zavs.Fill();
     return zavs;
   }
   void ModulesTreeRebuild(const AnsiString&) override { ++rebuilds; }
@@ -89,8 +91,11 @@ TEST_F(ControlDialogs, ModulesAreAddedConfiguredAndDeletedThroughTheService) {
   EXPECT_TRUE(ModuleInstalled("Zav0", "ZCMDS3"));
   EXPECT_EQ(ModuleFilePathGet("ZCMDS3", "ZAVL3000"), "C:\\Modules\\ZAVL3000\\ZCMDS3.ZLM");
 
-  // Configuring: the board unchecked takes the module off it.
+  // Configuring: the board's operating system offers the interface the module imports (3.00),
+  // so the board is offered; unchecked, the module comes off it.
   host.display = host.module = "ZCMDS3";
+  ASSERT_EQ(host.LocalZavList().size(), 1u);
+  EXPECT_EQ(host.LocalZavList()[0]->InterfaceVersion, 300);
   auto* setting = new Quiet<TMSetting>(nullptr, host);
   ASSERT_TRUE(setting->ZavCheckList->Checked(0) && setting->ZavCheckList->ItemEnabled(0));
   setting->ZavCheckList->SetChecked(0, false);

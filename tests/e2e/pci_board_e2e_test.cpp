@@ -279,6 +279,9 @@ TEST_F(PciBoards, ServerConfigRestoreGivesTheBoardsTheDefaultNamesInListOrder) {
 
 class PciUnplug : public PciBoards, public ::testing::WithParamInterface<bool> {};
 
+// A board removed under an open handle: pulled out, it leaves its client at
+// once; asked to leave, the server keeps it for the client and the removal is
+// refused.
 TEST_P(PciUnplug, BoardLeavesUnderAnOpenHandleAndComesBackAsZav0) {
   bool surprise = GetParam();
   InstallImage();
@@ -289,11 +292,22 @@ TEST_P(PciUnplug, BoardLeavesUnderAnOpenHandleAndComesBackAsZav0) {
   ChildProcess holder((BinDir() / "zav_client").string(),
                       {"open", "\\\\.\\Zav0", "0x40000000", "waitfile", go, "reinit", "0", "close", "0"});
   ASSERT_TRUE(holder.WaitForOutput("open \\\\.\\Zav0 -> 0", WaitLimit())) << holder.Output();
-  ASSERT_TRUE(system_.Unplug(id, surprise)) << system_.DaemonOutput();
-  EXPECT_TRUE(WaitUntil([&] { return BoardTable().empty(); }));
-  std::ofstream(go) << "go\n";
-  ASSERT_EQ(holder.Wait(WaitLimit()), 0) << holder.Output();
-  EXPECT_NE(holder.Output().find("reinit -> 0 0x"), std::string::npos) << holder.Output();
+  if (!surprise) {
+    EXPECT_FALSE(system_.Unplug(id, false));
+    EXPECT_EQ(BoardTable(), std::vector<std::string>{"Zav0"});
+    std::ofstream(go) << "go\n";
+    ASSERT_EQ(holder.Wait(WaitLimit()), 0) << holder.Output();
+    EXPECT_NE(holder.Output().find("reinit -> 1"), std::string::npos) << holder.Output() << Events();
+    // Let go, it leaves.
+    ASSERT_TRUE(system_.Unplug(id, false)) << system_.DaemonOutput();
+    EXPECT_TRUE(WaitUntil([&] { return BoardTable().empty(); }));
+  } else {
+    ASSERT_TRUE(system_.Unplug(id, true)) << system_.DaemonOutput();
+    EXPECT_TRUE(WaitUntil([&] { return BoardTable().empty(); }));
+    std::ofstream(go) << "go\n";
+    ASSERT_EQ(holder.Wait(WaitLimit()), 0) << holder.Output();
+    EXPECT_NE(holder.Output().find("reinit -> 0 0x"), std::string::npos) << holder.Output();
+  }
 
   PlugBoard(4711, 1);
   ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
@@ -301,6 +315,30 @@ TEST_P(PciUnplug, BoardLeavesUnderAnOpenHandleAndComesBackAsZav0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OrderlyAndSurprise, PciUnplug, ::testing::Bool());
+
+// Waking, the driver reports every PCI board as failing its resume: a board no
+// client holds starts again, one a client holds stays with that client.
+TEST_F(PciBoards, SleepKeepsTheBoardAClientHoldsAndStartsTheOthersAgain) {
+  InstallImage();
+  PlugBoard(4711, 1);
+  PlugBoard(4712, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0") && Opens("Zav1")) << Events();
+  ASSERT_EQ(system_.DevhostCount(kZavlRunning), 2u);
+  std::string go = (system_.root() / "go").string();
+  ChildProcess holder((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0", "0x40000000", "waitfile", go, "query", "0", "28", "64", "3",
+                       "ZavlVersion", "close", "0"});
+  ASSERT_TRUE(holder.WaitForOutput("open \\\\.\\Zav0 -> 0", WaitLimit())) << holder.Output();
+  ASSERT_TRUE(Tool("simboard", {"sleep"}));
+  // Zav1 is loaded again once the server has taken the wake.
+  ASSERT_TRUE(WaitUntil([&] { return system_.DevhostCount(kZavlRunning) == 3; })) << system_.DaemonOutput();
+  EXPECT_TRUE(WaitUntil([&] { return BoardTable() == std::vector<std::string>{"Zav0", "Zav1"}; })) << Events();
+  std::ofstream(go) << "go\n";
+  ASSERT_EQ(holder.Wait(WaitLimit()), 0) << holder.Output();
+  EXPECT_NE(holder.Output().find("query ZavlVersion -> 1"), std::string::npos) << holder.Output() << Events();
+  EXPECT_TRUE(Opens("Zav1"));
+}
 
 struct Fault {
   const char* name;
@@ -740,15 +778,15 @@ class PciModules : public PciBoards {
     steps.insert(steps.begin(), {"open", "\\\\.", "0x40000000"});
     return RunClient(steps);
   }
-  std::string Board(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), {"open", "\\\\.\\Zav0", "0x40000000"});
+  std::string Board(std::vector<std::string> steps, const std::string& board = "Zav0") {
+    steps.insert(steps.begin(), {"open", "\\\\.\\" + board, "0x40000000"});
     return RunClient(steps);
   }
 
   // The board's loaded modules as ZAVL lists them, "|" between names (the
   // answer's NULs, without those that end it and pad its last word).
-  std::string Loaded() {
-    std::string output = Board({"query", "0", "28", "256", "1", "ZavlModuleEnum [0]"});
+  std::string Loaded(const std::string& board = "Zav0") {
+    std::string output = Board({"query", "0", "28", "256", "1", "ZavlModuleEnum [0]"}, board);
     const size_t at = output.find("  = ");
     if (at == std::string::npos) return output;
     std::string list = output.substr(at + 4, output.find('\n', at) - at - 4);
@@ -834,6 +872,31 @@ TEST_F(PciModules, ServiceStartLoadsTheBoardsStartUpModules) {
   ASSERT_TRUE(Opens("Zav0"));
   EXPECT_TRUE(EventShows("GONE")) << Events();
   EXPECT_EQ(Loaded(), "ZCMDS3");
+}
+
+// A board seen for the first time starts with every module registered for its
+// target.
+TEST_F(PciModules, ABoardPluggedAfterAnInstallStartsWithTheModule) {
+  std::string out = Server({"modinstall", "0", "C:\\files\\ZTEST3@0104@0100.zlm", "0x202", "-", "modinstall", "0",
+                            "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\nmodinstall -> 1\n");
+  EXPECT_EQ(Loaded(), "");
+  PlugBoard(4712, 2);
+  ASSERT_TRUE(Opens("Zav1")) << system_.DaemonOutput() << Events();
+  EXPECT_EQ(KeyValue("Z4712", "Modules"), "ZCMDS3,ZTEST3");
+  EXPECT_TRUE(WaitUntil([&] { return Loaded("Zav1") == "ZCMDS3|ZTEST3"; })) << Loaded("Zav1") << Events();
+
+  // The board and the server agree on the module: the interface its import of
+  // ZAVL names is the one the board's ZAVL offers, and its versions.
+  out = Board({"query", "0", "28", "64", "1", "ZavlSymbol ZAVL [property=ifversion]", "query", "0", "28", "64", "1",
+               "ZavlSymbol ZCMDS3 [property=version]"},
+              "Zav1");
+  EXPECT_HAS(out, "ZavlSymbol ZAVL [property=ifversion] -> 1\n  = 3.00|");
+  EXPECT_HAS(out, "ZavlSymbol ZCMDS3 [property=version] -> 1\n  = interface: 1.04, build: 1.52|");
+  out = Server({"query", "0", "28", "64", "3", "ModuleIfVersion_sys ZCMDS3 [os=ZAVL3000] [dependency=ZAVL]", "query",
+                "0", "28", "64", "1", "ModuleVersion ZCMDS3 [os=ZAVL3000]"});
+  EXPECT_HAS(out, "[dependency=ZAVL] -> 1\n  = 2c010000\n");
+  EXPECT_HAS(out, "ModuleVersion ZCMDS3 [os=ZAVL3000] -> 1\n  = interface: 1.04, build: 1.52|");
 }
 
 }  // namespace

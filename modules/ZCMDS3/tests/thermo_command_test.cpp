@@ -42,6 +42,31 @@ TEST(ThermocoupleRows, FollowTheReferenceFunctions) {
   }
 }
 
+// The ends of each row are the published ranges: readings clamp exactly there, and a cold
+// junction at an end temperature is exactly the end EMF.
+TEST(ThermocoupleRows, EndAtThePublishedRanges) {
+  struct Range {
+    char type;
+    short tLow, tHigh, emfLow, emfHigh;
+  };
+  const Range ranges[] = {
+      {'E', -2700, 10000, -984, 7636}, {'J', -2100, 12000, -810, 6954}, {'K', -2700, 13700, -646, 5481},
+      {'R', -500, 17600, -23, 2101},   {'S', -500, 17514, -24, 1852},   {'T', -2700, 4009, -626, 2092},
+      {'N', -2630, 13000, -434, 4750}, {'U', -2000, 6000, -570, 3431},  {'L', -2000, 9000, -815, 5314},
+      {'B', 0, 17580, 0, 1310},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.type);
+    const ThermocoupleRow& row = Row(r.type);
+    EXPECT_EQ(ThermocoupleConvert(r.emfHigh, row.emf, row.temperature), r.tHigh);
+    EXPECT_LT(ThermocoupleConvert(r.emfHigh - 1, row.emf, row.temperature), r.tHigh);
+    EXPECT_EQ(ThermocoupleConvert(r.emfLow, row.emf, row.temperature), r.tLow);
+    EXPECT_EQ(ThermocoupleConvert(r.emfLow - 1, row.emf, row.temperature), r.tLow);
+    EXPECT_EQ(ThermocoupleConvert(r.tHigh, row.temperature, row.emf), r.emfHigh);
+    EXPECT_EQ(ThermocoupleConvert(r.tLow, row.temperature, row.emf), r.emfLow);
+  }
+}
+
 class Thermo : public BoardTest {
  protected:
   std::vector<int16_t> Convert(std::vector<ParamValue> params, const std::vector<int16_t>& samples) {

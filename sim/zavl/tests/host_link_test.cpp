@@ -259,7 +259,7 @@ TEST_F(HostSide, QueriesTheServerSendsAreAnswered) {
   uint32_t value;
   std::memcpy(&value, size.data.data() + 8, 4);
   EXPECT_EQ(value, 8192u);
-  EXPECT_EQ(AskOne("ZavlSymbol ZAVL [property=ifversion]").data, std::string("1.04\0\0\0\0", 8));
+  EXPECT_EQ(AskOne("ZavlSymbol ZAVL [property=ifversion]").data, std::string("3.00\0\0\0\0", 8));
   // The host description is taken on the configure channel and answers no data.
   Packet host = AskOne("ZavlZavVersionSet_sys [hardware=ZAV3000/2]", 126);
   EXPECT_EQ(host.status, 0);

@@ -185,6 +185,7 @@ class HostLink {
   }
   std::string hostDescription_;
   std::map<std::string, int> modules_;
+  std::map<std::string, InstallResult> moduleVersions_;  // as each loaded module answered
   // "BDOWNLOAD": the bytes still to take from "$SysIn" for the named command.
   size_t downloadLeft_ = 0;
   std::string downloadName_;

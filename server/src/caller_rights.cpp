@@ -44,18 +44,12 @@ uint32_t CallerRightCheck(handle_t binding, TCallerRight right) { return RightCh
 
 bool RequestRightNeeded(int32_t code, TCallerRight* right) {
   switch (code) {
-    case KOVEX_REQ_MODULE_LOAD:
-    case KOVEX_REQ_MODULE_UNLOAD:
     case KOVEX_REQ_ZAVL_RELOAD:
     case KOVEX_REQ_ZAV_RESET:
     case KOVEX_REQ_MEMORY_READ:
     case KOVEX_REQ_HARDWARE_READ:
     case KOVEX_REQ_HARDWARE_WRITE:
       *right = TCallerRight::kServerControl;
-      return true;
-    case KOVEX_REQ_MODULE_INSTALL:
-    case KOVEX_REQ_MODULE_UNINSTALL:
-      *right = TCallerRight::kModuleRegistry;
       return true;
   }
   return false;

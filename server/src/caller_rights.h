@@ -19,5 +19,6 @@ uint32_t CallerRightCheck(const TServerHandle* handle, TCallerRight right);
 uint32_t CallerRightCheck(handle_t binding, TCallerRight right);
 
 // The right a request needs beyond its handle; false for requests every
-// caller may make on a handle it holds.
+// caller may make on a handle it holds. The module requests check their
+// rights themselves (modules.cpp), as what they need depends on their options.
 bool RequestRightNeeded(int32_t code, TCallerRight* right);

@@ -461,10 +461,8 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
     return status;
   }
   if (code < 15) return Status(ZAV_E_NOT_SUPPORTED);
-  // Modules have their own, finer check; every other guarded request is refused here.
   TCallerRight right = TCallerRight::kServerControl;
-  if (code != KOVEX_REQ_MODULE_LOAD && code != KOVEX_REQ_MODULE_UNLOAD && code != KOVEX_REQ_MODULE_INSTALL &&
-      code != KOVEX_REQ_MODULE_UNINSTALL && RequestRightNeeded(code, &right)) {
+  if (RequestRightNeeded(code, &right)) {
     if (uint32_t refused = CallerRightCheck(use.get(), right)) {
       clearSizes();
       return Status(refused);

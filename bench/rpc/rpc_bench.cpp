@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -31,6 +32,7 @@ struct Server {
     char root[] = "/tmp/trvx-bench.XXXXXX";
     if (!mkdtemp(root)) std::abort();
     setenv("TROVIX_ROOT", root, 1);
+    mkdir((std::string(root) + "/run").c_str(), 0755);  // the bench owns its root and makes it
     RpcServerUseProtseqEpA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc")), 10,
                            reinterpret_cast<RPC_CSTR>(const_cast<char*>("BenchLink")), nullptr);
     RpcServerRegisterIf2(KOVEX_ServerInterface_v2_1_s_ifspec, nullptr, nullptr, RPC_IF_ALLOW_CALLBACKS_WITH_NO_AUTH,

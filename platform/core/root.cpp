@@ -38,10 +38,22 @@ void MissingRootReport(const std::filesystem::path& root) {
                root.c_str());
 }
 
+// A folder is a system root once an owner has made it: it holds one of the
+// folders owners make. An empty folder is none, so a client pointed at one
+// leaves it empty.
+bool IsSystemRoot(const std::filesystem::path& root) {
+  std::error_code error;
+  for (const char* folder : {"registry", "run", "filelocks"})
+    if (std::filesystem::is_directory(root / folder, error)) return true;
+  return false;
+}
+
 // A folder inside the root, made when the root is there.
 std::filesystem::path Inside(const std::filesystem::path& folder) {
   std::error_code error;
-  if (std::filesystem::is_directory(folder.parent_path(), error)) std::filesystem::create_directory(folder, error);
+  const std::filesystem::path root = folder.parent_path();
+  if (g_owner ? std::filesystem::is_directory(root, error) : IsSystemRoot(root))
+    std::filesystem::create_directory(folder, error);
   return folder;
 }
 
@@ -54,7 +66,13 @@ std::filesystem::path SystemRoot() {
   std::error_code error;
   if (g_owner) {
     std::filesystem::create_directories(root, error);
-  } else if (!std::filesystem::is_directory(root, error)) {
+    std::filesystem::create_directory(root / "registry", error);
+    // The share-mode lock files of every user of the root: made here, so that
+    // no other user makes the folder first and keeps it to itself.
+    if (std::filesystem::create_directory(root / "filelocks", error))
+      std::filesystem::permissions(root / "filelocks", std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
+                                   error);
+  } else if (!IsSystemRoot(root)) {
     MissingRootReport(root);
   }
   return root;

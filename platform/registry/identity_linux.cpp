@@ -16,6 +16,8 @@ namespace {
 
 thread_local std::optional<CallerIdentity> t_impersonated;
 
+}  // namespace
+
 // The group database is read once per group name, not on every access check.
 std::optional<gid_t> AdministratorsGroup() {
   const char* configured = std::getenv("TROVIX_ADMIN_GROUP");
@@ -37,8 +39,6 @@ std::optional<gid_t> AdministratorsGroup() {
   cached = true;
   return cachedGroup;
 }
-
-}  // namespace
 
 CallerIdentity ProcessIdentity() {
   CallerIdentity identity;

@@ -102,6 +102,70 @@ void StoreSecurity(Database& db, int64_t id, const security::Descriptor& descrip
   auto statement = db.Prepare("UPDATE keys SET security=?2 WHERE id=?1");
   statement.Bind(1, id).BindBlob(2, blob.data(), blob.size());
   statement.Run();
+  ValuesPlace(db, id);
+}
+
+namespace {
+
+// Whether an ordinary user (no administrator, a member of Users) may not read the values.
+bool ValuesPrivate(const security::Descriptor& descriptor) {
+  CallerIdentity ordinary;
+  ordinary.uid = 65534;
+  ordinary.gid = 65534;
+  return !security::Check(descriptor, KEY_QUERY_VALUE, kKeyMapping, ordinary, nullptr);
+}
+
+bool HasValuesIn(Database& db, const std::string& table, int64_t key) {
+  auto statement = db.Prepare(("SELECT 1 FROM " + table + " WHERE key=?1 LIMIT 1").c_str());
+  statement.Bind(1, key);
+  return statement.Step();
+}
+
+// Values left in the wrong file by a root made before the private file, or by
+// a change of access list cut short: each goes where its key's list says.
+void ValuesSweep(Database& db) {
+  std::vector<int64_t> keys;
+  {
+    auto statement = db.Prepare("SELECT DISTINCT key FROM all_values WHERE key IN (SELECT id FROM keys)");
+    while (statement.Step()) keys.push_back(statement.Integer(0));
+  }
+  for (int64_t key : keys) {
+    const bool wanted = ValuesPrivate(SecurityOf(db, key));
+    if (HasValuesIn(db, wanted ? "main.key_values" : "private.key_values", key)) ValuesPlace(db, key);
+  }
+}
+
+}  // namespace
+
+std::string ValuesTable(Database& db, int64_t key) {
+  if (!ValuesPrivate(SecurityOf(db, key))) return "main.key_values";
+  if (!db.privateAttached()) throw Failure{ERROR_ACCESS_DENIED};
+  return "private.key_values";
+}
+
+void ValuesPlace(Database& db, int64_t key) {
+  const bool wanted = ValuesPrivate(SecurityOf(db, key));
+  const std::string from = wanted ? "main.key_values" : "private.key_values";
+  const std::string to = wanted ? "private.key_values" : "main.key_values";
+  if (!HasValuesIn(db, from, key)) return;
+  if (!db.privateAttached()) throw Failure{ERROR_ACCESS_DENIED};
+  auto copy = db.Prepare(("INSERT OR REPLACE INTO " + to + "(key, name, folded, type, data)" +
+                          " SELECT key, name, folded, type, data FROM " + from + " WHERE key=?1 ORDER BY id")
+                             .c_str());
+  copy.Bind(1, key);
+  copy.Run();
+  auto remove = db.Prepare(("DELETE FROM " + from + " WHERE key=?1").c_str());
+  remove.Bind(1, key);
+  remove.Run();
+  if (wanted) db.ScrubSharedLater();
+}
+
+void ValuesDelete(Database& db, int64_t key) {
+  for (const char* sql : {"DELETE FROM main.key_values WHERE key=?1", "DELETE FROM private.key_values WHERE key=?1"}) {
+    auto statement = db.Prepare(sql);
+    statement.Bind(1, key);
+    statement.Run();
+  }
 }
 
 int64_t InsertKey(Database& db, int64_t parent, std::string_view name, std::string_view keyClass, DWORD options,
@@ -139,6 +203,9 @@ void PrepareDatabase(Database& db) {
     int64_t users = EnsureChild(db, 0, kUsersRoot, fallback);
     EnsureChild(db, users, UserHiveName(uid).c_str(), UserHiveDescriptor(uid));
   });
+  if (!db.privateAttached()) return;
+  db.Transaction(true, [&] { ValuesSweep(db); });
+  db.ScrubShared();
 }
 
 // ---- handles and paths ----
@@ -265,7 +332,9 @@ LSTATUS Guard(const std::function<LSTATUS(Database&)>& body) {
       g_handles.clear();  // handles of a former system root mean nothing here
       g_preparedGeneration = db.generation();
     }
-    return body(db);
+    LSTATUS status = body(db);
+    db.ScrubShared();
+    return status;
   } catch (const Failure& failure) {
     return failure.code;
   } catch (const std::bad_alloc&) {
@@ -327,9 +396,7 @@ std::vector<int64_t> Descendants(Database& db, int64_t id) {
 }
 
 void DeleteKeyRows(Database& db, int64_t id) {
-  auto values = db.Prepare("DELETE FROM key_values WHERE key=?1");
-  values.Bind(1, id);
-  values.Run();
+  ValuesDelete(db, id);
   auto key = db.Prepare("DELETE FROM keys WHERE id=?1");
   key.Bind(1, id);
   key.Run();
@@ -456,7 +523,7 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
     return db.Transaction(false, [&]() -> LSTATUS {
       Base base = ResolveBase(db, hKey);
       RequireAccess(base, KEY_QUERY_VALUE);
-      auto statement = db.Prepare("SELECT type, data FROM key_values WHERE key=?1 AND folded=?2");
+      auto statement = db.Prepare("SELECT type, data FROM all_values WHERE key=?1 AND folded=?2");
       statement.Bind(1, base.id).Bind(2, FoldName(lpValueName ? lpValueName : ""));
       if (!statement.Step()) return ERROR_FILE_NOT_FOUND;
       if (lpType) *lpType = static_cast<DWORD>(statement.Integer(0));
@@ -478,12 +545,14 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
       Base base = ResolveBase(db, hKey);
       RequireAccess(base, KEY_SET_VALUE);
       // Updating in place keeps the value's place in the enumeration order and its spelling.
-      auto update = db.Prepare("UPDATE key_values SET type=?3, data=?4 WHERE key=?1 AND folded=?2");
+      const std::string table = ValuesTable(db, base.id);
+      auto update = db.Prepare(("UPDATE " + table + " SET type=?3, data=?4 WHERE key=?1 AND folded=?2").c_str());
       update.Bind(1, base.id).Bind(2, FoldName(name)).Bind(3, dwType);
       update.BindBlob(4, data.data(), data.size());
       update.Run();
       if (db.Changes() == 0) {
-        auto insert = db.Prepare("INSERT INTO key_values(key, name, folded, type, data) VALUES(?1,?3,?2,?4,?5)");
+        auto insert =
+            db.Prepare(("INSERT INTO " + table + "(key, name, folded, type, data) VALUES(?1,?3,?2,?4,?5)").c_str());
         insert.Bind(1, base.id).Bind(2, FoldName(name)).Bind(3, name).Bind(4, dwType);
         insert.BindBlob(5, data.data(), data.size());
         insert.Run();
@@ -499,10 +568,15 @@ LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     return db.Transaction(true, [&]() -> LSTATUS {
       Base base = ResolveBase(db, hKey);
       RequireAccess(base, KEY_SET_VALUE);
-      auto statement = db.Prepare("DELETE FROM key_values WHERE key=?1 AND folded=?2");
-      statement.Bind(1, base.id).Bind(2, FoldName(lpValueName ? lpValueName : ""));
-      statement.Run();
-      if (db.Changes() == 0) return ERROR_FILE_NOT_FOUND;
+      int deleted = 0;
+      for (const char* sql : {"DELETE FROM main.key_values WHERE key=?1 AND folded=?2",
+                              "DELETE FROM private.key_values WHERE key=?1 AND folded=?2"}) {
+        auto statement = db.Prepare(sql);
+        statement.Bind(1, base.id).Bind(2, FoldName(lpValueName ? lpValueName : ""));
+        statement.Run();
+        deleted += db.Changes();
+      }
+      if (deleted == 0) return ERROR_FILE_NOT_FOUND;
       Touch(db, base.id);
       return ERROR_SUCCESS;
     });
@@ -552,9 +626,7 @@ LSTATUS RegDeleteTreeA(HKEY hKey, LPCSTR lpSubKey) {
       int64_t parent = ParentOf(db, id);
       for (int64_t key : doomed) DeleteKeyRows(db, key);
       if (!withKey) {
-        auto values = db.Prepare("DELETE FROM key_values WHERE key=?1");
-        values.Bind(1, id);
-        values.Run();
+        ValuesDelete(db, id);
         Touch(db, id);
       } else {
         Touch(db, parent);
@@ -599,7 +671,7 @@ LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcch
       Base base = ResolveBase(db, hKey);
       RequireAccess(base, KEY_QUERY_VALUE);
       auto statement =
-          db.Prepare("SELECT name, type, data FROM key_values WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+          db.Prepare("SELECT name, type, data FROM all_values WHERE key=?1 ORDER BY id LIMIT 1 OFFSET ?2");
       statement.Bind(1, base.id).Bind(2, static_cast<int64_t>(dwIndex));
       if (!statement.Step()) return ERROR_NO_MORE_ITEMS;
       LSTATUS status = CopyName(statement.Text(0), lpValueName, lpcchValueName);
@@ -629,7 +701,7 @@ LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD l
       subkeys.Step();
       auto values = db.Prepare(
           "SELECT count(*), ifnull(max(length(CAST(name AS BLOB))),0), ifnull(max(length(data)),0)"
-          " FROM key_values WHERE key=?1");
+          " FROM all_values WHERE key=?1");
       values.Bind(1, base.id);
       values.Step();
       if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(subkeys.Integer(0));

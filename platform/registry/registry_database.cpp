@@ -1,10 +1,13 @@
 #include "registry_database.h"
 
+#include <platform/identity.h>
 #include <platform/root.h>
 #include <platform/winerror.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -119,11 +122,69 @@ Database::Database(std::filesystem::path path, uint64_t generation) : path_(std:
   }
   try {
     CreateSchema();
+    PrivateAttach();
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+// The values of keys whose access lists keep ordinary users from reading them
+// live in a second file beside the database, readable by its owner and the
+// administrators group only, so that the shared file holds nothing those
+// lists deny. A process that cannot open it gets an empty stand-in: every
+// value of all_values it may read is there.
+void Database::PrivateAttach() {
+  const std::filesystem::path file = path_.parent_path() / "private.db";
+  std::string target = ":memory:";
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+      if (status.st_uid == ::geteuid()) {
+        const std::optional<gid_t> administrators = AdministratorsGroup();
+        if (administrators && status.st_gid != *administrators && ::fchown(fd, static_cast<uid_t>(-1), *administrators) == 0)
+          status.st_gid = *administrators;
+        const mode_t wanted = administrators && status.st_gid == *administrators ? 0660 : 0600;
+        if ((status.st_mode & 0777) != wanted) ::fchmod(fd, wanted);
+      }
+      target = file.string();
+    }
+    ::close(fd);
+  }
+  {
+    Statement attach = Prepare("ATTACH DATABASE ?1 AS private");
+    attach.Bind(1, target);
+    attach.Run();
+  }
+  privateAttached_ = target != ":memory:";
+  // A reader of the file (an administrator other than its owner) finds it in WAL already.
+  if (privateAttached_) sqlite3_exec(db_, "PRAGMA private.journal_mode=WAL", nullptr, nullptr, nullptr);
+  Execute("PRAGMA private.synchronous=NORMAL");
+  // What moves to the private file leaves no copy behind in the shared one.
+  Execute("PRAGMA main.secure_delete=ON");
+  Execute(
+      "CREATE TABLE IF NOT EXISTS private.key_values("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " key INTEGER NOT NULL,"
+      " name TEXT NOT NULL,"
+      " folded TEXT NOT NULL,"
+      " type INTEGER NOT NULL,"
+      " data BLOB NOT NULL)");
+  Execute("CREATE UNIQUE INDEX IF NOT EXISTS private.values_by_name ON key_values(key, folded)");
+  // Every value of a key sits in one of the two tables, so a key's order is one table's.
+  Execute(
+      "CREATE TEMP VIEW IF NOT EXISTS all_values AS"
+      " SELECT id, key, name, folded, type, data FROM main.key_values"
+      " UNION ALL SELECT id, key, name, folded, type, data FROM private.key_values");
+}
+
+void Database::ScrubShared() {
+  if (!scrubShared_) return;
+  scrubShared_ = false;
+  sqlite3_exec(db_, "PRAGMA main.wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
 }
 
 Database::~Database() {

@@ -62,6 +62,13 @@ class Database {
   void Execute(const char* sql);
   int64_t LastInsertId() const;
   int Changes() const;
+  // Whether the private file (values no ordinary user may read) is attached;
+  // without it this process sees none of those values and may write none.
+  bool privateAttached() const { return privateAttached_; }
+  // Values left the shared file: once the transaction is over, its log is
+  // checkpointed and emptied, so no old page of them stays behind there.
+  void ScrubSharedLater() { scrubShared_ = true; }
+  void ScrubShared();
   // Bumped each time a new connection is opened, so handles of a former root stop working.
   uint64_t generation() const { return generation_; }
   const std::filesystem::path& path() const { return path_; }
@@ -91,12 +98,15 @@ class Database {
   void Commit();
   void Rollback();
   void CreateSchema();
+  void PrivateAttach();
 
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
   uint64_t generation_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
+  bool privateAttached_ = false;
+  bool scrubShared_ = false;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 

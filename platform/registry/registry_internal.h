@@ -46,4 +46,14 @@ std::vector<int64_t> Descendants(Database& db, int64_t id);
 void DeleteKeyRows(Database& db, int64_t id);
 std::vector<BYTE> NormalisedData(DWORD type, const BYTE* data, DWORD size);
 
+// Values of keys whose access list keeps ordinary users from reading them live
+// in the private file; reads go through the view all_values, which holds both.
+// The table a key's values are written to; ERROR_ACCESS_DENIED for a private
+// key when this process has no private file.
+std::string ValuesTable(Database& db, int64_t key);
+// Moves the key's values to the table its access list asks for.
+void ValuesPlace(Database& db, int64_t key);
+// Deletes every value of the key.
+void ValuesDelete(Database& db, int64_t key);
+
 }  // namespace trovix::platform::registry

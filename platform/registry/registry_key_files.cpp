@@ -105,7 +105,7 @@ KeyFileNode Capture(Database& db, int64_t id) {
     node.security = key.Blob(3);
   }
   {
-    auto values = db.Prepare("SELECT name, type, data FROM key_values WHERE key=?1 ORDER BY id");
+    auto values = db.Prepare("SELECT name, type, data FROM all_values WHERE key=?1 ORDER BY id");
     values.Bind(1, id);
     while (values.Step()) {
       node.values.push_back(KeyFileValue{values.Text(0), static_cast<DWORD>(values.Integer(1)), values.Blob(2)});
@@ -128,10 +128,12 @@ security::Descriptor DescriptorFor(Database& db, int64_t parent, const std::vect
 }
 
 void StoreValues(Database& db, int64_t id, const std::vector<KeyFileValue>& values) {
+  if (values.empty()) return;
+  const std::string table = ValuesTable(db, id);
   for (const KeyFileValue& value : values) {
     std::vector<BYTE> data = NormalisedData(value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
     auto insert = db.Prepare(
-        "INSERT OR REPLACE INTO key_values(key, name, folded, type, data) VALUES(?1,?2,?3,?4,?5)");
+        ("INSERT OR REPLACE INTO " + table + "(key, name, folded, type, data) VALUES(?1,?2,?3,?4,?5)").c_str());
     insert.Bind(1, id).Bind(2, value.name).Bind(3, FoldName(value.name)).Bind(4, value.type);
     insert.BindBlob(5, data.data(), data.size());
     insert.Run();
@@ -154,9 +156,7 @@ void Populate(Database& db, int64_t id, const KeyFileNode& node) {
 
 void ClearContents(Database& db, int64_t id) {
   for (int64_t key : Descendants(db, id)) DeleteKeyRows(db, key);
-  auto values = db.Prepare("DELETE FROM key_values WHERE key=?1");
-  values.Bind(1, id);
-  values.Run();
+  ValuesDelete(db, id);
 }
 
 KeyFileNode ParseFile(const std::vector<BYTE>& bytes) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board_dialogue.h"
+#include "caller_rights.h"
 #include "modules.h"
 #include "registry_config.h"
 
@@ -263,7 +264,7 @@ std::string ModulePathGet(const char* target, const std::string& module) {
 }
 
 bool ModulePermissionCheck(const TServerHandle* handle) {
-  return handle->IsLocal() || TModRegistry::NumberGet(kModulesKey, "Permissions", 0) == 1;
+  return CallerRightCheck(handle, TCallerRight::kModuleRegistry) == 0;
 }
 
 std::string ModuleDescriptionRecord(std::vector<uint8_t>& image, const char* label) {
@@ -402,10 +403,14 @@ std::vector<const char*> TargetsSelect(uint32_t flags) {
   return targets;
 }
 
-// A local caller may; another computer's only with Permissions 1. Local is
-// the transport the call came over, never a bit the caller sets.
-uint32_t RightsCheck(TServerHandle* handle, uint32_t flags) {
-  if (!ModulePermissionCheck(handle)) return ZAV_E_MODULE_NO_PERMISSION;
+// Installing and uninstalling change the module registry; loading and
+// unloading, and an installation that reaches the boards, change boards for
+// every client.
+uint32_t RightsCheck(TServerHandle* handle, bool registry, uint32_t flags) {
+  if (registry)
+    if (uint32_t refused = CallerRightCheck(handle, TCallerRight::kModuleRegistry)) return refused;
+  if (!(flags & kFlagRegistryOnly))
+    if (uint32_t refused = CallerRightCheck(handle, TCallerRight::kServerControl)) return refused;
   if (!(flags & kFlagRegistryOnly) && !handle->CanControl()) return ZAV_E_HANDLE_WRONG_KIND;
   return 0;
 }
@@ -518,7 +523,7 @@ uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* f
                               const uint8_t* image, int32_t imageSize, uint32_t flags, const uint8_t* boardList,
                               int32_t boardListSize) {
   try {
-    if (uint32_t refused = RightsCheck(handle, flags)) return refused;
+    if (uint32_t refused = RightsCheck(handle, install, flags)) return refused;
     if (!image || imageSize <= 0) return ZAV_E_MODULE_INVALID;
     if (moduleName && *moduleName) {
       std::string name;
@@ -569,7 +574,7 @@ uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* f
 uint32_t ModuleUninstallRequest(bool uninstall, TServerHandle* handle, const char* moduleName, uint32_t flags,
                                 const uint8_t* boardList, int32_t boardListSize) {
   try {
-    if (uint32_t refused = RightsCheck(handle, flags)) return refused;
+    if (uint32_t refused = RightsCheck(handle, uninstall, flags)) return refused;
     if (!moduleName || !ModuleNameValid(moduleName)) return ERROR_INVALID_NAME;
     const std::string name = Upper(moduleName);
     const std::vector<const char*> targets = RequestTargets(handle, flags);

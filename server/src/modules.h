@@ -41,7 +41,7 @@ std::string ModuleDescriptionRecord(std::vector<uint8_t>& image, const char* lab
 std::vector<std::string> ModuleRegisteredNames(const char* target, LSTATUS* failure = nullptr);
 // The module's Path, else the target's DefaultPath; raises.
 std::string ModulePathGet(const char* target, const std::string& module);
-// A local caller may install; another computer's only with Permissions 1.
+// Whether the caller may install and uninstall modules (caller_rights.h).
 bool ModulePermissionCheck(const TServerHandle* handle);
 bool ModuleRegistered(const char* target, const std::string& module);
 std::vector<std::string> ModuleRegisteredDependencies(const char* target, const std::string& module);

@@ -2,8 +2,6 @@
 // of client handles.
 #include "server_core.h"
 
-#include <platform/identity.h>
-
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
@@ -299,6 +297,12 @@ std::vector<TServerHandle*> TListServerHandle::Snapshot() {
 
 namespace {
 
+DWORD ReservedCode(uint16_t kind) {
+  return kind == kKindBoard ? ZAV_E_BOARD_RESERVED : kind == kKindServer ? ZAV_E_SERVER_RESERVED : ZAV_E_PIPE_RESERVED;
+}
+
+}  // namespace
+
 int32_t TransportOfBinding(handle_t binding) {
   if (!binding) return 1;
   RPC_CSTR text = nullptr;
@@ -312,12 +316,6 @@ int32_t TransportOfBinding(handle_t binding) {
   RpcStringFreeA(&text);
   return index;
 }
-
-DWORD ReservedCode(uint16_t kind) {
-  return kind == kKindBoard ? ZAV_E_BOARD_RESERVED : kind == kKindServer ? ZAV_E_SERVER_RESERVED : ZAV_E_PIPE_RESERVED;
-}
-
-}  // namespace
 
 TServerHandle* HandleCreate(TOpenControl* record, TKovexObject* object, uint32_t openFlags, uint16_t kind,
                             handle_t binding, uint32_t clientId) {
@@ -435,12 +433,3 @@ bool HandleNameGet(TServerHandle* handle, char* buffer, size_t size) {
   return true;
 }
 
-bool CallerIsTrusted(const TServerHandle* handle) {
-  if (!handle || handle->transport != 1) return false;
-  RPC_STATUS status = RpcImpersonateClient(nullptr);
-  if (status == RPC_S_NO_CALL_ACTIVE) return true;  // no RPC call: a caller inside the service process
-  if (status != RPC_S_OK) return false;             // a caller not known is not trusted
-  bool admin = trovix::platform::IsAdministrator(trovix::platform::CurrentIdentity());
-  RpcRevertToSelf();
-  return admin;
-}

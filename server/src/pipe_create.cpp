@@ -416,10 +416,12 @@ DWORD PipeCreateOrReplace(TZavInfo& board, TComPipeDef& definition) {
   return 0;
 }
 
-DWORD ComPipeCreateDelete(TZavInfo& board, TComPipeDef& definition, uint32_t clientId, bool create) {
+DWORD ComPipeCreateDelete(TZavInfo& board, TComPipeDef& definition, uint32_t clientId, bool create,
+                          bool mayChange) {
+  const bool all = definition.pipeNumber == kAllCustomPipes;
+  if (!mayChange && (!create || all)) return ZAV_E_SERVER_CONTROL_PRIVILEGE;
   int32_t version = 0;
   if (!Responding(board) || BoardQueryNumber(board, "ZavlVersion", &version)) return ZAV_E_BOARD_NOT_RESPONDING;
-  const bool all = definition.pipeNumber == kAllCustomPipes;
   try {
     if (create && !all && (!definition.pcSize || !definition.boardSize))
       PipeSizesDefault(board, definition, BoardMemTotal(board));
@@ -436,7 +438,11 @@ DWORD ComPipeCreateDelete(TZavInfo& board, TComPipeDef& definition, uint32_t cli
       result = ZAV_E_BOARD_NOT_RESPONDING;
     } else {
       if (create && !all) {
-        result = PipeCreateOrReplace(board, definition);
+        const TComPipeDef& held = Def(board, definition.pipeNumber, definition.direction);
+        if (!mayChange && held.InUse() && !SameDefinition(held, definition))
+          result = ZAV_E_SERVER_CONTROL_PRIVILEGE;
+        else
+          result = PipeCreateOrReplace(board, definition);
       } else if (!all) {
         TComPipeDef& held = Def(board, definition.pipeNumber, definition.direction);
         if (held.InUse() && strcasecmp(held.name, definition.name) == 0) {
@@ -517,7 +523,7 @@ DWORD ComPipesReload(TZavInfo& board) {
   return ComPipesRecreateAll(board);
 }
 
-DWORD ComPipeSysCall(const char* text, uint32_t clientId, bool create) {
+DWORD ComPipeSysCall(const char* text, uint32_t clientId, bool create, bool mayChange) {
   std::string whole(text);
   size_t blank = whole.find(' ');
   std::string name = whole.substr(0, blank);
@@ -542,5 +548,5 @@ DWORD ComPipeSysCall(const char* text, uint32_t clientId, bool create) {
       if (!CpSpecParse(specification, definition)) return ZAV_E_PIPE_CREATE_PARAMETERS;
     }
   }
-  return ComPipeCreateDelete(*board, definition, clientId, create);
+  return ComPipeCreateDelete(*board, definition, clientId, create, mayChange);
 }

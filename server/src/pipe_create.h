@@ -48,8 +48,11 @@ DWORD PipeDefDelete(TZavInfo& board, TComPipeDef& definition);
 DWORD PipeNewCreate(TZavInfo& board, TComPipeDef& definition);
 DWORD PipeCreateOrReplace(TZavInfo& board, TComPipeDef& definition);
 // System call 0 on a prepared definition (pipe number kAllCustomPipes: every custom pipe).
-DWORD ComPipeCreateDelete(TZavInfo& board, TComPipeDef& definition, uint32_t clientId, bool create);
+// Without mayChange the caller may only create a pipe, or name one as it is;
+// deleting, re-specifying or reloading pipes is refused.
+DWORD ComPipeCreateDelete(TZavInfo& board, TComPipeDef& definition, uint32_t clientId, bool create,
+                          bool mayChange = true);
 DWORD ComPipesRecreateAll(TZavInfo& board);
 DWORD ComPipesReload(TZavInfo& board);
 // System call 0: "board\pipe [specification]".
-DWORD ComPipeSysCall(const char* text, uint32_t clientId, bool create);
+DWORD ComPipeSysCall(const char* text, uint32_t clientId, bool create, bool mayChange = true);

@@ -5,6 +5,7 @@
 #include "board_pci.h"
 #include "board_usb.h"
 #include "board_dialogue.h"
+#include "caller_rights.h"
 #include "com_pipe.h"
 #include "handle_query.h"
 #include "pipe_create.h"
@@ -383,14 +384,15 @@ __attribute__((visibility("default"))) int32_t KOVEX_SysCalls(handle_t binding, 
                                                               int32_t argument2, int32_t inputSize, uint8_t* input,
                                                               int32_t* result, int32_t* outputSize,
                                                               uint8_t* output) {
-  (void)binding;
   switch (code) {
     case KOVEX_SYS_COM_PIPE: {
       if (!input || inputSize <= 0 || !std::memchr(input, 0, static_cast<size_t>(inputSize)))
         return Status(ZAV_E_INPUT_BUFFER_NULL);
-      // argument 1: the client id; argument 2: 1 creates, 0 deletes.
+      // argument 1: the client id; argument 2: 1 creates, 0 deletes. Deleting
+      // or re-specifying a pipe changes the board for every client.
+      const bool mayChange = CallerRightCheck(binding, TCallerRight::kServerControl) == 0;
       return Status(ComPipeSysCall(reinterpret_cast<const char*>(input), static_cast<uint32_t>(argument1),
-                                   argument2 != 0));
+                                   argument2 != 0, mayChange));
     }
     case KOVEX_SYS_CLIENT_ID: {
       int32_t ignored;
@@ -459,6 +461,13 @@ __attribute__((visibility("default"))) int32_t KOVEX_RequestDispatch(KOVEX_CONTE
     return status;
   }
   if (code < 15) return Status(ZAV_E_NOT_SUPPORTED);
+  TCallerRight right = TCallerRight::kServerControl;
+  if (RequestRightNeeded(code, &right)) {
+    if (uint32_t refused = CallerRightCheck(use.get(), right)) {
+      clearSizes();
+      return Status(refused);
+    }
+  }
   uint32_t answer;
   // Where a handler gave the size it needs, the client reports that size
   // itself; the code goes back as it is, with no text of the server's.

@@ -18,6 +18,7 @@
 
 #include <server/kovex_service.h>
 
+#include "caller_rights.h"
 #include "com_pipe.h"
 #include "pipe_requests.h"
 #include "registry_config.h"
@@ -34,11 +35,6 @@ DWORD ControlValueGet(const char* name, DWORD fallback) {
   DWORD value = fallback;
   RegistryDwordGet(kControlKey, name, &value);
   return value;
-}
-
-uint32_t PermissionCheck(TServerHandle* handle, DWORD needed) {
-  if (CallerIsTrusted(handle)) return 0;
-  return ControlValueGet("Permissions", 1) >= needed ? 0 : ZAV_E_SERVER_CONTROL_PRIVILEGE;
 }
 
 // A pipe's waiting transfer returns with what it has; other handles have
@@ -60,7 +56,7 @@ DWORD WINAPI SystemShutdownThread(LPVOID parameter) {
 }
 
 uint32_t SystemShutdownStart(TServerHandle* handle, UINT kind, TOptionParser& options) {
-  if (uint32_t refused = PermissionCheck(handle, 2)) return refused;
+  if (uint32_t refused = CallerRightCheck(handle, TCallerRight::kSystemPower)) return refused;
   const char* force = options.Find("force");
   UINT flags = kind;
   if (force && strcasecmp(force, "true") == 0) flags |= EWX_FORCE;
@@ -87,7 +83,7 @@ void RestartWatch(DWORD timeoutMs) {
 }
 
 uint32_t ServiceRestartStart(TServerHandle* handle, const uint8_t* input, int32_t inputSize) {
-  if (uint32_t refused = PermissionCheck(handle, 1)) return refused;
+  if (uint32_t refused = CallerRightCheck(handle, TCallerRight::kServerControl)) return refused;
   char program[261] = {};
   const DWORD length = GetModuleFileNameA(nullptr, program, sizeof program);
   if (length == 0 || length >= sizeof program) return GetLastError() ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;

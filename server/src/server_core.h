@@ -515,8 +515,11 @@ uint32_t DiskIoPathRequest(TServerHandle* handle, int32_t key, bool write, int32
                            uint32_t size, uint32_t* needed);
 
 // Whether the current caller may use the rights that the Permissions values
-// guard: callers of the service process, and administrators.
+// guard: callers of the service process, and administrators (caller_rights.h
+// has the rule for everyone else).
 bool CallerIsTrusted(const TServerHandle* handle);
+// The transport index of an RPC binding; 1 (local) without one, -1 unknown.
+int32_t TransportOfBinding(handle_t binding);
 
 class TServerServices : public TKovexServices {
  public:

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <cstdlib>
 
 #include "handle_names.h"
@@ -12,7 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool named = [] {
     // The name map lookups read a registry of their own, never the user's.
     char root[] = "/tmp/zavio32-fuzz-XXXXXX";
-    if (mkdtemp(root)) setenv("TROVIX_ROOT", root, 1);
+    if (mkdtemp(root)) {
+      setenv("TROVIX_ROOT", root, 1);
+      mkdir((std::string(root) + "/registry").c_str(), 0755);  // a root, as its owner makes one
+    }
     zavio32::LocalComputerNameSet("FUZZPC");
     return true;
   }();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 
 #include "zavio32_internal.h"
 
@@ -22,7 +23,10 @@ constexpr unsigned char kFill = 0xA5;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static void* clientHandle = [] {
     char root[] = "/tmp/zavio32-query-fuzz-XXXXXX";
-    if (mkdtemp(root)) setenv("TROVIX_ROOT", root, 1);
+    if (mkdtemp(root)) {
+      setenv("TROVIX_ROOT", root, 1);
+      mkdir((std::string(root) + "/registry").c_str(), 0755);  // a root, as its owner makes one
+    }
     zavio32::BindingTableCreate();
     zavio32::HandleTableCreate();
     return static_cast<void*>(zavio32::HandleListAdd(nullptr, 0x20000000, nullptr, 0));

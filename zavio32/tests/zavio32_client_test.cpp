@@ -265,6 +265,18 @@ TEST_F(ZavClientTest, ClientWithoutASystemRootMakesNoneAndSaysSo) {
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 }
 
+// An empty folder is no root: the client leaves it empty.
+TEST_F(ZavClientTest, ClientWithAnEmptyFolderAsRootLeavesItEmpty) {
+  const std::filesystem::path empty = root_.path() / "empty";
+  std::filesystem::create_directory(empty);
+  ChildProcess client((BinDir() / "zav_client").string(), {"open", "\\\\.\\Zav0", "0x20000000"},
+                      {"TROVIX_ROOT=" + empty.string()});
+  EXPECT_EQ(client.Wait(30s).value_or(-1), 0);
+  EXPECT_HAS(client.Output(), "open \\\\.\\Zav0 -> -1 0x000006BA The Trovix service is not available.\n");
+  EXPECT_HAS(client.Output(), "there is no system root at \"" + empty.string() + "\"");
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+}
+
 TEST_F(ZavClientTest, BadInputGetsItsCodeAndText) {
   auto server = StartLocalServer();
   std::string out = RunClient({

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 using namespace trovix::platform;
 
 TEST(SystemRootTest, FollowsTrovixRootAndCreatesItsFolders) {
@@ -26,4 +28,18 @@ TEST(SystemRootTest, EachScopedRootIsFresh) {
   EXPECT_FALSE(std::filesystem::exists(first));
   trovix::test::ScopedSystemRoot second;
   EXPECT_NE(second.path(), first);
+}
+
+// Only an owner makes a root: a program that is none, pointed at an empty
+// folder, makes nothing there.
+TEST(SystemRootTest, AnEmptyFolderIsNoRootAndStaysEmpty) {
+  trovix::test::ScopedSystemRoot root;
+  const std::filesystem::path empty = root.path() / "empty";
+  std::filesystem::create_directory(empty);
+  setenv("TROVIX_ROOT", empty.c_str(), 1);
+  RunFolder();
+  StateFolder("registry");
+  StateFolder("filelocks");
+  DriveFolder('C');
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char folder[] = "/tmp/trvx-fuzz.XXXXXX";
     if (!mkdtemp(folder)) std::abort();
     setenv("TROVIX_ROOT", folder, 1);
+    mkdir((std::string(folder) + "/registry").c_str(), 0755);  // a root, as its owner makes one
     return true;
   }();
   (void)rooted;

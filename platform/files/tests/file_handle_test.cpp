@@ -13,7 +13,10 @@
 
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -285,6 +288,92 @@ TEST(FileHandleHelper, HolderHelper) {
   std::printf("holding\n");
   std::fflush(stdout);
   for (;;) Sleep(1000);
+}
+
+// This test program again, run as the ordinary user (uid 65534) with the
+// helper below; its output.
+std::string AsOrdinaryUser(const std::vector<std::string>& environment, bool hold = false,
+                           std::unique_ptr<trovix::test::ChildProcess>* holder = nullptr) {
+  auto child = std::make_unique<trovix::test::ChildProcess>(
+      "/usr/bin/setpriv",
+      std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                               fs::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=FileHandleHelper.OrdinaryUserHelper"},
+      environment);
+  if (hold) {
+    EXPECT_TRUE(child->WaitForOutput("holding", std::chrono::seconds(20))) << child->Output();
+    const std::string output = child->Output();
+    *holder = std::move(child);
+    return output;
+  }
+  EXPECT_TRUE(child->Wait(std::chrono::seconds(20)).has_value());
+  return child->Output();
+}
+
+// Every user of a root opens files with share modes that hold against every
+// other user, and no user removes the lock files that carry another's.
+TEST_F(FileHandleTest, ShareModesWorkForEveryUserOfTheRoot) {
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(drive_ / "Shared");
+  fs::permissions(drive_ / "Shared", fs::perms::all | fs::perms::sticky_bit);
+  std::ofstream(drive_ / "Shared" / "Common.dat") << "common";
+  fs::permissions(drive_ / "Shared" / "Common.dat", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
+                                                                      fs::perms::others_exec));
+  // A file of the user's own.
+  EXPECT_NE(AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Mine.dat", "TROVIX_OPEN_DISPOSITION=1"}).find("opened"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(drive_ / "Shared" / "Mine.dat"));
+
+  // This process holds a file unshared: the user's open and its attempt on the lock files both fail.
+  HANDLE held = Open("C:\\Shared\\Common.dat", GENERIC_READ, 0, OPEN_EXISTING);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string output = AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat", "TROVIX_UNLINK_LOCKS=1"});
+  EXPECT_NE(output.find("error 32\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("removed 0\n"), std::string::npos) << output;
+  output = AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat"});
+  EXPECT_NE(output.find("error 32\n"), std::string::npos) << output;
+  CloseHandle(held);
+
+  // The user holds it unshared: this process's open fails until the user's ends.
+  std::unique_ptr<trovix::test::ChildProcess> holder;
+  AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat", "TROVIX_HOLD=1"}, true, &holder);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(Open("C:\\Shared\\Common.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  holder->Kill();
+  HANDLE reader = Open("C:\\Shared\\Common.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+}
+
+// Run by the test above as the ordinary user: opens TROVIX_OPEN unshared for
+// reading (TROVIX_OPEN_DISPOSITION 1: a new file for writing), holds it with
+// TROVIX_HOLD, and with TROVIX_UNLINK_LOCKS tries to remove every lock file.
+TEST(FileHandleHelper, OrdinaryUserHelper) {
+  const char* path = std::getenv("TROVIX_OPEN");
+  if (!path) GTEST_SKIP() << "helper for ShareModesWorkForEveryUserOfTheRoot";
+  const bool create = std::getenv("TROVIX_OPEN_DISPOSITION") != nullptr;
+  HANDLE file = CreateFileA(path, create ? GENERIC_WRITE : GENERIC_READ, 0, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    std::printf("error %u\n", static_cast<unsigned>(GetLastError()));
+  else
+    std::printf("opened\n");
+  if (std::getenv("TROVIX_UNLINK_LOCKS")) {
+    int removed = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(StateFolder("filelocks"), error))
+      if (::unlink(entry.path().c_str()) == 0) ++removed;
+    std::printf("removed %d\n", removed);
+  }
+  std::fflush(stdout);
+  if (std::getenv("TROVIX_HOLD")) {
+    std::printf("holding\n");
+    std::fflush(stdout);
+    for (;;) Sleep(1000);
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
 }
 
 class FakeDevice : public IoObject {

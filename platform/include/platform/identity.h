@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace trovix::platform {
@@ -27,5 +29,7 @@ bool IsImpersonating();
 // Root, or a member of the administrators group (TROVIX_ADMIN_GROUP, default "sudo"),
 // counts as SYSTEM and Administrators.
 bool IsAdministrator(const CallerIdentity& identity);
+// The administrators group, when the system has it.
+std::optional<gid_t> AdministratorsGroup();
 
 }  // namespace trovix::platform

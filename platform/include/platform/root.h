@@ -10,7 +10,8 @@ namespace trovix::platform {
 // TROVIX_ROOT when set, else the default root of the user running the process.
 // Read on every call, so a test may point a process at a fresh root. Only a
 // process that owns its root makes it; any other finds none, says so once on
-// standard error, and what needs the root fails.
+// standard error, and what needs the root fails. A folder without any of the
+// folders owners make (an empty one, say) is no root.
 std::filesystem::path SystemRoot();
 
 // The calling program owns its system root and makes it when it is missing:

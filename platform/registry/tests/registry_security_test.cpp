@@ -10,7 +10,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <grp.h>
+#include <iterator>
 #include <strings.h>
 #include <thread>
 
@@ -332,6 +335,72 @@ TEST_F(KeySecurityTest, HandleKeepsWhatWasGrantedAtOpen) {
   // Changing the list needs WRITE_DAC on the handle.
   StringDescriptor everyone("D:(A;;KA;;;WD)");
   EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, everyone.get()), ERROR_ACCESS_DENIED);
+}
+
+// Everything in the shared database files (the database and its log), as one text.
+std::string SharedFiles(const std::filesystem::path& root) {
+  std::string bytes;
+  for (const char* name : {"registry.db", "registry.db-wal"}) {
+    std::ifstream in(root / "registry" / name, std::ios::binary);
+    bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return bytes;
+}
+
+// Values of keys that ordinary users may not read are kept out of the world-readable
+// database file; reading them through the registry works as before, and a changed
+// access list moves them.
+TEST_F(KeySecurityTest, ValuesUsersMayNotReadStayOutOfTheSharedFile) {
+  StringDescriptor adminsOnly("D:(A;OICI;KA;;;BA)(A;OICI;KA;;;SY)");
+  StringDescriptor everyoneReads("D:(A;OICI;KR;;;WD)(A;OICI;KA;;;BA)");
+  ASSERT_EQ(CreateWith("Hidden", adminsOnly.get()), ERROR_SUCCESS);
+  ASSERT_EQ(CreateWith("Shown", nullptr), ERROR_SUCCESS);
+  KeyHandle hidden, shown;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Secured\\Hidden", 0, KEY_ALL_ACCESS, hidden.out()),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Secured\\Shown", 0, KEY_ALL_ACCESS, shown.out()),
+            ERROR_SUCCESS);
+  const char secret[] = "hidden-4f1c9a", plain[] = "shown-77ab21";
+  ASSERT_EQ(RegSetValueExA(hidden, "Secret", 0, REG_SZ, reinterpret_cast<const BYTE*>(secret), sizeof secret),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(hidden, "Number", 7), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(shown, "Plain", 0, REG_SZ, reinterpret_cast<const BYTE*>(plain), sizeof plain),
+            ERROR_SUCCESS);
+
+  auto text = [](HKEY key, const char* name) {
+    char value[64] = {};
+    DWORD size = sizeof value - 1;
+    return RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS
+               ? std::string(value)
+               : std::string("(none)");
+  };
+  auto names = [](HKEY key) {
+    std::string all;
+    char name[64];
+    for (DWORD index = 0;; ++index) {
+      DWORD size = sizeof name;
+      if (RegEnumValueA(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      all += std::string(name) + ";";
+    }
+    return all;
+  };
+  EXPECT_EQ(text(hidden, "Secret"), secret);
+  EXPECT_EQ(names(hidden), "Secret;Number;");
+  EXPECT_EQ(text(shown, "Plain"), plain);
+  const std::filesystem::path root = root_.path();
+  std::string shared = SharedFiles(root);
+  EXPECT_EQ(shared.find(secret), std::string::npos);
+  EXPECT_NE(shared.find(plain), std::string::npos);
+  const auto mode = std::filesystem::status(root / "registry" / "private.db").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::others_all, std::filesystem::perms::none);
+
+  // Opened to every reader, the values move to the shared file; closed again, they leave it.
+  ASSERT_EQ(RegSetKeySecurity(hidden, DACL_SECURITY_INFORMATION, everyoneReads.get()), ERROR_SUCCESS);
+  EXPECT_NE(SharedFiles(root).find(secret), std::string::npos);
+  EXPECT_EQ(names(hidden), "Secret;Number;");
+  ASSERT_EQ(RegSetKeySecurity(hidden, DACL_SECURITY_INFORMATION, adminsOnly.get()), ERROR_SUCCESS);
+  EXPECT_EQ(SharedFiles(root).find(secret), std::string::npos);
+  EXPECT_EQ(text(hidden, "Secret"), secret);
 }
 
 }  // namespace

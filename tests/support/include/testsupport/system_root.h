@@ -7,7 +7,8 @@ namespace trovix::test {
 
 // A fresh system root in a temporary folder for the life of the object; sets
 // TROVIX_ROOT for this process and its children, restores it and removes the
-// folder afterwards. The path is short, so Unix sockets under it fit.
+// folder afterwards. It is a root from the start (programs the test starts
+// find one), as its owner would make it. The path is short, so Unix sockets under it fit.
 class ScopedSystemRoot {
  public:
   ScopedSystemRoot();

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace {
@@ -98,36 +99,94 @@ class TPipeBoard : public TMemoryBoard {
   }
 };
 
-TEST_F(Service, KilledClientWaitingInAReadWithoutTimeOutIsRunDown) {
+// A client killed inside a request that waits without end, or for weeks: the
+// request ends with its client, and the rundown closes every handle it held.
+// The board listed for the length of a test, with input pipes.
+class TListedPipeBoard {
+ public:
+  TListedPipeBoard() {
+    ZavListAll().Lock();
+    ZavListAll().Add(board_);
+    ZavListAll().Unlock();
+  }
+  ~TListedPipeBoard() {
+    ZavListAll().Lock();
+    ZavListAll().Remove(board_);
+    ZavListAll().Unlock();
+    delete board_;  // and with it its pipes
+  }
+  TPcComPipe* Pipe(const char* name, uint8_t number) {
+    TComPipeDef definition;
+    definition.NameSet(name);
+    definition.pipeNumber = number;
+    definition.direction = PIPEDIR_OUT;
+    definition.width = 1;
+    definition.pcSize = 4096;
+    auto* pipe = new TPcComPipe(definition);
+    EXPECT_EQ(PipeAttach(pipe, board_), 0u);
+    return pipe;
+  }
+
+ private:
+  TPipeBoard* board_ = new TPipeBoard;
+};
+
+TEST_F(Service, KilledClientWaitingInARequestIsRunDown) {
   StartDevhost();
   Start();
-  auto* board = new TPipeBoard;
-  TComPipeDef definition;
-  definition.NameSet("Cp3Out");
-  definition.pipeNumber = 3;
-  definition.direction = PIPEDIR_OUT;
-  definition.width = 1;
-  definition.pcSize = 4096;
-  auto* pipe = new TPcComPipe(definition);
-  ASSERT_EQ(PipeAttach(pipe, board), 0u);
-  ZavListAll().Lock();
-  ZavListAll().Add(board);
-  ZavListAll().Unlock();
+  TListedPipeBoard board;
+  TPcComPipe* pipe = board.Pipe("Cp3Out", 3);
 
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    ChildProcess reader((BinDir() / "server_test_client").string(), {"read", "Zav9\\Cp3Out"});
-    ASSERT_TRUE(reader.WaitForOutput("reading", 20s)) << reader.Output();
-    ASSERT_TRUE(WaitUntil([&] { return pipe->takeCursor.current != nullptr; }));
-    reader.Kill();
-    // The read ends and the connection's rundown closes the handle; the next
-    // round's reader opens the pipe again.
+  struct TWaiter {
+    std::vector<std::string> steps;
+    const char* waiting;
+  };
+  // Each one opens the pipe again after the one before was run down.
+  const TWaiter waiters[] = {
+      {{"read", "Zav9\\Cp3Out"}, "reading"},
+      {{"read", "Zav9\\Cp3Out", "2000000000"}, "reading"},
+      {{"flush", "Zav9\\Cp3Out"}, "flushing"},
+  };
+  for (const TWaiter& w : waiters) {
+    SCOPED_TRACE(w.steps.size() > 2 ? w.steps[0] + " " + w.steps[2] : w.steps[0]);
+    ChildProcess client((BinDir() / "server_test_client").string(), w.steps);
+    ASSERT_TRUE(client.WaitForOutput(w.waiting, 20s)) << client.Output();
+    if (w.steps[0] == "read") {
+      ASSERT_TRUE(WaitUntil([&] { return pipe->takeCursor.current != nullptr; }));
+    } else {
+      std::this_thread::sleep_for(300ms);  // the flush has nothing to show that it waits
+    }
+    client.Kill();
     EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
   }
-  ZavListAll().Lock();
-  ZavListAll().Remove(board);
-  ZavListAll().Unlock();
-  delete board;  // and with it its pipe
+}
+
+// Another process's wake, of the reader's client id or of id 0, ends no wait:
+// neither the reader's nor that of a pipe no client holds (as the server's own
+// channels are).
+TEST_F(Service, WakeOfAnotherProcessOrOfIdZeroEndsNoWait) {
+  StartDevhost();
+  Start();
+  TListedPipeBoard board;
+  TPcComPipe* read = board.Pipe("Cp3Out", 3);
+  TPcComPipe* unheld = board.Pipe("Cp4Out", 4);
+  ChildProcess reader((BinDir() / "server_test_client").string(), {"read", "Zav9\\Cp3Out"});
+  ASSERT_TRUE(reader.WaitForOutput("reading ", 20s)) << reader.Output();
+  ASSERT_TRUE(WaitUntil([&] { return read->takeCursor.current != nullptr; }));
+  std::string id = reader.Output().substr(reader.Output().find("reading ") + 8);
+  id = id.substr(0, id.find('\n'));
+  ASSERT_NE(id, "0");
+  for (const std::string& woken : {id, std::string("0")}) {
+    SCOPED_TRACE(woken);
+    ChildProcess waker((BinDir() / "server_test_client").string(), {"wake", woken});
+    EXPECT_EQ(waker.Wait(20s), 0);
+    EXPECT_NE(waker.Output().find("woken 0"), std::string::npos) << waker.Output();
+    for (TPcComPipe* pipe : {read, unheld}) EXPECT_EQ(pipe->takeCursor.wakeWord & kWakeBit, 0u) << pipe->Name();
+  }
+  EXPECT_NE(read->takeCursor.current, nullptr);
+  EXPECT_EQ(reader.Output().find("read "), std::string::npos) << reader.Output();
+  reader.Kill();
+  EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
 }
 
 TEST_F(Service, StopWhileCallsAreInFlight) {

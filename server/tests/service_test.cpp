@@ -14,10 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -187,6 +193,57 @@ TEST_F(Service, WakeOfAnotherProcessOrOfIdZeroEndsNoWait) {
   EXPECT_EQ(reader.Output().find("read "), std::string::npos) << reader.Output();
   reader.Kill();
   EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
+}
+
+// This process's resident memory in kB.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Malformed calls name buffers of every size up to the largest a call may
+// have, from several connections at once: once the server has served some,
+// 100,000 more leave its memory within a few MB of where it was.
+TEST_F(Service, MalformedCallsLeaveTheServersMemoryWhereItWas) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory on purpose";
+#endif
+#endif
+  StartDevhost();
+  Start();
+  std::vector<std::string> corpus;
+  for (const auto& entry : std::filesystem::directory_iterator(KOVEX_FUZZ_CORPUS)) corpus.push_back(entry.path());
+  std::sort(corpus.begin(), corpus.end());
+  auto drive = [&](long calls, int firstSeed) {
+    std::vector<std::unique_ptr<ChildProcess>> drivers;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::string> arguments = {std::to_string(calls / 4), std::to_string(firstSeed + i)};
+      arguments.insert(arguments.end(), corpus.begin(), corpus.end());
+      drivers.push_back(std::make_unique<ChildProcess>((BinDir() / "malformed_call_driver").string(), arguments));
+    }
+    for (auto& driver : drivers) {
+      EXPECT_EQ(driver->Wait(600s), 0) << driver->Output();
+      EXPECT_NE(driver->Output().find("sent " + std::to_string(calls / 4)), std::string::npos) << driver->Output();
+    }
+  };
+  drive(4000, 1);
+  long before = ResidentKb();
+  size_t usedBefore = mallinfo2().uordblks + mallinfo2().hblkhd;
+  drive(100000, 100);
+  long after = ResidentKb();
+  size_t usedAfter = mallinfo2().uordblks + mallinfo2().hblkhd;
+  // Blocks in use tell a leak from memory the allocator keeps.
+  std::printf("resident %ld kB before, %ld kB after; in use %zu kB before, %zu kB after\n", before, after,
+              usedBefore / 1024, usedAfter / 1024);
+  EXPECT_LT(after - before, 6 * 1024);
+  // The server still serves.
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(kovex_client::KOVEX_CloseDriver(&handle), 0);
 }
 
 TEST_F(Service, StopWhileCallsAreInFlight) {

@@ -15,12 +15,14 @@
 #include <zavl/zavl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -409,6 +411,25 @@ TEST_P(PciData, KilledReaderIsRunDownAndItsPipeOpensAgain) {
   EXPECT_TRUE(WaitUntil([&] {
     return RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000"}).find(" -> 0\n") != std::string::npos;
   }));
+  std::string output = Echo(";after");
+  EXPECT_NE(output.find("readwait ;after||"), std::string::npos) << output;
+}
+
+// A client killed inside a flush that would last weeks, holding a second pipe:
+// the flush ends with it, and both pipes open again.
+TEST_P(PciData, ClientKilledInALongFlushIsRunDownAndItsPipesOpenAgain) {
+  StartBoard();
+  ChildProcess client((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
+                       "flushwait", "0", "2000000000", "1999999999"});
+  ASSERT_TRUE(client.WaitForOutput("flushing", WaitLimit())) << client.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the call reaches the server
+  client.Kill();
+  std::string opened;
+  EXPECT_TRUE(WaitUntil([&] {
+    opened = RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000"});
+    return opened.find("$SysOut -> 0\n") != std::string::npos && opened.find("$SysIn -> 1\n") != std::string::npos;
+  })) << opened << client.Output() << Events();
   std::string output = Echo(";after");
   EXPECT_NE(output.find("readwait ;after||"), std::string::npos) << output;
 }

@@ -107,17 +107,19 @@ class TPipeBoard : public TMemoryBoard {
 
 // A client killed inside a request that waits without end, or for weeks: the
 // request ends with its client, and the rundown closes every handle it held.
-// The board listed for the length of a test, with input pipes.
+// The board listed for the length of a test, with input pipes made before
+// it is listed: the server's threads find it through the list's lock.
 class TListedPipeBoard {
  public:
-  TListedPipeBoard() {
+  void List() {
     ZavListAll().Lock();
     ZavListAll().Add(board_);
     ZavListAll().Unlock();
+    listed_ = true;
   }
   ~TListedPipeBoard() {
     ZavListAll().Lock();
-    ZavListAll().Remove(board_);
+    if (listed_) ZavListAll().Remove(board_);
     ZavListAll().Unlock();
     delete board_;  // and with it its pipes
   }
@@ -135,6 +137,7 @@ class TListedPipeBoard {
 
  private:
   TPipeBoard* board_ = new TPipeBoard;
+  bool listed_ = false;
 };
 
 TEST_F(Service, KilledClientWaitingInARequestIsRunDown) {
@@ -142,6 +145,7 @@ TEST_F(Service, KilledClientWaitingInARequestIsRunDown) {
   Start();
   TListedPipeBoard board;
   TPcComPipe* pipe = board.Pipe("Cp3Out", 3);
+  board.List();
 
   struct TWaiter {
     std::vector<std::string> steps;
@@ -176,6 +180,7 @@ TEST_F(Service, WakeOfAnotherProcessOrOfIdZeroEndsNoWait) {
   TListedPipeBoard board;
   TPcComPipe* read = board.Pipe("Cp3Out", 3);
   TPcComPipe* unheld = board.Pipe("Cp4Out", 4);
+  board.List();
   ChildProcess reader((BinDir() / "server_test_client").string(), {"read", "Zav9\\Cp3Out"});
   ASSERT_TRUE(reader.WaitForOutput("reading ", 20s)) << reader.Output();
   ASSERT_TRUE(WaitUntil([&] { return read->takeCursor.current != nullptr; }));

@@ -914,6 +914,20 @@ RPC_STATUS RpcRevertToSelf(void) {
   return RPC_S_OK;
 }
 
+RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE Binding, unsigned long* Pid) {
+  if (!Pid) return RPC_S_INVALID_ARG;
+  ServerCall* call = currentCall;
+  if (Binding) {
+    auto* binding = static_cast<ServerBinding*>(FindHandle(Binding, HandleKind::kServerBinding));
+    if (!binding) return RPC_S_WRONG_KIND_OF_BINDING;
+    call = binding->call;
+  }
+  if (!call) return RPC_S_NO_CALL_ACTIVE;
+  if (call->protseq != kLocal || call->identity->anonymous || call->identity->pid <= 0) return RPC_S_INVALID_BINDING;
+  *Pid = static_cast<unsigned long>(call->identity->pid);
+  return RPC_S_OK;
+}
+
 BOOL RpcServerReplyFileAttach(int fd) {
   if (fd < 0) return FALSE;
   ServerCall* call = currentCall;

@@ -41,17 +41,11 @@ bool TransferWaitStep(TTransfer* t, TPcComPipe* pipe, TPipeCursor* cursor) {
   if (remaining == 0) return false;
   DWORD ms = std::min<DWORD>(remaining, t->waitSlice);
   ServerLockLeave();
-  DWORD result;
-  if (t->abandonEvent) {
-    HANDLE events[2] = {pipe->dataEvent, t->abandonEvent};
-    result = WaitForMultipleObjects(2, events, FALSE, ms);
-  } else {
-    result = WaitForSingleObject(pipe->dataEvent, ms);
-  }
+  DWORD result = t->watch ? t->watch->Wait(pipe->dataEvent, ms) : WaitForSingleObject(pipe->dataEvent, ms);
   ServerLockEnter();
   if (result == WAIT_TIMEOUT && !(t->flags & kTransferSliceKeeps)) t->flags |= kTransferSliceEnded;
   if (result == WAIT_FAILED) t->flags |= kTransferSliceEnded;
-  if (result == WAIT_OBJECT_0 + 1) {
+  if (result == TCallerWatch::kCallerGone) {
     t->abandoned = true;
     t->flags |= kTransferSliceEnded;
   }
@@ -471,7 +465,7 @@ void OutputPipeEmpty(TPcComPipe* pipe) {
   }
 }
 
-DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* discarded) {
+DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* discarded, TCallerWatch* watch) {
   TTimeout timeout;
   TimeoutStart(&timeout, totalMs, 1);
   uint32_t count = 0;
@@ -484,11 +478,13 @@ DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* disca
       count += static_cast<uint32_t>(pipe->Available());
       pipe->Release(pipe->Available());
       pipe->Hook();
+      // A board that keeps sending must not hold the request past its client.
+      if (watch && watch->Gone()) break;
       continue;
     }
     if (remaining < quietMs || (cursor.wakeWord & kWakeBit)) break;
     ServerLockLeave();
-    DWORD result = WaitForSingleObject(pipe->dataEvent, quietMs);
+    DWORD result = watch ? watch->Wait(pipe->dataEvent, quietMs) : WaitForSingleObject(pipe->dataEvent, quietMs);
     ServerLockEnter();
     if (result == WAIT_TIMEOUT) {
       quiet = true;

@@ -6,6 +6,7 @@
 // release it and wait on the pipe's data event.
 #pragma once
 
+#include "caller_watch.h"
 #include "pci_transfer.h"
 #include "pipe_definition.h"
 #include "ring_share.h"
@@ -63,8 +64,8 @@ struct TTransfer {
   uint32_t flags = 0;
   uint32_t waitSlice = kNoTimeout;
   TTimeout timeout{kNoTimeout, 0, 0};
-  // Set when the client that asked for the transfer went: the transfer ends.
-  HANDLE abandonEvent = nullptr;
+  // The client that asked for the transfer; when it goes, the transfer ends.
+  TCallerWatch* watch = nullptr;
   bool abandoned = false;
 };
 
@@ -163,8 +164,10 @@ uint32_t PipeCursorCount(TPipeCursor* cursor);
 // Pipe requests and helpers.
 void OutputPipeEmpty(TPcComPipe* pipe);
 // Discards what the input side holds until it stays quiet for `quietMs`
-// within `totalMs`: 0 when it went quiet, else ZAV_W_TIMEOUT.
-DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* discarded);
+// within `totalMs`: 0 when it went quiet, else ZAV_W_TIMEOUT. It ends early
+// when the client `watch` watches goes.
+DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* discarded,
+                 TCallerWatch* watch = nullptr);
 bool PipeInputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* discarded);
 bool PipeReadTimed(TPcComPipe* pipe, void* buffer, uint32_t* count, uint32_t minimum, DWORD timeoutMs);
 bool PipeWriteAll(TPcComPipe* pipe, const void* data, uint32_t count, DWORD timeoutMs);

@@ -317,6 +317,13 @@ int32_t TransportOfBinding(handle_t binding) {
   return index;
 }
 
+uint32_t CallerProcessId() {
+  unsigned long pid = 0;
+  RPC_STATUS status = I_RpcBindingInqLocalClientPID(nullptr, &pid);
+  if (status == RPC_S_OK) return static_cast<uint32_t>(pid);
+  return status == RPC_S_NO_CALL_ACTIVE ? GetCurrentProcessId() : 0;
+}
+
 TServerHandle* HandleCreate(TOpenControl* record, TKovexObject* object, uint32_t openFlags, uint16_t kind,
                             handle_t binding, uint32_t clientId) {
   HANDLE mutex = nullptr;
@@ -332,6 +339,7 @@ TServerHandle* HandleCreate(TOpenControl* record, TKovexObject* object, uint32_t
     handle = new (std::nothrow) TServerHandle(object, (openFlags & 0xFFFF0000u) | kind, clientId,
                                               TransportOfBinding(binding));
     if (!handle) ErrorCodeThrow(ZAV_E_OUT_OF_MEMORY);
+    handle->ownerPid = CallerProcessId();
     bool allowed;
     if (openFlags & 0x20000) {
       allowed = object->OpenAllowedMode1();

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
+#include <shared_mutex>
 #include <string>
 
 namespace {
@@ -25,8 +27,10 @@ int32_t Field(const uint8_t* record, int32_t recordSize, int32_t offset) {
 DWORD ClientTime(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : kNoTimeout; }
 
 // Message 8: waits until the board took everything the PC side holds. Ends
-// on a wake, when the board goes or the server stops, and after the time-out.
+// on a wake, when the board goes, the server stops or the client goes, and
+// after the time-out.
 DWORD OutputDrain(TPcComPipe* pipe) {
+  TCallerWatch watch;
   TTimeout timeout;
   TimeoutStart(&timeout, TimeoutValueMsGet(), 1);
   for (;;) {
@@ -38,37 +42,10 @@ DWORD OutputDrain(TPcComPipe* pipe) {
     if (pipe->StateGet() != kStateReady || ServiceStopFlag) return ZAV_E_TRY_LATER;
     DWORD remaining = TimeoutRemaining(&timeout);
     if (remaining == 0) return ZAV_W_TIMEOUT;
-    WaitForSingleObject(pipe->dataEvent, std::min<DWORD>(remaining, 100));
+    if (watch.Wait(pipe->dataEvent, std::min<DWORD>(remaining, 100)) == TCallerWatch::kCallerGone)
+      return ZAV_E_TRY_LATER;
   }
 }
-
-// Watches the calling client for the length of a transfer that has no end of
-// its own; outside an RPC call there is no client to watch.
-class TClientWatch {
- public:
-  TClientWatch(TTransfer& transfer, DWORD total) : transfer_(transfer) {
-    if (total != kNoTimeout) return;
-    event_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    RPC_ASYNC_NOTIFICATION_INFO info{};
-    info.hEvent = event_;
-    if (event_ && RpcServerSubscribeForNotification(nullptr, RpcNotificationClientDisconnect,
-                                                    RpcNotificationTypeEvent, &info) == RPC_S_OK) {
-      subscribed_ = true;
-      transfer_.abandonEvent = event_;
-    }
-  }
-  ~TClientWatch() {
-    if (subscribed_) RpcServerUnsubscribeForNotification(nullptr, RpcNotificationClientDisconnect, nullptr);
-    if (event_) CloseHandle(event_);
-  }
-  TClientWatch(const TClientWatch&) = delete;
-  TClientWatch& operator=(const TClientWatch&) = delete;
-
- private:
-  TTransfer& transfer_;
-  HANDLE event_ = nullptr;
-  bool subscribed_ = false;
-};
 
 }  // namespace
 
@@ -110,8 +87,10 @@ uint32_t PipeReadRequest(TPcComPipe* pipe, const uint8_t* record, int32_t record
   }
   TimeoutStart(&t.timeout, total, 1);
   {
-    TClientWatch watch(t, total);
+    TCallerWatch watch;
+    t.watch = &watch;
     TransferReceive(&t);
+    t.watch = nullptr;
   }
   if (t.abandoned && clientId) ClientPipesWake(clientId);
   *count = static_cast<int32_t>(t.done);
@@ -135,8 +114,10 @@ uint32_t PipeWriteRequest(TPcComPipe* pipe, const uint8_t* record, int32_t recor
   }
   TimeoutStart(&t.timeout, total, 1);
   {
-    TClientWatch watch(t, total);
+    TCallerWatch watch;
+    t.watch = &watch;
     TransferSend(&t);
+    t.watch = nullptr;
   }
   if (t.abandoned && clientId) ClientPipesWake(clientId);
   *count = bytes - static_cast<int32_t>(t.done);
@@ -179,7 +160,9 @@ int32_t PipeMessage(TServerHandle* handle, int32_t code, int32_t inputSize, cons
       uint32_t times[2];
       std::memcpy(times, input, 8);
       uint32_t discarded = 0;
-      DWORD result = InputFlush(pipe, times[0], times[1], &discarded);
+      TCallerWatch watch;
+      DWORD result = InputFlush(pipe, times[0], times[1], &discarded, &watch);
+      if (watch.Gone() && handle->clientId) ClientPipesWake(handle->clientId);
       if (result) return fail(result);
       if (output && outputSize && *outputSize > 0) {
         if (*outputSize < 4) return fail(ZAV_E_RESULT_BUFFER_SMALL);
@@ -259,6 +242,7 @@ uint32_t BufferPeekRequest(TPcComPipe* pipe, TPeekRecord& r, uint8_t* buffer, in
   TTimeout dmaLimit;
   bool dmaLimited = false;
   TPipeCursor& cursor = pipe->ActiveCursor();
+  TCallerWatch watch;
   ServerLockEnter();
   uint64_t seen = pipe->StreamCounter();
   for (;;) {
@@ -277,9 +261,9 @@ uint32_t BufferPeekRequest(TPcComPipe* pipe, TPeekRecord& r, uint8_t* buffer, in
     if (remaining == 0) break;
     DWORD slice = dma ? std::min<DWORD>(remaining, 50) : std::min<DWORD>(remaining, ClientTime(r.timeWait));
     ServerLockLeave();
-    DWORD waited = WaitForSingleObject(pipe->dataEvent, slice);
+    DWORD waited = watch.Wait(pipe->dataEvent, slice);
     ServerLockEnter();
-    if (cursor.wakeWord & kWakeBit) break;
+    if (cursor.wakeWord & kWakeBit || waited == TCallerWatch::kCallerGone) break;
     if (waited != WAIT_OBJECT_0 && !dma) break;
   }
   uint64_t end = multiple > 1 ? seen - seen % multiple : seen;
@@ -323,12 +307,23 @@ uint32_t BufferPeekRequest(TPcComPipe* pipe, TPeekRecord& r, uint8_t* buffer, in
 }
 
 void ClientPipesWake(uint32_t clientId) {
+  uint32_t caller = CallerProcessId();
+  if (clientId == 0 || caller == 0) return;
+  // The objects the caller's own handles of the client id hold. Compared by
+  // address only: a pipe is used below only as the board list still holds it.
+  std::set<const TKovexObject*> own;
+  {
+    std::shared_lock lock(ServerHandles().mutex);
+    for (const TServerHandle* handle : ServerHandles().items)
+      if (handle->clientId == clientId && handle->ownerPid == caller) own.insert(handle->Object());
+  }
+  if (own.empty()) return;
   ZavListAll().Lock();
   for (TZavInfo* board : ZavListAll().items) {
     if (!board->pipeList) continue;
     for (int32_t i = 0; i < board->pipeList->Count(); ++i) {
       TPcComPipe* pipe = board->pipeList->Get(i);
-      if (pipe && pipe->openControl.dataClientId == clientId) pipe->Wake();
+      if (pipe && pipe->openControl.dataClientId == clientId && own.count(pipe)) pipe->Wake();
     }
   }
   ZavListAll().Unlock();

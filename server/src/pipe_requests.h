@@ -56,5 +56,7 @@ uint32_t PeekRecordCheck(const TPeekRecord& record, const TPcComPipe& pipe, uint
 uint32_t BufferPeekRequest(TPcComPipe* pipe, TPeekRecord& record, uint8_t* buffer, int32_t bufferSize,
                            int32_t* copied);
 
-// Ends every wait on the pipes whose data handles the client holds.
+// Ends every wait on the pipes whose data handles the client holds, where
+// the calling process opened them: a caller wakes only its own client's
+// pipes. 0 is no client (the server's own channels).
 void ClientPipesWake(uint32_t clientId);

@@ -435,6 +435,10 @@ bool OpenControlRelease(TOpenControl* record, TServerHandle* handle, TKovexObjec
 bool HandleNameGet(TServerHandle* handle, char* buffer, size_t size);
 
 // ---- client handles ----
+// The process of the current caller: a local RPC client's, this process's
+// for a call made in it without RPC, 0 for a network caller.
+uint32_t CallerProcessId();
+
 class TServerHandle : public TCxtHandle {
  public:
   TServerHandle(TKovexObject* object, uint32_t flagWord, uint32_t clientId, int32_t transport)
@@ -450,6 +454,8 @@ class TServerHandle : public TCxtHandle {
   bool CanControl() const;
 
   int32_t transport;
+  // The process that opened it (CallerProcessId); 0 when not known.
+  uint32_t ownerPid = 0;
   // Calls that use the handle right now; a released handle is deleted by the last of them.
   std::atomic<int> useCount{0};
   bool released = false;  // written with the list's lock held exclusively

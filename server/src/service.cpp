@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -325,7 +326,24 @@ extern "C" __attribute__((visibility("default"))) BOOL KOVEX_ReportStatusToSCMgr
   return reported;
 }
 
+namespace {
+
+// A call may name buffers of any size up to the largest message (64 MB), and
+// the server allocates and frees them with the call. glibc's malloc raises its
+// mmap threshold to the largest block freed (up to 32 MB) and its trim
+// threshold to twice that; from then on such blocks come from the heaps of the
+// pool's threads, and what they free stays resident: malformed calls grew the
+// service by tens of MB with almost nothing in use. Fixed thresholds keep large
+// blocks mapped, so that they go back when freed, and give back a heap's free top.
+void AllocatorThresholdsFix() {
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStart(void) {
+  AllocatorThresholdsFix();
   ServiceStopFlag = 0;
   ClientInsertSlotBind();
   if (!KOVEX_ReportStatusToSCMgr(2, 0, 10000)) return 0;

@@ -264,9 +264,14 @@ TEST_F(PipeRequests, PeekCopiesTheStreamWithoutTakingIt) {
   EXPECT_EQ(data, Stream(60, 8));
 }
 
+// The wake ends the reads of the caller's own handles of the client id only.
 TEST_F(PipeRequests, WakeOfAClientEndsItsReads) {
   TPcComPipe* out = Make(5, PIPEDIR_OUT, 64, 1);
-  out->openControl.dataClientId = 42;
+  HANDLE mutex = CreateMutexA(nullptr, FALSE, "KOVEX_ClientIdMutex");  // the service makes it at its start
+  TServerHandle* handle = out->Open(nullptr, 42, 0x80000000);
+  ASSERT_NE(handle, nullptr) << std::hex << GetLastError();
+  ServerHandles().Release(handle);  // the opener's use
+  ASSERT_EQ(out->openControl.dataClientId, 42u);
   std::thread reader([&] {
     int32_t record[3] = {12, 4, 4};
     uint8_t buffer[4];
@@ -279,9 +284,15 @@ TEST_F(PipeRequests, WakeOfAClientEndsItsReads) {
   ZavListAll().Add(&board_);
   ZavListAll().Unlock();
   ClientPipesWake(41);
+  ClientPipesWake(0);
+  handle->ownerPid = GetCurrentProcessId() + 1;  // as if another process had opened it
+  ClientPipesWake(42);
   EXPECT_EQ(out->takeCursor.wakeWord & kWakeBit, 0u);
+  handle->ownerPid = GetCurrentProcessId();
   ClientPipesWake(42);
   reader.join();
+  EXPECT_EQ(out->Close(handle), 0u);
+  CloseHandle(mutex);
   ZavListAll().Lock();
   ZavListAll().items.clear();
   ZavListAll().Unlock();

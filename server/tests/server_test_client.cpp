@@ -2,8 +2,11 @@
 //   server_test_client hold <count>           : opens <count> server handles, prints "held" and waits to be killed
 //   server_test_client control <uid> <command>: drops to <uid>, opens a server handle, sends the
 //                                               server-control command and prints "status <hex>"
-//   server_test_client read <pipe>            : opens the pipe for reading, prints "reading" and reads
-//                                               without time-out, then prints "read <status> <count>"
+//   server_test_client read <pipe> [<ms>]     : opens the pipe for reading, prints "reading <client id>" and reads
+//                                               without time-out (or for <ms>), then prints "read <status> <count>"
+//   server_test_client wake <client id>       : sends the wake of the client id, prints "woken <status>"
+//   server_test_client flush <pipe>           : opens the pipe for reading and a server handle, prints
+//                                               "flushing" and flushes the pipe's input for about 24 days
 #include <kovex_interface.h>
 
 #include <cstdio>
@@ -55,12 +58,39 @@ int main(int argc, char** argv) {
         std::printf("open failed %x\n", static_cast<unsigned>(status));
         return 3;
       }
-      std::printf("reading\n");
+      std::printf("reading %d\n", clientId);
       std::fflush(stdout);
-      int32_t record[3] = {12, 1, 4}, count = 4;
+      // Minimum 1 of 4 bytes; from the fifth field on, the wait slice and the total time.
+      int32_t record[6] = {24, 1, 4, 0, 0, argc > 3 ? std::atoi(argv[3]) : 0}, count = 4;
       uint8_t data[4];
-      status = kovex_client::KOVEX_BufferGetEx(handle, 12, reinterpret_cast<uint8_t*>(record), &count, data);
+      status = kovex_client::KOVEX_BufferGetEx(handle, 24, reinterpret_cast<uint8_t*>(record), &count, data);
       std::printf("read %x %d\n", static_cast<unsigned>(status), count);
+      return 0;
+    }
+    if (mode == "wake") {
+      int32_t result = 0, size = 0;
+      int32_t status = kovex_client::KOVEX_SysCalls(binding, 4, std::atoi(argv[2]), 0, 0, nullptr, &result, &size,
+                                                    nullptr);
+      std::printf("woken %x\n", static_cast<unsigned>(status));
+      return 0;
+    }
+    if (mode == "flush") {
+      int32_t clientId = 0, size = 0, status = -1;
+      kovex_client::KOVEX_SysCalls(binding, 1, 0, 800, 0, nullptr, &clientId, &size, nullptr);
+      KOVEX_CONTEXT_HANDLE handle =
+          kovex_client::KOVEX_OpenDriver(binding, clientId, argv[2], static_cast<int32_t>(0x80000000u), &status);
+      if (!handle) {
+        std::printf("open failed %x\n", static_cast<unsigned>(status));
+        return 3;
+      }
+      OpenServer(binding);
+      std::printf("flushing\n");
+      std::fflush(stdout);
+      int32_t times[2] = {0x7FFFFFFF, 0x7FFFFFF0}, discarded = 0;
+      size = 4;
+      status = kovex_client::KOVEX_SendDriverMessage(handle, 7, 8, reinterpret_cast<uint8_t*>(times), &size,
+                                                     reinterpret_cast<uint8_t*>(&discarded));
+      std::printf("flushed %x\n", static_cast<unsigned>(status));
       return 0;
     }
     if (mode == "control" && argc == 4) {

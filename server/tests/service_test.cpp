@@ -15,11 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace {
@@ -111,36 +117,150 @@ class TPipeBoard : public TMemoryBoard {
   }
 };
 
-TEST_F(Service, KilledClientWaitingInAReadWithoutTimeOutIsRunDown) {
+// A client killed inside a request that waits without end, or for weeks: the
+// request ends with its client, and the rundown closes every handle it held.
+// The board listed for the length of a test, with input pipes made before
+// it is listed: the server's threads find it through the list's lock.
+class TListedPipeBoard {
+ public:
+  void List() {
+    ZavListAll().Lock();
+    ZavListAll().Add(board_);
+    ZavListAll().Unlock();
+    listed_ = true;
+  }
+  ~TListedPipeBoard() {
+    ZavListAll().Lock();
+    if (listed_) ZavListAll().Remove(board_);
+    ZavListAll().Unlock();
+    delete board_;  // and with it its pipes
+  }
+  TPcComPipe* Pipe(const char* name, uint8_t number) {
+    TComPipeDef definition;
+    definition.NameSet(name);
+    definition.pipeNumber = number;
+    definition.direction = PIPEDIR_OUT;
+    definition.width = 1;
+    definition.pcSize = 4096;
+    auto* pipe = new TPcComPipe(definition);
+    EXPECT_EQ(PipeAttach(pipe, board_), 0u);
+    return pipe;
+  }
+
+ private:
+  TPipeBoard* board_ = new TPipeBoard;
+  bool listed_ = false;
+};
+
+TEST_F(Service, KilledClientWaitingInARequestIsRunDown) {
   StartDevhost();
   Start();
-  auto* board = new TPipeBoard;
-  TComPipeDef definition;
-  definition.NameSet("Cp3Out");
-  definition.pipeNumber = 3;
-  definition.direction = PIPEDIR_OUT;
-  definition.width = 1;
-  definition.pcSize = 4096;
-  auto* pipe = new TPcComPipe(definition);
-  ASSERT_EQ(PipeAttach(pipe, board), 0u);
-  ZavListAll().Lock();
-  ZavListAll().Add(board);
-  ZavListAll().Unlock();
+  TListedPipeBoard board;
+  TPcComPipe* pipe = board.Pipe("Cp3Out", 3);
+  board.List();
 
-  for (int round = 0; round < 2; ++round) {
-    SCOPED_TRACE(round);
-    ChildProcess reader((BinDir() / "server_test_client").string(), {"read", "Zav9\\Cp3Out"});
-    ASSERT_TRUE(reader.WaitForOutput("reading", 20s)) << reader.Output();
-    ASSERT_TRUE(WaitUntil([&] { return pipe->takeCursor.current != nullptr; }));
-    reader.Kill();
-    // The read ends and the connection's rundown closes the handle; the next
-    // round's reader opens the pipe again.
+  struct TWaiter {
+    std::vector<std::string> steps;
+    const char* waiting;
+  };
+  // Each one opens the pipe again after the one before was run down.
+  const TWaiter waiters[] = {
+      {{"read", "Zav9\\Cp3Out"}, "reading"},
+      {{"read", "Zav9\\Cp3Out", "2000000000"}, "reading"},
+      {{"flush", "Zav9\\Cp3Out"}, "flushing"},
+  };
+  for (const TWaiter& w : waiters) {
+    SCOPED_TRACE(w.steps.size() > 2 ? w.steps[0] + " " + w.steps[2] : w.steps[0]);
+    ChildProcess client((BinDir() / "server_test_client").string(), w.steps);
+    ASSERT_TRUE(client.WaitForOutput(w.waiting, 20s)) << client.Output();
+    if (w.steps[0] == "read") {
+      ASSERT_TRUE(WaitUntil([&] { return pipe->takeCursor.current != nullptr; }));
+    } else {
+      std::this_thread::sleep_for(300ms);  // the flush has nothing to show that it waits
+    }
+    client.Kill();
     EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
   }
-  ZavListAll().Lock();
-  ZavListAll().Remove(board);
-  ZavListAll().Unlock();
-  delete board;  // and with it its pipe
+}
+
+// Another process's wake, of the reader's client id or of id 0, ends no wait:
+// neither the reader's nor that of a pipe no client holds (as the server's own
+// channels are).
+TEST_F(Service, WakeOfAnotherProcessOrOfIdZeroEndsNoWait) {
+  StartDevhost();
+  Start();
+  TListedPipeBoard board;
+  TPcComPipe* read = board.Pipe("Cp3Out", 3);
+  TPcComPipe* unheld = board.Pipe("Cp4Out", 4);
+  board.List();
+  ChildProcess reader((BinDir() / "server_test_client").string(), {"read", "Zav9\\Cp3Out"});
+  ASSERT_TRUE(reader.WaitForOutput("reading ", 20s)) << reader.Output();
+  ASSERT_TRUE(WaitUntil([&] { return read->takeCursor.current != nullptr; }));
+  std::string id = reader.Output().substr(reader.Output().find("reading ") + 8);
+  id = id.substr(0, id.find('\n'));
+  ASSERT_NE(id, "0");
+  for (const std::string& woken : {id, std::string("0")}) {
+    SCOPED_TRACE(woken);
+    ChildProcess waker((BinDir() / "server_test_client").string(), {"wake", woken});
+    EXPECT_EQ(waker.Wait(20s), 0);
+    EXPECT_NE(waker.Output().find("woken 0"), std::string::npos) << waker.Output();
+    for (TPcComPipe* pipe : {read, unheld}) EXPECT_EQ(pipe->takeCursor.wakeWord & kWakeBit, 0u) << pipe->Name();
+  }
+  EXPECT_NE(read->takeCursor.current, nullptr);
+  EXPECT_EQ(reader.Output().find("read "), std::string::npos) << reader.Output();
+  reader.Kill();
+  EXPECT_TRUE(WaitUntil([] { return ServerHandles().Count() == 0; })) << ServerHandles().Count();
+}
+
+// This process's resident memory in kB.
+long ResidentKb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Malformed calls name buffers of every size up to the largest a call may
+// have, from several connections at once: once the server has served some,
+// 100,000 more leave its memory within a few MB of where it was.
+TEST_F(Service, MalformedCallsLeaveTheServersMemoryWhereItWas) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory on purpose";
+#endif
+#endif
+  StartDevhost();
+  Start();
+  std::vector<std::string> corpus;
+  for (const auto& entry : std::filesystem::directory_iterator(KOVEX_FUZZ_CORPUS)) corpus.push_back(entry.path());
+  std::sort(corpus.begin(), corpus.end());
+  auto drive = [&](long calls, int firstSeed) {
+    std::vector<std::unique_ptr<ChildProcess>> drivers;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<std::string> arguments = {std::to_string(calls / 4), std::to_string(firstSeed + i)};
+      arguments.insert(arguments.end(), corpus.begin(), corpus.end());
+      drivers.push_back(std::make_unique<ChildProcess>((BinDir() / "malformed_call_driver").string(), arguments));
+    }
+    for (auto& driver : drivers) {
+      EXPECT_EQ(driver->Wait(600s), 0) << driver->Output();
+      EXPECT_NE(driver->Output().find("sent " + std::to_string(calls / 4)), std::string::npos) << driver->Output();
+    }
+  };
+  drive(4000, 1);
+  long before = ResidentKb();
+  size_t usedBefore = mallinfo2().uordblks + mallinfo2().hblkhd;
+  drive(100000, 100);
+  long after = ResidentKb();
+  size_t usedAfter = mallinfo2().uordblks + mallinfo2().hblkhd;
+  // Blocks in use tell a leak from memory the allocator keeps.
+  std::printf("resident %ld kB before, %ld kB after; in use %zu kB before, %zu kB after\n", before, after,
+              usedBefore / 1024, usedAfter / 1024);
+  EXPECT_LT(after - before, 6 * 1024);
+  // The server still serves.
+  int32_t status = -1;
+  KOVEX_CONTEXT_HANDLE handle = RemoteOpen("", &status);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(kovex_client::KOVEX_CloseDriver(&handle), 0);
 }
 
 TEST_F(Service, StopWhileCallsAreInFlight) {

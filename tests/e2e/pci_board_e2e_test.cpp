@@ -16,6 +16,7 @@
 #include <zavl/zavl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 
 namespace {
 
@@ -451,6 +453,54 @@ TEST_P(PciData, KilledReaderIsRunDownAndItsPipeOpensAgain) {
   }));
   std::string output = Echo(";after");
   EXPECT_NE(output.find("readwait ;after||"), std::string::npos) << output;
+}
+
+// A client killed inside a flush that would last weeks, holding a second pipe:
+// the flush ends with it, and both pipes open again.
+TEST_P(PciData, ClientKilledInALongFlushIsRunDownAndItsPipesOpenAgain) {
+  StartBoard();
+  ChildProcess client((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
+                       "flushwait", "0", "2000000000", "1999999999"});
+  ASSERT_TRUE(client.WaitForOutput("flushing", WaitLimit())) << client.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the call reaches the server
+  client.Kill();
+  std::string opened;
+  EXPECT_TRUE(WaitUntil([&] {
+    opened = RunClient({"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000"});
+    return opened.find("$SysOut -> 0\n") != std::string::npos && opened.find("$SysIn -> 1\n") != std::string::npos;
+  })) << opened << client.Output() << Events();
+  std::string output = Echo(";after");
+  EXPECT_NE(output.find("readwait ;after||"), std::string::npos) << output;
+}
+
+// Another program's wakes, of every client id given so far and of id 0, end
+// neither a client's read nor the server's query channel to the board.
+TEST_P(PciData, WakesOfOtherClientsIdsAndOfIdZeroEndNoReadAndLeaveTheBoardsChannels) {
+  StartBoard();
+  ChildProcess reader((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "64", "0"});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read reaches the server
+  RPC_BINDING_HANDLE binding = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")), &binding),
+            RPC_S_OK);
+  RpcTryExcept {
+    for (int32_t id = 0; id < 64; ++id) {
+      int32_t result = 0, size = 0;
+      EXPECT_EQ(kovex_client::KOVEX_SysCalls(binding, KOVEX_SYS_WAKE_CLIENT, id, 0, 0, nullptr, &result, &size, nullptr),
+                0);
+    }
+  }
+  RpcExcept(1) { ADD_FAILURE() << "wake: " << RpcExceptionCode(); }
+  RpcEndExcept;
+  RpcBindingFree(&binding);
+  // Opened for queries: the reader holds a pipe of the board.
+  std::string output = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "3", "ZavlVersion"});
+  EXPECT_NE(output.find("query ZavlVersion -> 1"), std::string::npos) << output << Events();
+  EXPECT_TRUE(reader.Running());
+  EXPECT_EQ(reader.Output().find("readwait"), std::string::npos) << reader.Output();
+  reader.Kill();
 }
 
 // The spectral module installed on the board by a client from its file, FFT

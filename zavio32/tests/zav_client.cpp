@@ -300,6 +300,13 @@ int main(int argc, char** argv) {
       int32_t result = ZavInputFlushEx(Handle(arg(1)), 0, 0, &discarded);
       Report(step, result, result == 0);
       i += 1;
+    } else if (step == "flushwait") {  // flushwait H TOTALMS QUIETMS: prints "flushing" first
+      std::printf("flushing\n");
+      std::fflush(stdout);
+      int32_t discarded = 0;
+      int32_t result = ZavInputFlushEx(Handle(arg(1)), Int(arg(2)), Int(arg(3)), &discarded);
+      Report(step, result, result == 0);
+      i += 3;
     } else if (step == "closeunder") {
       // closeunder NAME THREADS ROUNDS: each round opens NAME, lets THREADS
       // threads read and ask on it, and closes it while they do. A call that

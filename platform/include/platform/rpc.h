@@ -97,6 +97,10 @@ TROVIX_PLATFORM_API RPC_STATUS RpcMgmtStatsVectorFree(RPC_STATS_VECTOR** StatsVe
    callers are anonymous. Without a call on this thread: RPC_S_NO_CALL_ACTIVE. */
 TROVIX_PLATFORM_API RPC_STATUS RpcImpersonateClient(RPC_BINDING_HANDLE BindingHandle);
 TROVIX_PLATFORM_API RPC_STATUS RpcRevertToSelf(void);
+/* The process id of a local caller (binding null: the current call's).
+   RPC_S_NO_CALL_ACTIVE without a call on this thread, RPC_S_INVALID_BINDING
+   for a network caller, whose process is not known. */
+TROVIX_PLATFORM_API RPC_STATUS I_RpcBindingInqLocalClientPID(RPC_BINDING_HANDLE Binding, unsigned long* Pid);
 
 /* Notice of a client that goes while its call runs: with the event kind, the
    event is set once when the client's connection closes. Binding null: the

@@ -502,6 +502,9 @@ void TZavInfoPci::Unplug() {
   // gone when it comes again.
   StateSet(kStateUnplugged);
   StopAndWake();
+  // Off the interrupt chain before the windows go: a completion of the shared
+  // interrupt walks the chain and must find no board that is gone.
+  IoControlDetach(*this);
   DriverResourcesRelease();
   ZavListAll().Lock();
   ZavListAll().Remove(this);

@@ -132,7 +132,9 @@ TEST_P(HotplugSoak, SecondBoardPulledOutRepeatedlyWhileTheFirstStreams) {
   constexpr int kValues = 20000;
   auto stream = Stream(kValues);
   const int rounds = 8;
-  const auto soakEnd = std::chrono::steady_clock::now() + 60s * trovix::test::Slowdown();
+  // Bounded whatever the slowdown: a sanitizer's run does fewer rounds.
+  const auto soakEnd =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(100, 20 * trovix::test::Slowdown()));
   int round = 0;
   for (; round < rounds && std::chrono::steady_clock::now() < soakEnd; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

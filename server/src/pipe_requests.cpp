@@ -117,7 +117,7 @@ uint32_t PipeReadRequest(TPcComPipe* pipe, const uint8_t* record, int32_t record
   *count = static_cast<int32_t>(t.done);
   // A read that waited in vain asks whether the board still answers: a dead
   // board gives its readers the pipe's error, not empty reads for ever.
-  if (t.done < static_cast<uint32_t>(std::max(minimum, 1)) && pipe->board && !pipe->board->AnswerCheck())
+  if (minimum > 0 && t.done < static_cast<uint32_t>(minimum) && pipe->board && !pipe->board->AnswerCheck())
     return ZAV_E_TRY_LATER;
   return 0;
 }

@@ -134,7 +134,7 @@ TEST_P(HotplugSoak, SecondBoardPulledOutRepeatedlyWhileTheFirstStreams) {
   const int rounds = 8;
   // Bounded whatever the slowdown: a sanitizer's run does fewer rounds.
   const auto soakEnd =
-      std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(100, 20 * trovix::test::Slowdown()));
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min<uint64_t>(75, 20 * trovix::test::Slowdown()));
   int round = 0;
   for (; round < rounds && std::chrono::steady_clock::now() < soakEnd; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));

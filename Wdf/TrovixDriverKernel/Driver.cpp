@@ -664,6 +664,7 @@ static void ControlDeviceCheck() {
 static void DetachAll() {
   CancelNotification();
   CancelInterruptWaits();
+  PageLocksRelease(0, 0);  // the locks are the server's, and it has gone
   for (TZavBoardList* list : {&g_Zav->PciBoards, &g_Zav->UsbBoards}) {
     for (ULONG i = 0;; ++i) {
       TZavDevice* board = BoardAt(*list, i);

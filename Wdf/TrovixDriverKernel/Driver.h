@@ -42,6 +42,8 @@ struct TZavInterruptRecord {
 struct TZavPageLock {
   uint64_t Handle;
   PMDL Mdl;
+  uint64_t Address;  // the locked range, inside one board's host buffer
+  uint64_t Length;
 };
 
 struct TZavDriverData {
@@ -109,6 +111,9 @@ void InterruptWaitWrite(WDFREQUEST request, uint64_t key);
 void CompleteInterruptStatistics(WDFREQUEST request, void* buffer, TZavInterruptRecord* only);
 // Whether the user range lies inside one host buffer of some board.
 bool HostMemoryOfDriver(uint64_t address, uint64_t length);
+// Lets go of the page locks inside [address, address + length): the host
+// buffer they lie in goes. Every lock when length is 0.
+void PageLocksRelease(uint64_t address, uint64_t length);
 // Cancels every pending interrupt wait.
 void CancelInterruptWaits();
 

@@ -94,6 +94,9 @@ bool TZavDevice::RecordEventAndWaitForClose(ULONG eventCode, ULONG ms) {
 }
 
 static void HostBufferFree(TZavHostBuffer* buffer) {
+  // A lock on these pages that its owner never let go (a board that left
+  // under its pipes) goes with them, or the driver's lock slots run out.
+  if (g_Zav && g_Zav->PageLockLock) PageLocksRelease(buffer->UserAddress, buffer->Length);
   MmUnmapLockedPages(reinterpret_cast<PVOID>(buffer->UserAddress), buffer->Mdl);
   MmFreePagesFromMdl(buffer->Mdl);
   IoFreeMdl(buffer->Mdl);

@@ -134,6 +134,8 @@ static void UserPagesLock(WDFREQUEST request, void* buffer, size_t length) {
     if (slot.Handle) continue;
     slot.Handle = handle = ++g_Zav->NextLockHandle;
     slot.Mdl = mdl;
+    slot.Address = record.StartAddress;
+    slot.Length = record.Length;
     break;
   }
   WdfSpinLockRelease(g_Zav->PageLockLock);
@@ -175,6 +177,24 @@ static void UserPagesUnlock(WDFREQUEST request, void* buffer) {
   IoFreeMdl(mdl);
   std::memset(buffer, 0, 8);
   WdfRequestCompleteWithInformation(request, STATUS_SUCCESS, ZAV_USER_PAGES_UNLOCK_SIZE);
+}
+
+void PageLocksRelease(uint64_t address, uint64_t length) {
+  PMDL released[ZAV_INTERRUPT_RECORD_MAX];
+  ULONG count = 0;
+  WdfSpinLockAcquire(g_Zav->PageLockLock);
+  for (auto& slot : g_Zav->PageLocks) {
+    if (!slot.Handle) continue;
+    bool inside = length == 0 || (slot.Address >= address && slot.Address - address < length);
+    if (!inside) continue;
+    released[count++] = slot.Mdl;
+    slot = TZavPageLock{};
+  }
+  WdfSpinLockRelease(g_Zav->PageLockLock);
+  for (ULONG i = 0; i < count; ++i) {
+    MmUnlockPages(released[i]);
+    IoFreeMdl(released[i]);
+  }
 }
 
 static void PciBoardTable(WDFREQUEST request, size_t length) {

@@ -97,6 +97,41 @@ TEST_F(Pci, DmaIntoALockedHostBufferInterruptsOnceAndMasksTheBoardUntilTheNextWa
   EXPECT_EQ(Ioctl(board.board, IOCTL_ZAV_FREE_HOST_BUFFER, buffer.output, 0).status, STATUS_SUCCESS);
 }
 
+// The driver has few lock slots: a lock its owner never took back (a board
+// that left under its pipes) goes with the host buffer it lies in.
+TEST_F(Pci, LocksInAFreedHostBufferGoWithIt) {
+  auto control = OpenControl();
+  Mapped board = PlugAndMap("pci bus=1 device=1");
+  auto lockRecord = [](const IoResult& buffer) {
+    uint64_t address = 0;
+    std::memcpy(&address, buffer.output.data(), 8);
+    std::vector<uint8_t> record(ZAV_USER_PAGES_HEADER_SIZE + 8, 0);
+    uint32_t length = 4096, pages = 1;
+    std::memcpy(record.data() + 8, &address, 8);
+    std::memcpy(record.data() + 16, &length, 4);
+    std::memcpy(record.data() + 20, &pages, 4);
+    return record;
+  };
+  IoResult first = Ioctl(board.board, IOCTL_ZAV_ALLOC_HOST_BUFFER, {0, 0x10, 0, 0, 0, 0, 0, 0}, 8);
+  ASSERT_EQ(first.status, STATUS_SUCCESS);
+  const std::vector<uint8_t> record = lockRecord(first);
+  IoResult lock;
+  int held = 0;
+  while ((lock = Ioctl(control, IOCTL_ZAV_LOCK_USER_PAGES, record, record.size())).status == STATUS_SUCCESS) ++held;
+  ASSERT_EQ(lock.status, STATUS_INSUFFICIENT_RESOURCES);
+  ASSERT_EQ(held, static_cast<int>(ZAV_INTERRUPT_RECORD_MAX));
+  ASSERT_EQ(Ioctl(board.board, IOCTL_ZAV_FREE_HOST_BUFFER, first.output, 0).status, STATUS_SUCCESS);
+
+  IoResult second = Ioctl(board.board, IOCTL_ZAV_ALLOC_HOST_BUFFER, {0, 0x10, 0, 0, 0, 0, 0, 0}, 8);
+  ASSERT_EQ(second.status, STATUS_SUCCESS);
+  const std::vector<uint8_t> again = lockRecord(second);
+  lock = Ioctl(control, IOCTL_ZAV_LOCK_USER_PAGES, again, again.size());
+  EXPECT_EQ(lock.status, STATUS_SUCCESS);
+  std::vector<uint8_t> unlock(lock.output.begin(), lock.output.begin() + ZAV_USER_PAGES_UNLOCK_SIZE);
+  EXPECT_EQ(Ioctl(control, IOCTL_ZAV_UNLOCK_USER_PAGES, unlock, unlock.size()).status, STATUS_SUCCESS);
+  EXPECT_EQ(Ioctl(board.board, IOCTL_ZAV_FREE_HOST_BUFFER, second.output, 0).status, STATUS_SUCCESS);
+}
+
 TEST_F(Pci, AMapAfterTheUnmapOperationKeepsTheBoardOnceOnItsRecord) {
   auto control = OpenControl();
   Mapped board = PlugAndMap("pci bus=2 device=3");

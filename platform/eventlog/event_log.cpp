@@ -230,8 +230,9 @@ TROVIX_PLATFORM_API HANDLE RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR l
     SetLastError(RPC_S_SERVER_UNAVAILABLE);
     return nullptr;
   }
-  // The system's own source of shutdown records writes to the System log.
-  const bool system = strcasecmp(lpSourceName, "User32") == 0;
+  // The system's own sources (shutdown records, the service manager) write to the System log.
+  const bool system =
+      strcasecmp(lpSourceName, "User32") == 0 || strcasecmp(lpSourceName, "Service Control Manager") == 0;
   auto* source = new EventSource{lpSourceName, system ? "System" : "Application"};
   std::lock_guard guard(sourcesLock);
   Sources().insert(source);

@@ -486,7 +486,8 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       uint64_t tag = reader.U64();
       std::ostringstream text;
       for (const auto& device : host.Devices()) {
-        text << device.instanceId << "\t" << device.state << "\t" << device.summary << "\n";
+        text << device.instanceId << "\t" << (device.deviceFailed ? "failed" : device.state) << "\t" << device.summary
+             << "\n";
         for (const auto& path : device.interfaces) text << "\t" << path << "\n";
       }
       wire::Writer reply(wire::kStatusReply);

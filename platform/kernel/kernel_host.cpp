@@ -486,6 +486,7 @@ std::vector<DeviceListing> KernelHost::Devices() const {
     entry.instanceId = device->bus->InstanceId();
     entry.summary = device->bus->Summary();
     entry.state = device->started ? "started" : "starting";
+    entry.deviceFailed = device->bus->Failed();
     for (const auto& iface : device->interfaces) {
       if (iface.enabled) entry.interfaces.push_back(iface.path);
     }

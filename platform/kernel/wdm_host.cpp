@@ -1018,6 +1018,7 @@ std::vector<DeviceListing> WdmHost::Devices() const {
     entry.instanceId = device->bus->InstanceId();
     entry.summary = device->bus->Summary();
     entry.state = device->started ? "started" : "starting";
+    entry.deviceFailed = device->bus && device->bus->Failed();
     for (const auto& iface : device->interfaces) {
       if (iface.enabled) entry.interfaces.push_back(iface.path);
     }

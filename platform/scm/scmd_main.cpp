@@ -43,6 +43,8 @@ namespace trovix::platform::scm {
 namespace {
 
 constexpr const char* kServicesKey = "SYSTEM\\CurrentControlSet\\Services";
+// Event 7034 of the manager's source, with its error severity bits.
+constexpr DWORD kEventServiceTerminatedUnexpectedly = 0xC0001B7A;
 
 std::chrono::milliseconds g_timeout{30000};
 
@@ -236,6 +238,7 @@ struct Service {
   std::vector<std::string> startArguments;
   uint32_t controlSequence = 0;
   std::map<uint32_t, DWORD> controlsDone;
+  uint32_t unexpectedEnds = 0;      // runs that ended without reporting their stop
 };
 
 std::mutex g_lock;
@@ -340,29 +343,52 @@ std::optional<std::vector<std::string>> CommandOf(const std::string& configuredP
   return words;
 }
 
+// The System log's record of a service that ended without reporting its stop,
+// as the manager writes it: the display name and how often it happened.
+void UnexpectedEndLog(const std::string& displayName, uint32_t count) {
+  HANDLE source = RegisterEventSourceA(nullptr, "Service Control Manager");
+  if (!source) return;
+  const std::string times = std::to_string(count);
+  const char* strings[] = {displayName.c_str(), times.c_str()};
+  ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kEventServiceTerminatedUnexpectedly, nullptr, 2, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
 void WatchProcess(std::shared_ptr<Service> service, pid_t pid) {
   std::thread([service, pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard guard(g_lock);
-    service->exiting.erase(pid);
-    if (service->pid == pid) {
-      service->pid = 0;
-      if (service->status.dwCurrentState != SERVICE_STOPPED) {
-        // Died without reporting its stop.
-        service->status.dwCurrentState = SERVICE_STOPPED;
-        service->status.dwControlsAccepted = 0;
-        service->status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-        service->status.dwCheckPoint = 0;
-        service->status.dwWaitHint = 0;
-        Announce(*service, "ended without stopping", pid);
+    uint32_t unexpected = 0;
+    std::string name;
+    {
+      std::lock_guard guard(g_lock);
+      service->exiting.erase(pid);
+      if (service->pid == pid) {
+        service->pid = 0;
+        if (service->status.dwCurrentState != SERVICE_STOPPED) {
+          // Died without reporting its stop.
+          service->status.dwCurrentState = SERVICE_STOPPED;
+          service->status.dwControlsAccepted = 0;
+          service->status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+          service->status.dwCheckPoint = 0;
+          service->status.dwWaitHint = 0;
+          Announce(*service, "ended without stopping", pid);
+          unexpected = ++service->unexpectedEnds;
+          name = service->name;
+        }
+        if (service->dispatcher) ::shutdown(service->dispatcher->fd, SHUT_RDWR);
+        service->dispatcher.reset();
+        DeleteWhenUnused(service);
       }
-      if (service->dispatcher) ::shutdown(service->dispatcher->fd, SHUT_RDWR);
-      service->dispatcher.reset();
-      DeleteWhenUnused(service);
+      g_changed.notify_all();
     }
-    g_changed.notify_all();
+    // Written outside the manager's lock: the log is a file, and a slow disk
+    // must not hold up the other services.
+    if (unexpected) {
+      auto config = LoadConfig(name);
+      UnexpectedEndLog(config ? config->displayName : name, unexpected);
+    }
   }).detach();
 }
 

@@ -501,6 +501,9 @@ void TZavInfoPci::Unplug() {
   // gone when it comes again.
   StateSet(kStateUnplugged);
   StopAndWake();
+  // Off the interrupt chain before the windows go: a completion of the shared
+  // interrupt walks the chain and must find no board that is gone.
+  IoControlDetach(*this);
   DriverResourcesRelease();
   ZavListAll().Lock();
   ZavListAll().Remove(this);
@@ -521,9 +524,30 @@ void TZavInfoPci::Unplug() {
 
 void TZavInfoPci::HardwareGone() {
   EngineDelete(true);
+  ServerLockEnter();
   registerWindow = memoryWindow = 0;
   memoryWindowLength = 0;
   sendArea = receiveArea = nullptr;
+  ServerLockLeave();
+}
+
+// Under the server lock the engine lives only while the windows are mapped,
+// so the bridge is read only while it is there. A board whose bridge answers
+// all ones lost its processor or its slot.
+bool TZavInfoPci::AnswerCheck() {
+  ServerLockEnter();
+  if (StateGet() != kStateReady || !engine || engineStopped || IsPresent()) {
+    bool answers = !engineStopped && StateGet() != kStateUnplugged;
+    ServerLockLeave();
+    return answers;
+  }
+  engineStopped = true;
+  flags &= ~0x8000;
+  if (pipeList)
+    for (int32_t i = 0; i < pipeList->Count(); ++i) pipeList->Get(i)->Wake();
+  ServerLockLeave();
+  EventReport(EVT_ZAV_NOT_RESPONDING, Name(), "");
+  return false;
 }
 
 uint64_t TZavInfoPci::HostBufferAlloc(uint32_t size) {
@@ -570,9 +594,9 @@ void TZavInfoPci::EngineDelete(bool ringsGone) {
   if (ringsGone && pipeList)
     for (int32_t i = 0; i < pipeList->Count(); ++i) {
       TPcComPipe* pipe = pipeList->Get(i);
+      pipe->PagesUnlock();  // the driver's lock slots are few; the control device takes it still
       pipe->RingOrphan();
       pipe->ringAddress = 0;
-      pipe->pipeFlags &= ~kPipeFlagPagesLocked;
     }
   ServerLockLeave();
 }

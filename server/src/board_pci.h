@@ -58,6 +58,7 @@ class TZavInfoPci : public TZavInfo, public TPciBridgeAccess {
   void InputPipeQueue(TPcComPipe* pipe) override;
   uint32_t SendAbort(uint32_t pipeNumber) override;
   bool TransportStopped() override { return engineStopped; }
+  bool AnswerCheck() override;
 
   // Bridge access: configuration space through the board device, registers
   // through the platform's register calls (offsets inside the 256-byte window).

@@ -94,6 +94,10 @@ uint32_t PipeReadRequest(TPcComPipe* pipe, const uint8_t* record, int32_t record
   }
   if (t.abandoned && clientId) ClientPipesWake(clientId);
   *count = static_cast<int32_t>(t.done);
+  // A read that waited in vain asks whether the board still answers: a dead
+  // board gives its readers the pipe's error, not empty reads for ever.
+  if (minimum > 0 && t.done < static_cast<uint32_t>(minimum) && pipe->board && !pipe->board->AnswerCheck())
+    return ZAV_E_TRY_LATER;
   return 0;
 }
 
@@ -121,6 +125,7 @@ uint32_t PipeWriteRequest(TPcComPipe* pipe, const uint8_t* record, int32_t recor
   }
   if (t.abandoned && clientId) ClientPipesWake(clientId);
   *count = bytes - static_cast<int32_t>(t.done);
+  if (bytes > 0 && *count == 0 && pipe->board && !pipe->board->AnswerCheck()) return ZAV_E_TRY_LATER;
   return 0;
 }
 

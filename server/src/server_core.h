@@ -372,6 +372,11 @@ class TZavInfo : public TKovexObject {
   virtual void InputPipeQueue(TPcComPipe*) {}
   virtual uint32_t SendAbort(uint32_t) { return 0; }
   virtual bool TransportStopped() { return false; }
+  // Asked after an exchange with the board that got no answer, and before a
+  // query or command: whether the board still answers. A board found silent
+  // is marked not responding, once: its transfers stop, every wait on its
+  // pipes ends and it answers no query until it starts again.
+  virtual bool AnswerCheck() { return true; }
 
   TKovexObject* pipeTable[256] = {};
   TListComPipe* pipeList = nullptr;  // owns the board's pipes

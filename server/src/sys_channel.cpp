@@ -273,7 +273,7 @@ DWORD ConfigChannelCreate(TZavInfo& board) {
 DWORD BoardQuery(TZavInfo& board, const char* text, uint32_t* size, void* result, uint32_t* type, bool sizeOption) {
   const uint32_t capacity = *size;
   *size = 0;
-  if (!(board.flags & 0x8000)) return InsertsFor(ZAV_E_ZAVL_NOT_RESPONDING, board, {});
+  if (!(board.flags & 0x8000) || !board.AnswerCheck()) return InsertsFor(ZAV_E_ZAVL_NOT_RESPONDING, board, {});
   const DWORD timeoutMs = InfoTimeoutValueMsGet();
   if (!board.boardMutex || !MutexTake(board.boardMutex, timeoutMs)) return ZAV_W_TIMEOUT;
   DWORD code;
@@ -292,6 +292,7 @@ DWORD BoardQuery(TZavInfo& board, const char* text, uint32_t* size, void* result
     if (!code) *size = received;
   }
   ReleaseMutex(board.boardMutex);
+  if (code && !board.AnswerCheck()) code = ZAV_E_ZAVL_NOT_RESPONDING;
   return InsertsFor(code, board, zavlText);
 }
 
@@ -308,7 +309,7 @@ DWORD SysCommandSend(TZavInfo& board, const char* text, uint32_t* size, uint32_t
   const uint32_t dataBytes = *size;
   *size = 0;
   if (!ConfigChannelReady(board)) return ZAV_E_CONFIG_NOT_IN_ZAVL;
-  if (!(board.flags & 0x8000)) return InsertsFor(ZAV_E_ZAVL_NOT_RESPONDING, board, {});
+  if (!(board.flags & 0x8000) || !board.AnswerCheck()) return InsertsFor(ZAV_E_ZAVL_NOT_RESPONDING, board, {});
   std::unique_ptr<uint8_t[]> packet(new (std::nothrow) uint8_t[kPacketBytes]());
   if (!packet) return ZAV_E_OUT_OF_MEMORY;
   const DWORD timeoutMs = InfoTimeoutValueMsGet();
@@ -320,6 +321,7 @@ DWORD SysCommandSend(TZavInfo& board, const char* text, uint32_t* size, uint32_t
   DWORD code = ConfigRun(io, packet.get(), text, &moved, capacity, buffer, timeoutMs, &zavlText);
   if (!code) *size = moved;
   ReleaseMutex(board.configMutex);
+  if (code && !board.AnswerCheck()) code = ZAV_E_ZAVL_NOT_RESPONDING;
   return InsertsFor(code, board, zavlText);
 }
 

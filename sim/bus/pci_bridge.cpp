@@ -125,6 +125,11 @@ pid_t PciBridge::BoardProcess() {
   return boardPid_;
 }
 
+bool PciBridge::Dead() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return dead_;
+}
+
 // ---- register file ----
 uint32_t PciBridge::Read32(uint32_t reg, bool) {
   uint32_t value = regs_[reg / 4];
@@ -226,6 +231,10 @@ void PciBridge::Access(uint32_t offset, unsigned size, uint32_t value, bool writ
     std::lock_guard<std::mutex> guard(lock_);
     if (offset >= 256 || (size != 1 && size != 2 && size != 4) || offset % size) {
       if (result) *result = 0xFFFFFFFF;
+      return;
+    }
+    if (dead_ && !local) {
+      if (result) *result = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
       return;
     }
     uint32_t reg = offset & ~3u;
@@ -419,7 +428,7 @@ void PciBridge::RunDma(int channel) {
 
 // ---- effects outside the register lock ----
 bool PciBridge::LineLevel() const {
-  if (options_.fault == link::BoardFault::NoInterrupt) return false;
+  if (options_.fault == link::BoardFault::NoInterrupt || dead_) return false;
   uint32_t control = regs_[kInterruptControl / 4];
   if (!(control & kInterruptEnable)) return false;
   return ((control & kDoorbellEnable) && regs_[kLocalDoorbell / 4]) || ((control & kDma0Enable) && dmaInterrupt_[0]) ||
@@ -495,6 +504,7 @@ void PciBridge::StartBoard() {
   ::close(eeprom);
   if (pid < 0) return;
   boardPid_ = pid;
+  stopAsked_ = false;
   {
     std::lock_guard<std::mutex> send(sendLock_);
     linkFd_ = link;
@@ -504,7 +514,10 @@ void PciBridge::StartBoard() {
 
 void PciBridge::StopBoard() {
   std::unique_lock<std::mutex> guard(boardLock_);
-  if (boardPid_ > 0) ::kill(boardPid_, SIGKILL);
+  if (boardPid_ > 0) {
+    stopAsked_ = true;
+    ::kill(boardPid_, SIGKILL);
+  }
   {
     std::lock_guard<std::mutex> send(sendLock_);
     if (linkFd_ >= 0) ::shutdown(linkFd_, SHUT_RDWR);
@@ -538,15 +551,30 @@ void PciBridge::LinkLoop(int fd, pid_t pid) {
   }
   // Reaped under the board lock, in the same step that forgets the pid: a stop,
   // which signals under that lock, never reaches a pid the system gave out again.
-  std::lock_guard<std::mutex> guard(boardLock_);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  bool died = false;
   {
-    std::lock_guard<std::mutex> send(sendLock_);
-    if (linkFd_ == fd) linkFd_ = -1;
+    std::lock_guard<std::mutex> guard(boardLock_);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    {
+      std::lock_guard<std::mutex> send(sendLock_);
+      if (linkFd_ == fd) linkFd_ = -1;
+    }
+    ::close(fd);
+    if (boardPid_ == pid) {
+      boardPid_ = -1;
+      died = !stopAsked_;
+      stopAsked_ = false;
+    }
   }
-  ::close(fd);
-  if (boardPid_ == pid) boardPid_ = -1;
+  if (!died) return;
+  // A processor that died takes the board with it, as on the hardware: the PC
+  // reads nothing but all ones from now on, and the line falls.
+  {
+    std::lock_guard<std::mutex> registers(lock_);
+    dead_ = true;
+  }
+  Apply(Effects{});
 }
 
 }  // namespace trovix::sim

@@ -59,6 +59,9 @@ class PciBridge {
   uint8_t* Ram() { return ram_; }
   uint32_t RamSize() const { return options_.ramSize; }
   pid_t BoardProcess();
+  // The board process died on its own: the board answers the PC no more
+  // (reads all ones, writes lost) and its interrupt line stays low.
+  bool Dead() const;
   const std::array<uint8_t, kEepromBytes>& Eeprom() const { return eeprom_; }
   // Transfers a DMA channel aborted because an address was out of reach.
   uint32_t DmaAborts() const;
@@ -99,6 +102,7 @@ class PciBridge {
   std::array<uint8_t, kEepromBytes> eeprom_{};
   uint32_t resetAddress_ = kDefaultResetAddress;
   bool running_ = false;     // out of reset
+  bool dead_ = false;        // see Dead()
   bool latchRun_ = false;    // 9080 reset latch
   bool pulseArmed_ = false;  // bit 29 of 0x6C was cleared
   bool dmaInterrupt_[2] = {false, false};
@@ -119,6 +123,7 @@ class PciBridge {
   // Board process.
   int linkFd_ = -1;
   pid_t boardPid_ = -1;
+  bool stopAsked_ = false;  // the current process is being stopped, not dying on its own
   std::thread linkThread_;
   std::mutex sendLock_;
 };

@@ -53,6 +53,7 @@ class SimPciBoard : public kernel::BusDevice {
   bool RegisterRead(uint64_t physical, unsigned size, uint32_t* value) override;
   bool RegisterWrite(uint64_t physical, unsigned size, uint32_t value) override;
   bool MemoryWindowView(uint64_t physical, kernel::MemoryView* view) override;
+  bool Failed() const override { return bridge_->Dead(); }
 
   PciBridge& Bridge() { return *bridge_; }
   uint64_t RegisterWindowAddress() const;

@@ -1,5 +1,6 @@
 // The service manager through its calls, with scmd and the service programs as
 // real processes in a private system root.
+#include <platform/eventlog.h>
 #include <platform/kernel.h>
 #include <platform/registry.h>
 #include <platform/root.h>
@@ -161,14 +162,24 @@ TEST_F(ScmTest, ServiceThatDiesIsSeenAsStopped) {
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
   EXPECT_EQ(Status(service).dwWin32ExitCode, DWORD(ERROR_PROCESS_ABORTED));
+  // The manager records the end in the System log: the service's name and how often.
+  auto unexpectedEnds = [] {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& entry : trovix::platform::ReadEventLog("System"))
+      if (entry.source == "Service Control Manager" && (entry.eventId & 0xFFFF) == 7034) found.push_back(entry.strings);
+    return found;
+  };
+  ASSERT_TRUE(trovix::test::WaitUntil([&] { return !unexpectedEnds().empty(); }, 10s));
+  EXPECT_EQ(unexpectedEnds(), (std::vector<std::vector<std::string>>{{"TestService", "1"}}));
   SERVICE_STATUS status{};
   EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SERVICE_NOT_ACTIVE));
-  // And it starts again.
+  // And it starts again; an orderly stop leaves no such record.
   EXPECT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
   EXPECT_TRUE(WaitForState(service, SERVICE_RUNNING));
   EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(WaitForState(service, SERVICE_STOPPED));
+  EXPECT_EQ(unexpectedEnds().size(), 1u);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
 }

@@ -123,6 +123,8 @@ class BusDevice {
   virtual bool UsbResetPort() { return false; }
   // A one-line text for listings.
   virtual std::string Summary() const { return HardwareId(); }
+  // The device stopped working while plugged (it answers no more).
+  virtual bool Failed() const { return false; }
 };
 
 // Makes a device from a command line such as "pci bus=3 device=1" or "usb port=2";

@@ -71,6 +71,7 @@ struct DeviceListing {
   std::string instanceId;
   std::string summary;
   std::string state;  // "started", "failed", "removed"
+  bool deviceFailed = false;  // plugged and started, but the device answers no more
   std::vector<std::string> interfaces;
 };
 

@@ -143,4 +143,24 @@ TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   EXPECT_EQ(script->Output().find("newdevice:"), std::string::npos) << script->Output();
 }
 
+// Binary output pipes at their default sizes take 16 MiB of host buffer each
+// (64 MiB for doubles), beside the board's own 20 MiB: the installed pool holds them.
+TEST(RunScript, PipesOfDefaultSizesFitTheHostBufferPool) {
+  trovix::test::ScopedSystemRoot root;
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", WaitLimit())) << script->Output();
+  std::vector<std::string> create, remove;
+  for (const char* pipe : {"Cp2Out [type=word]", "Cp3Out [type=word]", "Cp4Out [type=word]", "Cp5Out [type=word]",
+                           "Cp6Out [type=double]"}) {
+    const std::string name = std::string("\\\\.\\Zav0\\") + pipe;
+    create.insert(create.end(), {"pipe+", name});
+    remove.insert(remove.end(), {"pipe-", name.substr(0, name.find(' '))});
+  }
+  std::string output = RunTool("zav_client", create);
+  EXPECT_EQ(output.find("pipe+ -> 0"), std::string::npos) << output << script->Output();
+  output = RunTool("zav_client", remove);
+  EXPECT_EQ(output.find("pipe- -> 0"), std::string::npos) << output;
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <platform/shared_memory.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -75,7 +76,14 @@ class HostArena {
   bool Allocate(uint32_t count, uint64_t high, int file, std::vector<uint32_t>* out) {
     std::lock_guard<std::mutex> guard(lock_);
     out->clear();
-    if (!Take(count, high, out)) return false;
+    if (!Take(count, high, out)) {
+      // Said always: a client sees only "out of memory" while its board has room.
+      std::fprintf(stderr,
+                   "devhost: host buffer pool exhausted: %u pages asked, %zu of %u free "
+                   "(TROVIX_HOST_ARENA_PAGES sets its size)\n",
+                   count, free_.size(), pages_);
+      return false;
+    }
     if (!Cover(*out, file)) {
       LogKernel("host pages not remapped: %s", std::strerror(errno));
       Cover(*out, -1);
@@ -182,9 +190,13 @@ class HostArena {
   }
 
   HostArena() {
+    // 1 GiB unless set: room for the system pipes of several boards and dozens
+    // of custom pipes at their default sizes (a binary output pipe of words
+    // alone takes 16 MiB). The file's pages are made only when a buffer is
+    // used, so the unused part costs address space alone.
     const char* text = std::getenv("TROVIX_HOST_ARENA_PAGES");
-    long pages = text ? std::strtol(text, nullptr, 0) : 16384;
-    pages_ = static_cast<uint32_t>(std::clamp<long>(pages, 16, 0x40000));  // at most 1 GiB
+    long pages = text ? std::strtol(text, nullptr, 0) : kDefaultPages;
+    pages_ = static_cast<uint32_t>(std::clamp<long>(pages, 16, kMostPages));
     fd_ = ::memfd_create("trovix-host-arena", MFD_CLOEXEC);
     if (fd_ < 0 || ::ftruncate(fd_, static_cast<off_t>(uint64_t{pages_} * kPage)) != 0) {
       LogKernel("no host arena: %s", std::strerror(errno));
@@ -205,6 +217,8 @@ class HostArena {
       free_.insert(free_.end(), {a + 2, a + 3, a + 1, a});
     }
   }
+  static constexpr long kDefaultPages = 0x40000;
+  static constexpr long kMostPages = 0xC0000;  // 3 GiB: every page stays below 4 GiB
   std::mutex lock_;
   int fd_ = -1;
   uint32_t pages_ = 0;

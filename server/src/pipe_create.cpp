@@ -199,7 +199,16 @@ DWORD PcPipeCreate(TComPipeDef& definition) {
   auto* pipe = new (std::nothrow) TPcComPipe(definition);
   if (!pipe) return ZAV_E_OUT_OF_MEMORY;
   if (uint32_t code = PipeAttach(pipe, definition.board)) {
+    const uint32_t bytes = pipe->capacity;
     delete pipe;
+    // The board may have room while the host buffer pool has none: the log says which ran out.
+    if (code == ZAV_E_OUT_OF_MEMORY) {
+      char text[200];
+      std::snprintf(text, sizeof text, "unable to allocate the host buffer of %s on %s (%u bytes)", definition.name,
+                    definition.board->Name(), bytes);
+      SetLastError(code);
+      KOVEX_LastErrorLog(text);
+    }
     return code;
   }
   return 0;
@@ -382,7 +391,12 @@ DWORD PipeDefDelete(TZavInfo& board, TComPipeDef& definition) {
 }
 
 DWORD PipeNewCreate(TZavInfo& board, TComPipeDef& definition) {
-  if (DWORD code = PcPipeCreate(definition)) return code;
+  // The sizes filled in were stored already; a pipe that cannot be made must
+  // not come back from the registry at the next start.
+  if (DWORD code = PcPipeCreate(definition)) {
+    Unstore(board, definition);
+    return code;
+  }
   try {
     BoardPipeEnsure(board, definition, false);
   } catch (const TXBase&) {

@@ -5,6 +5,7 @@
 #include "handle_query.h"
 #include "pipe_create.h"
 
+#include <platform/eventlog.h>
 #include <platform/registry.h>
 #include <testsupport/system_root.h>
 #include <testsupport/wait.h>
@@ -270,6 +271,30 @@ TEST_F(Dialogue, ClientsCreateAndDeletePipes) {
                {"Zav0\\Nope", true, ZAV_E_PIPE_UNDEFINED},
                {"Zav9\\Cp2In", true, ZAV_E_BOARD_UNDEFINED}};
   for (const Case& c : cases) EXPECT_EQ(ComPipeSysCall(c.text, 5, c.create), c.code) << c.text;
+}
+
+// Default sizes are stored before the PC side is made; a host buffer the pool
+// cannot give must leave no definition that a restart would bring back.
+TEST_F(Dialogue, APipeWithoutHostBufferLeavesNoDefinitionAndTheLogNamesTheBuffer) {
+  Listed();
+  ASSERT_EQ(BoardSysPipesCreate(board_), 0u);
+  board_.hostBufferRoom = 1u << 20;
+  EXPECT_EQ(ComPipeSysCall("Zav0\\Cp2Out [type=word]", 5, true), ZAV_E_OUT_OF_MEMORY);
+  EXPECT_EQ(board_.PipeGet(2, PIPEDIR_OUT), nullptr);
+  EXPECT_EQ(StoredPipe("Cp2Out"), "(none)");
+  for (const std::string& request : zavl_.Requests())
+    EXPECT_EQ(request.find("ZavlCPCreate_sys Cp2Out"), std::string::npos) << request;
+  bool logged = false;
+  for (const auto& entry : trovix::platform::ReadEventLog())
+    logged |= entry.eventId == EVT_SYSTEM_ERROR && !entry.strings.empty() &&
+              entry.strings[0] == "unable to allocate the host buffer of Cp2Out on Zav0 (16777216 bytes)";
+  EXPECT_TRUE(logged);
+  // With room again the same request makes it, and its deletion removes it.
+  board_.hostBufferRoom = UINT32_MAX;
+  EXPECT_EQ(ComPipeSysCall("Zav0\\Cp2Out [type=word]", 5, true), 0u);
+  EXPECT_NE(StoredPipe("Cp2Out"), "(none)");
+  EXPECT_EQ(ComPipeSysCall("Zav0\\Cp2Out", 5, false), 0u);
+  EXPECT_EQ(StoredPipe("Cp2Out"), "(none)");
 }
 
 TEST_F(Dialogue, PipeHandlesAnswerTheirQueries) {

@@ -39,8 +39,10 @@ class Board : public TZavInfo {
   }
   ~Board() override { ComPipesDelete(*this); }
   uint64_t HostBufferAlloc(uint32_t size) override {
+    if (size > hostBufferRoom) return 0;
     return reinterpret_cast<uint64_t>(std::aligned_alloc(4096, (size + 4095) & ~4095u));
   }
+  uint32_t hostBufferRoom = UINT32_MAX;  // larger host buffers are refused, as by an exhausted pool
   void HostBufferFree(uint64_t address) override { std::free(reinterpret_cast<void*>(address)); }
   void OutputPipeQueue(TPcComPipe*) override { Ring(); }
   void InputPipeQueue(TPcComPipe*) override {}

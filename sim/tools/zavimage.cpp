@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -71,6 +72,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   spec.library.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The board maps the library under its own name, which also tells its ZAVL generation.
+  spec.libraryName = std::filesystem::path(library).filename().string();
   if (spec.models.empty()) spec.models.push_back({"ZAV3000", 0});
   auto bytes = trovix::sim::BuildImageFile(spec);
   if (!trovix::sim::WriteFile(out, bytes)) {

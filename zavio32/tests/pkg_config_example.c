@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 int main(void) {
+  SetLastError(0);
   HZAV handle = ZavHandleOpenA("\\\\.\\Zav0\\\\Loop", ZAV_OPEN_READ); /* a doubled separator */
   if (handle) return 1;
   DWORD code = GetLastError();

@@ -179,6 +179,21 @@ TEST(EventLog, DescriptionsUseTheSourceTable) {
   RegisterEventSourceMessageTable("TestService", nullptr);
 }
 
+// scmd's record of a shutdown request: the system's own source, in the System log.
+TEST(EventLog, ShutdownRecordsOfUser32HaveTheirText) {
+  trovix::test::ScopedSystemRoot root;
+  HANDLE source = RegisterEventSourceA(nullptr, "User32");
+  ASSERT_NE(source, nullptr);
+  const char* strings[] = {"TrovixService", "PC1", "Other (Planned)", "0x80000000", "restart", "", "0"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 1074, nullptr, 7, 0, strings, nullptr));
+  DeregisterEventSource(source);
+  auto entries = ReadEventLog("System");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(EventDescription(entries[0], EventSourceMessageTable("User32", "System")),
+            "The process TrovixService has initiated the restart of computer PC1 on behalf of user 0 for the "
+            "following reason: Other (Planned)\r\n Reason Code: 0x80000000\r\n Shutdown Type: restart\r\n Comment: \r\n");
+}
+
 TEST(EventLog, ViewerFindsTheMessageFileInTheRegistry) {
   trovix::test::ScopedSystemRoot root;
   HKEY key = nullptr;

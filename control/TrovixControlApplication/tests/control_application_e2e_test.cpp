@@ -856,3 +856,71 @@ TEST(ControlApplicationWithoutServer, RemoteBrowseModeShowsOnlyBrowserMappingAnd
   EXPECT_TRUE(find("BrwsTab")["visible"].toBool());
   EXPECT_FALSE(find("StartBtn")["visible"].toBool());
 }
+
+// The server goes while a board node is open: by Stop on the Control page, and by the service
+// dying before the node is opened further. The program lives on, shows at most one box for the
+// one lost server, and its status does not stay "stopping".
+TEST_F(ControlApplication, ServerLostWhileABoardNodeIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  // Every box answered until the condition holds; their texts.
+  auto boxesUntil = [&](const std::function<bool()>& done) {
+    std::vector<QString> boxes;
+    WaitFor([&] {
+      if (!app->Running()) return true;
+      if (Find("MessageBox")["visible"].toBool()) {
+        const QString text = Caption("Message");
+        boxes.push_back(text);
+        WaitFor([&] {
+          return !Find("MessageBox")["visible"].toBool() ||
+                 (Click("OK") && trovix::e2e::WaitUntil([&] { return !Find("MessageBox")["visible"].toBool(); }, 2s));
+        });
+        return false;
+      }
+      return done();
+    });
+    return boxes;
+  };
+  auto boardOpen = [&] {
+    ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+    ASSERT_TRUE(TreeSelect("Zav0"));
+    ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes"); }));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(boardOpen());
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Co&ntrol") && Find("StartBtn")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !Caption("LbStatus").endsWith(" Service running.") ||
+           (Click("StartBtn") && trovix::e2e::WaitUntil([&] { return !Caption("LbStatus").endsWith(" Service running."); }, 3s));
+  }));
+  std::vector<QString> boxes = boxesUntil([&] { return Caption("LbStatus") == "Service stopped." && Find("StartBtn")["enabled"].toBool(); });
+  ASSERT_TRUE(app->Running()) << app->Output();
+  EXPECT_EQ(Caption("LbStatus"), "Service stopped.");
+  EXPECT_LE(boxes.size(), 1u) << boxes.size() << " boxes, first: " << boxes.front().toStdString();
+  EXPECT_FALSE(TreeHas("Zav0"));
+
+  // Started again; the board's node open; the service dies; the board is opened further.
+  ASSERT_TRUE(Click("StartBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString();
+  ASSERT_NO_FATAL_FAILURE(boardOpen());
+  const DWORD service = system_.ServiceProcessId();
+  ASSERT_NE(service, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_STOPPED; }));
+  ASSERT_TRUE(TreeSelect("Commpipes"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  boxes = boxesUntil([&] { return !TreeHas("\\\\."); });
+  ASSERT_TRUE(app->Running()) << app->Output();
+  ASSERT_EQ(boxes.size(), 1u) << boxes.back().toStdString();
+  EXPECT_TRUE(boxes[0].startsWith("Unable to access \\\\.\\Zav0") &&
+              boxes[0].endsWith(". The target server may be down and will be removed from the browser."))
+      << boxes[0].toStdString();
+  // No second box comes for the same server.
+  EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 2s))
+      << Caption("Message").toStdString();
+  Close(*app);
+}

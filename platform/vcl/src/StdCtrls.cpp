@@ -230,8 +230,12 @@ void TLabel::SetWordWrap(bool value) {
   wordWrap_ = value;
   if (widget_) static_cast<::QLabel*>(widget_)->setWordWrap(value);
 }
-AnsiString TLabel::WidgetTextGet() { return A(static_cast<::QLabel*>(widget_)->text()); }
-void TLabel::WidgetTextSet(const AnsiString& s) { static_cast<::QLabel*>(widget_)->setText(Q(s)); }
+// The caption keeps its "&"; the label draws it as the platform does, without the marker.
+AnsiString TLabel::WidgetTextGet() { return A(widget_->property("trovixCaption").toString()); }
+void TLabel::WidgetTextSet(const AnsiString& s) {
+  widget_->setProperty("trovixCaption", Q(s));
+  static_cast<::QLabel*>(widget_)->setText(Q(ShowAccelChar ? MnemonicStripped(s) : s));
+}
 
 // ---- list box --------------------------------------------------------------------------------
 TCustomListBox::TCustomListBox(TComponent* owner) : TWinControl(owner), items_(new TListBoxStrings(this)) {
@@ -289,6 +293,11 @@ void TCustomListBox::DestroyWnd() {
   objects_.clear();
   TWinControl::DestroyWnd();
 }
+void TCustomListBox::SetBounds(int left, int top, int width, int height) {
+  const bool resized = width != width_;
+  TWinControl::SetBounds(left, top, width, height);
+  if (resized) ColumnsApply();
+}
 void TCustomListBox::SetColumns(int n) {
   columns_ = std::max(n, 0);
   ColumnsApply();
@@ -298,7 +307,10 @@ void TCustomListBox::SetColumns(int n) {
 void TCustomListBox::ColumnsApply() {
   auto* list = static_cast<::QListWidget*>(widget_);
   if (!list) return;
-  int width = columnWidth_ > 0 ? columnWidth_ : columns_ > 0 ? std::max(1, list->viewport()->width() / columns_) : 0;
+  // The columns share the control's inside, as the control is sized, not as its viewport
+  // happens to be before the window was first laid out.
+  const int inside = std::max(width_ - 2 * list->frameWidth(), 0);
+  int width = columnWidth_ > 0 ? columnWidth_ : columns_ > 0 ? std::max(1, inside / columns_) : 0;
   if (width > 0) {
     list->setFlow(::QListView::TopToBottom);
     list->setWrapping(true);

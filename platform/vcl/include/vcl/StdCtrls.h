@@ -113,6 +113,8 @@ class TLabel : public TGraphicControl {
     height_ = 17;
   }
   TWinControl* FocusControl = nullptr;
+  // "&" in the caption marks the mnemonic (Alt+letter focuses FocusControl, else the next control).
+  bool ShowAccelChar = true;
   bool WordWrap() const { return wordWrap_; }
   void SetWordWrap(bool value);
 
@@ -159,6 +161,7 @@ class TCustomListBox : public TWinControl {
   void SetColumns(int n);
   // Pixel width of each column set by LB_SETCOLUMNWIDTH (0: none).
   int ColumnWidthPixels() const { return columnWidth_; }
+  void SetBounds(int left, int top, int width, int height) override;
 
  protected:
   ::QWidget* CreateWidget(::QWidget* parentWidget) override;

@@ -834,6 +834,18 @@ void TControl::SetBounds(int left, int top, int width, int height) {
   if (parent_) parent_->AlignControls();
 }
 
+void TControl::GrowTo(int width, int height, bool withinParent) {
+  if (withinParent && parent_) {
+    const int room = (parent_->widget_ ? parent_->ClientWidget()->width() : parent_->width_) - left_;
+    width = std::min(width, std::max(room, width_));
+  }
+  if (width <= width_ && height <= height_) return;
+  width_ = std::max(width, width_);
+  height_ = std::max(height, height_);
+  AnchorsRecord();
+  if (widget_) widget_->setGeometry(left_, top_, width_, height_);
+}
+
 void TControl::SetAnchors(TAnchors anchors) {
   anchors_ = anchors;
   AnchorsRecord();

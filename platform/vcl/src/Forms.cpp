@@ -844,6 +844,7 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
   auto* label = new TLabel(box);
   label->SetName("Message");
   label->SetParent(box);
+  label->ShowAccelChar = false;  // a message shows its "&" as it is
   label->SetWordWrap(true);
   label->SetBounds(20, 15, width - 40, textHeight);
   label->SetCaption(text);

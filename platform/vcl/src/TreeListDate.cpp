@@ -3,6 +3,7 @@
 #include "qt_text.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QTimer>
 #include <QtGui/QIcon>
 #include <QtWidgets/QAbstractItemDelegate>
 #include <QtWidgets/QCalendarWidget>
@@ -160,10 +161,30 @@ void TTreeView::CreateWnd() {
   ::QObject::connect(tree, &::QTreeWidget::itemDoubleClicked, tree, [this](::QTreeWidgetItem* item, int) {
     if (TTreeNode* n = NodeOf(item)) EditStart(n);
   });
-  ::QObject::connect(tree, &::QTreeWidget::itemExpanded, tree, [this](::QTreeWidgetItem* item) { UserExpanded(item); });
-  ::QObject::connect(tree, &::QTreeWidget::currentItemChanged, tree, [this](::QTreeWidgetItem*, ::QTreeWidgetItem*) {
-    if (!quiet_) CurrentChanged();
-  });
+  // The user's expansions and selection changes are answered once the widget has finished
+  // with them: what the handlers do (a lost server's nodes removed, a modal box) must not
+  // delete items under the widget while it is still in the middle of its own signal.
+  ::QObject::connect(
+      tree, &::QTreeWidget::itemExpanded, tree,
+      [this](::QTreeWidgetItem* item) {
+        TTreeNode* node = quiet_ ? nullptr : NodeOf(item);
+        if (!node) return;
+        ::QTimer::singleShot(0, static_cast<::QTreeWidget*>(widget_), [this, node] {
+          if (Contains(node) && node->item_) UserExpanded(node->item_);
+        });
+      });
+  ::QObject::connect(
+      tree, &::QTreeWidget::currentItemChanged, tree,
+      [this](::QTreeWidgetItem*, ::QTreeWidgetItem*) {
+        if (quiet_) return;
+        if (changeQueued_) return;
+        changeQueued_ = true;
+        ::QTimer::singleShot(0, static_cast<::QTreeWidget*>(widget_), [this] {
+          changeQueued_ = false;
+          // The selection may have been changed by the program meanwhile, and reported.
+          if (widget_ && NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) != selected_) CurrentChanged();
+        });
+      });
 }
 
 void TTreeView::DestroyWnd() {

@@ -123,6 +123,10 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     drawn = Q(MnemonicStripped(A(group->title())));
     if (drawn.isEmpty()) return;
     fits = metrics.horizontalAdvance(drawn) + 16 <= w->width();
+  } else if (dynamic_cast<TCustomGroupBox*>(c)) {
+    drawn = Q(MnemonicStripped(c->Caption()));  // drawn from the caption's left at 8
+    if (drawn.isEmpty()) return;
+    fits = metrics.horizontalAdvance(drawn) + 8 <= w->width();
   } else {
     return;
   }
@@ -132,7 +136,6 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
   const ::QPalette palette = w->palette();
   o["greysWhenDisabled"] = palette.color(::QPalette::Disabled, w->foregroundRole()) !=
                            palette.color(::QPalette::Active, w->foregroundRole());
-  (void)c;
 }
 
 ::QJsonObject Describe(TWinControl* c) {

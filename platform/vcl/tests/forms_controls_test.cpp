@@ -305,3 +305,41 @@ TEST(FormsControls, MnemonicCaptionsAndAltLetters) {
   EXPECT_NE(palette.color(QPalette::Disabled, QPalette::ButtonText), palette.color(QPalette::Active, QPalette::ButtonText));
   form->Free();
 }
+
+// Forms laid out for other fonts: a label grows to its text, a check box to its caption as far
+// as its parent has room, a radio group's rows to the buttons' height.
+TEST(FormsControls, TextsGrowToThisPlatformsFont) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->SetBounds(0, 0, 300, 200);
+  form->Show();
+  auto* label = new TLabel(form);
+  label->SetParent(form);
+  label->SetBounds(10, 10, 20, 5);
+  label->SetCaption("Remove &Dependent:");
+  const QFontMetrics metrics = label->Widget()->fontMetrics();
+  EXPECT_GE(label->Width(), metrics.horizontalAdvance("Remove Dependent:"));
+  EXPECT_GE(label->Height(), metrics.height());
+  label->SetBounds(10, 10, 20, 5);  // the form's own size again
+  EXPECT_GE(label->Width(), metrics.horizontalAdvance("Remove Dependent:"));
+
+  auto* check = new TCheckBox(form);
+  check->SetParent(form);
+  check->SetBounds(10, 40, 40, 17);
+  check->SetCaption("Include cache");
+  EXPECT_GE(check->Width(), check->Widget()->sizeHint().width());
+  auto* edge = new TCheckBox(form);
+  edge->SetParent(form);
+  edge->SetBounds(260, 70, 30, 17);
+  edge->SetCaption("A caption far too long for the room");
+  EXPECT_EQ(edge->Left() + edge->Width(), 300) << "kept inside the parent";
+
+  auto* group = new TRadioGroup(form);
+  group->SetParent(form);
+  group->SetBounds(10, 100, 280, 24);
+  group->SetColumns(3);
+  for (const char* item : {"ZAVL3000", "ZAVL2000", "Both"}) group->Items()->Add(item);
+  QApplication::processEvents();
+  for (QWidget* b : group->Buttons()) EXPECT_GE(b->height(), b->sizeHint().height()) << b->objectName().toStdString();
+  form->Free();
+}

@@ -505,6 +505,7 @@ class TTreeView : public TWinControl {
   int quiet_ = 0;  // widget signals that come from our own changes
   int removing_ = 0;  // nested removals under way
   bool selectionRemoved_ = false;  // the selected node went with a removal under way
+  bool changeQueued_ = false;      // a change of the user's waits to be answered
 };
 
 // A horizontal progress bar from Min to Max.

@@ -188,6 +188,9 @@ class TControl : public TComponent {
   TAnchors anchors_{akLeft, akTop};
   int anchorRight_ = 0, anchorBottom_ = 0;  // distances to the parent's far edges
   void AnchorsRecord();
+  // Widens (and heightens) the control to what its text needs in this platform's font, never
+  // shrinking it; withinParent keeps it inside the parent's client area.
+  void GrowTo(int width, int height, bool withinParent);
 
  private:
   void WndProcEntry(TMessage& message) { WndProc(message); }

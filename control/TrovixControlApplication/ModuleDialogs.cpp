@@ -161,6 +161,7 @@ TMAdd::TMAdd(TComponent* owner, TModuleHost& host) : TModuleDialog(owner, host) 
   AddAddBtn->SetEnabled(false);
   OSSelect = Place(this, new TRadioGroup(this), "OSSelect", 12, 132, 350, 52);
   OSSelect->SetCaption("ZAVL OS to add the module to ");
+  OSSelect->SetColumns(3);
   for (const char* item : {"ZAVL3000", "ZAVL2000", "Both"}) OSSelect->Items()->Add(item);
   OSSelect->SetItemIndex(0);
 

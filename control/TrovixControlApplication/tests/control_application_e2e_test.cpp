@@ -1017,13 +1017,6 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
       inspect("OpenDialog", "module-add-browse");
       dismiss("OpenDialog", "CancelBtn");
       dismiss("MAdd", "MAddCancel");
-    } else if (tab == "Ma&pping") {
-      ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2"));
-      inspect("MapperForm2", "processor-map");
-      ASSERT_TRUE(WaitFor([&] {
-        x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowclose"});
-        return trovix::e2e::WaitUntil([&] { return !Find("MapperForm2")["visible"].toBool(); }, 2s);
-      }));
     }
   }
 
@@ -1050,10 +1043,14 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
     }));
     zavmem.Kill();
   }
+  // The processor map last: it is modal, and closing it asks about the registry.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
+  ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2"));
+  inspect("MapperForm2", "processor-map");
   EXPECT_TRUE(faults.empty()) << [&] {
     std::string all;
     for (const std::string& f : faults) all += f + "\n";
     return all;
   }();
-  Close(*app);
+  app->Kill();
 }

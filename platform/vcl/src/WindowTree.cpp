@@ -22,6 +22,7 @@
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -117,8 +118,12 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
   } else if (auto* button = qobject_cast<::QAbstractButton*>(w)) {
     drawn = Q(MnemonicStripped(A(button->text())));
     if (drawn.isEmpty()) return;
-    if (qobject_cast<::QPushButton*>(w)) fits = metrics.horizontalAdvance(drawn) + 6 <= w->width();
-    else fits = w->sizeHint().width() <= w->width() && metrics.height() <= w->height();
+    // A check box or radio button needs its mark beside the text; a push or tool button only
+    // room for the text inside its frame.
+    if (qobject_cast<::QCheckBox*>(w) || qobject_cast<::QRadioButton*>(w))
+      fits = w->sizeHint().width() <= w->width() && metrics.height() <= w->height();
+    else
+      fits = metrics.horizontalAdvance(drawn) + 6 <= w->width();
   } else if (auto* group = qobject_cast<::QGroupBox*>(w)) {
     drawn = Q(MnemonicStripped(A(group->title())));
     if (drawn.isEmpty()) return;

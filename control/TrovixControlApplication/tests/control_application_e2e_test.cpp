@@ -677,13 +677,17 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
                                             << QJsonDocument(Find("ModTab")).toJson().toStdString();
   ExpectDrawn("MAdd");
   EXPECT_EQ(Find("AddZavList")["checks"].toArray().first().toArray().first().toBool(), true);
-  QJsonObject edit = FindShown("AddEdit");
-  ASSERT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
-  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
-  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-  ASSERT_EQ(x_.Xdo({"type", "--delay", "10", "C:\\files\\ZCMDS3@0104@0152.zlm"}), 0);
+  // Browse lists the system's drives: the folder, then the file, chosen by name give the
+  // Windows path the server opens.
+  ASSERT_TRUE(DialogOpen("MABrowse", "OpenDialog"));
+  EXPECT_EQ(Find("DriveCombo")["caption"].toString(), "C:");
+  for (const char* name : {"FILES", "ZCMDS3@0104@0152.zlm"}) {
+    ASSERT_TRUE(Window().Retype("FileNameEdit", name)) << name;
+    ASSERT_TRUE(Click("OpenBtn")) << name;
+    ASSERT_TRUE(WaitFor([&] { return Caption("FileNameEdit").isEmpty() || !Find("OpenDialog")["visible"].toBool(); }));
+  }
   ASSERT_TRUE(WaitFor([&] { return Caption("AddEdit") == "C:\\files\\ZCMDS3@0104@0152.zlm"; }))
-      << Caption("AddEdit").toStdString();
+      << Caption("AddEdit").toStdString() << Caption("Message").toStdString();
   ASSERT_TRUE(WaitFor([&] {
     return !Find("MAdd")["visible"].toBool() ||
            (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));

@@ -1036,9 +1036,12 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
     };
     inspectMonitor("MainForm", "main");
     ASSERT_TRUE(monitor.WaitFor([&] {
-      return monitor.Shown("ZavSelect") ||
-             (monitor.ClickAt(monitor.MenuBarItem("MainForm", "PC Name...")) &&
-              trovix::e2e::WaitUntil([&] { return monitor.Shown("ZavSelect"); }, 2s));
+      if (monitor.Shown("ZavSelect")) return true;
+      // The monitor's window in front first: it opened over the control application's.
+      x_.Xdo({"search", "--name", "^ZAVmemory", "windowactivate", "--sync"});
+      const QJsonObject item = monitor.MenuBarItem("MainForm", "PC Name...");
+      return !item.isEmpty() && monitor.ClickAt(item) &&
+             trovix::e2e::WaitUntil([&] { return monitor.Shown("ZavSelect"); }, 2s);
     }));
     inspectMonitor("ZavSelect", "select");
     EXPECT_TRUE(monitor.WaitFor([&] {

@@ -185,6 +185,7 @@ TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
   CloseBtn->OnClick = Method<&TMainForm::CloseBtnClick>(this);
   VeltrUrLink = Place(this, new qvcl::TLabelUrlLink(this), "VeltrUrLink", 8, 462, 200, 16);
   VeltrUrLink->SetCaption("www.veltrane-laboratories.com");
+  VeltrUrLink->UrlLinkPath = "www.veltrane-laboratories.com";
   VeltrUrLink->UrlLinkPrefix = "https://";
   VeltrUrLink->ColorMouseOver = clBlue;
   VeltrUrLink->Font()->SetColor(clRed);

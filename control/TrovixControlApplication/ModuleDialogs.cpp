@@ -12,7 +12,6 @@
 
 #include <vcl/Dialogs.h>
 
-#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QWidget>
 
 #include <strings.h>
@@ -144,6 +143,9 @@ TMAdd::TMAdd(TComponent* owner, TModuleHost& host) : TModuleDialog(owner, host) 
   MAddOK = ButtonPlace(this, "MAddOK", "&OK", 370, 12, true, false);
   MAddCancel = ButtonPlace(this, "MAddCancel", "&Cancel", 370, 44, false, true);
   MABrowse = ButtonPlace(this, "MABrowse", "&Browse", 370, 258, false, false);
+  OpenDialog = new TOpenDialog(this);
+  OpenDialog->SetName("OpenDialog");
+  OpenDialog->Filter = "ZAVL module files (*.zlm)|*.ZLM";
   AddEdit = Place(this, new TEdit(this), "AddEdit", 12, 260, 350, 24);
   MAddL = Place(this, new TLabel(this), "MAddL", 12, 8, 350, 34);
   MAddL->SetWordWrap(true);
@@ -159,6 +161,7 @@ TMAdd::TMAdd(TComponent* owner, TModuleHost& host) : TModuleDialog(owner, host) 
   AddAddBtn->SetEnabled(false);
   OSSelect = Place(this, new TRadioGroup(this), "OSSelect", 12, 132, 350, 52);
   OSSelect->SetCaption("ZAVL OS to add the module to ");
+  OSSelect->SetColumns(3);
   for (const char* item : {"ZAVL3000", "ZAVL2000", "Both"}) OSSelect->Items()->Add(item);
   OSSelect->SetItemIndex(0);
 
@@ -217,10 +220,11 @@ void TMAdd::AddEditChange(TObject*) {
   AddAddBtn->SetEnabled(true);
 }
 
+// The dialog lists the system's drives and gives the chosen file's Windows path, which the
+// server opens as it is.
 bool TMAdd::ModuleFileChoose(AnsiString& fileName) {
-  QString chosen = QFileDialog::getOpenFileName(Widget(), {}, {}, "ZAVL module files (*.zlm *.ZLM)");
-  if (chosen.isEmpty()) return false;
-  fileName = chosen.toLocal8Bit().toStdString();
+  if (!OpenDialog->Execute()) return false;
+  fileName = OpenDialog->FileName;
   return true;
 }
 

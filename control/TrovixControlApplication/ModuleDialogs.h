@@ -7,6 +7,7 @@
 #include "MainServices.h"
 
 #include <vcl/CheckLst.h>
+#include <vcl/Dialogs.h>
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
 
@@ -94,6 +95,7 @@ class TMAdd : public TModuleDialog {
   TButton* MAddOK;
   TButton* MAddCancel;
   TButton* MABrowse;
+  TOpenDialog* OpenDialog;
   TEdit* AddEdit;
   TLabel* MAddL;
   TGroupBox* MAddOptions;

@@ -39,14 +39,16 @@ TZavSelect::TZavSelect(TComponent* owner, const AnsiString& initial, int acceptU
     state = -1;
   }
   localServerState_ = state;
-  FormBuild::DialogFrame(this, "ZavSelect", bsSizeable, 483, 317);
+  // The browse frame keeps the width its controls are laid out for (wider than the form made
+  // for other fonts gave it), the buttons beside it.
+  FormBuild::DialogFrame(this, "ZavSelect", bsSizeable, 520, 317);
   Position = poScreenCenter;
   SetCaption("Zav Select");
-  ZavSelectFrame1 = FormBuild::Place(this, new ZBrwsfmx::TZavBrowseFrameX(this), "ZavSelectFrame1", 0, 0, 352, 314);
+  ZavSelectFrame1 = FormBuild::Place(this, new ZBrwsfmx::TZavBrowseFrameX(this), "ZavSelectFrame1", 0, 0, 420, 314);
   ZavSelectFrame1->SetAlign(alLeft);
   ZavSelectFrame1->CaptionSet("");
-  SelectBtn = ButtonPlace(this, "SelectBtn", "S&elect", 380, 250, true, false);
-  CancelBtn = ButtonPlace(this, "CancelBtn", "&Cancel", 380, 282, false, true);
+  SelectBtn = ButtonPlace(this, "SelectBtn", "S&elect", 432, 250, true, false);
+  CancelBtn = ButtonPlace(this, "CancelBtn", "&Cancel", 432, 282, false, true);
   SelectBtn->OnClick = Method<&TZavSelect::SelectBtnClick>(this);
   CancelBtn->OnClick = Method<&TZavSelect::CancelBtnClick>(this);
 

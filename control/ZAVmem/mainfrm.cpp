@@ -129,6 +129,7 @@ void TMainForm::CreateMemoryBars() {
     const std::string name = "MemoryBar" + std::to_string(i);
     auto* bar = Place(this, new TProgressBar(this), name.c_str(), 20, 43 * i + 33, Width() - 40, 16);
     bar->SetRange(0, 1000);
+    bar->SetAnchors({akLeft, akTop, akRight});
     bars_.push_back(bar);
   }
 }

@@ -304,6 +304,14 @@ std::filesystem::path HostPathFromWindowsPath(const std::string& windowsPath) {
   return file.host;
 }
 
+std::string WindowsPathFromHostPath(const std::filesystem::path& host) {
+  std::error_code error;
+  std::filesystem::path resolved = std::filesystem::weakly_canonical(host, error);
+  if (error) return {};
+  auto path = files::WindowsPathFromHost(resolved);
+  return path ? path->Text() : std::string();
+}
+
 }  // namespace trovix::platform
 
 using namespace trovix::platform;

@@ -677,13 +677,17 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
                                             << QJsonDocument(Find("ModTab")).toJson().toStdString();
   ExpectDrawn("MAdd");
   EXPECT_EQ(Find("AddZavList")["checks"].toArray().first().toArray().first().toBool(), true);
-  QJsonObject edit = FindShown("AddEdit");
-  ASSERT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
-  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
-  ASSERT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-  ASSERT_EQ(x_.Xdo({"type", "--delay", "10", "C:\\files\\ZCMDS3@0104@0152.zlm"}), 0);
+  // Browse lists the system's drives: the folder, then the file, chosen by name give the
+  // Windows path the server opens.
+  ASSERT_TRUE(DialogOpen("MABrowse", "OpenDialog"));
+  EXPECT_EQ(Find("DriveCombo")["caption"].toString(), "C:");
+  for (const char* name : {"FILES", "ZCMDS3@0104@0152.zlm"}) {
+    ASSERT_TRUE(Window().Retype("FileNameEdit", name)) << name;
+    ASSERT_TRUE(Click("OpenBtn")) << name;
+    ASSERT_TRUE(WaitFor([&] { return Caption("FileNameEdit").isEmpty() || !Find("OpenDialog")["visible"].toBool(); }));
+  }
   ASSERT_TRUE(WaitFor([&] { return Caption("AddEdit") == "C:\\files\\ZCMDS3@0104@0152.zlm"; }))
-      << Caption("AddEdit").toStdString();
+      << Caption("AddEdit").toStdString() << Caption("Message").toStdString();
   ASSERT_TRUE(WaitFor([&] {
     return !Find("MAdd")["visible"].toBool() ||
            (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
@@ -855,4 +859,205 @@ TEST(ControlApplicationWithoutServer, RemoteBrowseModeShowsOnlyBrowserMappingAnd
   EXPECT_EQ(tabs, (std::vector<QString>{"&Browser", "Ma&pping", "Di&agnostics"}));
   EXPECT_TRUE(find("BrwsTab")["visible"].toBool());
   EXPECT_FALSE(find("StartBtn")["visible"].toBool());
+}
+
+// The server goes while a board node is open: by Stop on the Control page, and by the service
+// dying before the node is opened further. The program lives on, shows at most one box for the
+// one lost server, and its status does not stay "stopping".
+TEST_F(ControlApplication, ServerLostWhileABoardNodeIsOpen) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  // Every box answered until the condition holds; their texts.
+  auto boxesUntil = [&](const std::function<bool()>& done) {
+    std::vector<QString> boxes;
+    WaitFor([&] {
+      if (!app->Running()) return true;
+      if (Find("MessageBox")["visible"].toBool()) {
+        const QString text = Caption("Message");
+        boxes.push_back(text);
+        WaitFor([&] {
+          return !Find("MessageBox")["visible"].toBool() ||
+                 (Click("OK") && trovix::e2e::WaitUntil([&] { return !Find("MessageBox")["visible"].toBool(); }, 2s));
+        });
+        return false;
+      }
+      return done();
+    });
+    return boxes;
+  };
+  auto boardOpen = [&] {
+    ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+    ASSERT_TRUE(TreeSelect("Zav0"));
+    ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+    ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes"); }));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(boardOpen());
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Co&ntrol") && Find("StartBtn")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !Caption("LbStatus").endsWith(" Service running.") ||
+           (Click("StartBtn") && trovix::e2e::WaitUntil([&] { return !Caption("LbStatus").endsWith(" Service running."); }, 3s));
+  }));
+  std::vector<QString> boxes = boxesUntil([&] { return Caption("LbStatus") == "Service stopped." && Find("StartBtn")["enabled"].toBool(); });
+  ASSERT_TRUE(app->Running()) << app->Output();
+  EXPECT_EQ(Caption("LbStatus"), "Service stopped.");
+  EXPECT_LE(boxes.size(), 1u) << boxes.size() << " boxes, first: " << boxes.front().toStdString();
+  EXPECT_FALSE(TreeHas("Zav0"));
+
+  // Started again; the board's node open; the service dies; the board is opened further.
+  ASSERT_TRUE(Click("StartBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString();
+  ASSERT_NO_FATAL_FAILURE(boardOpen());
+  const DWORD service = system_.ServiceProcessId();
+  ASSERT_NE(service, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return system_.ServiceState() == SERVICE_STOPPED; }));
+  // The next node (the board's pipes) chosen and opened: each asks the lost server.
+  ASSERT_EQ(x_.Xdo({"key", "Down", "Right"}), 0);
+  boxes = boxesUntil([&] { return !TreeHas("\\\\."); });
+  ASSERT_TRUE(app->Running()) << app->Output();
+  ASSERT_EQ(boxes.size(), 1u) << boxes.back().toStdString();
+  EXPECT_TRUE(boxes[0].startsWith("Unable to access \\\\.\\Zav0") &&
+              boxes[0].endsWith(". The target server may be down and will be removed from the browser."))
+      << boxes[0].toStdString();
+  // No second box comes for the same server.
+  EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 2s))
+      << Caption("Message").toStdString();
+  Close(*app);
+}
+
+namespace {
+
+// What a tester would see wrong on a shown form: a text cut by its control, a mnemonic "&"
+// drawn, the form partly off the 800x600 screen, a disabled control drawn as enabled.
+std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& where) {
+  std::vector<std::string> faults;
+  auto fault = [&](const QJsonObject& c, const std::string& what) {
+    faults.push_back(where + ": " + c["name"].toString().toStdString() + " (" + c["class"].toString().toStdString() +
+                     ") " + what);
+  };
+  const int x = form["x"].toInt(), y = form["y"].toInt();
+  if (x < 0 || y < 0 || x + form["width"].toInt() > 800 || y + form["height"].toInt() > 600)
+    fault(form, "lies partly off the screen at " + std::to_string(x) + "," + std::to_string(y) + " " +
+                    std::to_string(form["width"].toInt()) + "x" + std::to_string(form["height"].toInt()));
+  auto ampersand = [](const QJsonObject& o) {
+    return o["drawn"].toString().contains('&') && !o["caption"].toString().contains("&&");
+  };
+  std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& c) {
+    if (!c["visible"].toBool()) return;
+    const std::string drawn = c["drawn"].toString().toStdString();
+    if (c.contains("fits") && !c["fits"].toBool()) fault(c, "cuts \"" + drawn + "\"");
+    if (c.contains("drawn") && ampersand(c) && c["name"].toString() != "Message") fault(c, "shows \"" + drawn + "\"");
+    if (!c["enabled"].toBool() && c.contains("greysWhenDisabled") && !c["greysWhenDisabled"].toBool())
+      fault(c, "is disabled but drawn as enabled");
+    for (const auto& i : c["items"].toArray()) {
+      const QJsonObject item = i.toObject();
+      const std::string text = item["caption"].toString().toStdString();
+      if (item.contains("fits") && !item["fits"].toBool()) fault(c, "cuts item \"" + text + "\"");
+      if (ampersand(item)) fault(c, "shows item \"" + text + "\"");
+      if (item["selected"].toBool() && item.contains("whole") && !item["whole"].toBool())
+        fault(c, "cuts its chosen tab \"" + text + "\"");
+    }
+    for (const auto& child : c["children"].toArray()) walk(child.toObject());
+  };
+  walk(form);
+  return faults;
+}
+
+}  // namespace
+
+// Every form of the control application and the dialogs its pages open, shown for real: no
+// fault above on any of them. A screenshot of each is kept in the build folder's
+// "screenshots" folder for the build's artifacts.
+TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  const fs::path shots = BinDir().parent_path() / "screenshots";
+  fs::create_directories(shots);
+  std::vector<std::string> faults;
+  auto inspect = [&](const char* form, const std::string& name) {
+    ASSERT_TRUE(WaitFor([&] { return FindShown(form)["visible"].toBool(); })) << name;
+    std::this_thread::sleep_for(300ms);  // the window manager places and draws it
+    for (const std::string& f : FormFaults(FindShown(form), name)) faults.push_back(f);
+    Window().Shot(shots / ("controlapp-" + name + ".png"));
+  };
+  auto dismiss = [&](const char* form, const char* cancel) {
+    ASSERT_TRUE(WaitFor([&] {
+      return !Find(form)["visible"].toBool() ||
+             (Click(cancel) && trovix::e2e::WaitUntil([&] { return !Find(form)["visible"].toBool(); }, 2s));
+    })) << form;
+  };
+
+  for (const QString& tab : Tabs()) {
+    ASSERT_TRUE(WaitFor([&] {
+      TabClick(tab.toStdString().c_str());
+      for (const auto& t : Find("PageControl1")["items"].toArray())
+        if (t.toObject()["caption"].toString() == tab && t.toObject()["selected"].toBool()) return true;
+      // A tab under the row's scroll arrows: its mnemonic chooses it.
+      const int at = tab.indexOf('&');
+      if (at >= 0) x_.Xdo({"key", "alt+" + tab.mid(at + 1, 1).toLower().toStdString()});
+      return false;
+    })) << tab.toStdString();
+    QString page = tab;
+    page.remove('&').replace('/', '-').replace(' ', '-');
+    inspect("MainForm", "main-" + page.toStdString());
+    if (tab == "Co&ntrol") {
+      ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup"));
+      inspect("Startup", "startup");
+      dismiss("Startup", "SConfCanButton");
+      ASSERT_TRUE(DialogOpen("SSettingBtn", "SSecurity"));
+      inspect("SSecurity", "security");
+      dismiss("SSecurity", "SecCanBtn");
+    } else if (tab == "&Modules") {
+      ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
+      ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
+      inspect("MAdd", "module-add");
+      ASSERT_TRUE(DialogOpen("MABrowse", "OpenDialog"));
+      inspect("OpenDialog", "module-add-browse");
+      dismiss("OpenDialog", "CancelBtn");
+      dismiss("MAdd", "MAddCancel");
+    }
+  }
+
+  // ZAVmem and its PC dialog.
+  control_e2e::ProgramWindow monitor(x_, (system_.root() / "zavmem.sock").string());
+  {
+    ChildProcess zavmem((BinDir() / "ZavMem").string(), {}, monitor.Environment());
+    auto inspectMonitor = [&](const char* form, const std::string& name) {
+      ASSERT_TRUE(monitor.WaitFor([&] { return monitor.Shown(form); })) << name << zavmem.Output();
+      std::this_thread::sleep_for(300ms);
+      for (const std::string& f : FormFaults(monitor.Find(form), name)) faults.push_back(f);
+      monitor.Shot(shots / ("zavmem-" + name + ".png"));
+    };
+    inspectMonitor("MainForm", "main");
+    ASSERT_TRUE(monitor.WaitFor([&] {
+      if (monitor.Shown("ZavSelect")) return true;
+      // The monitor's window in front first: it opened over the control application's.
+      x_.Xdo({"search", "--name", "^ZAVmemory", "windowactivate", "--sync"});
+      const QJsonObject item = monitor.MenuBarItem("MainForm", "PC Name...");
+      return !item.isEmpty() && monitor.ClickAt(item) &&
+             trovix::e2e::WaitUntil([&] { return monitor.Shown("ZavSelect"); }, 2s);
+    }));
+    inspectMonitor("ZavSelect", "select");
+    EXPECT_TRUE(monitor.WaitFor([&] {
+      return !monitor.Shown("ZavSelect") ||
+             (monitor.Click("CancelBtn") && trovix::e2e::WaitUntil([&] { return !monitor.Shown("ZavSelect"); }, 2s));
+    }));
+    zavmem.Kill();
+  }
+  // The processor map last: it is modal, and closing it asks about the registry.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
+  ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2"));
+  inspect("MapperForm2", "processor-map");
+  EXPECT_TRUE(faults.empty()) << [&] {
+    std::string all;
+    for (const std::string& f : faults) all += f + "\n";
+    return all;
+  }();
+  app->Kill();
 }

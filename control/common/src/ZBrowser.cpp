@@ -503,19 +503,45 @@ void TZavTreeView::ServerZavDownHandler(TTreeNode* node, std::uint32_t code) {
   else if (code == 0xE2000002) HandleZavDown(node);
 }
 
+// The box is modal: while it is up, other queries of the same server fail too, and the tree
+// may be rebuilt under the node. One box per lost server or board, and the node to delete is
+// looked up again by its path afterwards.
 void TZavTreeView::HandleServerDown(TTreeNode* node) {
-  MessageShow("Unable to access " + NodeCompletePathGet(node) +
-              ". The target server may be down and will be removed from the browser.");
-  TTreeNode* server = node;
-  while (server && server->Level() > 1) server = server->Parent();
-  if (Contains(server)) ServerNodeDelete(server);
+  const AnsiString server = ServerNodePathGet(node);
+  if (std::find(lostShown_.begin(), lostShown_.end(), server) != lostShown_.end()) return;
+  lostShown_.push_back(server);
+  try {
+    MessageShow("Unable to access " + NodeCompletePathGet(node) +
+                ". The target server may be down and will be removed from the browser.");
+  } catch (...) {
+    lostShown_.erase(std::find(lostShown_.begin(), lostShown_.end(), server));
+    throw;
+  }
+  lostShown_.erase(std::find(lostShown_.begin(), lostShown_.end(), server));
+  ServerNodeDelete(ServerNodeGetFromString(server));
 }
 
 void TZavTreeView::HandleZavDown(TTreeNode* node) {
-  MessageShow("Unable to access " + NodeCompletePathGet(node) +
-              ". The target ZAV may no longer be present and will be removed from the browser.");
-  TTreeNode* board = BoardNodeOf(node);
-  if (Contains(board)) ZavNodeDelete(board);
+  TTreeNode* boardNode = BoardNodeOf(node);
+  if (!boardNode) return;
+  const AnsiString server = ServerNodePathGet(boardNode), board = NodePathGet(boardNode), name = boardNode->Text();
+  if (std::find(lostShown_.begin(), lostShown_.end(), board) != lostShown_.end()) return;
+  lostShown_.push_back(board);
+  try {
+    MessageShow("Unable to access " + NodeCompletePathGet(node) +
+                ". The target ZAV may no longer be present and will be removed from the browser.");
+  } catch (...) {
+    lostShown_.erase(std::find(lostShown_.begin(), lostShown_.end(), board));
+    throw;
+  }
+  lostShown_.erase(std::find(lostShown_.begin(), lostShown_.end(), board));
+  // Looked up without expanding anything: that would ask the lost board again.
+  if (TTreeNode* serverNode = ServerNodeGetFromString(server))
+    for (int i = 0; i < serverNode->Count(); ++i)
+      if (serverNode->Item(i)->Text() == name && !IsDummy(serverNode->Item(i))) {
+        ZavNodeDelete(serverNode->Item(i));
+        break;
+      }
 }
 
 // ---- search and server add ---------------------------------------------------------------------------------

@@ -81,16 +81,17 @@ TZavBrowseFrameX::TZavBrowseFrameX(TComponent* owner) : TFrame(owner) {
 
   SearchLb = Place(BottomPanel, new TLabel(this), "SearchLb", 8, 156, 110, 17);
   SearchLb->SetCaption("Network transport");
-  TransportBox = Place(BottomPanel, new TComboBox(this), "TransportBox", 120, 152, 110, 24);
+  TransportBox = Place(BottomPanel, new TComboBox(this), "TransportBox", 120, 152, 96, 24);
   TransportBox->HelpContext = 166;
   TransportBox->Hint = "Select the network transport for the search";
   for (const char* t : kTransports) TransportBox->Items()->Add(t);
   TransportBox->OnChange = Method<&TZavBrowseFrameX::TransportSet>(this);
-  RefreshBtn = Place(BottomPanel, new TButton(this), "RefreshBtn", 238, 151, 75, 25);
+  RefreshBtn = Place(BottomPanel, new TButton(this), "RefreshBtn", 222, 151, 75, 25);
   RefreshBtn->SetCaption("&Refresh");
   RefreshBtn->HelpContext = 168;
   RefreshBtn->OnClick = Method<&TZavBrowseFrameX::RefreshBtnClick>(this);
-  CachedCheckBox = Place(BottomPanel, new TCheckBox(this), "CachedCheckBox", 320, 155, 95, 17);
+  // Made narrower than the form's sizes so that the check box's caption fits this platform's font.
+  CachedCheckBox = Place(BottomPanel, new TCheckBox(this), "CachedCheckBox", 303, 155, 110, 17);
   CachedCheckBox->SetCaption("Include cache");
   CachedCheckBox->HelpContext = 165;
   CachedCheckBox->SetChecked(true);

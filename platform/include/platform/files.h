@@ -190,6 +190,9 @@ namespace trovix::platform {
 // case and ".." kept inside the drive. Empty, with the thread's last error set,
 // when the path cannot name a file of the root (a network path, a bad name).
 std::filesystem::path HostPathFromWindowsPath(const std::string& windowsPath);
+// The Windows path ("C:\Dir\file.txt") of a host file inside one of the root's drive
+// folders; empty when it lies on no drive.
+std::string WindowsPathFromHostPath(const std::filesystem::path& host);
 // The build's file that stands for a library or driver file "X.dll"/"X.sys" in a
 // host folder: libX.so, its name matched without regard to case (the system
 // spells its file names in more than one way). Empty when there is none.

@@ -642,7 +642,9 @@ void TControl::ApplyLook() {
   widget_->setFont(f);
   ::QPalette p = widget_->palette();
   ::QColor text = ColorToQColor(font_.Color());
-  for (auto role : {::QPalette::WindowText, ::QPalette::Text, ::QPalette::ButtonText}) p.setColor(role, text);
+  // The disabled group keeps the style's grey, so that a disabled control looks disabled.
+  for (auto group : {::QPalette::Active, ::QPalette::Inactive})
+    for (auto role : {::QPalette::WindowText, ::QPalette::Text, ::QPalette::ButtonText}) p.setColor(group, role, text);
   widget_->setPalette(p);
   widget_->update();
 }
@@ -820,6 +822,7 @@ void TControl::SetBounds(int left, int top, int width, int height) {
   top_ = top;
   width_ = std::max(width, 0);
   height_ = std::max(height, 0);
+  AnchorsRecord();
   if (widget_) {
     if (widget_->isWindow()) {
       widget_->move(left_, top_);
@@ -831,11 +834,44 @@ void TControl::SetBounds(int left, int top, int width, int height) {
   if (parent_) parent_->AlignControls();
 }
 
+void TControl::GrowTo(int width, int height, bool withinParent) {
+  if (withinParent && parent_) {
+    const int room = (parent_->widget_ ? parent_->ClientWidget()->width() : parent_->width_) - left_;
+    width = std::min(width, std::max(room, width_));
+  }
+  if (width <= width_ && height <= height_) return;
+  width_ = std::max(width, width_);
+  height_ = std::max(height, height_);
+  AnchorsRecord();
+  if (widget_) widget_->setGeometry(left_, top_, width_, height_);
+}
+
+void TControl::SetAnchors(TAnchors anchors) {
+  anchors_ = anchors;
+  AnchorsRecord();
+}
+
+// The parent's client size as the control's bounds are taken against.
+void TControl::AnchorsRecord() {
+  if (!parent_) return;
+  int width = parent_->width_, height = parent_->height_;
+  if (parent_->widget_) {
+    ::QWidget* client = parent_->ClientWidget();
+    width = client->width();
+    height = client->height();
+  }
+  anchorRight_ = width - (left_ + width_);
+  anchorBottom_ = height - (top_ + height_);
+}
+
 void TControl::BoundsSync() {
   if (!widget_) return;
   ::QRect g = widget_->geometry();
-  left_ = g.x();
-  top_ = g.y();
+  // A window is placed by its frame (move() takes the frame's corner): reading back the inner
+  // corner would shift the window by its decorations at each round trip.
+  ::QPoint corner = widget_->isWindow() ? widget_->frameGeometry().topLeft() : g.topLeft();
+  left_ = corner.x();
+  top_ = corner.y();
   width_ = g.width();
   height_ = g.height();
 }
@@ -1024,6 +1060,7 @@ TWinControl* TWinControl::FindControl(HWND wnd) {
 void TWinControl::InsertControl(TControl* c) {
   controls_.push_back(c);
   c->parent_ = this;
+  c->AnchorsRecord();
   TopLevels().erase(std::remove(TopLevels().begin(), TopLevels().end(), c), TopLevels().end());
   if (handle_)
     if (auto* w = dynamic_cast<TWinControl*>(c)) {
@@ -1066,6 +1103,29 @@ void TWinControl::AlignControls() {
       c->height_ = std::max(h, 0);
       if (c->widget_) c->widget_->setGeometry(l, t, c->width_, c->height_);
     }
+  // Anchored controls keep their distances to the far edges.
+  const int width = client->width(), height = client->height();
+  for (TControl* c : controls_) {
+    if (c->Align != alNone) continue;
+    const bool right = c->anchors_.Contains(akRight), bottom = c->anchors_.Contains(akBottom);
+    if (!right && !bottom) continue;
+    int l = c->left_, t = c->top_, w = c->width_, h = c->height_;
+    if (right) {
+      if (c->anchors_.Contains(akLeft)) w = std::max(width - c->anchorRight_ - l, 0);
+      else l = width - c->anchorRight_ - w;
+    }
+    if (bottom) {
+      if (c->anchors_.Contains(akTop)) h = std::max(height - c->anchorBottom_ - t, 0);
+      else t = height - c->anchorBottom_ - h;
+    }
+    if (l == c->left_ && t == c->top_ && w == c->width_ && h == c->height_) continue;
+    c->left_ = l;
+    c->top_ = t;
+    c->width_ = w;
+    c->height_ = h;
+    if (c->widget_) c->widget_->setGeometry(l, t, w, h);
+    if (auto* inner = dynamic_cast<TWinControl*>(c)) inner->AlignControls();
+  }
 }
 
 bool TWinControl::Focused() const { return widget_ && widget_->hasFocus(); }

@@ -1,6 +1,7 @@
 #include <vcl/Forms.h>
 #include "qt_text.h"
 
+#include <vcl/ComCtrls.h>
 #include <vcl/Dialogs.h>
 #include <vcl/ExtCtrls.h>
 #include <vcl/Menus.h>
@@ -24,12 +25,17 @@
 #include <QtWidgets/QWidget>
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
+#include <QtGui/QFontMetrics>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 
@@ -294,6 +300,16 @@ class DialogKeys : public ::QObject {
     auto* form = dynamic_cast<TCustomForm*>(TWinControl::FindControlOfWidget(window_));
     if (!form) return false;
     auto* ke = static_cast<::QKeyEvent*>(e);
+    if ((ke->modifiers() & Qt::AltModifier) && !(ke->modifiers() & Qt::ControlModifier)) {
+      const int k = ke->key();
+      const bool letter = (k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9);
+      try {
+        return letter && form->MnemonicDispatch(static_cast<char>(k));
+      } catch (const std::exception& ex) {
+        HandleMessageException(ex);
+        return true;
+      }
+    }
     if (ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
     if (ke->key() == Qt::Key_F1 && Application) {
       try {
@@ -375,6 +391,49 @@ void TCustomForm::SetBorderStyle(TFormBorderStyle style) {
   if (style == borderStyle_) return;
   borderStyle_ = style;
   autoScroll_ = style == bsSizeable || style == bsSizeToolWin;
+  BorderApply();
+}
+
+// Only a sizable border lets the user resize or maximize the window.
+void TCustomForm::BorderApply() {
+  if (!widget_ || !widget_->isWindow()) return;
+  const bool sizable = borderStyle_ == bsSizeable || borderStyle_ == bsSizeToolWin;
+  if (sizable) {
+    widget_->setMinimumSize(0, 0);
+    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  } else {
+    widget_->setFixedSize(Width(), Height());
+  }
+  const Qt::WindowFlags before = widget_->windowFlags();
+  Qt::WindowFlags flags = before;
+  flags.setFlag(Qt::WindowMaximizeButtonHint, sizable);
+  if (borderStyle_ == bsDialog) flags.setFlag(Qt::WindowMinimizeButtonHint, false);
+  if (flags != before) {
+    const bool shown = widget_->isVisible();
+    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    widget_->setWindowFlags(flags);
+    if (shown) widget_->show();
+  }
+}
+
+void TCustomForm::SetBounds(int left, int top, int width, int height) {
+  const bool fixed = widget_ && widget_->isWindow() && borderStyle_ != bsSizeable && borderStyle_ != bsSizeToolWin;
+  if (fixed) {
+    widget_->setMinimumSize(0, 0);
+    widget_->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+  }
+  TScrollingWinControl::SetBounds(left, top, width, height);
+  if (fixed) widget_->setFixedSize(Width(), Height());
+}
+
+// The menu bar takes the top of the window, as a menu does outside a window's client area.
+void TCustomForm::AdjustClientRect(TRect& rect) {
+  TScrollingWinControl::AdjustClientRect(rect);
+  if (!widget_ || !menu_) return;
+  if (auto* bar = widget_->findChild<::QMenuBar*>(::QString(), Qt::FindDirectChildrenOnly)) {
+    if (bar->width() != widget_->width()) bar->resize(widget_->width(), bar->sizeHint().height());
+    rect.Top += bar->sizeHint().height();
+  }
 }
 
 HWND TCustomForm::ClientHandle() { return mdiClient_ ? mdiClient_->Handle() : nullptr; }
@@ -416,6 +475,32 @@ bool TCustomForm::Active() const {
   return widget_ && widget_->isActiveWindow();
 }
 
+// Alt+letter for the mnemonics the platform's controls handle themselves (buttons, check boxes
+// and menus take theirs before this): a tab chooses its page, a label focuses its control.
+bool TCustomForm::MnemonicDispatch(char key) {
+  std::vector<TControl*> order;
+  std::function<void(TWinControl*)> walk = [&](TWinControl* parent) {
+    for (int i = 0; i < parent->ControlCount(); ++i) {
+      TControl* c = parent->Controls(i);
+      if (!c->Widget() || !c->Widget()->isVisible()) continue;
+      order.push_back(c);
+      if (auto* w = dynamic_cast<TWinControl*>(c)) walk(w);
+    }
+  };
+  walk(this);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (auto* tabs = dynamic_cast<ComCtrls::TCustomTabControl*>(order[i]); tabs && tabs->MnemonicSelect(key)) return true;
+    auto* label = dynamic_cast<TLabel*>(order[i]);
+    if (!label || !label->ShowAccelChar || !label->Enabled() || MnemonicOf(label->Caption()) != key) continue;
+    TWinControl* target = label->FocusControl;
+    for (std::size_t j = i + 1; !target && j < order.size(); ++j)
+      if (auto* w = dynamic_cast<TWinControl*>(order[j]); w && w->TabStop && w->CanFocus()) target = w;
+    if (target && target->CanFocus()) target->SetFocus();
+    return true;
+  }
+  return false;
+}
+
 bool TCustomForm::DialogKey(WORD key) {
   if (key != VK_RETURN && key != VK_ESCAPE) return false;
   std::vector<TWinControl*> stack{this};
@@ -436,12 +521,29 @@ bool TCustomForm::DialogKey(WORD key) {
 void TCustomForm::Show() {
   HandleNeeded();
   visible_ = true;
+  const bool firstShow = !widget_->isVisible();
   TCustomForm* centreOn = Position == poOwnerFormCenter ? dynamic_cast<TCustomForm*>(Owner())
                           : Position == poMainFormCenter && Application ? Application->MainForm()
                                                                           : nullptr;
-  if (centreOn && centreOn != this && centreOn->HandleAllocated() && !widget_->isVisible())
+  if (centreOn && centreOn != this && centreOn->HandleAllocated() && firstShow)
     SetBounds(centreOn->Left() + (centreOn->Width() - Width()) / 2, centreOn->Top() + (centreOn->Height() - Height()) / 2,
               Width(), Height());
+  const bool centred = Position == poScreenCenter || Position == poOwnerFormCenter || Position == poMainFormCenter;
+  if (centred && firstShow && formStyle_ != fsMDIChild) {
+    if (::QScreen* screen = widget_->screen() ? widget_->screen() : ::QGuiApplication::primaryScreen()) {
+      const ::QRect area = screen->availableGeometry();
+      int left = Left(), top = Top();
+      if (Position == poScreenCenter || !centreOn || !centreOn->HandleAllocated()) {
+        left = area.x() + (area.width() - Width()) / 2;
+        top = area.y() + (area.height() - Height()) / 2;
+      }
+      // A centred form is kept on the screen, its title bar first when it is larger.
+      left = std::max(area.x(), std::min(left, area.x() + area.width() - Width()));
+      top = std::max(area.y(), std::min(top, area.y() + area.height() - Height()));
+      if (left != Left() || top != Top()) SetBounds(left, top, Width(), Height());
+    }
+  }
+  BorderApply();
   MenuBuild();
   widget_->show();
   widget_->raise();
@@ -575,7 +677,10 @@ void TCustomForm::MenuBuild() {
     menu_->AttachRebuild(sub, item);
   }
   bar->adjustSize();
+  bar->resize(widget_->width(), bar->sizeHint().height());
   bar->show();
+  bar->raise();  // above the controls, so that it draws and takes its clicks
+  AlignControls();
 }
 
 void TCustomForm::Notification(TComponent* component, TOperation operation) {
@@ -723,19 +828,32 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
   auto* box = new TForm(nullptr);
   box->SetName("MessageBox");
   box->SetCaption(caption.empty() ? Title : caption);
-  int width = std::max<int>(120 + 90 * static_cast<int>(answers.size()), 40 + 7 * static_cast<int>(std::min<std::size_t>(text.size(), 80)));
-  box->SetBounds(200, 200, width, 130);
+  box->SetBorderStyle(bsDialog);
+  box->Position = poScreenCenter;
+  // Long texts wrap in a column of at most 420 pixels of the font the box is drawn in.
+  const ::QFontMetrics metrics(::QApplication::font());
+  int widest = 0;
+  for (const ::QString& line : Q(text).split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+  const int textWidth = std::clamp(widest + 4, 160, 420);
+  const int textHeight =
+      metrics.boundingRect(::QRect(0, 0, textWidth, 100000), Qt::TextWordWrap | Qt::TextExpandTabs, Q(text)).height() + 4;
+  const int buttonsWidth = 90 * static_cast<int>(answers.size()) + 10;
+  const int width = std::max(textWidth + 40, buttonsWidth + 20);
+  const int buttonsTop = 15 + textHeight + 15;
+  box->SetBounds(200, 200, width, buttonsTop + 28 + 12);
   auto* label = new TLabel(box);
   label->SetName("Message");
   label->SetParent(box);
-  label->SetBounds(20, 15, width - 40, 50);
+  label->ShowAccelChar = false;  // a message shows its "&" as it is
+  label->SetWordWrap(true);
+  label->SetBounds(20, 15, width - 40, textHeight);
   label->SetCaption(text);
-  int x = width - 90 * static_cast<int>(answers.size()) - 10;
+  int x = width - buttonsWidth;
   for (const Answer& a : answers) {
     auto* b = new TButton(box);
     b->SetName(a.name);
     b->SetParent(box);
-    b->SetBounds(x, 80, 80, 28);
+    b->SetBounds(x, buttonsTop, 80, 28);
     b->SetCaption(a.caption);
     b->ModalResult = a.result;
     x += 90;

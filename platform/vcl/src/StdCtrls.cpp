@@ -169,7 +169,16 @@ void TCheckBox::SetChecked(bool v) {
   if (widget_) static_cast<::QCheckBox*>(widget_)->setChecked(v);
 }
 AnsiString TCheckBox::WidgetTextGet() { return A(static_cast<::QCheckBox*>(widget_)->text()); }
-void TCheckBox::WidgetTextSet(const AnsiString& s) { static_cast<::QCheckBox*>(widget_)->setText(Q(s)); }
+// Check boxes and radio buttons laid out for wider or narrower fonts keep their whole caption
+// where the parent has room for it.
+void TCheckBox::WidgetTextSet(const AnsiString& s) {
+  static_cast<::QCheckBox*>(widget_)->setText(Q(s));
+  GrowTo(widget_->sizeHint().width(), widget_->fontMetrics().height(), true);
+}
+void TCheckBox::SetBounds(int left, int top, int width, int height) {
+  TButtonControl::SetBounds(left, top, width, height);
+  if (widget_) GrowTo(widget_->sizeHint().width(), widget_->fontMetrics().height(), true);
+}
 
 // ---- radio button ----------------------------------------------------------------------------
 ::QWidget* TRadioButton::CreateWidget(::QWidget* parentWidget) {
@@ -217,7 +226,14 @@ void TRadioButton::Click() {
   TButtonControl::Click();
 }
 AnsiString TRadioButton::WidgetTextGet() { return A(static_cast<::QRadioButton*>(widget_)->text()); }
-void TRadioButton::WidgetTextSet(const AnsiString& s) { static_cast<::QRadioButton*>(widget_)->setText(Q(s)); }
+void TRadioButton::WidgetTextSet(const AnsiString& s) {
+  static_cast<::QRadioButton*>(widget_)->setText(Q(s));
+  GrowTo(widget_->sizeHint().width(), widget_->fontMetrics().height(), true);
+}
+void TRadioButton::SetBounds(int left, int top, int width, int height) {
+  TButtonControl::SetBounds(left, top, width, height);
+  if (widget_) GrowTo(widget_->sizeHint().width(), widget_->fontMetrics().height(), true);
+}
 
 // ---- label -----------------------------------------------------------------------------------
 ::QWidget* TLabel::CreateWidget(::QWidget* parentWidget) {
@@ -230,8 +246,30 @@ void TLabel::SetWordWrap(bool value) {
   wordWrap_ = value;
   if (widget_) static_cast<::QLabel*>(widget_)->setWordWrap(value);
 }
-AnsiString TLabel::WidgetTextGet() { return A(static_cast<::QLabel*>(widget_)->text()); }
-void TLabel::WidgetTextSet(const AnsiString& s) { static_cast<::QLabel*>(widget_)->setText(Q(s)); }
+// The caption keeps its "&"; the label draws it as the platform does, without the marker.
+AnsiString TLabel::WidgetTextGet() { return A(widget_->property("trovixCaption").toString()); }
+void TLabel::WidgetTextSet(const AnsiString& s) {
+  widget_->setProperty("trovixCaption", Q(s));
+  static_cast<::QLabel*>(widget_)->setText(Q(ShowAccelChar ? MnemonicStripped(s) : s));
+  AutoSizeApply();
+}
+void TLabel::SetBounds(int left, int top, int width, int height) {
+  TGraphicControl::SetBounds(left, top, width, height);
+  AutoSizeApply();
+}
+void TLabel::AutoSizeApply() {
+  if (!AutoSize || wordWrap_ || !widget_) return;
+  auto* label = static_cast<::QLabel*>(widget_);
+  const ::QString text = label->text();
+  if (text.isEmpty()) return;
+  const ::QFontMetrics metrics = label->fontMetrics();
+  int widest = 0;
+  const ::QStringList lines = text.split('\n');
+  for (const ::QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
+  const ::QMargins margins = label->contentsMargins();
+  GrowTo(widest + 1 + margins.left() + margins.right() + 2 * label->frameWidth(),
+         metrics.height() * static_cast<int>(lines.size()) + margins.top() + margins.bottom() + 2 * label->frameWidth(), false);
+}
 
 // ---- list box --------------------------------------------------------------------------------
 TCustomListBox::TCustomListBox(TComponent* owner) : TWinControl(owner), items_(new TListBoxStrings(this)) {
@@ -289,6 +327,11 @@ void TCustomListBox::DestroyWnd() {
   objects_.clear();
   TWinControl::DestroyWnd();
 }
+void TCustomListBox::SetBounds(int left, int top, int width, int height) {
+  const bool resized = width != width_;
+  TWinControl::SetBounds(left, top, width, height);
+  if (resized) ColumnsApply();
+}
 void TCustomListBox::SetColumns(int n) {
   columns_ = std::max(n, 0);
   ColumnsApply();
@@ -298,7 +341,10 @@ void TCustomListBox::SetColumns(int n) {
 void TCustomListBox::ColumnsApply() {
   auto* list = static_cast<::QListWidget*>(widget_);
   if (!list) return;
-  int width = columnWidth_ > 0 ? columnWidth_ : columns_ > 0 ? std::max(1, list->viewport()->width() / columns_) : 0;
+  // The columns share the control's inside, as the control is sized, not as its viewport
+  // happens to be before the window was first laid out.
+  const int inside = std::max(width_ - 2 * list->frameWidth(), 0);
+  int width = columnWidth_ > 0 ? columnWidth_ : columns_ > 0 ? std::max(1, inside / columns_) : 0;
   if (width > 0) {
     list->setFlow(::QListView::TopToBottom);
     list->setWrapping(true);
@@ -392,7 +438,7 @@ void TCustomGroupBox::Paint() {
   TRect frame{0, h / 2, Width(), Height()};
   c->Frame3D(frame, clBtnShadow, clBtnHighlight, 1);
   c->Frame3D(frame, clBtnHighlight, clBtnShadow, 1);
-  AnsiString caption = Caption();
+  AnsiString caption = MnemonicStripped(Caption());
   if (!caption.empty()) {
     TPoint size = c->TextExtent(caption);
     c->TextRect({8, 0, 8 + size.x, size.y}, 8, 0, caption);
@@ -464,7 +510,15 @@ void TCustomRadioGroup::ArrangeButtons(const TRect& rect) {
   int n = static_cast<int>(buttons.size());
   int columns = std::clamp(columns_, 1, n);
   int rows = (n + columns - 1) / columns;
-  int h = std::max(1, (rect.Bottom - rect.Top) / rows);
+  // A row is never lower than the button's text needs: a group made for a smaller font grows.
+  const int least = buttons.front()->sizeHint().height();
+  if ((rect.Bottom - rect.Top) < least * rows) {
+    GrowTo(width_, height_ + least * rows - (rect.Bottom - rect.Top), false);
+    TRect grown = ClientRect();
+    AdjustClientRect(grown);
+    if (grown.Bottom - grown.Top >= least * rows) return ArrangeButtons(grown);
+  }
+  int h = std::max(least, (rect.Bottom - rect.Top) / rows);
   int w = std::max(0, (rect.Right - rect.Left - 8) / columns);
   for (int i = 0; i < n; ++i)
     buttons[static_cast<std::size_t>(i)]->setGeometry(rect.Left + 4 + (i / rows) * w, rect.Top + (i % rows) * h, w, h);

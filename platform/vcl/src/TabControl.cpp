@@ -113,7 +113,39 @@ void TCustomTabControl::TabsChanged(TObject*) {
 void TCustomTabControl::SetTabIndex(int index) {
   if (index < -1 || index >= tabs_->Count() || index == tabIndex_) return;
   tabIndex_ = index;
+  TabScrollIntoView(index);
   Invalidate();
+}
+
+// A chosen tab that lies under the scroll arrows or before the first shown one comes into view.
+void TCustomTabControl::TabScrollIntoView(int index) {
+  if (!arrows_ || index < 0 || index >= tabs_->Count()) return;
+  int first = std::min(firstVisible_, index);
+  auto end = [&] {
+    int a = kRowMargin;
+    for (int i = first; i <= index; ++i) a += TabExtent(i);
+    return a;
+  };
+  while (first < std::min(index, arrows_->upper_) && end() > RowLength()) ++first;
+  if (first == firstVisible_) return;
+  firstVisible_ = first;
+  arrows_->pos_ = first;
+  arrows_->Invalidate();
+}
+
+bool TCustomTabControl::MnemonicSelect(char key) {
+  if (!key || !Visible() || !Enabled()) return false;
+  for (int i = 0; i < tabs_->Count(); ++i) {
+    if (MnemonicOf(tabs_->Strings(i)) != key || !CanShowTab(i)) continue;
+    if (i != tabIndex_ && CanChange()) {
+      tabIndex_ = i;
+      TabScrollIntoView(i);
+      Invalidate();
+      Change();
+    }
+    return true;
+  }
+  return false;
 }
 
 void TCustomTabControl::SetTabPosition(TTabPosition p) {
@@ -191,7 +223,7 @@ int TCustomTabControl::RowThickness() {
 int TCustomTabControl::TabExtent(int index) {
   if (tabWidth_ > 0) return tabWidth_;
   ::QFontMetrics m(widget_ ? widget_->font() : ::QApplication::font());
-  int w = m.horizontalAdvance(Q(tabs_->Strings(index))) + 12;
+  int w = m.horizontalAdvance(Q(MnemonicStripped(tabs_->Strings(index)))) + 12;
   if (images_) w += images_->Width() + 4;
   return w;
 }
@@ -352,7 +384,7 @@ void TCustomTabControl::Paint() {
       x += images_->Width() + 4;
     }
     p->setPen(ColorToQColor(clWindowText));
-    p->drawText(::QRect(x, r.Top, r.Right - x, r.Bottom - r.Top), Qt::AlignVCenter | Qt::AlignLeft,
+    p->drawText(::QRect(x, r.Top, r.Right - x, r.Bottom - r.Top), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic,
                 Q(tabs_->Strings(i)));
     p->setPen(ColorToQColor(clBtnShadow));
   }
@@ -366,6 +398,7 @@ void TCustomTabControl::MouseDown(TMouseButton button, TShiftState shift, int x,
     int i = static_cast<int>(Perform(TCM_HITTEST, 0, reinterpret_cast<LPARAM>(&info)));
     if (i >= 0 && i != tabIndex_ && CanShowTab(i) && CanChange()) {
       tabIndex_ = i;
+      TabScrollIntoView(i);
       Invalidate();
       Change();
     }

@@ -3,6 +3,7 @@
 #include "qt_text.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QTimer>
 #include <QtGui/QIcon>
 #include <QtWidgets/QAbstractItemDelegate>
 #include <QtWidgets/QCalendarWidget>
@@ -11,6 +12,7 @@
 #include <QtWidgets/QTreeWidget>
 
 #include <algorithm>
+#include <functional>
 
 #include <cmath>
 
@@ -159,10 +161,30 @@ void TTreeView::CreateWnd() {
   ::QObject::connect(tree, &::QTreeWidget::itemDoubleClicked, tree, [this](::QTreeWidgetItem* item, int) {
     if (TTreeNode* n = NodeOf(item)) EditStart(n);
   });
-  ::QObject::connect(tree, &::QTreeWidget::itemExpanded, tree, [this](::QTreeWidgetItem* item) { UserExpanded(item); });
-  ::QObject::connect(tree, &::QTreeWidget::currentItemChanged, tree, [this](::QTreeWidgetItem*, ::QTreeWidgetItem*) {
-    if (!quiet_) CurrentChanged();
-  });
+  // The user's expansions and selection changes are answered once the widget has finished
+  // with them: what the handlers do (a lost server's nodes removed, a modal box) must not
+  // delete items under the widget while it is still in the middle of its own signal.
+  ::QObject::connect(
+      tree, &::QTreeWidget::itemExpanded, tree,
+      [this](::QTreeWidgetItem* item) {
+        TTreeNode* node = quiet_ ? nullptr : NodeOf(item);
+        if (!node) return;
+        ::QTimer::singleShot(0, static_cast<::QTreeWidget*>(widget_), [this, node] {
+          if (Contains(node) && node->item_) UserExpanded(node->item_);
+        });
+      });
+  ::QObject::connect(
+      tree, &::QTreeWidget::currentItemChanged, tree,
+      [this](::QTreeWidgetItem*, ::QTreeWidgetItem*) {
+        if (quiet_) return;
+        if (changeQueued_) return;
+        changeQueued_ = true;
+        ::QTimer::singleShot(0, static_cast<::QTreeWidget*>(widget_), [this] {
+          changeQueued_ = false;
+          // The selection may have been changed by the program meanwhile, and reported.
+          if (widget_ && NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) != selected_) CurrentChanged();
+        });
+      });
 }
 
 void TTreeView::DestroyWnd() {
@@ -207,23 +229,43 @@ bool TTreeView::Contains(const TTreeNode* node) const {
 
 void TTreeView::Remove(TTreeNode* node) {
   if (!Contains(node)) return;
-  while (!node->children_.empty()) Remove(node->children_.back());
-  Delete(node);
-  if (editing_ == node) editing_ = nullptr;
-  TTreeNode* before = selected_;
+  // What the deletion hook or a change handler does meanwhile (removing the same nodes again,
+  // asking about the selection) must not see a half-removed subtree: the selection change is
+  // reported once, after the whole subtree is gone.
+  if (removing_++ == 0) selectionRemoved_ = false;
+  RemoveSubtree(node);
+  if (--removing_ != 0) return;
+  // The widget moves its current item elsewhere when it deletes the current one.
+  TTreeNode* current = widget_ ? NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) : nullptr;
+  if (selectionRemoved_ || (widget_ && current != selected_)) CurrentChanged();
+}
+
+void TTreeView::RemoveSubtree(TTreeNode* node) {
+  // The whole subtree leaves the view before any hook runs, so that a nested removal of any
+  // of its nodes (or of the node itself) finds nothing left to do.
+  std::vector<TTreeNode*> gone;
+  std::function<void(TTreeNode*)> collect = [&](TTreeNode* n) {
+    for (auto it = n->children_.rbegin(); it != n->children_.rend(); ++it) collect(*it);
+    gone.push_back(n);  // children first
+  };
+  collect(node);
   auto& siblings = node->parent_ ? node->parent_->children_ : top_;
   siblings.erase(std::find(siblings.begin(), siblings.end(), node));
-  nodes_.erase(std::find(nodes_.begin(), nodes_.end(), node));
+  for (TTreeNode* n : gone) {
+    nodes_.erase(std::find(nodes_.begin(), nodes_.end(), n));
+    if (editing_ == n) editing_ = nullptr;
+    if (selected_ == n) {
+      selected_ = nullptr;
+      selectionRemoved_ = true;
+    }
+  }
+  for (TTreeNode* n : gone) Delete(n);
   if (node->item_) {
     ++quiet_;
-    delete static_cast<::QTreeWidgetItem*>(node->item_);
+    delete static_cast<::QTreeWidgetItem*>(node->item_);  // its children's items with it
     --quiet_;
   }
-  if (selected_ == node) selected_ = nullptr;
-  delete node;
-  // The widget moves its current item elsewhere when it deletes the current one.
-  if (before != selected_ || (widget_ && NodeOf(static_cast<::QTreeWidget*>(widget_)->currentItem()) != selected_))
-    CurrentChanged();
+  for (TTreeNode* n : gone) delete n;
 }
 
 TTreeNode* TTreeView::NodeOf(void* item) const {

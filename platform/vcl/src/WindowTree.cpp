@@ -17,7 +17,15 @@
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
 #include <QtGui/QAction>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QPalette>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QGroupBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QRadioButton>
@@ -27,6 +35,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vcl {
@@ -89,6 +98,51 @@ class MenuCounter : public ::QObject {
   return o;
 }
 
+// The text a control draws, and whether it fits the room the control gives it in the control's
+// own font: what a tester sees cut, counted instead of looked for.
+void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
+  const ::QFontMetrics metrics = w->fontMetrics();
+  ::QString drawn;
+  bool fits = true;
+  if (auto* label = qobject_cast<::QLabel*>(w)) {
+    drawn = label->text();
+    const ::QRect room = label->contentsRect();
+    if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(drawn) || drawn.isEmpty()) return;
+    if (label->wordWrap()) {
+      fits = metrics.boundingRect(::QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, drawn).height() <= room.height();
+    } else {
+      int widest = 0;
+      for (const ::QString& line : drawn.split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
+      fits = widest <= room.width() && metrics.height() * static_cast<int>(drawn.count('\n') + 1) <= room.height() + 2;
+    }
+  } else if (auto* button = qobject_cast<::QAbstractButton*>(w)) {
+    drawn = Q(MnemonicStripped(A(button->text())));
+    if (drawn.isEmpty()) return;
+    // A check box or radio button needs its mark beside the text; a push or tool button only
+    // room for the text inside its frame.
+    if (qobject_cast<::QCheckBox*>(w) || qobject_cast<::QRadioButton*>(w))
+      fits = w->sizeHint().width() <= w->width() && metrics.height() <= w->height();
+    else
+      fits = metrics.horizontalAdvance(drawn) + 6 <= w->width();
+  } else if (auto* group = qobject_cast<::QGroupBox*>(w)) {
+    drawn = Q(MnemonicStripped(A(group->title())));
+    if (drawn.isEmpty()) return;
+    fits = metrics.horizontalAdvance(drawn) + 16 <= w->width();
+  } else if (dynamic_cast<TCustomGroupBox*>(c)) {
+    drawn = Q(MnemonicStripped(c->Caption()));  // drawn from the caption's left at 8
+    if (drawn.isEmpty()) return;
+    fits = metrics.horizontalAdvance(drawn) + 8 <= w->width();
+  } else {
+    return;
+  }
+  o["drawn"] = drawn;
+  o["fits"] = fits;
+  // A disabled control must look disabled: its text colour differs from the enabled one.
+  const ::QPalette palette = w->palette();
+  o["greysWhenDisabled"] = palette.color(::QPalette::Disabled, w->foregroundRole()) !=
+                           palette.color(::QPalette::Active, w->foregroundRole());
+}
+
 ::QJsonObject Describe(TWinControl* c) {
   ::QJsonObject o;
   o["name"] = Q(c->Name());
@@ -104,6 +158,7 @@ class MenuCounter : public ::QObject {
     o["y"] = g.y();
     o["width"] = w->width();
     o["height"] = w->height();
+    DescribeDrawnText(o, c, w);
   }
   if (auto* edit = dynamic_cast<TCustomEdit*>(c); edit && w) {
     o["selStart"] = edit->SelStart();
@@ -137,7 +192,14 @@ class MenuCounter : public ::QObject {
       if (!tabs->Perform(TCM_GETITEMRECT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&r))) continue;
       ::QJsonObject item;
       item["caption"] = Q(tabs->Tabs()->Strings(i));
+      item["drawn"] = Q(MnemonicStripped(tabs->Tabs()->Strings(i)));
       item["selected"] = i == tabs->TabIndex();
+      // The chosen tab shows whole, left of the scroll arrows.
+      int room = w->width();
+      for (::QObject* child : w->children())
+        if (auto* arrows = qobject_cast<::QWidget*>(child); arrows && arrows->isVisible() && arrows->y() < r.Bottom)
+          room = std::min(room, arrows->x());
+      item["whole"] = r.Left >= 0 && r.Right <= room;
       PutRect(item, w, ::QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top));
       items.append(item);
     }
@@ -149,6 +211,7 @@ class MenuCounter : public ::QObject {
       ::QJsonObject i;
       i["caption"] = static_cast<::QRadioButton*>(b)->text();
       i["checked"] = static_cast<::QRadioButton*>(b)->isChecked();
+      i["fits"] = b->sizeHint().width() <= b->width() && b->fontMetrics().height() <= b->height();
       PutRect(i, b, b->rect());
       items.append(i);
     }

@@ -8,4 +8,27 @@
 namespace vcl {
 inline ::QString Q(const AnsiString& s) { return ::QString::fromLocal8Bit(s.c_str()); }
 inline AnsiString A(const ::QString& s) { return s.toLocal8Bit().toStdString(); }
+// A caption's mnemonic: the character after a single "&", upper-cased; 0 when it has none.
+inline char MnemonicOf(const AnsiString& caption) {
+  for (std::size_t i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&') continue;
+    if (caption[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    const char c = caption[i + 1];
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return 0;
+}
+// The caption as it is drawn: a single "&" marks the mnemonic and is not shown, "&&" shows one.
+inline AnsiString MnemonicStripped(const AnsiString& caption) {
+  AnsiString out;
+  for (std::size_t i = 0; i < caption.size(); ++i) {
+    if (caption[i] == '&' && i + 1 < caption.size()) ++i;
+    else if (caption[i] == '&') continue;
+    out += caption[i];
+  }
+  return out;
+}
 }  // namespace vcl

@@ -287,6 +287,7 @@ class TZavTreeView : public TTreeView {
   std::unique_ptr<TZavObjectGroups> groups_;
   TImageList* images_;
   TTreeNode* actionNode_ = nullptr;
+  std::vector<AnsiString> lostShown_;  // servers and boards whose lost box is up
   TCursor savedCursor_ = crDefault;
   TProgressBar* progressBar_ = nullptr;
   TTimer* progressTimer_;

@@ -242,6 +242,10 @@ class TCustomTabControl : public TCustomControl {
   virtual bool CanChange();
   virtual void Change();
   void SetBounds(int left, int top, int width, int height) override;
+  // Alt with a tab's mnemonic chooses that tab, as a click does; false when no tab has it.
+  bool MnemonicSelect(char key);
+  // Scrolls the tab row so that the tab shows whole.
+  void TabScrollIntoView(int index);
 
  protected:
   void CreateParams(TCreateParams& params) override;
@@ -488,6 +492,7 @@ class TTreeView : public TWinControl {
   void ItemMake(TTreeNode* node, std::size_t position);
   void IconSet(TTreeNode* node);
   void Remove(TTreeNode* node);
+  void RemoveSubtree(TTreeNode* node);
   void SortChildren(std::vector<TTreeNode*>& nodes, bool recurse);
   void OrderItems(TTreeNode* parent);
   void UserExpanded(void* item);
@@ -498,6 +503,9 @@ class TTreeView : public TWinControl {
   TTreeNode* selected_ = nullptr;
   ImgList::TCustomImageList* images_ = nullptr;
   int quiet_ = 0;  // widget signals that come from our own changes
+  int removing_ = 0;  // nested removals under way
+  bool selectionRemoved_ = false;  // the selected node went with a removal under way
+  bool changeQueued_ = false;      // a change of the user's waits to be answered
 };
 
 // A horizontal progress bar from Min to Max.

@@ -27,6 +27,8 @@ using TKeyEvent = TEvent<void(TObject* Sender, WORD& Key, TShiftState Shift)>;
 using TContextPopupEvent = TEvent<void(TObject* Sender, TPoint MousePos, bool& Handled)>;
 
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
+enum TAnchorKind { akLeft, akTop, akRight, akBottom };
+using TAnchors = Set<TAnchorKind, 4>;
 enum TControlStyleEnum { csAcceptsControls, csCaptureMouse, csClickEvents, csOpaque, csDoubleClicks };
 using TControlStyle = Set<TControlStyleEnum, 16>;
 enum TBevelCut { bvNone, bvLowered, bvRaised, bvSpace };
@@ -105,6 +107,10 @@ class TControl : public TComponent {
   TPoint ScreenToClient(TPoint p) const;
   TAlign Align = alNone;
   void SetAlign(TAlign a);
+  // The parent's edges the control keeps its distance to: anchored to both sides of an axis it
+  // stretches with the parent, to the far side only it moves with it.
+  TAnchors Anchors() const { return anchors_; }
+  void SetAnchors(TAnchors anchors);
 
   AnsiString Caption() { return GetText(); }
   void SetCaption(const AnsiString& s) { SetText(s); }
@@ -179,6 +185,12 @@ class TControl : public TComponent {
   bool mouseCapture_ = false;
   bool clickOnMouseUp_ = true;  // buttons click through their own notification instead
   TWinControl* parent_ = nullptr;
+  TAnchors anchors_{akLeft, akTop};
+  int anchorRight_ = 0, anchorBottom_ = 0;  // distances to the parent's far edges
+  void AnchorsRecord();
+  // Widens (and heightens) the control to what its text needs in this platform's font, never
+  // shrinking it; withinParent keeps it inside the parent's client area.
+  void GrowTo(int width, int height, bool withinParent);
 
  private:
   void WndProcEntry(TMessage& message) { WndProc(message); }

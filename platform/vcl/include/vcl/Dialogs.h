@@ -42,6 +42,38 @@ class TFindDialog : public TComponent {
   TEdit* edit_ = nullptr;
   TCheckBox *wholeWord_ = nullptr, *matchCase_ = nullptr, *down_ = nullptr;
 };
+// The file-open dialog: a framework form "OpenDialog" over the system's drives. "DriveCombo"
+// lists the drives ("C:", ...), "LookIn" shows the folder, "FileList" its folders ("[name]")
+// and the files the filter lets through, "FileNameEdit" takes a name or a whole path;
+// "OpenBtn" and "CancelBtn". FileName is the chosen file's Windows path ("C:\dir\x.zlm").
+class TOpenDialog : public TComponent {
+ public:
+  explicit TOpenDialog(TComponent* owner);
+  ~TOpenDialog() override;
+  // "Description|*.EXT;*.EX2|..." (only the first pair's patterns are used).
+  AnsiString Filter;
+  AnsiString FileName;
+  AnsiString InitialDir;
+  AnsiString Title;
+  // Shows the dialog modally; true with FileName set when a file was chosen.
+  bool Execute();
+  TForm* Form() const { return form_; }
+
+ private:
+  void FolderShow(const AnsiString& folder);
+  void DriveChange(TObject*);
+  void ListDblClick(TObject*);
+  void ListClick(TObject*);
+  void OpenClick(TObject*);
+  bool Matches(const AnsiString& name) const;
+  TForm* form_ = nullptr;
+  TComboBox* drives_ = nullptr;
+  TLabel* lookIn_ = nullptr;
+  TListBox* list_ = nullptr;
+  TEdit* name_ = nullptr;
+  AnsiString folder_;  // "C:\dir", without the trailing separator except at a drive's root
+};
+
 int MessageDlg(const AnsiString& text, TMsgDlgType type, TMsgDlgButtons buttons, int helpContext = 0);
 
 }  // namespace Dialogs

@@ -109,11 +109,15 @@ class TCustomForm : public TScrollingWinControl {
   TFormBorderStyle BorderStyle() const { return borderStyle_; }
   // As the platform does, a new border style resets AutoScroll (on only for sizable borders).
   void SetBorderStyle(TFormBorderStyle style);
+  // A form without a sizable border keeps the size it is given.
+  void SetBounds(int left, int top, int width, int height) override;
   bool Scaled = true;
   // Where Show places the form: poOwnerFormCenter centres it on the form that owns it.
   TPosition Position = poDesigned;
   // Return clicks the form's Default button, Escape its Cancel button (when enabled).
   bool DialogKey(WORD key);
+  // Alt with a mnemonic letter (upper case): true when a control of the form took it.
+  bool MnemonicDispatch(char key);
   // The form's own icon; empty: none.
   TIcon* Icon() { return &icon_; }
   // Whether the title bar is drawn active: what the last WM_NCACTIVATE the platform handled asked for.
@@ -137,9 +141,11 @@ class TCustomForm : public TScrollingWinControl {
   void DestroyWnd() override;
   void DefWndProc(TMessage& message) override;
   ::QWidget* ClientWidget() const override;
+  void AdjustClientRect(TRect& rect) override;
 
  private:
   friend BOOL Menus::DrawMenuBar(HWND wnd);
+  void BorderApply();
   friend class MDICLIENT;
   void MenuBuild();
   TWinControl* mdiClient_ = nullptr;  // the client window of a frame

@@ -81,6 +81,9 @@ class TCheckBox : public TButtonControl {
 
  private:
   bool checked_ = false;
+
+ public:
+  void SetBounds(int left, int top, int width, int height) override;
 };
 
 // A radio button; checking one unchecks the other radio buttons of its parent and clicks it.
@@ -103,6 +106,8 @@ class TRadioButton : public TButtonControl {
 
  private:
   bool checked_ = false;
+ public:
+  void SetBounds(int left, int top, int width, int height) override;
 };
 
 class TLabel : public TGraphicControl {
@@ -113,6 +118,11 @@ class TLabel : public TGraphicControl {
     height_ = 17;
   }
   TWinControl* FocusControl = nullptr;
+  // "&" in the caption marks the mnemonic (Alt+letter focuses FocusControl, else the next control).
+  bool ShowAccelChar = true;
+  // Without word wrap the label grows to its text, as wide as this platform's font needs.
+  bool AutoSize = true;
+  void SetBounds(int left, int top, int width, int height) override;
   bool WordWrap() const { return wordWrap_; }
   void SetWordWrap(bool value);
 
@@ -122,6 +132,7 @@ class TLabel : public TGraphicControl {
   void WidgetTextSet(const AnsiString& s) override;
 
  private:
+  void AutoSizeApply();
   bool wordWrap_ = false;
 };
 
@@ -159,6 +170,7 @@ class TCustomListBox : public TWinControl {
   void SetColumns(int n);
   // Pixel width of each column set by LB_SETCOLUMNWIDTH (0: none).
   int ColumnWidthPixels() const { return columnWidth_; }
+  void SetBounds(int left, int top, int width, int height) override;
 
  protected:
   ::QWidget* CreateWidget(::QWidget* parentWidget) override;

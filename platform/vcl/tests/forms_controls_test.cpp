@@ -1,0 +1,345 @@
+// The framework's controls as forms use them, on Qt's offscreen platform: tree removal that
+// re-enters, the file-open dialog over the system's drives, form placement and borders,
+// anchors, message boxes that wrap, mnemonics, and disabled controls.
+#include <vcl/ComCtrls.h>
+#include <vcl/Dialogs.h>
+#include <vcl/ExtCtrls.h>
+#include <vcl/Forms.h>
+#include <vcl/StdCtrls.h>
+#include <vcl/Windows.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+using namespace vcl;
+
+namespace {
+
+void EnsureApplication() {
+  if (!Application) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    Application = new TApplication(nullptr);
+    Application->Initialize();
+  }
+}
+
+// The shown form of that name.
+TCustomForm* ShownForm(const char* name) {
+  std::vector<HWND> windows;
+  EnumWindows(
+      [](HWND h, LPARAM l) {
+        reinterpret_cast<std::vector<HWND>*>(l)->push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&windows));
+  for (HWND h : windows) {
+    auto* form = dynamic_cast<TCustomForm*>(TWinControl::FindControl(h));
+    if (form && form->Name() == name && form->Widget() && form->Widget()->isVisible()) return form;
+  }
+  return nullptr;
+}
+
+// Runs `step` once the modal form of that name shows.
+void WhenShown(const char* name, std::function<void(TCustomForm*)> step) {
+  auto* timer = new QTimer;
+  QObject::connect(timer, &QTimer::timeout, [timer, name, step] {
+    if (TCustomForm* form = ShownForm(name)) {
+      timer->stop();
+      timer->deleteLater();
+      step(form);
+    }
+  });
+  timer->start(10);
+}
+
+struct ChangeLog {
+  TTreeView* tree = nullptr;
+  std::vector<std::string> seen;
+  bool deleteServerOnChange = false;
+  void Change(TObject*, TTreeNode* node) {
+    seen.push_back(node ? node->Text() : "(none)");
+    EXPECT_TRUE(!node || tree->Contains(node)) << "reported a node no longer in the view";
+    // What the browser does when the server of the node it describes is found gone.
+    if (deleteServerOnChange && node && node->Level() >= 1) {
+      TTreeNode* server = node;
+      while (server->Level() > 1) server = server->Parent();
+      server->Delete();
+    }
+  }
+};
+
+}  // namespace
+
+// The change handler removes the server under the selected board while the server's own
+// removal runs: the subtree goes once, and the new selection is reported once, after it.
+TEST(FormsControls, TreeRemovalThatReentersFromTheChangeHandler) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* tree = new TTreeView(form);
+  tree->SetParent(form);
+  form->Show();
+  ChangeLog log;
+  log.tree = tree;
+  tree->OnChange = Method<&ChangeLog::Change>(&log);
+  TTreeNode* root = tree->ItemsAdd(nullptr, "Root");
+  TTreeNode* server = tree->ItemsAdd(root, "Server");
+  TTreeNode* board = tree->ItemsAdd(server, "Board");
+  tree->ItemsAdd(board, "Pipes");
+  tree->ItemsAdd(root, "Other");
+  tree->SetSelected(board);
+  log.seen.clear();
+  log.deleteServerOnChange = true;
+
+  server->Delete();
+  EXPECT_EQ(tree->ItemsCount(), 2);
+  ASSERT_EQ(log.seen.size(), 1u);
+  EXPECT_NE(log.seen[0], "Server");
+  EXPECT_NE(log.seen[0], "Board");
+
+  // Clearing the whole tree with the same handler.
+  log.seen.clear();
+  tree->ItemsClear();
+  EXPECT_EQ(tree->ItemsCount(), 0);
+  EXPECT_EQ(tree->Selected(), nullptr);
+  form->Free();
+}
+
+// The open dialog lists the drives and the folder's folders and matching files, and gives the
+// Windows path of the chosen file; a name that is no file keeps the dialog open.
+TEST(FormsControls, OpenDialogGivesTheWindowsPathOfTheChosenFile) {
+  EnsureApplication();
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("open_dialog_" + std::to_string(::getpid()));
+  fs::create_directories(root / "drive_c" / "Zavl");
+  fs::create_directories(root / "drive_d");
+  std::ofstream(root / "drive_c" / "Zavl" / "ZTEST3.ZLM") << "x";
+  std::ofstream(root / "drive_c" / "Zavl" / "notes.txt") << "x";
+  setenv("TROVIX_ROOT", root.c_str(), 1);
+
+  TOpenDialog dialog(nullptr);
+  dialog.Filter = "ZAVL module files (*.zlm)|*.ZLM";
+  std::vector<std::string> drives, atRoot, inFolder, boxes;
+  WhenShown("OpenDialog", [&](TCustomForm* form) {
+    auto* combo = dynamic_cast<TComboBox*>(form->FindComponent("DriveCombo"));
+    auto* list = dynamic_cast<TListBox*>(form->FindComponent("FileList"));
+    auto* edit = dynamic_cast<TEdit*>(form->FindComponent("FileNameEdit"));
+    auto* open = dynamic_cast<TButton*>(form->FindComponent("OpenBtn"));
+    ASSERT_TRUE(combo && list && edit && open);
+    for (int i = 0; i < combo->Items()->Count(); ++i) drives.push_back(combo->Items()->Strings(i));
+    for (int i = 0; i < list->Items()->Count(); ++i) atRoot.push_back(list->Items()->Strings(i));
+    edit->SetTextProp("zavl");  // a folder's name opens the folder
+    open->Click();
+    for (int i = 0; i < list->Items()->Count(); ++i) inFolder.push_back(list->Items()->Strings(i));
+    WhenShown("MessageBox", [&](TCustomForm* box) {
+      boxes.push_back(dynamic_cast<TLabel*>(box->FindComponent("Message"))->Caption());
+      box->SetModalResult(mrOk);
+      QTimer::singleShot(0, [=] {
+        edit->SetTextProp("ZTEST3.ZLM");
+        open->Click();
+      });
+    });
+    edit->SetTextProp("missing.zlm");
+    open->Click();
+  });
+  ASSERT_TRUE(dialog.Execute());
+  EXPECT_EQ(dialog.FileName, "C:\\Zavl\\ZTEST3.ZLM");
+  EXPECT_EQ(drives, (std::vector<std::string>{"C:", "D:"}));
+  EXPECT_EQ(atRoot, (std::vector<std::string>{"[Zavl]"}));
+  EXPECT_EQ(inFolder, (std::vector<std::string>{"[..]", "ZTEST3.ZLM"}));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].rfind("C:\\Zavl\\missing.zlm", 0), 0u) << boxes[0];
+
+  // Cancelled: false, and the last file stays.
+  WhenShown("OpenDialog", [](TCustomForm* form) { form->SetModalResult(mrCancel); });
+  EXPECT_FALSE(dialog.Execute());
+  EXPECT_EQ(dialog.FileName, "C:\\Zavl\\ZTEST3.ZLM");
+  unsetenv("TROVIX_ROOT");
+  fs::remove_all(root);
+}
+
+// Centred forms stay on the screen; only a sizable border lets the window be resized or
+// maximized; anchored controls follow the far edges.
+TEST(FormsControls, FormPlacementBordersAndAnchors) {
+  EnsureApplication();
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  auto* owner = new TForm(nullptr);
+  owner->SetBounds(screen.x() - 150, screen.y(), 200, 150);
+  owner->Show();
+  auto* dialog = new TForm(owner);
+  dialog->Position = poOwnerFormCenter;
+  dialog->SetBorderStyle(bsDialog);
+  dialog->SetBounds(0, 0, 400, 300);
+  dialog->Show();
+  EXPECT_GE(dialog->Left(), screen.x());
+  EXPECT_GE(dialog->Top(), screen.y());
+  EXPECT_LE(dialog->Left() + dialog->Width(), screen.x() + screen.width());
+  EXPECT_EQ(dialog->Widget()->minimumSize(), dialog->Widget()->maximumSize());
+  EXPECT_FALSE(dialog->Widget()->windowFlags() & Qt::WindowMaximizeButtonHint);
+  // The program may still size it.
+  dialog->SetBounds(dialog->Left(), dialog->Top(), 420, 310);
+  EXPECT_EQ(dialog->Widget()->size(), QSize(420, 310));
+  EXPECT_EQ(dialog->Widget()->minimumSize(), QSize(420, 310));
+
+  auto* big = new TForm(nullptr);
+  big->Position = poScreenCenter;
+  big->SetBounds(0, 0, screen.width() + 100, 200);
+  big->Show();
+  EXPECT_EQ(big->Left(), screen.x()) << "a form wider than the screen shows its left edge";
+
+  auto* sizable = new TForm(nullptr);
+  sizable->SetBounds(10, 10, 300, 200);
+  auto* bar = new TPanel(sizable);
+  bar->SetParent(sizable);
+  bar->SetBounds(20, 30, 260, 16);
+  bar->SetAnchors({akLeft, akTop, akRight});
+  auto* corner = new TPanel(sizable);
+  corner->SetParent(sizable);
+  corner->SetBounds(220, 150, 60, 30);
+  corner->SetAnchors({akRight, akBottom});
+  sizable->Show();
+  EXPECT_LT(sizable->Widget()->minimumSize().width(), sizable->Widget()->maximumSize().width());
+  sizable->SetBounds(10, 10, 500, 260);
+  QApplication::processEvents();
+  EXPECT_EQ(bar->Width(), 460);
+  EXPECT_EQ(bar->Left(), 20);
+  EXPECT_EQ(corner->Left(), 420);
+  EXPECT_EQ(corner->Top(), 210);
+  EXPECT_EQ(corner->Width(), 60);
+  sizable->Free();
+  big->Free();
+  dialog->Free();
+  owner->Free();
+}
+
+// A long text wraps inside the box, the box stays narrow enough for the screen, and every
+// line of the text fits its label.
+TEST(FormsControls, MessageBoxWrapsLongTexts) {
+  EnsureApplication();
+  const std::string text =
+      "Unable to access \\\\.\\Zav0\\Commpipes. The target server may be down and will be removed from the "
+      "browser.";
+  QSize box, label;
+  QString shown;
+  WhenShown("MessageBox", [&](TCustomForm* form) {
+    auto* message = dynamic_cast<TLabel*>(form->FindComponent("Message"));
+    box = form->Widget()->size();
+    label = message->Widget()->size();
+    shown = static_cast<QLabel*>(message->Widget())->text();
+    EXPECT_TRUE(static_cast<QLabel*>(message->Widget())->wordWrap());
+    form->SetModalResult(mrOk);
+  });
+  Application->MessageBox(text, "Trovix", MB_OK);
+  const QFontMetrics metrics(QApplication::font());
+  EXPECT_LE(box.width(), 500);
+  EXPECT_GT(metrics.horizontalAdvance(shown), label.width()) << "the text is longer than one line";
+  const QRect needed = metrics.boundingRect(QRect(0, 0, label.width(), 10000), Qt::TextWordWrap, shown);
+  EXPECT_LE(needed.height(), label.height());
+  EXPECT_LE(needed.width(), label.width());
+}
+
+// "&" marks a mnemonic: labels and tabs draw their captions without it, keep it in Caption,
+// and Alt with the letter focuses the label's control or chooses the tab.
+TEST(FormsControls, MnemonicCaptionsAndAltLetters) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->SetBounds(0, 0, 400, 300);
+  auto* pages = new TPageControl(form);
+  pages->SetParent(form);
+  pages->SetBounds(0, 0, 400, 200);
+  TTabSheet* sheets[2];
+  const char* captions[] = {"Co&ntrol", "&Browser"};
+  for (int i = 0; i < 2; ++i) {
+    sheets[i] = new TTabSheet(form);
+    sheets[i]->SetPageControl(pages);
+    sheets[i]->SetCaption(captions[i]);
+  }
+  pages->SetActivePage(sheets[0]);
+  auto* label = new TLabel(form);
+  label->SetParent(form);
+  label->SetBounds(10, 210, 100, 20);
+  label->SetCaption("Find &server");
+  auto* edit = new TEdit(form);
+  edit->SetParent(form);
+  edit->SetBounds(120, 210, 100, 24);
+  auto* other = new TEdit(form);
+  other->SetParent(form);
+  other->SetBounds(120, 240, 100, 24);
+  auto* button = new TButton(form);
+  button->SetParent(form);
+  button->SetBounds(10, 240, 80, 26);
+  button->SetCaption("&Apply");
+  form->Show();
+  QApplication::setActiveWindow(form->Widget());
+  other->SetFocus();
+
+  EXPECT_EQ(label->Caption(), "Find &server");
+  EXPECT_EQ(static_cast<QLabel*>(label->Widget())->text(), "Find server");
+  QTest::keyClick(other->Widget(), Qt::Key_S, Qt::AltModifier);
+  EXPECT_TRUE(edit->Widget()->hasFocus());
+  QTest::keyClick(edit->Widget(), Qt::Key_B, Qt::AltModifier);
+  EXPECT_EQ(pages->ActivePage(), sheets[1]);
+  EXPECT_FALSE(form->MnemonicDispatch('Z'));
+
+  // A disabled push button draws its text in the disabled colour.
+  button->SetEnabled(false);
+  const QPalette palette = button->Widget()->palette();
+  EXPECT_NE(palette.color(QPalette::Disabled, QPalette::ButtonText), palette.color(QPalette::Active, QPalette::ButtonText));
+  form->Free();
+}
+
+// Forms laid out for other fonts: a label grows to its text, a check box to its caption as far
+// as its parent has room, a radio group's rows to the buttons' height.
+TEST(FormsControls, TextsGrowToThisPlatformsFont) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->SetBounds(0, 0, 300, 200);
+  form->Show();
+  auto* label = new TLabel(form);
+  label->SetParent(form);
+  label->SetBounds(10, 10, 20, 5);
+  label->SetCaption("Remove &Dependent:");
+  const QFontMetrics metrics = label->Widget()->fontMetrics();
+  EXPECT_GE(label->Width(), metrics.horizontalAdvance("Remove Dependent:"));
+  EXPECT_GE(label->Height(), metrics.height());
+  label->SetBounds(10, 10, 20, 5);  // the form's own size again
+  EXPECT_GE(label->Width(), metrics.horizontalAdvance("Remove Dependent:"));
+
+  auto* check = new TCheckBox(form);
+  check->SetParent(form);
+  check->SetBounds(10, 40, 40, 17);
+  check->SetCaption("Include cache");
+  EXPECT_GE(check->Width(), check->Widget()->sizeHint().width());
+  auto* edge = new TCheckBox(form);
+  edge->SetParent(form);
+  edge->SetBounds(260, 70, 30, 17);
+  edge->SetCaption("A caption far too long for the room");
+  EXPECT_EQ(edge->Left() + edge->Width(), 300) << "kept inside the parent";
+
+  auto* group = new TRadioGroup(form);
+  group->SetParent(form);
+  group->SetBounds(10, 100, 280, 24);
+  group->SetColumns(3);
+  for (const char* item : {"ZAVL3000", "ZAVL2000", "Both"}) group->Items()->Add(item);
+  QApplication::processEvents();
+  for (QWidget* b : group->Buttons()) EXPECT_GE(b->height(), b->sizeHint().height()) << b->objectName().toStdString();
+  form->Free();
+}

@@ -233,11 +233,20 @@ void PciBridge::Access(uint32_t offset, unsigned size, uint32_t value, bool writ
       if (result) *result = 0xFFFFFFFF;
       return;
     }
-    if (dead_ && !local) {
-      if (result) *result = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
-      return;
-    }
     uint32_t reg = offset & ~3u;
+    if (dead_ && !local) {
+      // What the processor's side answers is gone; the bridge's own window and
+      // reset registers still work, so holding the processor in reset (the
+      // 9054's reset word through the window, the 9080's control bits) brings
+      // the board back.
+      CheckResetWord(&effects);
+      if (effects.stopBoard) {
+        dead_ = false;
+      } else if (reg != kRange && reg != kRemap && reg != kControl) {
+        if (result) *result = size == 4 ? 0xFFFFFFFF : (1u << (8 * size)) - 1;
+        return;
+      }
+    }
     unsigned shift = 8 * (offset & 3);
     uint32_t mask = size == 4 ? 0xFFFFFFFF : ((1u << (8 * size)) - 1) << shift;
     if (write) {
@@ -250,6 +259,7 @@ void PciBridge::Access(uint32_t offset, unsigned size, uint32_t value, bool writ
       *result = (Read32(reg, local) & mask) >> shift;
     }
     CheckResetWord(&effects);
+    if (effects.stopBoard) dead_ = false;
   }
   Apply(effects);
 }
@@ -563,7 +573,8 @@ void PciBridge::LinkLoop(int fd, pid_t pid) {
     ::close(fd);
     if (boardPid_ == pid) {
       boardPid_ = -1;
-      died = !stopAsked_;
+      // A board made to die in its boot block stays the silent board it models.
+      died = !stopAsked_ && options_.fault != link::BoardFault::DieInBoot;
       stopAsked_ = false;
     }
   }

@@ -505,7 +505,7 @@ TEST_F(BoardProcessTest, BootFaultsGiveTheLoadersCodes) {
   }
 }
 
-TEST_F(BoardProcessTest, AKilledBoardProcessIsASilentBoardAndResetStartsAFreshOne) {
+TEST_F(BoardProcessTest, AKilledBoardProcessIsADeadBoardAndResetStartsAFreshOne) {
   auto board = Board("");
   ServerSide server(*board);
   auto parts = Parts();
@@ -514,10 +514,12 @@ TEST_F(BoardProcessTest, AKilledBoardProcessIsASilentBoardAndResetStartsAFreshOn
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
   EXPECT_TRUE(WaitFor([&] { return board->Bridge().BoardProcess() == -1; }));
-  server.Write(0x60, 0x80000000);  // nobody takes it now; the registers still work
-  EXPECT_EQ(server.Read(0x60), 0x80000000u);
+  server.Write(0x60, 0x80000000);  // the board answers nothing but all ones until a reset
+  EXPECT_EQ(server.Read(0x60), 0xFFFFFFFFu);
+  EXPECT_TRUE(board->Bridge().Dead());
   EXPECT_EQ(server.Load(parts.boot, parts.main, ZavSerialEncode(4711)), 0u);
   EXPECT_NE(board->Bridge().BoardProcess(), first);
+  EXPECT_FALSE(board->Bridge().Dead());
 }
 
 // The server's transfer engine in miniature, on the registers and the window

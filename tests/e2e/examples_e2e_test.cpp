@@ -31,7 +31,8 @@ class StartedSystem {
   ::testing::AssertionResult Up() {
     if (!script_.WaitForOutput("Trovix runs.", WaitLimit()))
       return ::testing::AssertionFailure() << script_.Output();
-    // The script may report before the board it plugged is served.
+    // The script says whether its board is served; under a sanitizer's slowdown it may
+    // still be starting when the script's own wait ends.
     const std::string opened = Run("zav_client", {"openwait", "\\\\.\\Zav0", "0x20000000",
                                                   std::to_string(WaitLimit().count())});
     if (opened.find(" -> 0\n") == std::string::npos)

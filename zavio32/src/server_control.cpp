@@ -159,6 +159,7 @@ struct TProbe {
   std::atomic<bool> done{false};
 };
 
+constexpr int kLocalTransport = 1;
 constexpr int kPipeTransport = 2;
 constexpr int kTcpTransport = 3;
 
@@ -334,7 +335,8 @@ void NetworkWalk(const TEnumPtr& state) {
 }
 
 void Enumerate(const TEnumPtr& state) {
-  if (Library().enabledTransports & (1u << 1) && ServerAnswers("\\\\.")) state->Add("\\\\.");
+  if (Library().enabledTransports & (1u << kLocalTransport) && ServerProbe(*state, "\\\\.", kLocalTransport))
+    state->Add("\\\\.");
   state->AbortCheck();
   if (!(state->hasTransport && strcasecmp(state->transport.c_str(), "ncalrpc") == 0)) NetworkWalk(state);
   // The bindings made so far name servers worth asking too.

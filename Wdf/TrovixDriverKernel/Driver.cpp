@@ -698,6 +698,10 @@ static void DriverUnload(WDFDRIVER) {
   DetachAll();
   while (TZavDevice* board = UsbBoardAt(0)) board->RemoveFromBoardList();
   while (TZavDevice* board = PciBoardAt(0)) board->RemoveFromBoardList();
+  // The lock slots' spin lock goes with the driver object; a device freed later
+  // finds no slots left to release.
+  PageLocksRelease(0, 0);
+  g_Zav->PageLockLock = nullptr;
 #ifdef TROVIX_USER_MODE
   HelperUnload();
 #endif

@@ -454,6 +454,8 @@ NTSTATUS KernelHost::Unplug(const std::string& instanceId, bool surprise) {
   DeviceLinkDetach(device->bus);
   state_->RemoveDevice(handle);
   LogKernel("%s removed%s", instanceId.c_str(), surprise ? " (surprise)" : "");
+  // The device goes before its driver may be unloaded: its clean-up still uses the driver's objects.
+  device.reset();
   UnloadIfUnused(*state_);
   return STATUS_SUCCESS;
 }

@@ -199,6 +199,8 @@ void TMapForm::SearchStart(TObject*, int) {
   StatusBar->SetSimpleText(" Searching for ZAVs. Please wait...");
   MapperGrid->SetEnabled(false);
   for (TMenuItem* item : SearchMenus()) item->Enabled = false;
+  // The bar shows its items' state as it was last drawn.
+  if (HandleAllocated()) DrawMenuBar(Handle());
 }
 
 void TMapForm::SearchDone(TObject*, int) {
@@ -206,6 +208,7 @@ void TMapForm::SearchDone(TObject*, int) {
   StatusBar->SetSimpleText(savedStatus_);
   MapperGrid->SetEnabled(true);
   for (TMenuItem* item : SearchMenus()) item->Enabled = true;
+  if (HandleAllocated()) DrawMenuBar(Handle());
 }
 
 // ---- KOVEX map ----------------------------------------------------------------------------------

@@ -4,11 +4,13 @@
 #include <common/Zavio32x.h>
 
 #include <vcl/Forms.h>
+#include <vcl/Resources.h>
 
 int main(int argc, char** argv) {
   vcl::Application = new vcl::TApplication(nullptr);
   vcl::Application->Initialize();
   vcl::Application->Title = "ZAVmemory";
+  vcl::Application->Icon()->SetHandle(vcl::LoadIconA(nullptr, "MAINICON"));
   auto* form = new mainfrm::TMainForm(vcl::Application, argc > 1 ? argv[1] : "");
   vcl::Application->SetMainForm(form);
   form->Show();

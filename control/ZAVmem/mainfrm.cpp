@@ -4,6 +4,8 @@
 
 #include <common/FormBuild.h>
 
+#include <vcl/Resources.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -42,6 +44,9 @@ TMainForm::TMainForm(TComponent* owner, const AnsiString& target) : TForm(owner)
   Position = poScreenCenter;
   SetBounds(0, 0, 340, 71);
   SetCaption("ZAVmemory");
+  ZavImg = Place(this, new TImage(this), "ZavImg", 16, 18, 32, 32);
+  ZavImg->SetPicture(LoadIconA(nullptr, "MAINICON"));
+  ZavImg->SetVisible(false);
   InfoL = Place(this, new TLabel(this), "InfoL", 64, 15, 258, 48);
   InfoL->SetWordWrap(true);
   InfoL->SetVisible(false);
@@ -87,7 +92,10 @@ bool TMainForm::SetTargetPc(const AnsiString& name) {
   return true;
 }
 
-void TMainForm::ResizeForTargets() { SetBounds(Left(), Top(), Width(), std::max(count_, 1) * 43 + 28); }
+// The height asked is the client area's, below the menu bar.
+void TMainForm::ResizeForTargets() {
+  SetBounds(Left(), Top(), Width(), std::max(count_, 1) * 43 + 28 + ClientTopOffset());
+}
 
 void TMainForm::ClearTargets() {
   targets_.clear();
@@ -111,6 +119,7 @@ void TMainForm::EnumerateTargets() {
 }
 
 void TMainForm::ShowInfo(bool visible, const AnsiString& text) {
+  ZavImg->SetVisible(visible);
   InfoL->SetVisible(visible);
   InfoL->SetCaption(text);
   ResizeForTargets();

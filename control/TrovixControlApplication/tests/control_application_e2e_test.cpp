@@ -780,6 +780,63 @@ TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
   Close(*app);
 }
 
+// The processor map's Search menu lies in its menu bar above the tree, and opens both from a
+// click and from Alt+S.
+TEST_F(ControlApplication, ProcessorMapSearchMenuOpensByClickAndAltS) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
+  ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2")) << app->Output();
+  control_e2e::ProgramWindow map = Window();
+  QJsonObject search;
+  ASSERT_TRUE(WaitFor([&] { return !(search = map.MenuBarItem("MapperForm2", "&Search")).isEmpty(); }));
+  const QJsonObject tree = Find("ZavTreeView1");
+  EXPECT_GE(tree["y"].toInt(), search["y"].toInt() + search["height"].toInt());
+  auto opened = [&] { return !map.MenuEntry("Refresh").isEmpty(); };
+  auto closed = [&] {
+    if (!opened()) return true;
+    x_.Xdo({"key", "Escape"});
+    return trovix::e2e::WaitUntil([&] { return !opened(); }, 2s);
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync"});
+    return map.ClickAt(map.MenuBarItem("MapperForm2", "&Search")) && trovix::e2e::WaitUntil(opened, 2s);
+  })) << app->Output();
+  EXPECT_FALSE(map.MenuEntry("Transport").isEmpty());
+  ASSERT_TRUE(WaitFor(closed));
+  ASSERT_TRUE(WaitFor([&] {
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+s"});
+    return trovix::e2e::WaitUntil(opened, 2s);
+  })) << app->Output();
+  // Refresh searches again; the menu opens once more when the search is done.
+  ASSERT_TRUE(map.ClickAt(map.MenuEntry("Refresh")));
+  ASSERT_TRUE(WaitFor([&] {
+    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+s"});
+    return trovix::e2e::WaitUntil(opened, 2s);
+  })) << app->Output();
+  ASSERT_TRUE(WaitFor(closed));
+  EXPECT_TRUE(app->Running()) << app->Output();
+  app->Kill();
+}
+
+// The web-site link on the main window opens its address with the desktop's opener.
+TEST_F(ControlApplication, WebSiteLinkOpensItsAddress) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  EXPECT_EQ(Caption("VeltrUrLink"), "www.veltrane-laboratories.com");
+  std::string text;
+  auto opened = [&] {
+    std::ifstream in(record_);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text.find("open\thttps://www.veltrane-laboratories.com\n") != std::string::npos;
+  };
+  // The window manager may take the first click to activate the window.
+  EXPECT_TRUE(WaitFor([&] { return Click("VeltrUrLink") && trovix::e2e::WaitUntil(opened, 2s); })) << text;
+  app->Kill();
+}
+
 // The board's logs through the browser's "Eventlogs" group: the system log kept up to date
 // with its newest entry on top, the kernel log without the prefix, and the window closing
 // when the board goes.

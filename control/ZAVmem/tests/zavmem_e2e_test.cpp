@@ -173,3 +173,41 @@ TEST_F(ZavMem, MenusChooseTheIntervalAndThePc) {
   EXPECT_TRUE(Find("MemoryBar0")["visible"].toBool());
   monitor->Kill();
 }
+
+// A PC that does not answer: the failure text and the program's picture lie below the menu bar,
+// side by side. Choosing this PC then rebuilds the view without moving the window.
+TEST_F(ZavMem, FailureShowsBelowTheMenuAndRecoveriesKeepTheWindowInPlace) {
+  auto monitor = Start({"\\\\NOWHERE"});
+  ASSERT_TRUE(WaitFor([&] { return Find("InfoL")["visible"].toBool(); })) << monitor->Output();
+  EXPECT_TRUE(Find("InfoL")["caption"].toString().startsWith("Could not access Trovix server, \\\\NOWHERE: "))
+      << Find("InfoL")["caption"].toString().toStdString();
+  const QJsonObject bar = w_.MenuBarItem("MainForm", "PC Name...");
+  ASSERT_FALSE(bar.isEmpty());
+  const QJsonObject info = Find("InfoL"), image = Find("ZavImg");
+  EXPECT_TRUE(image["visible"].toBool());
+  EXPECT_GE(info["y"].toInt(), bar["y"].toInt() + bar["height"].toInt());
+  EXPECT_GE(image["y"].toInt(), bar["y"].toInt() + bar["height"].toInt());
+  EXPECT_LE(image["x"].toInt() + image["width"].toInt(), info["x"].toInt());
+  // The text ends inside the window.
+  const QJsonObject form = Find("MainForm");
+  EXPECT_LE(info["y"].toInt() + info["height"].toInt(), form["y"].toInt() + form["height"].toInt());
+  EXPECT_GT(WindowDriver::Colours(w_.Shot(system_.root(), "zavmem-failure"), image), 3u);
+
+  auto place = [&] {
+    const QJsonObject f = Find("MainForm");
+    return std::make_pair(f["x"].toInt(), f["y"].toInt());
+  };
+  const auto before = place();
+  ASSERT_TRUE(MenuPath("PC Name...", {})) << monitor->Output();
+  ASSERT_TRUE(WaitFor([&] { return Find("ZavSelect")["visible"].toBool(); })) << monitor->Output();
+  ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\.")) << w_.Caption("FindServerEdit").toStdString();
+  ASSERT_TRUE(w_.Click("SelectBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << monitor->Output();
+  ASSERT_TRUE(WaitFor([&] { return !Find("ZavSelect")["visible"].toBool(); }));
+  EXPECT_FALSE(Find("InfoL")["visible"].toBool());
+  EXPECT_FALSE(Find("ZavImg")["visible"].toBool());
+  EXPECT_GE(Find("MemoryBar0")["y"].toInt(), bar["y"].toInt() + bar["height"].toInt());
+  // The rebuild sizes the window more than once; each time it stays where it was.
+  EXPECT_EQ(place(), before);
+  monitor->Kill();
+}

@@ -67,7 +67,7 @@ struct ZavMemForm : ::testing::Test {
 TEST_F(ZavMemForm, BoardsOfThePcWithTheirUse) {
   auto* form = new TestMonitor(nullptr, "\\\\MYPC");
   EXPECT_EQ(form->Caption(), "ZAVmemory (MYPC)");
-  EXPECT_EQ(form->Height(), 71);
+  EXPECT_EQ(form->Height() - form->ClientTopOffset(), 71);
   EXPECT_TRUE(form->IntervalItems[1]->Checked);
   EXPECT_EQ(form->Timer1->Interval(), 1000u);
   EXPECT_TRUE(form->AlwaysOnTopMI->Checked);
@@ -76,12 +76,13 @@ TEST_F(ZavMemForm, BoardsOfThePcWithTheirUse) {
   form->PCNameMIClick(nullptr);
   EXPECT_EQ(form->Caption(), "ZAVmemory (.)");
   ASSERT_EQ(form->Count(), 2) << form->InfoL->Caption();
-  EXPECT_EQ(form->Height(), 114);
+  EXPECT_EQ(form->Height() - form->ClientTopOffset(), 114);
   form->UpdateMemoryBars();
   EXPECT_EQ(form->ModelLabel(0)->Caption(), "ZAV 3000:  75% used");
   EXPECT_EQ(form->Bar(0)->Position(), 750);
   EXPECT_EQ(form->ModelLabel(1)->Caption(), "ZAV USB:  Not supported");
   EXPECT_FALSE(form->InfoL->Visible());
+  EXPECT_FALSE(form->ZavImg->Visible());
 
   form->UpdateClick(form->IntervalItems[3]);
   EXPECT_EQ(form->Timer1->Interval(), 5000u);
@@ -94,9 +95,11 @@ TEST_F(ZavMemForm, FailuresAndPcsWithoutBoards) {
   form->choice = "NOWHERE";
   form->PCNameMIClick(nullptr);
   EXPECT_TRUE(form->InfoL->Visible());
+  EXPECT_TRUE(form->ZavImg->Visible());
+  EXPECT_FALSE(form->ZavImg->Picture()->Empty()) << "the program's icon";
   EXPECT_EQ(form->InfoL->Caption(), "Could not access Trovix server, \\\\NOWHERE: The name is not known.");
   EXPECT_FALSE(form->Timer1->Enabled());
-  EXPECT_EQ(form->Height(), 71);
+  EXPECT_EQ(form->Height() - form->ClientTopOffset(), 71);
   // The same PC again after a failure rebuilds.
   EXPECT_TRUE(form->SetTargetPc("NOWHERE"));
   EXPECT_FALSE(form->SetTargetPc("NOWHERE"));

@@ -288,7 +288,7 @@ BOOL SetWindowPos(HWND wnd, HWND, int x, int y, int cx, int cy, UINT flags) {
   TWinControl* c = TWinControl::FindControl(wnd);
   if (!c || !c->Widget()) return FALSE;
   ::QWidget* w = c->Widget();
-  if (!(flags & SWP_NOMOVE)) w->move(x, y);
+  if (!(flags & SWP_NOMOVE)) w->move(x, w->isWindow() ? y : y + c->ClientShift());
   if (!(flags & SWP_NOSIZE)) w->resize(cx, cy);
   c->BoundsSync();
   if (!(flags & SWP_NOZORDER)) w->raise();
@@ -442,7 +442,7 @@ class EventBridge : public ::QObject {
         bool top = w->isWindow();
         ::QRect g = w->geometry();
         control_->left_ = top ? g.x() : w->x();
-        control_->top_ = top ? g.y() : w->y();
+        control_->top_ = top ? g.y() : w->y() - control_->ClientShift();
         control_->width_ = g.width();
         control_->height_ = g.height();
         if (e->type() == ::QEvent::Resize) {
@@ -818,6 +818,7 @@ void TControl::SetParent(TWinControl* parent) {
 }
 
 void TControl::SetBounds(int left, int top, int width, int height) {
+  const bool moved = left != left_ || top != top_;
   left_ = left;
   top_ = top;
   width_ = std::max(width, 0);
@@ -825,10 +826,12 @@ void TControl::SetBounds(int left, int top, int width, int height) {
   AnchorsRecord();
   if (widget_) {
     if (widget_->isWindow()) {
-      widget_->move(left_, top_);
+      // Left and Top may read the inner corner while move() places the frame's: a window only
+      // sized stays where it is instead of moving by its decorations.
+      if (moved || !widget_->isVisible()) widget_->move(left_, top_);
       widget_->resize(width_, height_);
     } else {
-      widget_->setGeometry(left_, top_, width_, height_);
+      widget_->setGeometry(left_, top_ + ClientShift(), width_, height_);
     }
   }
   if (parent_) parent_->AlignControls();
@@ -843,8 +846,16 @@ void TControl::GrowTo(int width, int height, bool withinParent) {
   width_ = std::max(width, width_);
   height_ = std::max(height, height_);
   AnchorsRecord();
-  if (widget_) widget_->setGeometry(left_, top_, width_, height_);
+  if (widget_) widget_->setGeometry(left_, top_ + ClientShift(), width_, height_);
 }
+
+void TWinControl::ClientShiftApply() {
+  for (TControl* c : controls_)
+    if (c->Align == alNone && c->widget_) c->widget_->setGeometry(c->left_, c->top_ + c->ClientShift(), c->width_, c->height_);
+  AlignControls();
+}
+
+int TControl::ClientShift() const { return parent_ && Align == alNone ? parent_->ClientTopOffset() : 0; }
 
 void TControl::SetAnchors(TAnchors anchors) {
   anchors_ = anchors;
@@ -858,7 +869,7 @@ void TControl::AnchorsRecord() {
   if (parent_->widget_) {
     ::QWidget* client = parent_->ClientWidget();
     width = client->width();
-    height = client->height();
+    height = client->height() - ClientShift();
   }
   anchorRight_ = width - (left_ + width_);
   anchorBottom_ = height - (top_ + height_);
@@ -871,7 +882,7 @@ void TControl::BoundsSync() {
   // corner would shift the window by its decorations at each round trip.
   ::QPoint corner = widget_->isWindow() ? widget_->frameGeometry().topLeft() : g.topLeft();
   left_ = corner.x();
-  top_ = corner.y();
+  top_ = widget_->isWindow() ? corner.y() : corner.y() - ClientShift();
   width_ = g.width();
   height_ = g.height();
 }
@@ -1010,7 +1021,7 @@ void TWinControl::CreateWnd() {
     widget_->move(left_, top_);
     widget_->resize(width_, height_);
   } else {
-    widget_->setGeometry(left_, top_, width_, height_);
+    widget_->setGeometry(left_, top_ + ClientShift(), width_, height_);
   }
   WidgetTextSet(text_);
   ApplyLook();
@@ -1104,7 +1115,7 @@ void TWinControl::AlignControls() {
       if (c->widget_) c->widget_->setGeometry(l, t, c->width_, c->height_);
     }
   // Anchored controls keep their distances to the far edges.
-  const int width = client->width(), height = client->height();
+  const int width = client->width(), height = client->height() - ClientTopOffset();
   for (TControl* c : controls_) {
     if (c->Align != alNone) continue;
     const bool right = c->anchors_.Contains(akRight), bottom = c->anchors_.Contains(akBottom);
@@ -1123,7 +1134,7 @@ void TWinControl::AlignControls() {
     c->top_ = t;
     c->width_ = w;
     c->height_ = h;
-    if (c->widget_) c->widget_->setGeometry(l, t, w, h);
+    if (c->widget_) c->widget_->setGeometry(l, t + c->ClientShift(), w, h);
     if (auto* inner = dynamic_cast<TWinControl*>(c)) inner->AlignControls();
   }
 }

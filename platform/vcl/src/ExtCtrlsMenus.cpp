@@ -84,6 +84,25 @@ void TTimer::Timer() {
 AnsiString TCustomPanel::WidgetTextGet() { return A(widget_->findChild<::QLabel*>("caption")->text()); }
 void TCustomPanel::WidgetTextSet(const AnsiString& s) { widget_->findChild<::QLabel*>("caption")->setText(Q(s)); }
 
+::QWidget* TImage::CreateWidget(::QWidget* parentWidget) {
+  auto* label = new ::QLabel(parentWidget);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  return label;
+}
+
+void TImage::SetPicture(HICON icon) {
+  picture_.SetHandle(icon);
+  ApplyLook();
+}
+
+void TImage::ApplyLook() {
+  TGraphicControl::ApplyLook();
+  auto* label = qobject_cast<::QLabel*>(widget_);
+  if (!label) return;
+  const ::QIcon icon = IconOfHandle(picture_.Handle());
+  label->setPixmap(icon.isNull() ? ::QPixmap() : icon.pixmap(width_, height_));
+}
+
 }  // namespace ExtCtrls
 
 inline namespace Menus {

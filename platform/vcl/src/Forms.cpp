@@ -436,6 +436,12 @@ void TCustomForm::AdjustClientRect(TRect& rect) {
   }
 }
 
+int TCustomForm::ClientTopOffset() const {
+  if (!widget_ || !menu_) return 0;
+  auto* bar = widget_->findChild<::QMenuBar*>(::QString(), Qt::FindDirectChildrenOnly);
+  return bar ? bar->sizeHint().height() : 0;
+}
+
 HWND TCustomForm::ClientHandle() { return mdiClient_ ? mdiClient_->Handle() : nullptr; }
 int TCustomForm::MDIChildCount() {
   return mdiClient_ ? static_cast<int>(static_cast<MDICLIENT*>(mdiClient_)->Children().size()) : 0;
@@ -657,7 +663,10 @@ void TCustomForm::MenuBuild() {
   if (!widget_) return;
   auto* bar = widget_->findChild<::QMenuBar*>(::QString(), Qt::FindDirectChildrenOnly);
   if (!menu_) {
-    delete bar;
+    if (bar) {
+      delete bar;
+      ClientShiftApply();
+    }
     return;
   }
   if (!bar) bar = new ::QMenuBar(widget_);
@@ -680,7 +689,7 @@ void TCustomForm::MenuBuild() {
   bar->resize(widget_->width(), bar->sizeHint().height());
   bar->show();
   bar->raise();  // above the controls, so that it draws and takes its clicks
-  AlignControls();
+  ClientShiftApply();
 }
 
 void TCustomForm::Notification(TComponent* component, TOperation operation) {

@@ -5,18 +5,22 @@
 #include <vcl/Dialogs.h>
 #include <vcl/ExtCtrls.h>
 #include <vcl/Forms.h>
+#include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
 #include <vcl/Windows.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QIcon>
+#include <QtGui/QPixmap>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
@@ -228,6 +232,68 @@ TEST(FormsControls, FormPlacementBordersAndAnchors) {
   big->Free();
   dialog->Free();
   owner->Free();
+}
+
+// A menu bar lies outside the client area: controls placed by hand sit below it, whether placed
+// before or after the menu came, keep their client-relative Top, and anchors count from there.
+TEST(FormsControls, MenuBarLiesAboveTheClientArea) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->SetBorderStyle(bsSizeable);
+  form->SetBounds(10, 10, 300, 200);
+  auto* early = new TLabel(form);
+  early->SetParent(form);
+  early->SetBounds(20, 15, 100, 20);
+  auto* menu = new TMainMenu(form);
+  auto* item = new TMenuItem(form);
+  item->Caption = "File";
+  menu->Items()->Add(item);
+  form->SetMenu(menu);
+  form->Show();
+  auto* late = new TPanel(form);
+  late->SetParent(form);
+  late->SetBounds(20, 50, 100, 20);
+  late->SetAnchors({akLeft, akBottom});
+  QApplication::processEvents();
+  const int barHeight = form->Widget()->findChild<QMenuBar*>()->height();
+  ASSERT_GT(barHeight, 0);
+  EXPECT_EQ(form->ClientTopOffset(), barHeight);
+  EXPECT_EQ(early->Widget()->y(), 15 + barHeight);
+  EXPECT_EQ(early->Top(), 15);
+  EXPECT_EQ(late->Widget()->y(), 50 + barHeight);
+  EXPECT_EQ(late->Top(), 50);
+  // Growing the form by 40 moves the bottom-anchored control by 40 in client terms.
+  form->SetBounds(form->Left(), form->Top(), 300, 240);
+  QApplication::processEvents();
+  ASSERT_EQ(form->Widget()->height(), 240);
+  EXPECT_EQ(late->Top(), 90);
+  EXPECT_EQ(late->Widget()->y(), 90 + barHeight);
+  // Without the menu the client area starts at the top again.
+  form->SetMenu(nullptr);
+  QApplication::processEvents();
+  EXPECT_EQ(early->Widget()->y(), 15);
+  EXPECT_EQ(early->Top(), 15);
+  form->Free();
+}
+
+// An image shows its icon; without one it shows nothing.
+TEST(FormsControls, ImageShowsItsIcon) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* image = new TImage(form);
+  image->SetParent(form);
+  image->SetBounds(16, 18, 32, 32);
+  form->Show();
+  auto pixmap = [&] { return static_cast<QLabel*>(image->Widget())->pixmap(); };
+  EXPECT_TRUE(pixmap().isNull());
+  QImage picture(32, 32, QImage::Format_ARGB32);
+  picture.fill(Qt::red);
+  image->SetPicture(IconHandleCreate(QIcon(QPixmap::fromImage(picture))));
+  ASSERT_FALSE(pixmap().isNull());
+  EXPECT_EQ(pixmap().toImage().pixelColor(16, 16), QColor(Qt::red));
+  image->SetPicture(nullptr);
+  EXPECT_TRUE(pixmap().isNull());
+  form->Free();
 }
 
 // A long text wraps inside the box, the box stays narrow enough for the screen, and every

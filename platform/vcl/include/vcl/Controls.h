@@ -105,6 +105,8 @@ class TControl : public TComponent {
   TRect ClientRect() const { return {0, 0, width_, height_}; }
   TPoint ClientToScreen(TPoint p) const;
   TPoint ScreenToClient(TPoint p) const;
+  // How far below the top of the parent's widget the control's Top counts from (a form's menu bar).
+  int ClientShift() const;
   TAlign Align = alNone;
   void SetAlign(TAlign a);
   // The parent's edges the control keeps its distance to: anchored to both sides of an axis it
@@ -266,6 +268,11 @@ class TWinControl : public TControl {
   virtual void AdjustClientRect(TRect& rect) {}
 
  public:
+  // The height at the top of the window's widget that lies outside its client area (a form's
+  // menu bar): controls placed by hand sit below it.
+  virtual int ClientTopOffset() const { return 0; }
+  // Places the controls placed by hand anew after ClientTopOffset changed.
+  void ClientShiftApply();
   void DisableAlign() { ++alignDisabled_; }
   void EnableAlign() {
     if (--alignDisabled_ == 0) AlignControls();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <vcl/Controls.h>
+#include <vcl/Graphics.h>
 
 class QObject;
 
@@ -49,6 +50,25 @@ class TCustomPanel : public TCustomControl {
 class TPanel : public TCustomPanel {
  public:
   using TCustomPanel::TCustomPanel;
+};
+
+// A picture shown in the control's bounds: an icon, drawn at the control's size.
+class TImage : public TGraphicControl {
+ public:
+  explicit TImage(TComponent* owner) : TGraphicControl(owner) {
+    width_ = 105;
+    height_ = 105;
+  }
+  TIcon* Picture() { return &picture_; }
+  // Takes the icon over (the old one is destroyed) and shows it.
+  void SetPicture(HICON icon);
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void ApplyLook() override;
+
+ private:
+  TIcon picture_;
 };
 
 }  // namespace ExtCtrls

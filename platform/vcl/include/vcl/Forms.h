@@ -142,6 +142,8 @@ class TCustomForm : public TScrollingWinControl {
   void DefWndProc(TMessage& message) override;
   ::QWidget* ClientWidget() const override;
   void AdjustClientRect(TRect& rect) override;
+ public:
+  int ClientTopOffset() const override;
 
  private:
   friend BOOL Menus::DrawMenuBar(HWND wnd);

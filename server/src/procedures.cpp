@@ -165,12 +165,24 @@ __attribute__((visibility("default"))) KOVEX_CONTEXT_HANDLE KOVEX_OpenDriver(han
   uint16_t kind = kKindPipe;
   TZavInfo* board = nullptr;
   uint32_t pipeIndex = 0, direction = 0;
+  // Boards are removed under the client-id mutex: held from the look-up through
+  // the open, it keeps the board found alive until its handle is listed.
+  struct ClientIdMutexHold {
+    HANDLE mutex = nullptr;
+    ~ClientIdMutexHold() { ClientIdMutexUnlock(mutex); }
+  } hold;
   if (text[0] == 0 || strcasecmp(text, "$Kovex32") == 0) {
     kind = kKindServer;
   } else {
     // The name is "board" or "board\pipe".
     const char* separator = std::strpbrk(text, "\\/");
     std::string boardName = separator ? std::string(text, static_cast<size_t>(separator - text)) : std::string(text);
+    try {
+      hold.mutex = ClientIdMutexLock(20000);
+    } catch (const TXBase& e) {
+      *status = Status(e.Code());
+      return nullptr;
+    }
     board = ZavFindByName(boardName.c_str());
     if (!board) {
       *status = Status(ZAV_E_BOARD_UNDEFINED);

@@ -165,15 +165,7 @@ void Database::PrivateAttach() {
   Execute("PRAGMA private.synchronous=NORMAL");
   // What moves to the private file leaves no copy behind in the shared one.
   Execute("PRAGMA main.secure_delete=ON");
-  Execute(
-      "CREATE TABLE IF NOT EXISTS private.key_values("
-      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-      " key INTEGER NOT NULL,"
-      " name TEXT NOT NULL,"
-      " folded TEXT NOT NULL,"
-      " type INTEGER NOT NULL,"
-      " data BLOB NOT NULL)");
-  Execute("CREATE UNIQUE INDEX IF NOT EXISTS private.values_by_name ON key_values(key, folded)");
+  ValuesTableCreate("private.");
   // Every value of a key sits in one of the two tables, so a key's order is one table's.
   Execute(
       "CREATE TEMP VIEW IF NOT EXISTS all_values AS"
@@ -190,6 +182,20 @@ void Database::ScrubShared() {
 Database::~Database() {
   for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
   if (db_) sqlite3_close(db_);
+}
+
+void Database::ValuesTableCreate(const std::string& schema) {
+  const std::string table = "CREATE TABLE IF NOT EXISTS " + schema +
+                            "key_values("
+                            " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+                            " key INTEGER NOT NULL,"
+                            " name TEXT NOT NULL,"
+                            " folded TEXT NOT NULL,"
+                            " type INTEGER NOT NULL,"
+                            " data BLOB NOT NULL)";
+  Execute(table.c_str());
+  const std::string index = "CREATE UNIQUE INDEX IF NOT EXISTS " + schema + "values_by_name ON key_values(key, folded)";
+  Execute(index.c_str());
 }
 
 void Database::CreateSchema() {
@@ -210,15 +216,7 @@ void Database::CreateSchema() {
         " security BLOB,"
         " written INTEGER NOT NULL)");
     Execute("CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, folded)");
-    Execute(
-        "CREATE TABLE IF NOT EXISTS key_values("
-        " id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " key INTEGER NOT NULL,"
-        " name TEXT NOT NULL,"
-        " folded TEXT NOT NULL,"
-        " type INTEGER NOT NULL,"
-        " data BLOB NOT NULL)");
-    Execute("CREATE UNIQUE INDEX IF NOT EXISTS values_by_name ON key_values(key, folded)");
+    ValuesTableCreate("");
     // Keys loaded from a file, written back to it when they are unloaded.
     Execute("CREATE TABLE IF NOT EXISTS loaded_hives(key INTEGER PRIMARY KEY, file TEXT NOT NULL)");
   });

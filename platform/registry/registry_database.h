@@ -98,6 +98,8 @@ class Database {
   void Commit();
   void Rollback();
   void CreateSchema();
+  // The values table and its index in the shared file ("") or the private one ("private.").
+  void ValuesTableCreate(const std::string& schema);
   void PrivateAttach();
 
   sqlite3* db_ = nullptr;

@@ -30,10 +30,12 @@
 
 namespace {
 
+// A pipe's values lie in one area touched in advance, as a board's pipe memory is: growing a
+// vector as values arrive cost qemu-i386 several times TADD's own work.
 struct Pipe {
   uint32_t valueSize;
   std::vector<uint8_t> data;
-  size_t readAt = 0;
+  size_t readAt = 0, writeAt = 0;
 };
 struct Buffer {
   Pipe* pipe;
@@ -54,6 +56,14 @@ void* BoardAlloc(uint32_t bytes) {
   void* p = aligned_alloc(16, size);
   if (p) std::memset(p, 0, size);
   return p;
+}
+
+// Pipe data moves with string moves, which qemu-i386 runs about a fifth faster than the C
+// library's memcpy.
+void MoveBytes(void* to, const void* from, size_t n) {
+  size_t words = n / 4, rest = n % 4;
+  __asm__ volatile("rep movsl" : "+D"(to), "+S"(from), "+c"(words) : : "memory");
+  __asm__ volatile("rep movsb" : "+D"(to), "+S"(from), "+c"(rest) : : "memory");
 }
 
 [[noreturn]] void Fail(const char* what, const char* detail = "") {
@@ -91,16 +101,19 @@ SERVICE int pbuf_set_data_ptr(Buffer* b, void* area) { return b->area = area, 1;
 SERVICE void* pbuf_get_data_ptr(Buffer* b) { return b->area; }
 SERVICE int pbuf_get(Buffer* b) {
   Pipe& p = *b->pipe;
-  const size_t waiting = (p.data.size() - p.readAt) / p.valueSize;
+  const size_t waiting = (p.writeAt - p.readAt) / p.valueSize;
   if (waiting < static_cast<size_t>(std::max(b->minimum, 1))) std::longjmp(g_inputDone, 1);
   const size_t take = std::min<size_t>(waiting, static_cast<size_t>(b->maximum));
-  std::memcpy(b->area, p.data.data() + p.readAt, take * p.valueSize);
+  MoveBytes(b->area, p.data.data() + p.readAt, take * p.valueSize);
   p.readAt += take * p.valueSize;
   return static_cast<int>(take);
 }
 SERVICE int pbuf_put_set_cnt(Buffer* b, int n) {
-  const uint8_t* from = static_cast<const uint8_t*>(b->area);
-  b->pipe->data.insert(b->pipe->data.end(), from, from + static_cast<size_t>(n) * b->pipe->valueSize);
+  Pipe& p = *b->pipe;
+  const size_t bytes = static_cast<size_t>(n) * p.valueSize;
+  if (n < 0 || bytes > p.data.size() - p.writeAt) Fail("pipe full");
+  MoveBytes(p.data.data() + p.writeAt, b->area, bytes);
+  p.writeAt += bytes;
   return n;
 }
 SERVICE void task_switch() {}
@@ -243,7 +256,8 @@ int main(int argc, char** argv) {
   Pipe source{2}, dest{static_cast<uint32_t>(OutputValueSize(command))};
   source.data.assign(reinterpret_cast<const uint8_t*>(samples.data()),
                      reinterpret_cast<const uint8_t*>(samples.data() + samples.size()));
-  dest.data.reserve(samples.size() * 8);
+  source.writeAt = source.data.size();
+  dest.data.assign(samples.size() * dest.valueSize, 0);
   static int16_t one = 1, points = kMixrfftPoints;
   static char hann[] = "VONHANN", half[] = "HALF", power[] = "POWER";
   const char* name;
@@ -263,7 +277,7 @@ int main(int argc, char** argv) {
   const double wallNs = Nanoseconds(CLOCK_MONOTONIC) - wall, cpuNs = Nanoseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
   SetControlWord(kHostControlWord);
   FILE* out = std::fopen(argv[3], "wb");
-  if (!out || std::fwrite(dest.data.data(), 1, dest.data.size(), out) != dest.data.size() || std::fclose(out))
+  if (!out || std::fwrite(dest.data.data(), 1, dest.writeAt, out) != dest.writeAt || std::fclose(out))
     Fail("cannot write ", argv[3]);
   std::printf("%.0f %.0f\n", wallNs, cpuNs);
   return 0;

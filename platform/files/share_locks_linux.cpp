@@ -152,8 +152,8 @@ bool DeleteRefused(const std::filesystem::path& host) {
   if (path < 0) return false;
   int fd = LockDescriptor(path);
   ::close(path);
-  // Who may neither read nor write the file sees nobody's share modes; whoever
-  // may still remove it owns it or its folder, and the host's rights decide.
+  // Who may neither read nor write the file sees nobody's share modes; whether
+  // it may still remove it is the host's rights on the folder to decide.
   if (fd < 0) return false;
   bool refused = true;  // a gate held by another without end: refuse rather than guess
   if (Gate(fd)) refused = Held(fd, kDeniesDelete);

@@ -43,7 +43,7 @@ void MissingRootReport(const std::filesystem::path& root) {
 // leaves it empty.
 bool IsSystemRoot(const std::filesystem::path& root) {
   std::error_code error;
-  for (const char* folder : {"registry", "run", "filelocks"})
+  for (const char* folder : {"registry", "run"})
     if (std::filesystem::is_directory(root / folder, error)) return true;
   return false;
 }
@@ -67,11 +67,6 @@ std::filesystem::path SystemRoot() {
   if (g_owner) {
     std::filesystem::create_directories(root, error);
     std::filesystem::create_directory(root / "registry", error);
-    // The share-mode lock files of every user of the root: made here, so that
-    // no other user makes the folder first and keeps it to itself.
-    if (std::filesystem::create_directory(root / "filelocks", error))
-      std::filesystem::permissions(root / "filelocks", std::filesystem::perms::all | std::filesystem::perms::sticky_bit,
-                                   error);
   } else if (!IsSystemRoot(root)) {
     MissingRootReport(root);
   }

@@ -3,8 +3,6 @@
 
 #include <platform/files.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 
 namespace trovix::platform::files {
@@ -22,8 +20,7 @@ class ShareLock {
   void Release();
 
  private:
-  int fd_ = -1;
-  struct stat info_{};
+  int fd_ = -1;  // takes the locks; -1 when the open takes no part
 };
 
 // Whether a handle open on the file refuses to share deletion (and renaming).

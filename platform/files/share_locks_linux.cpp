@@ -1,95 +1,106 @@
-// Share modes across processes. Each open file handle holds shared
-// open-file-description locks on a lock file kept for the file's inode: one byte
-// for each access it has and one for each sharing it refuses. A new open checks
-// the bytes that would conflict under an exclusive gate byte. The locks go away
-// with the descriptor, so a process that dies releases its share modes.
+// Share modes across processes, kept as locks on the shared file itself. Each
+// open file handle holds open-file-description locks in regions of the file far
+// past any data: one region for each access it has and one for each sharing it
+// refuses. A new open checks the regions that would conflict while it holds an
+// exclusive flock of the file, its gate.
 //
-// Every user of the root shares the lock files: their folder takes files from
-// everyone and is sticky, so only a lock file's owner removes it, and a lock
-// file is readable and writable by all whatever its creator's umask.
+// Locking a file takes a descriptor of it, so the kernel's own access check
+// decides who takes part: a user who may not open a file can neither hold its
+// gate nor a share lock on it, and so cannot block another's opens. A user who
+// may open it blocks no more than an open refusing all sharing would. The locks
+// go away with the descriptor, so a process that dies releases its share modes.
 #include "share_locks.h"
 
-#include <platform/root.h>
-
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 namespace trovix::platform::files {
 namespace {
 
-enum Byte : off_t { kGate, kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete };
+enum Region { kHasRead, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete, kRegions };
+
+// A descriptor open for reading takes read locks, which any number share; one
+// open only for writing can take only write locks, so each such handle takes a
+// slot of the region that no other holds.
+constexpr off_t kFirstRegion = off_t{1} << 62;
+constexpr off_t kSlots = 4096;
 
 // How long an open waits for another's gate before it reports a sharing
 // violation; a gate is held only for the moment of a check.
-constexpr int kGateWaitMs = 5000;
+constexpr auto kGateWait = std::chrono::seconds(5);
 
-std::filesystem::path LockFolder() {
-  std::filesystem::path folder = StateFolder("filelocks");
-  struct stat info{};
-  if (::stat(folder.c_str(), &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 07777) != 01777)
-    ::chmod(folder.c_str(), 01777);
-  return folder;
-}
+off_t RegionStart(Region region) { return kFirstRegion + region * kSlots; }
 
-std::filesystem::path LockFilePath(const struct stat& info) {
-  char name[64];
-  std::snprintf(name, sizeof name, "%llx-%llx", static_cast<unsigned long long>(info.st_dev),
-                static_cast<unsigned long long>(info.st_ino));
-  return LockFolder() / name;
-}
-
-bool Lock(int fd, short type, off_t byte, bool wait) {
+bool SetLock(int fd, short type, off_t start, off_t length) {
   struct flock lock{};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
-  // A wait polls, so that no other process can hold it without end.
-  for (int waited = 0;; ++waited) {
-    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
-    if (errno == EINTR) continue;
-    if (!wait || (errno != EAGAIN && errno != EACCES) || waited >= kGateWaitMs) return false;
-    ::usleep(1000);
+  lock.l_start = start;
+  lock.l_len = length;
+  while (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EINTR) return false;
   }
+  return true;
 }
 
-// Whether another descriptor holds a lock on the byte.
-bool Held(int fd, off_t byte) {
+// Whether another open file description holds a lock in the region.
+bool Held(int fd, Region region) {
   struct flock lock{};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  lock.l_start = byte;
-  lock.l_len = 1;
+  lock.l_start = RegionStart(region);
+  lock.l_len = kSlots;
   if (::fcntl(fd, F_OFD_GETLK, &lock) != 0) return false;
   return lock.l_type != F_UNLCK;
 }
 
-// Opens the lock file of an inode and takes its gate; retries when the lock
-// file was removed by a last closer meanwhile.
-int OpenGated(const struct stat& info, bool create) {
-  std::filesystem::path path = LockFilePath(info);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Never through a link another user left in the shared folder.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0666);
-    if (fd < 0) return -1;
-    struct stat opened{}, named{};
-    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-      ::close(fd);
-      return -1;
-    }
-    if (opened.st_uid == ::geteuid() && (opened.st_mode & 0777) != 0666) ::fchmod(fd, 0666);
-    if (!Lock(fd, F_WRLCK, kGate, true)) {
-      ::close(fd);
-      return -2;
-    }
-    if (::lstat(path.c_str(), &named) == 0 && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
-      return fd;
-    ::close(fd);
+bool Take(int fd, short type, Region region) {
+  for (off_t slot = 0; slot < kSlots; ++slot) {
+    if (SetLock(fd, type, RegionStart(region) + slot, 1)) return true;
   }
-  return -1;
+  return false;
+}
+
+// Polls, so that a gate is never waited for without end.
+bool Gate(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kGateWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(1000);
+  }
+}
+
+// A descriptor that takes locks on the file behind fd: a duplicate of fd when
+// it reads or writes; for one that does neither (attributes or deletion only),
+// the file opened again for reading or else writing, as the user's rights
+// allow, and only a regular file or folder, whose opening does nothing else.
+// -1 when there is none.
+int LockDescriptor(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return -1;
+  if (!(flags & O_PATH)) return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) return -1;
+  char again[32];
+  std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+  int lockFd = ::open(again, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (lockFd < 0 && S_ISREG(info.st_mode)) lockFd = ::open(again, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return lockFd;
+}
+
+// Gives up a lock descriptor. A duplicate shares its description, and with it
+// its locks, with the handle's descriptor, so closing alone would not free them.
+void Drop(int fd) {
+  SetLock(fd, F_UNLCK, kFirstRegion, kRegions * kSlots);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
 }
 
 }  // namespace
@@ -97,11 +108,14 @@ int OpenGated(const struct stat& info, bool create) {
 ShareLock::~ShareLock() { Release(); }
 
 DWORD ShareLock::Acquire(int fileFd, bool read, bool write, bool remove, DWORD shareMode) {
-  struct stat info{};
-  if (::fstat(fileFd, &info) != 0) return ERROR_ACCESS_DENIED;
-  int fd = OpenGated(info, true);
-  if (fd == -2) return ERROR_SHARING_VIOLATION;
-  if (fd < 0) return ERROR_ACCESS_DENIED;
+  int fd = LockDescriptor(fileFd);
+  // Opened for attributes or deletion by a user who may neither read nor write
+  // the file: such an open can see nobody's locks, and takes no part in sharing.
+  if (fd < 0) return 0;
+  if (!Gate(fd)) {
+    Drop(fd);
+    return ERROR_SHARING_VIOLATION;
+  }
   bool shareRead = shareMode & FILE_SHARE_READ;
   bool shareWrite = shareMode & FILE_SHARE_WRITE;
   bool shareDelete = shareMode & FILE_SHARE_DELETE;
@@ -109,45 +123,41 @@ DWORD ShareLock::Acquire(int fileFd, bool read, bool write, bool remove, DWORD s
                   (remove && Held(fd, kDeniesDelete)) || (!shareRead && Held(fd, kHasRead)) ||
                   (!shareWrite && Held(fd, kHasWrite)) || (!shareDelete && Held(fd, kHasDelete));
   if (conflict) {
-    ::close(fd);
+    Drop(fd);
     return ERROR_SHARING_VIOLATION;
   }
-  const std::pair<bool, off_t> bytes[] = {{read, kHasRead},           {write, kHasWrite},
-                                          {remove, kHasDelete},       {!shareRead, kDeniesRead},
-                                          {!shareWrite, kDeniesWrite}, {!shareDelete, kDeniesDelete}};
-  for (const auto& [wanted, byte] : bytes) {
-    if (wanted) Lock(fd, F_RDLCK, byte, false);
+  const short type = (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK;
+  const std::pair<bool, Region> regions[] = {{read, kHasRead},           {write, kHasWrite},
+                                             {remove, kHasDelete},       {!shareRead, kDeniesRead},
+                                             {!shareWrite, kDeniesWrite}, {!shareDelete, kDeniesDelete}};
+  for (const auto& [wanted, region] : regions) {
+    if (wanted && !Take(fd, type, region)) {
+      Drop(fd);
+      return ERROR_TOO_MANY_OPEN_FILES;
+    }
   }
-  Lock(fd, F_UNLCK, kGate, false);
+  ::flock(fd, LOCK_UN);
   fd_ = fd;
-  info_ = info;
   return 0;
 }
 
 void ShareLock::Release() {
   if (fd_ < 0) return;
-  // The last holder removes the lock file; OpenGated notices a removed file.
-  if (Lock(fd_, F_WRLCK, kGate, true)) {
-    struct flock whole{};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    whole.l_start = kHasRead;
-    whole.l_len = kDeniesDelete - kHasRead + 1;
-    // In the sticky folder only the file's owner may; another's file stays for the next user.
-    if (::fcntl(fd_, F_OFD_SETLK, &whole) == 0) ::unlink(LockFilePath(info_).c_str());
-  }
-  ::close(fd_);
+  Drop(fd_);
   fd_ = -1;
 }
 
 bool DeleteRefused(const std::filesystem::path& host) {
-  struct stat info{};
-  if (::stat(host.c_str(), &info) != 0) return false;
-  int fd = OpenGated(info, false);
-  if (fd == -2) return true;  // held by another without end: refuse rather than guess
-  if (fd < 0) return false;   // no lock file: nobody has it open
-  bool refused = Held(fd, kDeniesDelete);
-  ::close(fd);
+  int path = ::open(host.c_str(), O_PATH | O_CLOEXEC);
+  if (path < 0) return false;
+  int fd = LockDescriptor(path);
+  ::close(path);
+  // Who may neither read nor write the file sees nobody's share modes; whether
+  // it may still remove it is the host's rights on the folder to decide.
+  if (fd < 0) return false;
+  bool refused = true;  // a gate held by another without end: refuse rather than guess
+  if (Gate(fd)) refused = Held(fd, kDeniesDelete);
+  Drop(fd);
   return refused;
 }
 

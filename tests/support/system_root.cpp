@@ -10,11 +10,8 @@ ScopedSystemRoot::ScopedSystemRoot() {
   std::string pattern = "/tmp/trvx.XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
-  // The test owns its root and makes it as the root's owners do: the
-  // registry's folder, and the share-mode lock files' folder open to every user.
+  // The test owns its root and makes it as the root's owners do.
   std::filesystem::create_directory(path_ / "registry");
-  std::filesystem::create_directory(path_ / "filelocks");
-  std::filesystem::permissions(path_ / "filelocks", std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
   if (const char* old = std::getenv("TROVIX_ROOT")) {
     previous_ = old;
     had_previous_ = true;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 
 #include <cstring>
 #include <fstream>
@@ -265,6 +266,52 @@ TEST_F(FileHandleTest, ShareModesAreEnforced) {
   EXPECT_FALSE(fs::exists(drive_ / "Logs" / "temp.dat"));
 }
 
+// Handles that only write, or only read attributes, hold and meet share modes
+// as readers do, each for as long as it is open.
+TEST_F(FileHandleTest, WriteOnlyAndAttributeHandlesKeepTheirShareModes) {
+  const char* name = "C:\\Logs\\Existing.dat";
+  const DWORD both = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE first = Open(name, GENERIC_WRITE, both, OPEN_EXISTING);
+  HANDLE second = Open(name, GENERIC_WRITE, both, OPEN_EXISTING);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  struct Case {
+    const char* name;
+    DWORD access;
+    DWORD share;
+    bool opens;
+  } cases[] = {
+      {"reader sharing writes", GENERIC_READ, both, true},
+      {"third writer sharing writes", GENERIC_WRITE, both, true},
+      {"reader refusing writers", GENERIC_READ, FILE_SHARE_READ, false},
+      {"writer refusing writers", GENERIC_WRITE, FILE_SHARE_READ, false},
+      {"attributes only, sharing nothing", 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SetLastError(0);
+    HANDLE file = Open(name, c.access, c.share, OPEN_EXISTING);
+    EXPECT_EQ(file != INVALID_HANDLE_VALUE, c.opens) << c.name;
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << c.name;
+    }
+  }
+  // One writer gone, the other still holds its write.
+  CloseHandle(first);
+  EXPECT_EQ(Open(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  CloseHandle(second);
+
+  HANDLE attributes = Open(name, 0, 0, OPEN_EXISTING);
+  ASSERT_NE(attributes, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Open(name, GENERIC_READ, both | FILE_SHARE_DELETE, OPEN_EXISTING), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileA(name));
+  CloseHandle(attributes);
+  HANDLE reader = Open(name, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+}
+
 TEST_F(FileHandleTest, AnotherProcessHoldsItsShareModeUntilItDies) {
   // The holder is this test program, run again as a helper.
   trovix::test::ChildProcess holder("/proc/self/exe",
@@ -311,7 +358,7 @@ std::string AsOrdinaryUser(const std::vector<std::string>& environment, bool hol
 }
 
 // Every user of a root opens files with share modes that hold against every
-// other user, and no user removes the lock files that carry another's.
+// other user.
 TEST_F(FileHandleTest, ShareModesWorkForEveryUserOfTheRoot) {
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
@@ -325,13 +372,10 @@ TEST_F(FileHandleTest, ShareModesWorkForEveryUserOfTheRoot) {
             std::string::npos);
   EXPECT_TRUE(fs::exists(drive_ / "Shared" / "Mine.dat"));
 
-  // This process holds a file unshared: the user's open and its attempt on the lock files both fail.
+  // This process holds a file unshared: the user's open fails.
   HANDLE held = Open("C:\\Shared\\Common.dat", GENERIC_READ, 0, OPEN_EXISTING);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::string output = AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat", "TROVIX_UNLINK_LOCKS=1"});
-  EXPECT_NE(output.find("error 32\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("removed 0\n"), std::string::npos) << output;
-  output = AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat"});
+  std::string output = AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat"});
   EXPECT_NE(output.find("error 32\n"), std::string::npos) << output;
   CloseHandle(held);
 
@@ -347,12 +391,13 @@ TEST_F(FileHandleTest, ShareModesWorkForEveryUserOfTheRoot) {
   CloseHandle(reader);
 }
 
-// Run by the test above as the ordinary user: opens TROVIX_OPEN unshared for
-// reading (TROVIX_OPEN_DISPOSITION 1: a new file for writing), holds it with
-// TROVIX_HOLD, and with TROVIX_UNLINK_LOCKS tries to remove every lock file.
+// Run by the tests above as the ordinary user: opens TROVIX_OPEN unshared for
+// reading (TROVIX_OPEN_DISPOSITION 1: a new file for writing), with
+// TROVIX_LOCK_ALL takes every lock it can on the file and on any lock file of
+// the root's filelocks folder, and holds all with TROVIX_HOLD.
 TEST(FileHandleHelper, OrdinaryUserHelper) {
   const char* path = std::getenv("TROVIX_OPEN");
-  if (!path) GTEST_SKIP() << "helper for ShareModesWorkForEveryUserOfTheRoot";
+  if (!path) GTEST_SKIP() << "helper for the tests run as the ordinary user";
   const bool create = std::getenv("TROVIX_OPEN_DISPOSITION") != nullptr;
   HANDLE file = CreateFileA(path, create ? GENERIC_WRITE : GENERIC_READ, 0, nullptr, create ? CREATE_NEW : OPEN_EXISTING,
                             0, nullptr);
@@ -360,12 +405,35 @@ TEST(FileHandleHelper, OrdinaryUserHelper) {
     std::printf("error %u\n", static_cast<unsigned>(GetLastError()));
   else
     std::printf("opened\n");
-  if (std::getenv("TROVIX_UNLINK_LOCKS")) {
-    int removed = 0;
+  if (std::getenv("TROVIX_LOCK_ALL")) {
+    std::vector<fs::path> targets{HostPathFromWindowsPath(path)};
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(StateFolder("filelocks"), error))
-      if (::unlink(entry.path().c_str()) == 0) ++removed;
-    std::printf("removed %d\n", removed);
+    for (const auto& entry : fs::directory_iterator(SystemRoot() / "filelocks", error))
+      targets.push_back(entry.path());
+    int locked = 0;
+    for (const auto& target : targets) {  // each left open, its locks held
+      for (int mode : {O_RDWR, O_RDONLY, O_WRONLY}) {
+        int fd = ::open(target.c_str(), mode | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Each of the first bytes alone, exclusively where no one else holds it.
+        for (off_t byte = 0; byte < 64; ++byte) {
+          for (short type : {F_WRLCK, F_RDLCK}) {
+            struct flock lock{};
+            lock.l_type = type;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = byte;
+            lock.l_len = 1;
+            if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+              ++locked;
+              break;
+            }
+          }
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++locked;
+        break;
+      }
+    }
+    std::printf("locked %d\n", locked);
   }
   std::fflush(stdout);
   if (std::getenv("TROVIX_HOLD")) {
@@ -374,6 +442,37 @@ TEST(FileHandleHelper, OrdinaryUserHelper) {
     for (;;) Sleep(1000);
   }
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+}
+
+// A user who may not open a file holds none of its locks, however it tries:
+// the owner's opens go on at once and meet only their own share modes, and the
+// file can be deleted once they are closed.
+TEST_F(FileHandleTest, AUserWhoMayNotOpenAFileCannotBlockIt) {
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(drive_ / "Shared");
+  fs::permissions(drive_ / "Shared", fs::perms::all | fs::perms::sticky_bit);
+  std::ofstream(drive_ / "Shared" / "Private.dat") << "private";
+  fs::permissions(drive_ / "Shared" / "Private.dat", fs::perms::owner_read | fs::perms::owner_write);
+  HANDLE first = Open("C:\\Shared\\Private.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+
+  std::unique_ptr<trovix::test::ChildProcess> blocker;
+  const std::string output =
+      AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Private.dat", "TROVIX_LOCK_ALL=1", "TROVIX_HOLD=1"}, true, &blocker);
+  ASSERT_TRUE(blocker);
+  EXPECT_NE(output.find("error 5\n"), std::string::npos) << output;
+
+  HANDLE second = Open("C:\\Shared\\Private.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  EXPECT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+  SetLastError(0);
+  EXPECT_EQ(Open("C:\\Shared\\Private.dat", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(first);
+  if (second != INVALID_HANDLE_VALUE) CloseHandle(second);
+  EXPECT_TRUE(DeleteFileA("C:\\Shared\\Private.dat")) << GetLastError();
+  blocker->Kill();
 }
 
 class FakeDevice : public IoObject {

@@ -2,7 +2,8 @@
 //
 // A log is one file of records. Each record is written with a single write()
 // under an exclusive flock, so writers in many processes never interleave, and
-// carries its length at both ends. Readers take a shared lock. Whatever follows
+// carries its length at both ends. Every user may open a log, so a lock is
+// waited for only so long: a process that holds one stalls nobody's events. Readers take a shared lock. Whatever follows
 // the last whole record (a writer that died mid-write) is cut by the next writer.
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
@@ -13,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
@@ -54,6 +58,26 @@ void OpenFolderToWriters(const std::filesystem::path& folder) {
     ::chmod(folder.c_str(), 01777);
 }
 
+// How long a writer or reader waits for another's lock on a log, which is held
+// only for the moment of one record's write.
+std::chrono::milliseconds LockWait() {
+  if (const char* text = std::getenv("TROVIX_EVENTLOG_LOCK_WAIT_MS")) {
+    char* end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
+  }
+  return std::chrono::milliseconds(5000);
+}
+
+bool LockWithin(int fd, int operation) {
+  const auto deadline = std::chrono::steady_clock::now() + LockWait();
+  for (;;) {
+    if (::flock(fd, operation | LOCK_NB) == 0) return true;
+    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(1000);
+  }
+}
+
 class LogFile {
  public:
   // Any local user may write events: the folder takes new logs from everyone
@@ -65,7 +89,7 @@ class LogFile {
     struct stat info{};
     if (write && fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 0777) != 0666)
       ::fchmod(fd_, 0666);
-    if (fd_ >= 0 && ::flock(fd_, write ? LOCK_EX : LOCK_SH) != 0) {
+    if (fd_ >= 0 && !LockWithin(fd_, write ? LOCK_EX : LOCK_SH)) {
       ::close(fd_);
       fd_ = -1;
     }

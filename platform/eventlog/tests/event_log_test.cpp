@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <map>
 #include <filesystem>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +107,27 @@ TEST(EventLog, AnyLocalUserWritesEvents) {
   auto entries = ReadEventLog();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].eventId, 2u);
+}
+
+// Every user may open a log, so one that keeps its lock must not stall the
+// writers: they give up after the wait and write again once it is let go.
+TEST(EventLog, ALogHeldLockedStallsNoWriter) {
+  trovix::test::ScopedSystemRoot root;
+  ASSERT_EQ(setenv("TROVIX_EVENTLOG_LOCK_WAIT_MS", "200", 1), 0);
+  HANDLE source = RegisterEventSourceA(nullptr, "TestService");
+  LPCSTR strings[] = {"one"};
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+  const int holder = open(EventLogFile().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  EXPECT_FALSE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_EVENTLOG_CANT_START));
+  EXPECT_TRUE(ReadEventLog().empty());
+  close(holder);
+  EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 3, nullptr, 1, 0, strings, nullptr));
+  EXPECT_EQ(ReadEventLog().size(), 2u);
+  DeregisterEventSource(source);
+  unsetenv("TROVIX_EVENTLOG_LOCK_WAIT_MS");
 }
 
 TEST(EventLog, TornTailIsSkippedAndCutByTheNextWriter) {

@@ -29,6 +29,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -1024,12 +1025,47 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
   return faults;
 }
 
+// What the window manager offers for a form whose border is not sizable: neither resizing nor
+// maximizing (openbox offers what the window's own hints allow, whatever its buttons).
+std::vector<std::string> WindowManagerFaults(const QJsonObject& form, const std::string& where,
+                                             const trovix::test::XSession& x) {
+  const qint64 id = form["windowId"].toInteger();
+  if (!form.contains("sizable") || form["sizable"].toBool() || id == 0) return {};
+  ChildProcess xprop(trovix::test::Which("xprop"), {"-id", std::to_string(id), "_NET_WM_ALLOWED_ACTIONS"},
+                     x.Environment());
+  if (xprop.Wait(WaitLimit()) != 0) return {where + ": the window manager's actions cannot be read: " + xprop.Output()};
+  std::vector<std::string> faults;
+  for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+    if (xprop.Output().find(action) != std::string::npos)
+      faults.push_back(where + ": " + form["name"].toString().toStdString() + " has a fixed border but the window manager offers " +
+                       action);
+  return faults;
+}
+
+// The shown control of that name inside a control's subtree, or empty.
+QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
+  for (const auto& c : parent["children"].toArray()) {
+    const QJsonObject o = c.toObject();
+    if (!o["visible"].toBool()) continue;
+    if (o["name"].toString() == name) return o;
+    if (QJsonObject found = ShownIn(o, name); !found.isEmpty()) return found;
+  }
+  return {};
+}
+
 }  // namespace
 
-// Every form of the control application and the dialogs its pages open, shown for real: no
-// fault above on any of them. A screenshot of each is kept in the build folder's
-// "screenshots" folder for the build's artifacts.
+// Every form of the control application and ZAVmem, and the dialogs their pages, browser and
+// menus open, shown for real as an operator opens them: no fault above on any of them. A
+// screenshot of each is kept in the build folder's "screenshots" folder for the build's artifacts.
 TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
+  for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
+                                       std::string("C:\\Modules\\") + target));
+    fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
+  }
+  fs::create_directories(system_.root() / "drive_c" / "files");
+  fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
@@ -1038,16 +1074,49 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
   fs::create_directories(shots);
   std::vector<std::string> faults;
   auto inspect = [&](const char* form, const std::string& name) {
-    ASSERT_TRUE(WaitFor([&] { return FindShown(form)["visible"].toBool(); })) << name;
+    ASSERT_TRUE(WaitFor([&] { return FindShown(form)["visible"].toBool(); })) << name << " " << app->Output();
     std::this_thread::sleep_for(300ms);  // the window manager places and draws it
-    for (const std::string& f : FormFaults(FindShown(form), name)) faults.push_back(f);
+    const QJsonObject shown = FindShown(form);
+    for (const std::string& f : FormFaults(shown, name)) faults.push_back(f);
+    for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
     Window().Shot(shots / ("controlapp-" + name + ".png"));
+  };
+  // A click on a control of the shown form (dialogs and pages may share control names).
+  auto clickIn = [&](const char* form, const char* control) {
+    const QJsonObject o = ShownIn(FindShown(form), control);
+    return !o.isEmpty() && o["enabled"].toBool() &&
+           x_.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
+           x_.Xdo({"click", "1"}) == 0;
   };
   auto dismiss = [&](const char* form, const char* cancel) {
     ASSERT_TRUE(WaitFor([&] {
-      return !Find(form)["visible"].toBool() ||
-             (Click(cancel) && trovix::e2e::WaitUntil([&] { return !Find(form)["visible"].toBool(); }, 2s));
+      return !FindShown(form)["visible"].toBool() ||
+             (clickIn(form, cancel) && trovix::e2e::WaitUntil([&] { return !FindShown(form)["visible"].toBool(); }, 2s));
     })) << form;
+  };
+  auto opened = [&](const char* button, const char* form) {
+    return WaitFor([&] {
+      return FindShown(form)["visible"].toBool() ||
+             (Click(button) && trovix::e2e::WaitUntil([&] { return FindShown(form)["visible"].toBool(); }, 2s));
+    });
+  };
+  // The browser's menu for a node, opened from the keyboard, and one of its entries chosen.
+  auto treeMenu = [&](const QString& node, const QString& entry) {
+    control_e2e::ProgramWindow w = Window();
+    return TreeSelect(node) && WaitFor([&] {
+             if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", "Menu"});
+             return trovix::e2e::WaitUntil([&] { return !w.MenuEntry(entry).isEmpty(); }, 2s);
+           }) && w.ClickAt(w.MenuEntry(entry));
+  };
+  // A window of its own closed by Escape, the main window in front again.
+  auto escape = [&](const char* form, const char* title) {
+    ASSERT_TRUE(WaitFor([&] {
+      if (!Find(form)["visible"].toBool()) return true;
+      x_.Xdo({"search", "--name", title, "windowactivate", "--sync"});
+      x_.Xdo({"key", "Escape"});
+      return trovix::e2e::WaitUntil([&] { return !Find(form)["visible"].toBool(); }, 2s);
+    })) << form;
+    x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"});
   };
 
   for (const QString& tab : Tabs()) {
@@ -1066,10 +1135,71 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
     if (tab == "Co&ntrol") {
       ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup"));
       inspect("Startup", "startup");
-      dismiss("Startup", "SConfCanButton");
+      // A changed priority is confirmed with a long message, which wraps.
+      ASSERT_TRUE(ItemClick("PClassGrp", "High"));
+      ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
+      ASSERT_TRUE(Click("SConfOkBtn"));
+      inspect("MessageBox", "message-box");
+      EXPECT_GT(FindShown("Message")["height"].toInt(), FindShown("OK")["height"].toInt())
+          << "the long message stays on one line: " << Caption("Message").toStdString();
+      ASSERT_TRUE(MessageAnswered("The service configuration has been changed.", true));
+      ASSERT_TRUE(WaitFor([&] { return !Find("Startup")["visible"].toBool(); }));
       ASSERT_TRUE(DialogOpen("SSettingBtn", "SSecurity"));
       inspect("SSecurity", "security");
       dismiss("SSecurity", "SecCanBtn");
+    } else if (tab == "&Browser") {
+      ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+      ASSERT_TRUE(TreeSelect("Zav0"));
+      ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+      ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); }));
+      // A new pipe: the specification dialog in both its modes; the pipe it makes is offered
+      // for deletion, which is declined.
+      ASSERT_TRUE(treeMenu("Commpipes", "&Create comm pipes"));
+      inspect("CpSpec", "pipe-create");
+      const QString pipe = Caption("NameBox");
+      ASSERT_FALSE(pipe.isEmpty());
+      ASSERT_TRUE(WaitFor([&] { return FindShown("CpInput")["visible"].toBool() || Click("ToggleBtn"); }));
+      inspect("CpSpec", "pipe-create-edit");
+      ASSERT_TRUE(WaitFor([&] {
+        return !Find("CpSpec")["visible"].toBool() ||
+               (Click("OkButton") && trovix::e2e::WaitUntil([&] { return !Find("CpSpec")["visible"].toBool(); }, 2s));
+      }));
+      ASSERT_TRUE(TreeSelect("Commpipes"));
+      ASSERT_TRUE(WaitFor([&] {
+        x_.Xdo({"key", "Right"});
+        return trovix::e2e::WaitUntil([&] { return TreeHas(pipe); }, 2s);
+      })) << pipe.toStdString() << Caption("Message").toStdString();
+      ASSERT_TRUE(treeMenu(pipe, "&Delete"));
+      inspect("ZtvConfirm", "pipe-delete");
+      dismiss("ZtvConfirm", "NoButton");
+      EXPECT_TRUE(TreeHas(pipe));
+      ASSERT_TRUE(treeMenu("$SysOut", "&View"));
+      inspect("ViewMemo", "pipe-view");
+      escape("ViewMemo", "^View ");
+      ASSERT_TRUE(TreeSelect("Eventlogs"));
+      ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+      ASSERT_TRUE(WaitFor([&] { return TreeHas("Kernel"); }));
+      ASSERT_TRUE(TreeSelect("Kernel"));
+      ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }));
+      inspect("CplMemo", "event-log");
+      escape("CplMemo", "Eventlog Viewer");
+    } else if (tab == "&Disk I/O") {
+      ASSERT_TRUE(opened("DlogEditBtn", "DiskIo"));
+      inspect("DiskIo", "disk-logging");
+      dismiss("DiskIo", "DioCancelBtn");
+      // A path that does not exist is offered to be made.
+      ASSERT_TRUE(opened("DfeedEditBtn", "DiskIo"));
+      inspect("DiskIo", "disk-feeding");
+      ASSERT_TRUE(Window().Retype("DioPEdit", "C:\\NoSuchFolder"));
+      ASSERT_TRUE(WaitFor([&] {
+        return FindShown("Confirm")["visible"].toBool() ||
+               (clickIn("DiskIo", "DioOkBtn") &&
+                trovix::e2e::WaitUntil([&] { return FindShown("Confirm")["visible"].toBool(); }, 2s));
+      }));
+      inspect("Confirm", "disk-path-create");
+      dismiss("Confirm", "CancelButton");
+      dismiss("DiskIo", "DioCancelBtn");
+      EXPECT_FALSE(fs::exists(system_.root() / "drive_c" / "NoSuchFolder"));
     } else if (tab == "&Modules") {
       ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
       ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
@@ -1077,20 +1207,51 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
       ASSERT_TRUE(DialogOpen("MABrowse", "OpenDialog"));
       inspect("OpenDialog", "module-add-browse");
       dismiss("OpenDialog", "CancelBtn");
-      dismiss("MAdd", "MAddCancel");
+      // A module added, then chosen in the page's tree for the dialogs that act on it.
+      ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
+      ASSERT_TRUE(WaitFor([&] {
+        return !Find("MAdd")["visible"].toBool() ||
+               (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
+      })) << Caption("Message").toStdString();
+      ASSERT_TRUE(WaitFor([&] {
+        for (const auto& n : Find("TreeViewModules")["nodes"].toArray())
+          if (n.toObject()["caption"].toString() == "ZCMDS3") return true;
+        return false;
+      })) << Caption("Message").toStdString();
+      QJsonObject modules = Find("TreeViewModules");
+      ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
+      ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+      ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
+      for (const auto& [button, dialog, cancel, name] :
+           {std::tuple{"ModSet", "MSetting", "MSetCancel", "module-setting"},
+            std::tuple{"ModLoad", "MLoad", "MLoadCancel", "module-reload"},
+            std::tuple{"ModDel", "MDelete", "MDelCancel", "module-delete"}}) {
+        ASSERT_TRUE(DialogOpen(button, dialog)) << dialog << Caption("Message").toStdString();
+        inspect(dialog, name);
+        dismiss(dialog, cancel);
+      }
+      EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
     }
   }
 
-  // ZAVmem and its PC dialog.
+  // ZAVmem after its first tick, showing the board's bar, and its PC dialog.
   control_e2e::ProgramWindow monitor(x_, (system_.root() / "zavmem.sock").string());
   {
     ChildProcess zavmem((BinDir() / "ZavMem").string(), {}, monitor.Environment());
     auto inspectMonitor = [&](const char* form, const std::string& name) {
       ASSERT_TRUE(monitor.WaitFor([&] { return monitor.Shown(form); })) << name << zavmem.Output();
       std::this_thread::sleep_for(300ms);
-      for (const std::string& f : FormFaults(monitor.Find(form), name)) faults.push_back(f);
+      const QJsonObject shown = monitor.Find(form);
+      for (const std::string& f : FormFaults(shown, name)) faults.push_back(f);
+      for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
       monitor.Shot(shots / ("zavmem-" + name + ".png"));
     };
+    ASSERT_TRUE(monitor.WaitFor([&] {
+      if (!monitor.Shown("MemoryBar0")) return false;
+      for (const auto& c : monitor.Find("MainForm")["children"].toArray())
+        if (c.toObject()["caption"].toString().endsWith("% used")) return true;
+      return false;
+    })) << zavmem.Output();
     inspectMonitor("MainForm", "main");
     ASSERT_TRUE(monitor.WaitFor([&] {
       if (monitor.Shown("ZavSelect")) return true;

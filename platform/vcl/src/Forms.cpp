@@ -524,6 +524,19 @@ bool TCustomForm::DialogKey(WORD key) {
   return false;
 }
 
+// The frame the window manager puts around the program's windows, as it framed one already
+// shown (none before the first one shows).
+::QMargins TCustomForm::WindowFrameMargins() const {
+  for (::QWidget* w : ::QApplication::topLevelWidgets()) {
+    if (w == widget_ || !w->isVisible() || !w->isWindow() || qobject_cast<::QMenu*>(w)) continue;
+    const ::QRect outer = w->frameGeometry(), inner = w->geometry();
+    if (outer != inner)
+      return {inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+              outer.bottom() - inner.bottom()};
+  }
+  return {};
+}
+
 void TCustomForm::Show() {
   HandleNeeded();
   visible_ = true;
@@ -535,17 +548,19 @@ void TCustomForm::Show() {
     SetBounds(centreOn->Left() + (centreOn->Width() - Width()) / 2, centreOn->Top() + (centreOn->Height() - Height()) / 2,
               Width(), Height());
   const bool centred = Position == poScreenCenter || Position == poOwnerFormCenter || Position == poMainFormCenter;
-  if (centred && firstShow && formStyle_ != fsMDIChild) {
+  if (firstShow && formStyle_ != fsMDIChild && widget_->isWindow()) {
     if (::QScreen* screen = widget_->screen() ? widget_->screen() : ::QGuiApplication::primaryScreen()) {
       const ::QRect area = screen->availableGeometry();
+      const ::QMargins frame = WindowFrameMargins();
       int left = Left(), top = Top();
-      if (Position == poScreenCenter || !centreOn || !centreOn->HandleAllocated()) {
+      if (centred && (Position == poScreenCenter || !centreOn || !centreOn->HandleAllocated())) {
         left = area.x() + (area.width() - Width()) / 2;
         top = area.y() + (area.height() - Height()) / 2;
       }
-      // A centred form is kept on the screen, its title bar first when it is larger.
-      left = std::max(area.x(), std::min(left, area.x() + area.width() - Width()));
-      top = std::max(area.y(), std::min(top, area.y() + area.height() - Height()));
+      // A form is kept on the screen with its frame (a form placed beside another one may
+      // count on the frame being inside its Width), its title bar first when it is larger.
+      left = std::max(area.x(), std::min(left, area.x() + area.width() - Width() - frame.left() - frame.right()));
+      top = std::max(area.y(), std::min(top, area.y() + area.height() - Height() - frame.top() - frame.bottom()));
       if (left != Left() || top != Top()) SetBounds(left, top, Width(), Height());
     }
   }

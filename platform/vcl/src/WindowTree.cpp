@@ -243,6 +243,10 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && w && w->isWindow()) {
     o["active"] = w->isActiveWindow();
     o["minimized"] = w->isMinimized();
+    // Whether the form's border lets the user size it, and the X window that a window manager
+    // decorates, so a tester can compare the two.
+    o["sizable"] = form->BorderStyle() == bsSizeable || form->BorderStyle() == bsSizeToolWin;
+    o["windowId"] = static_cast<qint64>(w->internalWinId());
   }
   if (auto* grid = dynamic_cast<TStringGrid*>(c)) {
     ::QJsonArray rows;  // the cells, row by row

@@ -209,6 +209,16 @@ TEST(FormsControls, FormPlacementBordersAndAnchors) {
   big->Show();
   EXPECT_EQ(big->Left(), screen.x()) << "a form wider than the screen shows its left edge";
 
+  // A form placed beside another one, past the screen's edge, is kept on the screen too.
+  auto* beside = new TForm(nullptr);
+  beside->SetBounds(screen.x() + screen.width() - 100, screen.y() + 10, 300, 100);
+  beside->Show();
+  // Its frame counts: the frame of the program's windows shown already.
+  const QRect frame = owner->Widget()->frameGeometry(), inner = owner->Widget()->geometry();
+  EXPECT_EQ(beside->Left() + beside->Width() + (frame.width() - inner.width()), screen.x() + screen.width());
+  EXPECT_EQ(beside->Top(), screen.y() + 10);
+  beside->Free();
+
   auto* sizable = new TForm(nullptr);
   sizable->SetBounds(10, 10, 300, 200);
   auto* bar = new TPanel(sizable);

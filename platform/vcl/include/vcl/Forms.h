@@ -7,6 +7,7 @@
 #include <functional>
 
 class QEventLoop;
+class QMargins;
 
 namespace vcl {
 inline namespace Menus {
@@ -148,6 +149,7 @@ class TCustomForm : public TScrollingWinControl {
  private:
   friend BOOL Menus::DrawMenuBar(HWND wnd);
   void BorderApply();
+  ::QMargins WindowFrameMargins() const;
   friend class MDICLIENT;
   void MenuBuild();
   TWinControl* mdiClient_ = nullptr;  // the client window of a frame

@@ -752,6 +752,13 @@ TEST_F(Panels, HeaderHintsOnlyForCutOffSectionTexts) {
   QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
   QCoreApplication::sendEvent(viewport, &help);
   EXPECT_EQ(QToolTip::text().toStdString(), cut->Text.c_str());
+  // Shown below the section, not at the cursor.
+  QWidget* tip = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+  ASSERT_NE(tip, nullptr);
+  EXPECT_GE(tip->y(), below.y);
+  EXPECT_LT(tip->x(), viewport->mapToGlobal(at).x());
   QToolTip::hideText();
 }
 

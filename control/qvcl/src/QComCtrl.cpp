@@ -4,6 +4,7 @@
 #include <qvcl/QRichOle.h>
 #include <qvcl/Win32Sys.h>
 #include <vcl/Forms.h>
+#include <vcl/Resources.h>
 #include <vcl/Windows.h>
 
 #include <algorithm>
@@ -1003,6 +1004,23 @@ TPoint TRichEditTomStrings::ParagraphXYGet(std::int32_t charIndex) {
 }
 
 // ---- header control -------------------------------------------------------------------------------------
+void THeaderControlQVCL::CreateWnd() {
+  THeaderControl::CreateWnd();
+  if (bitmapMarginPending_) {
+    bitmapMargin_ = static_cast<int>(Perform(HDM_GETBITMAPMARGIN, 0, 0));
+    if (bitmapMargin_ < 1) bitmapMargin_ = 3 * GetSystemMetrics(SM_CXEDGE);
+    bitmapMarginPending_ = false;
+  }
+  Perform(HDM_SETBITMAPMARGIN, static_cast<WPARAM>(bitmapMargin_), 0);
+}
+
+void THeaderControlQVCL::BitmapMarginSet(int value) {
+  if (value == bitmapMargin_) return;
+  bitmapMarginPending_ = false;
+  bitmapMargin_ = value;
+  RecreateWnd();
+}
+
 void THeaderControlQVCL::DropdownMenuSet(TPopupMenu* menu) {
   dropdownMenu_ = menu;
   if (menu) menu->FreeNotification(this);
@@ -1037,7 +1055,25 @@ void THeaderControlQVCL::DoSectionDropdown(THeaderSection* section) {
 void THeaderControlQVCL::DropdownOnSection(TPopupMenu* menu, THeaderSection* section) {
   dropdownSection_ = section;
   TPoint at = ClientToScreen({section->Left(), Height()});
-  menu->Popup(at.x, at.y);
+  if (auto* sectionMenu = dynamic_cast<THeaderSectionPopupMenu*>(menu)) sectionMenu->DropdownOnSection(at, this, section);
+  else menu->Popup(at.x, at.y);
+}
+
+void THeaderSectionPopupMenu::DropdownOnSection(TPoint point, THeaderControl* headerControl, THeaderSection* section) {
+  if (headerControl_ && headerControl_ != headerControl) headerControl_->RemoveFreeNotification(this);
+  headerControl_ = headerControl;
+  section_ = section;
+  // The sections die with their control; neither is kept past it.
+  if (headerControl_) headerControl_->FreeNotification(this);
+  Popup(point.x, point.y);
+}
+
+void THeaderSectionPopupMenu::Notification(TComponent* component, TOperation operation) {
+  TPopupMenu::Notification(component, operation);
+  if (operation == opRemove && component == headerControl_) {
+    headerControl_ = nullptr;
+    section_ = nullptr;
+  }
 }
 
 bool THeaderControlQVCL::DoSectionDragBegin(int index) {
@@ -1047,7 +1083,21 @@ bool THeaderControlQVCL::DoSectionDragBegin(int index) {
 }
 
 int THeaderControlQVCL::SectionWidthPreferred(THeaderSection* section) {
-  return section->Text.empty() ? 0 : TextWidth(section->Text + "xx");
+  if (section->Style == hsOwnerDraw) return -1;
+  int width = section->Text.empty() ? 0 : TextWidth(section->Text + "xx");
+  TCustomImageList* images = Images();
+  if (images && section->ImageIndex >= 0 && section->ImageIndex < images->Count())
+    width += images->Width() + 2 * bitmapMargin_;
+  return width;
+}
+
+void THeaderControlQVCL::SectionHint(THeaderSection* section, THintInfo& hintInfo) {
+  if (section->Text.empty()) return;
+  int preferred = SectionWidthPreferred(section);
+  if (preferred <= section->Width() && section->Left() + preferred <= ClientRect().Right) return;
+  hintInfo.HintStr = section->Text;
+  hintInfo.HintPos = ClientToScreen({section->Left(), Height()});
+  hintInfo.ReshowTimeout = 1000;
 }
 void THeaderControlQVCL::SectionWidthAutoSize(THeaderSection* section) {
   int w = SectionWidthPreferred(section);
@@ -1109,6 +1159,12 @@ void THeaderControlQVCL::SectionsWidthFitClient() {
 }
 
 void THeaderControlQVCL::Dispatch(TMessage& message) {
+  if (message.Msg == CM_HINTSHOW) {
+    auto* info = reinterpret_cast<THintInfo*>(message.LParam);
+    if (THeaderSection* section = info ? SectionAtPoint(info->CursorPos) : nullptr) SectionHint(section, *info);
+    THeaderControl::Dispatch(message);
+    return;
+  }
   auto* n = message.Msg == CN_NOTIFY ? reinterpret_cast<NMHEADERA*>(message.LParam) : nullptr;
   if (n) {
     switch (n->hdr.code) {
@@ -1145,8 +1201,8 @@ void THeaderControlQVCL::Dispatch(TMessage& message) {
 }
 
 void RegisterOnPage(const AnsiString& page) {
-  vcl::RegisterComponents(page, {"TTabControlQVCL", "THeaderControlQVCL", "TTreeViewQVCL", "TPageControlQVCL",
-                                 "TRichEditQVCL", "TDateTimePickerQVCL"});
+  vcl::RegisterComponents(page, {"TTabControlQVCL", "THeaderControlQVCL", "THeaderSectionPopupMenu", "TTreeViewQVCL",
+                                 "TPageControlQVCL", "TRichEditQVCL", "TDateTimePickerQVCL"});
 }
 
 }  // namespace QComCtrl

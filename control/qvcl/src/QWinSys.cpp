@@ -7,6 +7,16 @@ using namespace vcl::Windows;
 
 void InvalidateAll(HWND wnd) { RedrawWindow(wnd, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_FRAME); }
 
+void RectFillBorder(vcl::TCanvas* dc, const vcl::TRect& outer, const vcl::TRect& inner, const vcl::TBrush& brush) {
+  vcl::TBrush saved = dc->Brush;
+  dc->Brush = brush;
+  dc->FillRect({outer.Left, outer.Top, inner.Left, inner.Bottom});
+  dc->FillRect({inner.Left, outer.Top, outer.Right, inner.Top});
+  dc->FillRect({inner.Right, inner.Top, outer.Right, outer.Bottom});
+  dc->FillRect({outer.Left, inner.Bottom, inner.Right, outer.Bottom});
+  dc->Brush = saved;
+}
+
 void WindowShow(HWND wnd, bool show) {
   UINT flags = SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER;
   SetWindowPos(wnd, nullptr, 0, 0, 0, 0, flags | (show ? SWP_SHOWWINDOW : SWP_HIDEWINDOW));

@@ -14,6 +14,7 @@
 
 #include "offscreen_app.h"
 #include <vcl/Forms.h>
+#include <vcl/Resources.h>
 #include <vcl/ShellApi.h>
 
 #include <QtCore/QCoreApplication>
@@ -22,12 +23,18 @@
 #include <QtWidgets/QApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
+#include <QtGui/QHelpEvent>
+#include <QtGui/QPixmap>
+#include <QtWidgets/QAbstractScrollArea>
+#include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolTip>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QRadioButton>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -624,6 +631,197 @@ TEST_F(Panels, HeaderRefusesTrackingFixedSectionsAndDragsUntilRelease) {
   notify(NM_RELEASEDCAPTURE, -1);
   EXPECT_EQ(notify(HDN_BEGINDRAG, 1), 0);
   EXPECT_EQ(header->SectionAtPoint({fixed->Width() + 5, 5}), header->Sections()->Items(1));
+}
+
+// A window that answers no margin of its own; records the margin it is given.
+struct MarginlessHeader : THeaderControlQVCL {
+  using THeaderControlQVCL::THeaderControlQVCL;
+  int given = -1;
+  void Dispatch(TMessage& m) override {
+    if (m.Msg == HDM_GETBITMAPMARGIN) {
+      m.Result = 0;
+      return;
+    }
+    if (m.Msg == HDM_SETBITMAPMARGIN) given = static_cast<int>(m.WParam);
+    THeaderControlQVCL::Dispatch(m);
+  }
+};
+
+TEST_F(Panels, HeaderBitmapMarginFromTheWindowOrTheSystemAndKeptAcrossWindows) {
+  auto* header = new THeaderControlQVCL(form);
+  header->SetParent(form);
+  HWND first = header->Handle();
+  EXPECT_EQ(header->BitmapMargin(), static_cast<int>(header->Perform(HDM_GETBITMAPMARGIN, 0, 0)));
+  EXPECT_GE(header->BitmapMargin(), 1);
+  header->BitmapMarginSet(11);
+  EXPECT_NE(header->Handle(), first);  // a new window, given the margin
+  EXPECT_EQ(header->Perform(HDM_GETBITMAPMARGIN, 0, 0), 11);
+
+  auto* bare = new MarginlessHeader(form);
+  bare->SetParent(form);
+  bare->HandleNeeded();
+  EXPECT_EQ(bare->BitmapMargin(), 3 * GetSystemMetrics(SM_CXEDGE));
+  EXPECT_EQ(bare->given, bare->BitmapMargin());
+}
+
+TEST_F(Panels, HeaderPreferredWidthCountsTextImageAndMargins) {
+  auto* header = new THeaderControlQVCL(form);
+  header->SetParent(form);
+  header->BitmapMarginSet(5);
+  auto* images = new TCustomImageList(20, 16);
+  QPixmap pixmap(20, 16);
+  pixmap.fill(Qt::red);
+  images->AddImage(QIcon(pixmap));
+  images->AddImage(QIcon(pixmap));
+  header->SetImages(images);
+  THeaderSection* s = header->Sections()->Add();
+  int text = header->TextWidth("Namexx");
+  struct Case {
+    const char* text;
+    int image;
+    THeaderSectionStyle style;
+    int expected;
+  };
+  for (const Case& c : {Case{"Name", -1, hsText, text}, Case{"Name", 1, hsText, text + 20 + 2 * 5},
+                        Case{"Name", 2, hsText, text}, Case{"", 0, hsText, 20 + 2 * 5}, Case{"", -1, hsText, 0},
+                        Case{"Name", 0, hsOwnerDraw, -1}}) {
+    s->Text = c.text;
+    s->ImageIndex = c.image;
+    s->Style = c.style;
+    EXPECT_EQ(header->SectionWidthPreferred(s), c.expected) << c.text << " image " << c.image;
+  }
+  // An owner-drawn section keeps its width when the sections are fitted to their texts.
+  s->SetWidth(77);
+  header->SectionsWidthAutoSize();
+  EXPECT_EQ(s->Width(), 77);
+
+  auto shownImage = [&] {
+    return static_cast<QHeaderView*>(header->Widget())->model()->headerData(0, Qt::Horizontal, Qt::DecorationRole);
+  };
+  s->ImageIndex = 1;
+  header->SectionsUpdate();
+  EXPECT_TRUE(shownImage().isValid());
+  delete images;  // the header forgets it
+  s->Text = "Name";
+  s->Style = hsText;
+  EXPECT_EQ(header->Images(), nullptr);
+  EXPECT_EQ(header->SectionWidthPreferred(s), text);
+  EXPECT_FALSE(shownImage().isValid());
+}
+
+TEST_F(Panels, HeaderHintsOnlyForCutOffSectionTexts) {
+  auto* header = new THeaderControlQVCL(form);
+  header->SetParent(form);
+  header->Hint = "control hint";
+  header->ShowHint = true;
+  auto add = [&](const char* text, int width) {
+    THeaderSection* s = header->Sections()->Add();
+    s->Text = text;
+    s->SetWidth(width);
+    return s;
+  };
+  THeaderSection* cut = add("A caption far too long for its section", 60);
+  THeaderSection* empty = add("", 2);
+  THeaderSection* whole = add("Id", 298);
+  // Wide enough for its text, but starting at 360 of 400 the header cuts it off.
+  THeaderSection* beyond = add("Past the edge", 0);
+  beyond->SetWidth(header->SectionWidthPreferred(beyond));
+  ASSERT_EQ(beyond->Left(), 360);
+  ASSERT_GT(beyond->Right(), header->ClientRect().Right);
+  auto show = [&](THeaderSection* s) {
+    THintInfo info;
+    info.HintStr = header->Hint;
+    info.CursorPos = {s->Left() + 1, 5};
+    header->Perform(CM_HINTSHOW, 0, reinterpret_cast<LPARAM>(&info));
+    return info;
+  };
+  THintInfo info = show(cut);
+  EXPECT_EQ(info.HintStr, cut->Text);
+  TPoint below = header->ClientToScreen({cut->Left(), header->Height()});
+  EXPECT_EQ(info.HintPos.x, below.x);
+  EXPECT_EQ(info.HintPos.y, below.y);
+  EXPECT_EQ(info.ReshowTimeout, 1000);
+  EXPECT_EQ(show(whole).HintStr, "control hint");
+  EXPECT_EQ(show(whole).ReshowTimeout, 0);
+  EXPECT_EQ(show(beyond).HintStr, beyond->Text);
+  EXPECT_EQ(show(empty).HintStr, "control hint");
+
+  // Hovering asks the same way: the tip shows the cut-off text.
+  QWidget* viewport = static_cast<QAbstractScrollArea*>(header->Widget())->viewport();
+  QPoint at(cut->Left() + 5, 5);
+  QHelpEvent help(QEvent::ToolTip, at, viewport->mapToGlobal(at));
+  QCoreApplication::sendEvent(viewport, &help);
+  EXPECT_EQ(QToolTip::text().toStdString(), cut->Text.c_str());
+  // Shown below the section, not at the cursor.
+  QWidget* tip = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+  ASSERT_NE(tip, nullptr);
+  EXPECT_GE(tip->y(), below.y);
+  EXPECT_LT(tip->x(), viewport->mapToGlobal(at).x());
+  QToolTip::hideText();
+}
+
+// Records what the menu knows while it is open, instead of opening.
+struct SectionMenu : THeaderSectionPopupMenu {
+  using THeaderSectionPopupMenu::THeaderSectionPopupMenu;
+  int opened = 0, widthWhileOpen = 0;
+  TPoint at;
+  THeaderControl* header = nullptr;
+  THeaderSection* section = nullptr;
+  void Popup(int x, int y) override {
+    ++opened;
+    at = {x, y};
+    header = HeaderControl();
+    section = Section();
+    widthWhileOpen = section ? section->Width() : 0;
+  }
+};
+
+TEST_F(Panels, HeaderSectionMenuOpensBelowTheClickedSectionWidenedToItsText) {
+  auto* header = new THeaderControlQVCL(form);
+  header->SetParent(form);
+  THeaderSection* first = header->Sections()->Add();
+  first->Text = "A";
+  first->SetWidth(80);
+  THeaderSection* narrow = header->Sections()->Add();
+  narrow->Text = "A caption wider than its section";
+  narrow->SetWidth(40);
+  auto* menu = new SectionMenu(form);
+  header->DropdownMenuSet(menu);
+  header->DropdownAutoWidth = true;
+  auto click = [&](THeaderSection* s) {
+    QWidget* viewport = static_cast<QAbstractScrollArea*>(header->Widget())->viewport();
+    QTest::mouseClick(viewport, Qt::LeftButton, {}, QPoint(s->Left() + s->Width() / 2, 5));
+  };
+  click(narrow);
+  ASSERT_EQ(menu->opened, 1);
+  EXPECT_EQ(menu->header, header);
+  EXPECT_EQ(menu->section, narrow);
+  TPoint below = header->ClientToScreen({80, header->Height()});
+  EXPECT_EQ(menu->at.x, below.x);
+  EXPECT_EQ(menu->at.y, below.y);
+  EXPECT_EQ(menu->widthWhileOpen, header->SectionWidthPreferred(narrow));
+  EXPECT_EQ(narrow->Width(), 40);  // given back when the menu closed
+
+  click(first);  // wide enough already
+  EXPECT_EQ(menu->section, first);
+  EXPECT_EQ(menu->widthWhileOpen, 80);
+
+  // The menu does not keep a control that is gone, nor the control a menu that is gone.
+  delete header;
+  EXPECT_EQ(menu->HeaderControl(), nullptr);
+  EXPECT_EQ(menu->Section(), nullptr);
+  auto* other = new THeaderControlQVCL(form);
+  other->DropdownMenuSet(menu);
+  delete menu;
+  EXPECT_EQ(other->DropdownMenu(), nullptr);
+
+  qvcl::QComCtrl::RegisterOnPage("Header page");
+  auto registered = vcl::RegisteredComponents();
+  EXPECT_NE(std::find(registered.begin(), registered.end(),
+                      std::pair<AnsiString, AnsiString>{"Header page", "THeaderSectionPopupMenu"}),
+            registered.end());
 }
 
 TEST_F(Panels, ScreenLockIsCounted) {

@@ -6,7 +6,9 @@
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
 
+#include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
@@ -251,4 +253,26 @@ TEST_F(Win32SysTest, ShiftStateOfTheLastInputMessage) {
   QApplication::sendEvent(edit->Widget(), &release);
   EXPECT_TRUE(KeyboardShiftStateLastMessage().Empty());
   form->Free();
+}
+
+// Each strip adds its colour, so a pixel painted twice shows double.
+TEST(WindowHelpers, BorderFillPaintsTheFrameOnceAndLeavesTheInsideAlone) {
+  QImage image(20, 16, QImage::Format_RGB32);
+  image.fill(Qt::black);
+  QPainter painter(&image);
+  painter.setCompositionMode(QPainter::CompositionMode_Plus);
+  vcl::TCanvas canvas(&painter);
+  canvas.Brush.Color = vcl::clBlue;
+  vcl::TBrush brush;
+  brush.Color = 0x000040;  // red 0x40
+  const vcl::TRect outer{2, 1, 18, 15}, inner{5, 4, 14, 10};
+  RectFillBorder(&canvas, outer, inner, brush);
+  painter.end();
+  EXPECT_EQ(canvas.Brush.Color, vcl::clBlue);
+  auto in = [](const vcl::TRect& r, int x, int y) { return x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom; };
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      int expected = in(outer, x, y) && !in(inner, x, y) ? 0x40 : 0;
+      ASSERT_EQ(qRed(image.pixel(x, y)), expected) << x << "," << y;
+    }
 }

@@ -428,10 +428,13 @@ class EventBridge : public ::QObject {
         info.HintStr = control_->Hint;
         auto* he = static_cast<::QHelpEvent*>(e);
         info.CursorPos = {he->pos().x(), he->pos().y()};
+        info.HintPos = {he->globalPos().x(), he->globalPos().y()};
         TMessage m{CM_HINTSHOW, 0, reinterpret_cast<LPARAM>(&info), 0};
         Deliver(m, nullptr);
+        // The tip goes where the handler placed it, at the cursor unless moved.
         if (m.Result == 0 && control_->ShowHint && !info.HintStr.empty())
-          ::QToolTip::showText(he->globalPos(), ::QString::fromLocal8Bit(info.HintStr.c_str()), control_->widget_);
+          ::QToolTip::showText(::QPoint(info.HintPos.x, info.HintPos.y), ::QString::fromLocal8Bit(info.HintStr.c_str()),
+                               control_->widget_);
         else
           ::QToolTip::hideText();
         return true;

@@ -1,4 +1,5 @@
 #include <vcl/ComCtrls.h>
+#include <vcl/Resources.h>
 
 #include <QtGui/QFontMetrics>
 #include <QtGui/QMouseEvent>
@@ -74,7 +75,23 @@ THeaderControl::~THeaderControl() {
   delete sections_;
 }
 
+void THeaderControl::SetImages(TCustomImageList* images) {
+  if (images_) images_->RemoveFreeNotification(this);
+  images_ = images;
+  if (images_) images_->FreeNotification(this);
+  SectionsUpdate();
+}
+
+void THeaderControl::Notification(TComponent* component, TOperation operation) {
+  TWinControl::Notification(component, operation);
+  if (operation == opRemove && component == images_) {
+    images_ = nullptr;
+    SectionsUpdate();
+  }
+}
+
 ::QWidget* THeaderControl::CreateWidget(::QWidget* parentWidget) {
+  windowBitmapMargin_ = 3 * GetSystemMetrics(SM_CXEDGE);
   auto* view = new ::QHeaderView(Qt::Horizontal, parentWidget);
   view->setModel(new ::QStandardItemModel(0, 0, view));
   view->setSectionsClickable(true);
@@ -108,6 +125,10 @@ void THeaderControl::SectionsUpdate() {
   for (int i = 0; i < sections_->Count(); ++i) {
     THeaderSection* s = sections_->Items(i);
     model->setHeaderData(i, Qt::Horizontal, ::QString::fromLocal8Bit(s->Text.c_str()));
+    bool image = images_ && s->ImageIndex >= 0 && s->ImageIndex < images_->Count();
+    model->setHeaderData(i, Qt::Horizontal,
+                         image ? ::QVariant(ImageListIcon(images_->Handle(), s->ImageIndex)) : ::QVariant(),
+                         Qt::DecorationRole);
     view->resizeSection(i, s->width_);
   }
 }
@@ -128,6 +149,15 @@ void THeaderControl::DefWndProc(TMessage& message) {
     int i = info ? view->logicalIndexAt(info->pt.x) : -1;
     if (info) info->iItem = i;
     message.Result = i;
+    return;
+  }
+  if (message.Msg == HDM_SETBITMAPMARGIN && view) {
+    message.Result = windowBitmapMargin_;
+    windowBitmapMargin_ = static_cast<int>(message.WParam);
+    return;
+  }
+  if (message.Msg == HDM_GETBITMAPMARGIN && view) {
+    message.Result = windowBitmapMargin_;
     return;
   }
   TWinControl::DefWndProc(message);

@@ -82,6 +82,7 @@ int GetSystemMetrics(int index) {
     case SM_CYSMICON: return 16;
     case SM_CXICON:
     case SM_CYICON: return 32;
+    case SM_CXEDGE: return 2;
     default: return 0;
   }
 }

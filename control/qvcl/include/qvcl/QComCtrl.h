@@ -293,10 +293,15 @@ using TSectionDropdownMenuEvent =
     TEvent<void(THeaderControl* HeaderControl, THeaderSection* Section, TPopupMenu*& DropdownMenu)>;
 
 // A header control with drop-down menus on its sections, section widths fitted to
-// their texts or to the client width, refusable section drags and fixed-width sections.
+// their texts or to the client width, hints for cut-off section texts, refusable
+// section drags and fixed-width sections.
 class THeaderControlQVCL : public THeaderControl {
  public:
   explicit THeaderControlQVCL(TComponent* owner) : THeaderControl(owner) {}
+  // Pixels on either side of a section's image. Until it is set, the window's own
+  // margin is taken when the window is first created.
+  int BitmapMargin() const { return bitmapMargin_; }
+  void BitmapMarginSet(int value);
   bool DropdownAutoWidth = false;
   TPopupMenu* DropdownMenu() const { return dropdownMenu_; }
   void DropdownMenuSet(TPopupMenu* menu);
@@ -306,7 +311,10 @@ class THeaderControlQVCL : public THeaderControl {
   THeaderSection* SectionAtPoint(TPoint p);
   virtual bool DoSectionDragBegin(int index);
   virtual void DoSectionDropdown(THeaderSection* section);
+  // The width that shows the section's text and image whole; -1 for an owner-drawn section.
   virtual int SectionWidthPreferred(THeaderSection* section);
+  // The section's text as hint, below the section, when the section cuts it off.
+  virtual void SectionHint(THeaderSection* section, THintInfo& hintInfo);
   void SectionWidthAutoSize(THeaderSection* section);
   void SectionsWidthAutoSize();
   void SectionsWidthFitClient();
@@ -317,14 +325,32 @@ class THeaderControlQVCL : public THeaderControl {
   void Notification(TComponent* component, TOperation operation) override;
 
  protected:
+  void CreateWnd() override;
   void SectionClick(THeaderSection* section) override;
   void Dispatch(TMessage& message) override;
 
  private:
+  int bitmapMargin_ = 0;
+  bool bitmapMarginPending_ = true;
   TPopupMenu* dropdownMenu_ = nullptr;
   THeaderSection* dropdownSection_ = nullptr;
   bool dragRefused_ = false;
   bool dragEnded_ = false;
+};
+
+// A drop-down menu that knows the header control and the section it was opened on,
+// for its items' handlers.
+class THeaderSectionPopupMenu : public TPopupMenu {
+ public:
+  using TPopupMenu::TPopupMenu;
+  THeaderControl* HeaderControl() const { return headerControl_; }
+  THeaderSection* Section() const { return section_; }
+  void DropdownOnSection(TPoint point, THeaderControl* headerControl, THeaderSection* section);
+  void Notification(TComponent* component, TOperation operation) override;
+
+ private:
+  THeaderControl* headerControl_ = nullptr;
+  THeaderSection* section_ = nullptr;
 };
 
 // ---- tab control and page control extensions ----------------------------------------------------------

@@ -1,14 +1,19 @@
-// Small window helpers: show, activate, minimise, restore, close, repaint and the
-// window icon lookup.
+// Small window helpers: show, activate, minimise, restore, close, repaint, border fill
+// and the window icon lookup.
 #pragma once
 
 #include <qvcl/QKernel.h>
+#include <vcl/Graphics.h>
 #include <vcl/Windows.h>
 
 namespace qvcl {
 inline namespace QWinSys {
 
 void InvalidateAll(HWND wnd);
+// Fills the frame between Outer and Inner (inside Outer) with the brush, as four strips
+// that do not overlap, so a brush that blends paints each pixel once. The canvas keeps
+// its own brush.
+void RectFillBorder(vcl::TCanvas* dc, const vcl::TRect& outer, const vcl::TRect& inner, const vcl::TBrush& brush);
 void WindowShow(HWND wnd, bool show);
 void WindowActivate(HWND wnd);
 void WindowClose(HWND wnd);

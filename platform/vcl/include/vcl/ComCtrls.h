@@ -1,6 +1,7 @@
 // The rich edit control over Qt's text document.
 #pragma once
 
+#include <vcl/ImgList.h>
 #include <vcl/RichEdit.h>
 #include <vcl/StdCtrls.h>
 
@@ -78,7 +79,7 @@ namespace vcl {
 inline namespace ComCtrls {
 
 // ---- header control --------------------------------------------------------------------------------------
-enum : UINT { HDM_HITTEST = 0x1206 };
+enum : UINT { HDM_HITTEST = 0x1206, HDM_SETBITMAPMARGIN = 0x1214, HDM_GETBITMAPMARGIN = 0x1215 };
 enum : UINT { HDN_BEGINTRACK = static_cast<UINT>(-306), HDN_BEGINDRAG = static_cast<UINT>(-310),
               HDN_ENDDRAG = static_cast<UINT>(-311), NM_RELEASEDCAPTURE = static_cast<UINT>(-16) };
 struct NMHEADERA {
@@ -95,11 +96,16 @@ struct HDHITTESTINFO {
 
 class THeaderControl;
 
+// An owner-drawn section is painted by its owner; the control knows nothing of its contents.
+enum THeaderSectionStyle { hsText, hsOwnerDraw };
+
 // A section's width stays within its MinWidth and MaxWidth.
 class THeaderSection {
  public:
   AnsiString Text;
+  // Image of the control's Images shown before the text; none outside 0..count - 1.
   int ImageIndex = -1;
+  THeaderSectionStyle Style = hsText;
   int MinWidth = 0;
   int MaxWidth = 10000;
   int Width() const { return width_; }
@@ -137,16 +143,23 @@ class THeaderSections {
 using TSectionNotifyEvent = TEvent<void(THeaderControl* HeaderControl, THeaderSection* Section)>;
 
 // A row of sections over a header view. Pressing a section's sizing edge asks
-// HDN_BEGINTRACK (CN_NOTIFY) first; a non-zero answer refuses the sizing.
+// HDN_BEGINTRACK (CN_NOTIFY) first; a non-zero answer refuses the sizing. Hints of the
+// sections are asked for with CM_HINTSHOW. The window keeps the margin around section
+// images (HDM_SETBITMAPMARGIN / HDM_GETBITMAPMARGIN); a new window starts with the
+// system's three edge widths.
 class THeaderControl : public TWinControl {
  public:
   explicit THeaderControl(TComponent* owner);
   ~THeaderControl() override;
   THeaderSections* Sections() const { return sections_; }
+  TCustomImageList* Images() const { return images_; }
+  void SetImages(TCustomImageList* images);
   TSectionNotifyEvent OnSectionClick;
   // Applies the sections to the window.
   void SectionsUpdate();
+  // The text's width in the control's font.
   int TextWidth(const AnsiString& text);
+  void Notification(TComponent* component, TOperation operation) override;
 
  protected:
   ::QWidget* CreateWidget(::QWidget* parentWidget) override;
@@ -158,6 +171,8 @@ class THeaderControl : public TWinControl {
   friend class HeaderTracker;
   friend class THeaderSection;
   THeaderSections* sections_;
+  TCustomImageList* images_ = nullptr;
+  int windowBitmapMargin_ = 0;
 };
 
 }  // namespace ComCtrls

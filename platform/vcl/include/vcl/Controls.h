@@ -56,7 +56,7 @@ enum : WPARAM { SIZE_RESTORED = 0, SIZE_MINIMIZED = 1, SIZE_MAXIMIZED = 2 };
 // The record CM_HINTSHOW points at; a handler may change the text or answer non-zero to show none.
 struct THintInfo {
   TControl* HintControl = nullptr;
-  TPoint HintPos;
+  TPoint HintPos;  // screen point the hint shows at: the cursor unless the handler moves it
   AnsiString HintStr;
   TPoint CursorPos;
   int ReshowTimeout = 0;  // ms after which the hint is asked for again; 0: not again

@@ -19,7 +19,7 @@ void ResourceRegister(const void* anchor, TResourceType type, const char* name, 
 inline LPCSTR MakeIntResource(WORD id) { return reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(id)); }
 
 constexpr UINT IMAGE_ICON = 1;
-constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXICON = 11, SM_CYICON = 12, SM_CXSMICON = 49, SM_CYSMICON = 50;
+constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1, SM_CXICON = 11, SM_CYICON = 12, SM_CXEDGE = 45, SM_CXSMICON = 49, SM_CYSMICON = 50;
 int GetSystemMetrics(int index);
 // An icon of a module's resources at the asked size (0: its own); none when the module has
 // no such resource. Instance 0 is the program.

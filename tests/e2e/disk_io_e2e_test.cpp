@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -292,6 +293,54 @@ TEST_F(DiskIo, RundownAndServiceStopEndSessionsWithExactFiles) {
   ASSERT_TRUE(system_.StopService()) << system_.DaemonOutput();
   EXPECT_TRUE(ExactRun(Read(Logged("stopped.bin")), Expected(), true));
   client->Kill();
+}
+
+// A client program's own session on a drive that fills or fails: the session
+// aborts with the drive's text (0xE2000356), its file reports a file error
+// (0xE2000357), and the file holds exactly the values written before.
+TEST_F(DiskIo, AClientSessionOnAFullOrFailingDriveReportsTheFileError) {
+  struct Case {
+    const char* file;
+    uint64_t capacity, writeErrorAfter;
+  };
+  for (const Case& c : {Case{"full.bin", kValues * 2 + 16384, 0}, Case{"failing.bin", 0, 16384}}) {
+    SCOPED_TRACE(c.file);
+    trovix::platform::DriveLimits limits;
+    limits.sectorSize = trovix::e2e::kTaddDriveSector;
+    limits.capacity = c.capacity;
+    limits.writeErrorAfter = c.writeErrorAfter;
+    ASSERT_TRUE(trovix::platform::DriveLimitsSet('d', limits));
+    std::vector<std::string> steps = LogAndFeed(0, std::string("D:\\Log\\") + c.file, 0, 0);
+    steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "text", "300", "diskwait", "0", "0", Ms(), "text", "300",
+                               "close", "1", "close", "0"});
+    const std::string output = Client(steps);
+    EXPECT_NE(output.find("disklog -> 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("diskwait -> 2\ntext [The disk I/O has been aborted - "), std::string::npos) << output;
+    EXPECT_NE(output.find("diskwait -> 3\ntext [Disk I/O file error: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("file error: ]"), std::string::npos) << output;  // the drive's text is there
+    const std::vector<int16_t> logged = Read(Logged(c.file));
+    EXPECT_GT(logged.size(), 0u);
+    EXPECT_LT(logged.size(), static_cast<size_t>(kValues));
+    const std::vector<int16_t> want = Expected();
+    EXPECT_TRUE(std::equal(logged.begin(), logged.end(), want.begin()));
+  }
+}
+
+// A peek of a service session waiting for data that never comes ends when its
+// client is killed: the handle is run down and the pipe opens again.
+TEST_F(DiskIo, AClientKilledInAWaitingPeekIsRunDown) {
+  ChildProcess client((BinDir() / "zav_client").string(),
+                      {"open", std::string(kBoard) + "Cp2Out", "0x10000000", "disklog", "0", "1", "D:\\Log\\peek.bin",
+                       "0", "0", "4096", "diskpeek", "0", "0", "4", "4", "0", "0"});
+  ASSERT_TRUE(client.WaitForOutput("disklog -> 1", WaitLimit())) << client.Output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the peek reaches the service
+  ASSERT_EQ(client.Output().find("diskpeek"), std::string::npos) << client.Output();
+  client.Kill();
+  std::string output;
+  EXPECT_TRUE(WaitUntil([&] {
+    output = Client({"open", std::string(kBoard) + "Cp2Out", "0x80000000"});
+    return output.find("Cp2Out -> 0") != std::string::npos;
+  })) << output << client.Output();
 }
 
 }  // namespace

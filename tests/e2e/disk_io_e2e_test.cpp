@@ -373,7 +373,7 @@ TEST_F(DiskIo, AClientKilledInAWaitingPeekIsRunDown) {
     last = now;
     if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return same;
-  })) << client.Output();
+  })) << "the client never waited on an answer: " << client.Output();
   ASSERT_EQ(client.Output().find("diskpeek"), std::string::npos) << client.Output();
   client.Kill();
   std::string output;

@@ -525,6 +525,11 @@ void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
     DWORD written = 0;
     BOOL ok = WriteFile(file.handle, buffer->data(), size, &written, nullptr);
     DWORD error = ok ? 0 : GetLastError();
+    // A disk file written short has run out of room: what is missing is lost.
+    if (ok && written < size) {
+      ok = FALSE;
+      error = ERROR_DISK_FULL;
+    }
     uint32_t stored = std::min<uint32_t>(written, buffer->count);
     if (stored > buffer->lead) file.count += stored - buffer->lead;
     if (!ok) {

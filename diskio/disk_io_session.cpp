@@ -236,7 +236,7 @@ int64_t TPipeDiskIo::CountGet(int32_t file) {
 }
 
 // Peeks read the first file and, past what it holds, the buffers in flight.
-void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
+void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer, const std::function<bool()>& callerGone) {
   if (!logging_) DiskIoRaise(ZAV_E_NOT_SUPPORTED);
   auto object = static_cast<TPipeDiskLog*>(this)->object_;
   if (!object) DiskIoRaise(ZAV_E_DISK_IO_NOT_STARTED);
@@ -265,6 +265,12 @@ void TPipeDiskIo::Peek(TZavBufferPeek& record, uint8_t* buffer) {
           std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(record.iTimeTotal))
         break;
       changed_.wait_for(guard, slice);
+      if (callerGone) {
+        guard.unlock();
+        const bool gone = callerGone();
+        guard.lock();
+        if (gone) DiskIoRaise(ZAV_E_TRY_LATER);
+      }
     }
   }
   const int64_t end = streamEnd();
@@ -395,6 +401,14 @@ void TPipeDiskLog::Run() {
     }
   };
   if (remaining_) lower(remaining_);
+  // With every file failed the session ends, also when no more data comes.
+  auto filesFailed = [&] {
+    if (!object_->AllFilesFailed()) return false;
+    std::string text;
+    object_->StatusGet(0, &text);
+    Fail(ZAV_E_DISK_IO_FILE, text);
+    return true;
+  };
   try {
     while (!stop_) {
       if (!held_) held_ = object_->BufferGet();
@@ -403,7 +417,10 @@ void TPipeDiskLog::Run() {
         if (stop_) break;  // the "Abort" of the session's end
         RaiseLast();
       }
-      if (got == 0) continue;
+      if (got == 0) {
+        if (filesFailed()) break;
+        continue;
+      }
       object_->Arrived(held_, static_cast<uint32_t>(got));
       count_ += got;
       changed_.notify_all();
@@ -414,12 +431,7 @@ void TPipeDiskLog::Run() {
       }
       if (object_->BufferQueue(held_)) {
         held_ = nullptr;
-        if (object_->AllFilesFailed()) {
-          std::string text;
-          object_->StatusGet(0, &text);
-          Fail(ZAV_E_DISK_IO_FILE, text);
-          break;
-        }
+        if (filesFailed()) break;
       }
     }
   } catch (const TXBase& error) {

@@ -76,7 +76,9 @@ class TPipeDiskIo : public TObjBase {
   int32_t StatusGet(int32_t file, std::string* text);
   int64_t CountGet(int32_t file);
   // Answers a peek from the logged data (logging sessions only); raises.
-  void Peek(TZavBufferPeek& record, uint8_t* buffer);
+  // callerGone, when given, is asked while the peek waits for data: once the
+  // caller has gone the wait ends and the peek is refused.
+  void Peek(TZavBufferPeek& record, uint8_t* buffer, const std::function<bool()>& callerGone = {});
   // Stops the thread (repeating "Abort" until it has ended), closes the pipe
   // and the files. Idempotent; the destructor calls it too.
   void End();

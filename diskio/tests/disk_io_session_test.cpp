@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -263,6 +264,32 @@ TEST_F(DiskIoSessionTest, EndingTheSessionWakesAWaitingPeek) {
   session.End();
   EXPECT_EQ(first.get(), 0);
   EXPECT_EQ(second.get(), 0);
+}
+
+// A peek waiting without a time limit ends, refused, once its caller has gone;
+// the session goes on.
+TEST_F(DiskIoSessionTest, APeekEndsWhenItsCallerHasGone) {
+  TPipeDiskLog session(host_, "\\\\.\\Zav0\\Cp2Out", LogRecord("E:\\peek.bin"), ReadRecordComplete(nullptr));
+  std::vector<uint8_t> buffer(100);
+  std::atomic<bool> gone{false};
+  auto peek = std::async(std::launch::async, [&]() -> DWORD {
+    TZavBufferPeek record{};
+    record.iBytesGetMin = record.iBytesGetMax = 100;
+    record.iTimeWait = 1000;
+    record.pvBuffer = buffer.data();
+    try {
+      session.Peek(record, buffer.data(), [&] { return gone.load(); });
+    } catch (const TXBase& error) {
+      return error.Code();
+    }
+    return 0;
+  });
+  EXPECT_EQ(peek.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  gone = true;
+  ASSERT_EQ(peek.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(peek.get(), static_cast<DWORD>(ZAV_E_TRY_LATER));
+  EXPECT_EQ(session.StatusGet(-1, nullptr), kStateActive);
+  session.End();
 }
 
 // Peeks read logged data from its start or back from the newest, in whole granules.

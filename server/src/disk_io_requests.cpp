@@ -1,6 +1,7 @@
 // Disk logging and feeding sessions of the service: attached to a disk-I/O
 // handle by requests 20 and 21, asked about by 22, 32 and 36, ended when the
 // handle closes (a client's close, its rundown, the service's stop).
+#include "caller_watch.h"
 #include "server_core.h"
 
 #include "com_pipe.h"
@@ -204,7 +205,9 @@ uint32_t DiskIoPeekRequest(TServerHandle* handle, uint8_t* wire, uint8_t* buffer
   if (record.iBytesGetMax > size) return ZAV_E_RESULT_BUFFER_SMALL;
   if (record.iBytesGetMax > 0 && !buffer) return ZAV_E_RESULT_BUFFER_NULL;
   try {
-    session->Peek(record, buffer);
+    // A peek waiting for data ends when its client goes.
+    TCallerWatch watch;
+    session->Peek(record, buffer, [&watch] { return watch.Gone(); });
   } catch (const TXBase& error) {
     return error.Code() ? error.Code() : ZAV_E_DRIVER_ERROR;
   }

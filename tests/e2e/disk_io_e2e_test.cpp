@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -292,6 +293,94 @@ TEST_F(DiskIo, RundownAndServiceStopEndSessionsWithExactFiles) {
   ASSERT_TRUE(system_.StopService()) << system_.DaemonOutput();
   EXPECT_TRUE(ExactRun(Read(Logged("stopped.bin")), Expected(), true));
   client->Kill();
+}
+
+struct BadDrive {
+  const char* file;
+  uint64_t capacity, writeErrorAfter;
+  const char* why;  // in the drive's text
+};
+
+// Each drive in a system of its own: what a session leaves in the board's pipe
+// when it aborts is no other session's start.
+class DiskIoBadDrive : public DiskIo, public ::testing::WithParamInterface<BadDrive> {};
+
+// The text a client step shows after MARK, up to its closing bracket.
+std::string Shown(const std::string& output, const std::string& mark) {
+  const size_t at = output.find(mark);
+  if (at == std::string::npos) return "(none)";
+  const size_t from = at + mark.size();
+  return output.substr(from, output.find(']', from) - from);
+}
+
+// A client program's own session on a drive that fills or fails: the session
+// aborts with the drive's text (0xE2000356), its file reports a file error
+// (0xE2000357), and the file holds exactly the values written before.
+TEST_P(DiskIoBadDrive, AClientSessionReportsTheFileError) {
+  const BadDrive& c = GetParam();
+  trovix::platform::DriveLimits limits;
+  limits.sectorSize = trovix::e2e::kTaddDriveSector;
+  limits.capacity = c.capacity;
+  limits.writeErrorAfter = c.writeErrorAfter;
+  ASSERT_TRUE(trovix::platform::DriveLimitsSet('d', limits));
+  std::vector<std::string> steps = LogAndFeed(0, std::string("D:\\Log\\") + c.file, 0, 0);
+  steps.insert(steps.end(), {"diskwait", "0", "-1", Ms(), "text", "300", "diskwait", "0", "0", Ms(), "text", "300",
+                             "close", "1", "close", "0"});
+  const std::string output = Client(steps);
+  EXPECT_NE(output.find("disklog -> 1"), std::string::npos) << output;
+  // The session aborts for its file, with the drive's text; the file reports it too.
+  const std::string aborted = Shown(output, "diskwait -> 2\ntext [The disk I/O has been aborted - ");
+  const std::string failed = Shown(output, "diskwait -> 3\ntext [Disk I/O file error: ");
+  EXPECT_NE(failed.find(c.why), std::string::npos) << output;
+  EXPECT_EQ(aborted, failed) << output;
+  const std::vector<int16_t> logged = Read(Logged(c.file));
+  EXPECT_GT(logged.size(), 0u);
+  EXPECT_LT(logged.size(), static_cast<size_t>(kValues));
+  const std::vector<int16_t> want = Expected();
+  if (logged.size() <= want.size()) {
+    const auto differ = std::mismatch(logged.begin(), logged.end(), want.begin()).first - logged.begin();
+    EXPECT_EQ(differ, static_cast<std::ptrdiff_t>(logged.size())) << "of " << logged.size() << " values; " << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, DiskIoBadDrive,
+                         ::testing::Values(BadDrive{"full.bin", kValues * 2 + 16384, 0, "space"},
+                                           BadDrive{"failing.bin", 0, 16384, "cannot write"}),
+                         [](const auto& info) { return info.index == 0 ? "Full" : "Failing"; });
+
+// The system call the process's main thread sleeps in when it waits for an
+// answer (poll or ppoll, with its arguments), or empty.
+std::string WaitingCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(in, line);
+  return line.rfind("7 ", 0) == 0 || line.rfind("271 ", 0) == 0 ? line : std::string();
+}
+
+// A peek of a service session waiting for data that never comes ends when its
+// client is killed: the handle is run down and the pipe opens again.
+TEST_F(DiskIo, AClientKilledInAWaitingPeekIsRunDown) {
+  ChildProcess client((BinDir() / "zav_client").string(),
+                      {"open", std::string(kBoard) + "Cp2Out", "0x10000000", "disklog", "0", "1", "D:\\Log\\peek.bin",
+                       "0", "0", "4096", "diskpeek", "0", "0", "4", "4", "0", "0"});
+  ASSERT_TRUE(client.WaitForOutput("disklog -> 1", WaitLimit())) << client.Output();
+  // The peek has reached the service once the client sleeps on its answer: the
+  // same wait for a reply seen twice, well apart.
+  std::string last;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string now = WaitingCall(client.pid());
+    const bool same = !now.empty() && now == last;
+    last = now;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return same;
+  })) << "the client never waited on an answer: " << client.Output();
+  ASSERT_EQ(client.Output().find("diskpeek"), std::string::npos) << client.Output();
+  client.Kill();
+  std::string output;
+  EXPECT_TRUE(WaitUntil([&] {
+    output = Client({"open", std::string(kBoard) + "Cp2Out", "0x80000000"});
+    return output.find("Cp2Out -> 0") != std::string::npos;
+  })) << output << client.Output();
 }
 
 }  // namespace

@@ -368,6 +368,33 @@ bool ServerAnswersOver(const char* serverName, int transport) {
   return transport == kPipeTransport && ask("");
 }
 
+TBindingProbe BindingProbe(const char* serverName, int transport) {
+  TBindingTable& table = Table();
+  TBinding* binding = nullptr;
+  {
+    TTableLock lock(table.mutex);
+    for (TBinding* candidate : table.bindings)
+      if (!candidate->Stale() && std::strcmp(candidate->name, serverName) == 0) {
+        binding = candidate;
+        break;
+      }
+    if (!binding) return TBindingProbe::kNone;
+    if (transport != 0 && binding->transport != transport) return TBindingProbe::kOtherTransport;
+    ++binding->references;  // held through the open, outside the table lock
+  }
+  char empty[1] = "";
+  int32_t status = 0;
+  KOVEX_CONTEXT_HANDLE context = binding->Services()->Open(binding->rpc, binding->clientId, empty,
+                                                          static_cast<int32_t>(kOpenControl), &status);
+  const bool answered = context != nullptr;
+  if (answered)
+    binding->Services()->Close(&context);
+  else
+    BindingStatusCheck(binding, status ? status : static_cast<int32_t>(ZAV_E_DRIVER_ERROR));
+  BindingRelease(binding);
+  return answered ? TBindingProbe::kAnswered : TBindingProbe::kFailed;
+}
+
 void BindingForget(const char* serverName) {
   void* kept = nullptr;
   {

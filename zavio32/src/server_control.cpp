@@ -153,30 +153,53 @@ void AbortHook(void*, TCxtHandle* handle) {
 
 struct TProbe {
   std::string name;
+  int transport = 2;
   std::shared_ptr<TServerEnum> state;
   std::atomic<int> result{-1};  // -1 running, 0 answered, 1 not
   std::atomic<bool> done{false};
 };
 
-// Without the cache flag a probe leaves no binding behind that it made.
-bool ServerProbe(const TServerEnum& state, const std::string& name) {
+constexpr int kLocalTransport = 1;
+constexpr int kPipeTransport = 2;
+constexpr int kTcpTransport = 3;
+
+// System call 1 over a binding made for this probe alone (named pipes retried
+// on the empty endpoint). When make is set, an open through the binding table
+// leaves the server's binding cached with its kept server handle.
+bool ProbeTransport(const std::string& name, int transport, bool make) {
+  if (!ServerAnswersOver(name.c_str(), transport)) return false;
+  if (make) {
+    char full[kHandleNameSize] = {};
+    std::strncpy(full, name.c_str(), sizeof full - 1);
+    if (void* handle = HandleOpenResolved(full, kOpenControl)) HandleCloseEx(handle, true);
+  }
+  return true;
+}
+
+// Transport 0 asks the enabled transports in turn, TCP/IP first.
+bool ServerProbe(const TServerEnum& state, const std::string& name, int transport) {
   try {
+    bool make = true;
+    switch (BindingProbe(name.c_str(), transport)) {
+      case TBindingProbe::kAnswered:
+        return true;
+      case TBindingProbe::kOtherTransport:
+        make = false;
+        break;
+      default:
+        break;
+    }
+    // Without the cache flag a probe leaves no binding behind.
+    make = make && state.cache;
     state.AbortCheck();
-    bool known = state.cache;
-    if (!known) {
-      const std::vector<std::string> names = BindingNames();
-      known = std::find(names.begin(), names.end(), name) != names.end();
+    const uint32_t enabled = Library().enabledTransports;
+    if (transport != 0) return (enabled & (1u << transport)) && ProbeTransport(name, transport, make);
+    for (const int candidate : {kTcpTransport, kPipeTransport, 4, 5}) {
+      if (!(enabled & (1u << candidate))) continue;
+      state.AbortCheck();
+      if (ProbeTransport(name, candidate, make)) return true;
     }
-    // A transport named by the query is the only one a probe asks; the
-    // binding a cached probe leaves comes from an open as usual.
-    const int named = state.hasTransport && state.transport != "*" ? TransportIndex(state.transport.c_str()) : -1;
-    if (named >= 0) {
-      if (!(Library().enabledTransports & (1u << named)) || !ServerAnswersOver(name.c_str(), named)) return false;
-      if (!state.cache) return true;
-    }
-    const bool answered = ServerAnswers(name.c_str());
-    if (!known) BindingForget(name.c_str());
-    return answered;
+    return false;
   } catch (...) {
     return false;
   }
@@ -235,8 +258,9 @@ void BatchWait(TServerEnum& state, std::vector<std::shared_ptr<TProbe>>& batch) 
 using TEnumPtr = std::shared_ptr<TServerEnum>;
 
 void ServersOfContainer(const TEnumPtr& state, NETRESOURCEA& container) {
-  if (state->hasTransport && state->transport != "*" && TransportIndex(state->transport.c_str()) < 0)
-    Raise(ZAV_E_TRANSPORT_INVALID);
+  // Named pipes unless the query names a transport ("*": automatic).
+  const int transport = state->hasTransport ? TransportIndex(state->transport.c_str()) : kPipeTransport;
+  if (transport < 0) Raise(ZAV_E_TRANSPORT_INVALID);
   bool localSeen = false;
   std::vector<std::shared_ptr<TProbe>> batch;
   try {
@@ -249,10 +273,11 @@ void ServersOfContainer(const TEnumPtr& state, NETRESOURCEA& container) {
       }
       auto probe = std::make_shared<TProbe>();
       probe->name = entry.lpRemoteName;
+      probe->transport = transport;
       probe->state = state;
       try {
         std::thread([probe] {
-          probe->result = ServerProbe(*probe->state, probe->name) ? 0 : 1;
+          probe->result = ServerProbe(*probe->state, probe->name, probe->transport) ? 0 : 1;
           probe->done = true;
         }).detach();
       } catch (const std::system_error&) {
@@ -310,7 +335,8 @@ void NetworkWalk(const TEnumPtr& state) {
 }
 
 void Enumerate(const TEnumPtr& state) {
-  if (Library().enabledTransports & (1u << 1) && ServerAnswers("\\\\.")) state->Add("\\\\.");
+  if (Library().enabledTransports & (1u << kLocalTransport) && ServerProbe(*state, "\\\\.", kLocalTransport))
+    state->Add("\\\\.");
   state->AbortCheck();
   if (!(state->hasTransport && strcasecmp(state->transport.c_str(), "ncalrpc") == 0)) NetworkWalk(state);
   // The bindings made so far name servers worth asking too.

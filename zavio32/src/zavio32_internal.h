@@ -138,6 +138,11 @@ std::vector<std::string> BindingNames();
 // Whether the server answers system call 1 over that transport, without
 // making a binding; named pipes are tried on the empty endpoint too.
 bool ServerAnswersOver(const char* serverName, int transport);
+// A probe over the usable binding of a server, when it has one and the
+// transport is 0 (any) or the binding's own: the server is opened over it and
+// closed at once. A failure is stored, 1722 marking the binding stale.
+enum class TBindingProbe { kNone, kOtherTransport, kAnswered, kFailed };
+TBindingProbe BindingProbe(const char* serverName, int transport);
 // Ends the binding of the server when only its kept server handle holds it.
 void BindingForget(const char* serverName);
 // Forgets every binding's kept server handle; the handles stay open.

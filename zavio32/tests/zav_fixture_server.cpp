@@ -286,6 +286,8 @@ int32_t KOVEX_BufferPutEx(KOVEX_CONTEXT_HANDLE context, int32_t, uint8_t*, int32
 
 int32_t KOVEX_SysCalls(handle_t, int32_t code, int32_t argument1, int32_t argument2, int32_t inputSize,
                        uint8_t* input, int32_t* result, int32_t* outputSize, uint8_t* output) {
+  static const bool sayCalls = std::getenv("ZAV_FIXTURE_SAY_CALLS") != nullptr;
+  if (sayCalls) Say("sys " + std::to_string(code));
   switch (code) {
     case KOVEX_SYS_CLIENT_ID: {
       std::lock_guard lock(g_lock);

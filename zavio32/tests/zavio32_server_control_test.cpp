@@ -160,18 +160,21 @@ TEST_F(ZavServerControlTest, EnumerationFindsTheServersOfTheWorkgroup) {
   auto otherServer = StartServer("SERVERPC", "ncacn_ip_tcp:");
   std::string out = RunClient({"enum", "-", "ServerEnumerate [transport=ncalrpc]",
                                "enum", "-", "ServerEnumerate",
+                               "enum", "-", "ServerEnumerate [transport=*]",
                                "enum", "-", "ServerEnumerate [transport=bogus]",
                                "enum", "-", "ServerEnumerate [domain=NOSUCH] [nocache=TRUE]",
                                "enum", "-", "ServerEnumerate [domain=NOSUCH]",
-                               "enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP] [nocache=true]",
-                               "open", "\\\\$Client", "0x20000000", "enum", "0", "ServerEnumerate [nocache=true]"});
+                               "enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP] [transport=*] [nocache=true]",
+                               "open", "\\\\$Client", "0x20000000", "enum", "0", "ServerEnumerate [transport=*] [nocache=true]"});
   const std::string both = "enum \\\\.|\\\\SERVERPC|| -> 1\n";
   const std::string local = "enum \\\\.|| -> 1\n";
-  // In order: no network for the local transport; the workgroup; an unknown
-  // transport ends the walk at the first container, quietly; an unknown
-  // domain has no servers, but the bindings made so far still answer.
+  // In order: no network for the local transport; the workgroup probed over
+  // named pipes, which the other server does not listen on, then over any
+  // transport; an unknown transport ends the walk at the first container,
+  // quietly; an unknown domain has no servers, but the bindings made so far
+  // still answer.
   size_t at = 0;
-  for (const std::string& expected : {local, both, local, local, both, both, both}) {
+  for (const std::string& expected : {local, local, both, local, local, both, both, both}) {
     const size_t found = out.find(expected, at);
     EXPECT_NE(found, std::string::npos) << "missing in order: " << expected << out;
     if (found != std::string::npos) at = found + expected.size();
@@ -185,9 +188,9 @@ TEST_F(ZavServerControlTest, EnumerationFindsTheServersOfTheWorkgroup) {
 TEST_F(ZavServerControlTest, EnumerationWithoutTheCacheKeepsNoBinding) {
   auto localServer = StartServer("CLIENTPC", "ncalrpc:UlonLink");
   auto otherServer = StartServer("SERVERPC", "ncacn_ip_tcp:");
-  std::string out = RunClient({"enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP] [nocache=true]",
+  std::string out = RunClient({"enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP] [transport=*] [nocache=true]",
                                "enum", "-", "ServerEnumerate [domain=NOSUCH]",
-                               "enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP]",
+                               "enum", "-", "ServerEnumerate [provider=Trovix Network] [domain=WORKGROUP] [transport=*]",
                                "enum", "-", "ServerEnumerate [domain=NOSUCH]"});
   const std::string both = "enum \\\\.|\\\\SERVERPC|| -> 1\n";
   const std::string local = "enum \\\\.|| -> 1\n";
@@ -215,6 +218,55 @@ TEST_F(ZavServerControlTest, EnumerationProbesOverTheTransportItNames) {
     EXPECT_NE(found, std::string::npos) << "missing in order: " << expected << out;
     if (found != std::string::npos) at = found + expected.size();
   }
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// A probe asks a server it already has a binding to over that binding, when
+// the query's transport is automatic or the binding's own: no new client id.
+// A binding over another transport is not used by the probe.
+TEST_F(ZavServerControlTest, EnumerationProbesOverABindingItAlreadyHas) {
+  auto localServer = StartServer("CLIENTPC", "ncalrpc:UlonLink");
+  auto otherServer = StartServer("SERVERPC", "ncacn_ip_tcp:", {"ZAV_FIXTURE_SAY_CALLS=1"});
+  std::string out = RunClient({"open", "\\\\SERVERPC", "0x20000000",
+                               "enum", "-", "ServerEnumerate [transport=ncacn_ip_tcp] [nocache=true]",
+                               "enum", "-", "ServerEnumerate [transport=*] [nocache=true]",
+                               "enum", "-", "ServerEnumerate [nocache=true]"});
+  const std::string both = "enum \\\\.|\\\\SERVERPC|| -> 1\n";
+  const std::string local = "enum \\\\.|| -> 1\n";
+  size_t at = 0;
+  for (const std::string& expected : {both, both, local}) {
+    const size_t found = out.find(expected, at);
+    EXPECT_NE(found, std::string::npos) << "missing in order: " << expected << out;
+    if (found != std::string::npos) at = found + expected.size();
+  }
+  const std::string log = otherServer->Output();
+  EXPECT_EQ(Count(log, "sys 1\n"), 1u) << log;  // the binding's own
+  // The open that made the binding, its kept handle, and one per reuse.
+  EXPECT_EQ(Count(log, "open "), 4u) << log;
+}
+
+// "*" probes TCP/IP first, then named pipes: with a server on each under the
+// same name, only the TCP/IP one is asked until it is gone.
+TEST_F(ZavServerControlTest, AnAutomaticProbeTriesTcpFirstThenNamedPipes) {
+  auto localServer = StartServer("CLIENTPC", "ncalrpc:UlonLink");
+  auto tcpServer = StartServer("SERVERPC", "ncacn_ip_tcp:", {"ZAV_FIXTURE_SAY_CALLS=1"});
+  auto pipeServer = StartServer("SERVERPC", "ncacn_np:\\pipe\\61ee6acc-6cec-4060-b5a2-0ba8aafe9068", {"ZAV_FIXTURE_SAY_CALLS=1"});
+  const std::string both = "enum \\\\.|\\\\SERVERPC|| -> 1\n";
+  std::string out = RunClient({"enum", "-", "ServerEnumerate [transport=*] [nocache=true]"});
+  EXPECT_HAS(out, both);
+  EXPECT_HAS(tcpServer->Output(), "sys 1\n");
+  EXPECT_LACKS(pipeServer->Output(), "sys ");
+
+  tcpServer->Kill();
+  tcpServer->Wait(10s);
+  out = RunClient({"enum", "-", "ServerEnumerate [transport=*] [nocache=true]"});
+  EXPECT_HAS(out, both);
+  EXPECT_HAS(pipeServer->Output(), "sys 1\n");
 }
 
 TEST_F(ZavServerControlTest, LocalServerStateFollowsTheServiceManager) {

@@ -1,5 +1,7 @@
 #include "disk_io_engine.h"
 
+#include "buffer_memory.h"
+
 #include <classlib/errtext.h>
 #include <zavio32_messages.h>
 
@@ -150,18 +152,19 @@ void PathListExpand(char* list, size_t capacity) {
 
 // ---- buffers ----
 
-TBufferObject::TBufferObject(uint32_t capacity) : capacity_(capacity) {
-  memory_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, capacity, MEM_COMMIT, PAGE_READWRITE));
+// Buffers for unbuffered transfers lie in large pages where there are.
+TBufferObject::TBufferObject(uint32_t capacity, bool largePages) : capacity_(capacity) {
+  memory_ = static_cast<uint8_t*>(BufferMemoryAlloc(capacity, largePages, &mapped_));
   if (!memory_) DiskIoRaise(ZAV_E_OUT_OF_MEMORY);
 }
 
-TBufferObject::~TBufferObject() { VirtualFree(memory_, 0, MEM_RELEASE); }
+TBufferObject::~TBufferObject() { BufferMemoryFree(memory_, mapped_); }
 
-TBufferPool::TBufferPool(uint32_t bufferSize, int32_t initialCount, int32_t largestCount)
-    : bufferSize_(bufferSize), largestCount_(largestCount) {
+TBufferPool::TBufferPool(uint32_t bufferSize, int32_t initialCount, int32_t largestCount, bool largePages)
+    : bufferSize_(bufferSize), largestCount_(largestCount), largePages_(largePages) {
   if (initialCount > largestCount || initialCount < 1) DiskIoRaise(ZAV_E_STRUCT_NOT_INITIALIZED);
   for (int32_t i = 0; i < initialCount; ++i) {
-    created_.push_back(std::make_unique<TBufferObject>(bufferSize_));
+    created_.push_back(std::make_unique<TBufferObject>(bufferSize_, largePages_));
     free_.push_back(created_.back().get());
   }
 }
@@ -171,7 +174,7 @@ TBufferPool::~TBufferPool() = default;
 TBufferObject* TBufferPool::Take(DWORD waitMs) {
   std::unique_lock guard(lock_);
   if (free_.empty() && static_cast<int32_t>(created_.size()) < largestCount_) {
-    created_.push_back(std::make_unique<TBufferObject>(bufferSize_));
+    created_.push_back(std::make_unique<TBufferObject>(bufferSize_, largePages_));
     free_.push_back(created_.back().get());
   }
   if (!returned_.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return !free_.empty(); })) return nullptr;
@@ -383,7 +386,8 @@ std::shared_ptr<TFileWriteObject> TFileWriteObject::Create(const TFileInfo& info
   SizesSet(info, object->mode_, object->files_, &object->bufferSize_, &object->fileBufferSize_);
   object->bufferSize_ = static_cast<uint32_t>(
       RoundUp(uint64_t{object->bufferSize_} + extra, (object->mode_ & kModeBlockTransfer) ? PageSize() : 1));
-  object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_);
+  object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_, 2, kBufferPoolLargest,
+                                                (object->mode_ & kModeBlockTransfer) != 0);
   auto& first = *object->files_.front();
   if ((object->mode_ & kModeBlockTransfer) && !first.partialSector.empty()) {
     // The kept partial sector leads the first buffer; the write thread puts each
@@ -549,7 +553,8 @@ std::shared_ptr<TFileReadObject> TFileReadObject::Create(const TFileInfo& info, 
   uint32_t disposition = 0;
   FilesOpen(info, object->mode_, false, object->files_, &disposition);
   SizesSet(info, object->mode_, object->files_, &object->bufferSize_, &object->fileBufferSize_);
-  object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_);
+  object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_, 2, kBufferPoolLargest,
+                                                (object->mode_ & kModeBlockTransfer) != 0);
   return object;
 }
 

@@ -79,7 +79,8 @@ class TFileIoObject;
 
 class TBufferObject : public TObjBase {
  public:
-  explicit TBufferObject(uint32_t capacity);
+  // largePages: for unbuffered transfers (see buffer_memory.h).
+  explicit TBufferObject(uint32_t capacity, bool largePages = false);
   ~TBufferObject() override;
   TBufferObject(const TBufferObject&) = delete;
   TBufferObject& operator=(const TBufferObject&) = delete;
@@ -95,8 +96,9 @@ class TBufferObject : public TObjBase {
   std::shared_ptr<TFileIoObject> owner;  // set while the buffer is away from the pool
 
  private:
-  uint8_t* memory_;
+  uint8_t* memory_ = nullptr;
   uint32_t capacity_;
+  size_t mapped_ = 0;
 };
 
 // The most buffers a file I/O object's pool holds.
@@ -104,7 +106,8 @@ constexpr int32_t kBufferPoolLargest = 16;
 
 class TBufferPool : public TObjBase {
  public:
-  TBufferPool(uint32_t bufferSize, int32_t initialCount = 2, int32_t largestCount = kBufferPoolLargest);
+  TBufferPool(uint32_t bufferSize, int32_t initialCount = 2, int32_t largestCount = kBufferPoolLargest,
+              bool largePages = false);
   ~TBufferPool() override;
 
   // A free buffer, a new one while fewer than the largest count exist, else a
@@ -117,6 +120,7 @@ class TBufferPool : public TObjBase {
  private:
   uint32_t bufferSize_;
   int32_t largestCount_;
+  bool largePages_;
   std::vector<std::unique_ptr<TBufferObject>> created_;
   std::deque<TBufferObject*> free_;
   std::mutex lock_;

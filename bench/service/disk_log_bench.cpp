@@ -5,12 +5,13 @@
 // module's TADD on the board's emulated CPU, fed by a server feeding session
 // repeating a file into "Cp2In". Beside them the same bytes in the same block
 // size written to the same folder with the file calls, buffered and without
-// buffering (block transfer); and each pipe drained without any disk, which
+// buffering (block transfer) from a buffer in large pages; and each pipe drained without any disk, which
 // tells whether the pipe or the engine is short when logging misses; and the
 // same session in this process logging a pipe that answers from memory,
 // which is the engine alone against the plain write; the unbuffered plain
-// write taking its blocks in turn from as many buffers as a session's pool
-// holds, which is what that much memory costs the disk path of this machine;
+// write from small pages and taking its blocks in turn from as many buffers as
+// a session's pool holds, which is what pages and that much memory cost the
+// disk path of this machine;
 // and TADD in a ZAVL simulated in this process, its pipes fed and drained
 // directly, which is the most the board's emulated CPU gives the pipe whatever
 // the PCI path does.
@@ -23,6 +24,7 @@
 #include "running_system.h"
 #include "tadd_board.h"
 
+#include <buffer_memory.h>
 #include <disk_io_session.h>
 #include <platform/files.h>
 #include <platform/kernel.h>
@@ -198,13 +200,18 @@ BENCHMARK(BM_ServerLogsTheBoardSource)->ArgName("block")->Arg(0)->Arg(1)
     ->MinWarmUpTime(kWarmUp);
 
 // The plain write, from one buffer or in turn from as many as a logging
-// session's pool holds at most (each the size of a pool buffer with block transfer).
-void PlainWrite(benchmark::State& state, bool block, int buffers) {
+// session's pool holds at most (each the size of a pool buffer with block
+// transfer), in small pages or, as the session's unbuffered buffers are, in
+// large ones.
+void PlainWrite(benchmark::State& state, bool block, int buffers, bool large) {
   TheBoard();
   const int64_t bytes = Bytes();
   std::vector<uint8_t*> data;
+  std::vector<size_t> mapped(buffers);
   for (int b = 0; b < buffers; ++b) {
-    auto* buffer = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlock + trovix::e2e::kTaddDriveSector, MEM_COMMIT, PAGE_READWRITE));
+    auto* buffer = static_cast<uint8_t*>(
+        trovix::diskio::BufferMemoryAlloc(kBlock + trovix::e2e::kTaddDriveSector, large, &mapped[b]));
+    if (!buffer) Fail("plain buffer");
     for (int32_t i = 0; i < kBlock; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + b);
     data.push_back(buffer);
   }
@@ -222,21 +229,29 @@ void PlainWrite(benchmark::State& state, bool block, int buffers) {
     }
     CloseHandle(file);
   }
-  for (uint8_t* buffer : data) VirtualFree(buffer, 0, MEM_RELEASE);
+  for (int b = 0; b < buffers; ++b) trovix::diskio::BufferMemoryFree(data[b], mapped[b]);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-void BM_PlainSequentialWrite(benchmark::State& state) { PlainWrite(state, state.range(0), 1); }
+// The baselines: buffered, and unbuffered from one buffer in large pages, the
+// best an unbuffered write does here.
+void BM_PlainSequentialWrite(benchmark::State& state) { PlainWrite(state, state.range(0), 1, state.range(0)); }
 BENCHMARK(BM_PlainSequentialWrite)->ArgName("unbuffered")->Arg(0)->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinWarmUpTime(kWarmUp);
 
-// Not a baseline: what the pool's own memory costs an unbuffered write here.
-void BM_PlainUnbufferedWriteFrom16Buffers(benchmark::State& state) {
-  PlainWrite(state, true, trovix::diskio::kBufferPoolLargest);
+// Not baselines: what the pool's own memory costs an unbuffered write here, in
+// small pages as one buffer and as sixteen, and in large pages as sixteen.
+void BM_PlainUnbufferedWriteInSmallPages(benchmark::State& state) { PlainWrite(state, true, state.range(0), false); }
+BENCHMARK(BM_PlainUnbufferedWriteInSmallPages)->ArgName("buffers")->Arg(1)->Arg(trovix::diskio::kBufferPoolLargest)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+
+void BM_PlainUnbufferedWriteFrom16BuffersInLargePages(benchmark::State& state) {
+  PlainWrite(state, true, trovix::diskio::kBufferPoolLargest, true);
 }
-BENCHMARK(BM_PlainUnbufferedWriteFrom16Buffers)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+BENCHMARK(BM_PlainUnbufferedWriteFrom16BuffersInLargePages)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 void PipeDrained(benchmark::State& state, bool tadd) {
   TheBoard();

@@ -1,5 +1,7 @@
 #include "disk_io_engine.h"
 
+#include "buffer_memory.h"
+
 #include <platform/drive_limits.h>
 #include <platform/files.h>
 #include <platform/root.h>
@@ -129,6 +131,47 @@ TEST_F(DiskIoEngineTest, LoggedFilesHoldExactlyTheBytesSent) {
       EXPECT_EQ(object->CountGet(static_cast<int32_t>(i)), static_cast<int64_t>(c.size));
     }
     EXPECT_EQ(object->streamCount(), static_cast<int64_t>(c.size));
+  }
+}
+
+// Block transfer with buffers of a large page's size or more: they lie in
+// large pages, whole ones, and the files hold exactly the bytes sent.
+TEST_F(DiskIoEngineTest, BlockTransferBuffersLieInLargePages) {
+  const size_t large = LargePageSize();
+  SectorsSet(4096);
+  std::string data = Bytes(5 * (1 << 20) + 12345, 7);
+  for (uint32_t mode : {uint32_t{0}, kModeBlockTransfer}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TFileInfo info("E:\\big.dat", 0);
+    info.bufferSize = 1 << 20;
+    auto manager = FileIoManagerAttach(ManagerKind::Write);
+    auto object = TFileWriteObject::Create(info, mode, manager.get(), 1 << 18);
+    TBufferObject* first = object->BufferGet();
+    const auto address = reinterpret_cast<uintptr_t>(first->data());
+    if (large && mode) EXPECT_EQ(address % large, 0u);
+    object->BufferReturn(first);
+    Log(*object, data, 1 << 18);
+    EXPECT_TRUE(object->WaitClosed(kWait));
+    FileIoManagerDetach(ManagerKind::Write, manager);
+    EXPECT_EQ(HostContents("E:\\big.dat"), data);
+  }
+  // Small buffers and buffered sessions keep small pages: no large page for each.
+  for (size_t size : {size_t{4096}, large ? large / 2 - 4096 : size_t{8192}}) {
+    size_t mapped = 0;
+    void* block = BufferMemoryAlloc(size, true, &mapped);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(mapped, size);
+    BufferMemoryFree(block, mapped);
+  }
+  if (!large) GTEST_SKIP() << "no large pages here";
+  for (size_t size : {large / 2, large + 1, 3 * large}) {
+    size_t mapped = 0;
+    auto* block = static_cast<uint8_t*>(BufferMemoryAlloc(size, true, &mapped));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % large, 0u);
+    EXPECT_EQ(mapped, (size + large - 1) / large * large);
+    std::memset(block, 0x5A, mapped);
+    BufferMemoryFree(block, mapped);
   }
 }
 

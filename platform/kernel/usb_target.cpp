@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 using trovix::kernel::BusDevice;
 using trovix::kernel::UsbResult;
@@ -519,12 +520,43 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, const WDF_REQUEST
     std::lock_guard<std::mutex> guard(request->lock);
     state.sent = true;
   }
+  // A transfer the device ends inside its submit, on this thread, completes
+  // here once the submit returned, as a synchronous lower driver's would: the
+  // round through the completion thread costs two thread hand-offs a transfer.
+  struct Submitting {
+    std::mutex lock;
+    std::thread::id thread = std::this_thread::get_id();
+    bool open = true;
+    bool ended = false;
+    UsbResult result = UsbResult::Ok;
+    uint32_t transferred = 0;
+  };
+  auto submitting = std::make_shared<Submitting>();
   uint64_t id = bus->UsbSubmit(pipe->information.EndpointAddress, data, static_cast<uint32_t>(state.length),
-                               [request, thread](UsbResult result, uint32_t transferred) {
+                               [request, thread, submitting](UsbResult result, uint32_t transferred) {
+                                 {
+                                   std::lock_guard<std::mutex> guard(submitting->lock);
+                                   if (submitting->open && submitting->thread == std::this_thread::get_id()) {
+                                     submitting->ended = true;
+                                     submitting->result = result;
+                                     submitting->transferred = transferred;
+                                     return;
+                                   }
+                                 }
                                  if (auto queue = thread.lock()) {
                                    queue->Post([request, result, transferred] { Finished(request, result, transferred); });
                                  }
                                });
+  bool endedInSubmit;
+  {
+    std::lock_guard<std::mutex> guard(submitting->lock);
+    submitting->open = false;
+    endedInSubmit = submitting->ended;
+  }
+  if (endedInSubmit) {
+    Finished(request, submitting->result, submitting->transferred);
+    return TRUE;
+  }
   if (id == 0) {
     {
       std::lock_guard<std::mutex> guard(request->lock);

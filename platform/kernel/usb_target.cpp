@@ -18,6 +18,8 @@ using trovix::kernel::UsbSetup;
 namespace {
 
 // Runs completion routines one after another, in the order the bus reported.
+// A routine the bus reports while none is queued or running runs at once on
+// the reporting thread: a hand-off to this thread would only add a wake-up.
 class CompletionThread {
  public:
   CompletionThread() : thread_([this] { Loop(); }) {}
@@ -38,23 +40,41 @@ class CompletionThread {
     queue_.push_back(std::move(work));
     changed_.notify_all();
   }
+  void Run(std::function<void()> work) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (running_ || !queue_.empty()) {
+        queue_.push_back(std::move(work));
+        changed_.notify_all();
+        return;
+      }
+      running_ = true;
+    }
+    work();
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    changed_.notify_all();
+  }
 
  private:
   void Loop() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      changed_.wait(guard, [&] { return quit_ || !queue_.empty(); });
+      changed_.wait(guard, [&] { return (quit_ && !running_) || (!queue_.empty() && !running_); });
       if (queue_.empty()) return;
       auto work = std::move(queue_.front());
       queue_.pop_front();
+      running_ = true;
       guard.unlock();
       work();
       guard.lock();
+      running_ = false;
     }
   }
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
+  bool running_ = false;  // a routine runs, here or on a reporting thread
   bool quit_ = false;
   std::thread thread_;
 };
@@ -522,7 +542,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, const WDF_REQUEST
   }
   // A transfer the device ends inside its submit, on this thread, completes
   // here once the submit returned, as a synchronous lower driver's would: the
-  // round through the completion thread costs two thread hand-offs a transfer.
+  // caller's request is then complete when its dispatch returns.
   struct Submitting {
     std::mutex lock;
     std::thread::id thread = std::this_thread::get_id();
@@ -544,7 +564,7 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, const WDF_REQUEST
                                    }
                                  }
                                  if (auto queue = thread.lock()) {
-                                   queue->Post([request, result, transferred] { Finished(request, result, transferred); });
+                                   queue->Run([request, result, transferred] { Finished(request, result, transferred); });
                                  }
                                });
   bool endedInSubmit;
@@ -554,7 +574,11 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, const WDF_REQUEST
     endedInSubmit = submitting->ended;
   }
   if (endedInSubmit) {
-    Finished(request, submitting->result, submitting->transferred);
+    if (auto queue = thread.lock()) {
+      UsbResult result = submitting->result;
+      uint32_t transferred = submitting->transferred;
+      queue->Run([request, result, transferred] { Finished(request, result, transferred); });
+    }
     return TRUE;
   }
   if (id == 0) {

@@ -40,19 +40,28 @@ class CompletionThread {
     queue_.push_back(std::move(work));
     changed_.notify_all();
   }
+  // A routine that sends again and sees that transfer end inside its submit
+  // runs the next routine nested, as the thread is the one running routines.
   void Run(std::function<void()> work) {
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      std::unique_lock<std::mutex> guard(lock_);
+      if (running_ && runner_ == std::this_thread::get_id()) {
+        guard.unlock();
+        work();
+        return;
+      }
       if (running_ || !queue_.empty()) {
         queue_.push_back(std::move(work));
         changed_.notify_all();
         return;
       }
       running_ = true;
+      runner_ = std::this_thread::get_id();
     }
     work();
     std::lock_guard<std::mutex> guard(lock_);
     running_ = false;
+    runner_ = {};
     changed_.notify_all();
   }
 
@@ -65,16 +74,19 @@ class CompletionThread {
       auto work = std::move(queue_.front());
       queue_.pop_front();
       running_ = true;
+      runner_ = std::this_thread::get_id();
       guard.unlock();
       work();
       guard.lock();
       running_ = false;
+      runner_ = {};
     }
   }
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
   bool running_ = false;  // a routine runs, here or on a reporting thread
+  std::thread::id runner_;  // the thread that runs it
   bool quit_ = false;
   std::thread thread_;
 };

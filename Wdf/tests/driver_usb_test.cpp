@@ -97,6 +97,42 @@ TEST_F(Usb, LongReadsRunInPiecesAndAShortPieceEndsThem) {
   EXPECT_EQ(cut.output, part);
 }
 
+// A transfer the board ends inside its submit completes during dispatch, on
+// the caller's thread, however many pieces it takes; one that waits for the
+// board pends and completes when the board's data comes.
+TEST_F(Usb, TransfersTheBoardEndsAtOnceCompleteDuringDispatch) {
+  PlugUsb("usb port=2");
+  auto out = OpenPipe("\\DataOut", GENERIC_WRITE);
+  auto in = OpenPipe("\\DataIn", GENERIC_READ);
+  for (size_t length : {size_t{4096}, 2 * TZavDeviceUsb::kPieceSize + 512}) {
+    SCOPED_TRACE(length);
+    kernel::IoRequest write;
+    write.type = WdfRequestTypeWrite;
+    write.data = Pattern(length, 5);
+    auto written = Submit(out, write);
+    EXPECT_FALSE(written->pended);
+    EXPECT_TRUE(written->Done());
+    EXPECT_EQ(written->Wait().information, length);
+    std::vector<uint8_t> received, message;
+    while (received.size() < length && board_->Model().ReceiveFromHost(0x02, &message, 2000))
+      received.insert(received.end(), message.begin(), message.end());
+    EXPECT_EQ(received, write.data);
+
+    auto queued = Pattern(length, 8);
+    board_->Model().SendToHost(0x81, queued);
+    auto ready = PipeRead(in, length);
+    EXPECT_FALSE(ready->pended);
+    EXPECT_EQ(ready->Wait().output, queued);
+  }
+  auto waiting = PipeRead(in, 64);
+  EXPECT_TRUE(waiting->pended);
+  EXPECT_FALSE(waiting->Done());
+  board_->Model().SendToHost(0x81, Pattern(64, 2));
+  IoResult later = waiting->Wait();
+  EXPECT_EQ(later.status, STATUS_SUCCESS);
+  EXPECT_EQ(later.output, Pattern(64, 2));
+}
+
 TEST_F(Usb, TwoLongTransfersOfOneDirectionRunAtOnce) {
   PlugUsb("usb port=2");
   auto data = OpenPipe("\\DataIn", GENERIC_READ);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <thread>
 
 using trovix::kernel::BusDevice;
 using trovix::kernel::UsbResult;
@@ -17,6 +18,8 @@ using trovix::kernel::UsbSetup;
 namespace {
 
 // Runs completion routines one after another, in the order the bus reported.
+// A routine the bus reports while none is queued or running runs at once on
+// the reporting thread: a hand-off to this thread would only add a wake-up.
 class CompletionThread {
  public:
   CompletionThread() : thread_([this] { Loop(); }) {}
@@ -37,23 +40,53 @@ class CompletionThread {
     queue_.push_back(std::move(work));
     changed_.notify_all();
   }
+  // A routine that sends again and sees that transfer end inside its submit
+  // runs the next routine nested, as the thread is the one running routines.
+  void Run(std::function<void()> work) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (running_ && runner_ == std::this_thread::get_id()) {
+        guard.unlock();
+        work();
+        return;
+      }
+      if (running_ || !queue_.empty()) {
+        queue_.push_back(std::move(work));
+        changed_.notify_all();
+        return;
+      }
+      running_ = true;
+      runner_ = std::this_thread::get_id();
+    }
+    work();
+    std::lock_guard<std::mutex> guard(lock_);
+    running_ = false;
+    runner_ = {};
+    changed_.notify_all();
+  }
 
  private:
   void Loop() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-      changed_.wait(guard, [&] { return quit_ || !queue_.empty(); });
+      changed_.wait(guard, [&] { return (quit_ && !running_) || (!queue_.empty() && !running_); });
       if (queue_.empty()) return;
       auto work = std::move(queue_.front());
       queue_.pop_front();
+      running_ = true;
+      runner_ = std::this_thread::get_id();
       guard.unlock();
       work();
       guard.lock();
+      running_ = false;
+      runner_ = {};
     }
   }
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
+  bool running_ = false;  // a routine runs, here or on a reporting thread
+  std::thread::id runner_;  // the thread that runs it
   bool quit_ = false;
   std::thread thread_;
 };
@@ -519,12 +552,47 @@ BOOLEAN WdfRequestSend(WDFREQUEST request, WDFIOTARGET target, const WDF_REQUEST
     std::lock_guard<std::mutex> guard(request->lock);
     state.sent = true;
   }
+  // A transfer the device ends inside its submit, on this thread, completes
+  // here once the submit returned, as a synchronous lower driver's would: the
+  // caller's request is then complete when its dispatch returns.
+  struct Submitting {
+    std::mutex lock;
+    std::thread::id thread = std::this_thread::get_id();
+    bool open = true;
+    bool ended = false;
+    UsbResult result = UsbResult::Ok;
+    uint32_t transferred = 0;
+  };
+  auto submitting = std::make_shared<Submitting>();
   uint64_t id = bus->UsbSubmit(pipe->information.EndpointAddress, data, static_cast<uint32_t>(state.length),
-                               [request, thread](UsbResult result, uint32_t transferred) {
+                               [request, thread, submitting](UsbResult result, uint32_t transferred) {
+                                 {
+                                   std::lock_guard<std::mutex> guard(submitting->lock);
+                                   if (submitting->open && submitting->thread == std::this_thread::get_id()) {
+                                     submitting->ended = true;
+                                     submitting->result = result;
+                                     submitting->transferred = transferred;
+                                     return;
+                                   }
+                                 }
                                  if (auto queue = thread.lock()) {
-                                   queue->Post([request, result, transferred] { Finished(request, result, transferred); });
+                                   queue->Run([request, result, transferred] { Finished(request, result, transferred); });
                                  }
                                });
+  bool endedInSubmit;
+  {
+    std::lock_guard<std::mutex> guard(submitting->lock);
+    submitting->open = false;
+    endedInSubmit = submitting->ended;
+  }
+  if (endedInSubmit) {
+    if (auto queue = thread.lock()) {
+      UsbResult result = submitting->result;
+      uint32_t transferred = submitting->transferred;
+      queue->Run([request, result, transferred] { Finished(request, result, transferred); });
+    }
+    return TRUE;
+  }
   if (id == 0) {
     {
       std::lock_guard<std::mutex> guard(request->lock);

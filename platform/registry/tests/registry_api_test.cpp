@@ -452,6 +452,7 @@ namespace {
 
 TEST(RegistryRootTest, ARegistryRemovedUnderARunningProcessStartsAfresh) {
   trovix::test::ScopedSystemRoot root;
+  std::filesystem::create_directory(root.path() / "run");  // a running system's root keeps its run folder
   KeyHandle key;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Before", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                             key.out(), nullptr),

@@ -6,6 +6,7 @@
 
 #include <classlib/errtext.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +56,39 @@ class TSystemPipesReserve {
   std::vector<KOVEX_CONTEXT_HANDLE> handles_;
 };
 
+// Reads the interlock's echo, ";*INTERLOCKED*" and its line end, which ZAVL gives once it
+// reads input again. Over a slow link the echo of the sequence's first line (sent while
+// ZAVL still echoed) can come after the quiet time that ended the flush; what comes before
+// the echo is read past. An echo whose first character is not ';' is a driver error, as is
+// other output that never leads to the echo.
+DWORD InterlockEchoRead(TZavInfo& board, DWORD timeoutMs) {
+  static constexpr char kMarker[] = ";*INTERLOCKED*";
+  static constexpr size_t kTail = sizeof kMarker - 2;  // the marker without its first character
+  static constexpr size_t kLimit = 4096;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string seen;
+  uint32_t want = 16;
+  for (;;) {
+    char bytes[16];
+    uint32_t read = want;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    TPcComPipe* out = SysOut(board);
+    if (!out || left.count() <= 0 || !PipeReadTimed(out, bytes, &read, want, static_cast<DWORD>(left.count())) ||
+        read == 0)
+      return seen.empty() ? ZAV_E_BOARD_NOT_RESPONDING : ZAV_E_DRIVER_ERROR;
+    seen.append(bytes, read);
+    const size_t at = seen.find(kMarker + 1, 0, kTail);
+    if (at != std::string::npos) {
+      if (at == 0 || seen[at - 1] != kMarker[0]) return ZAV_E_DRIVER_ERROR;
+      if (seen.size() >= at + kTail + 2) return 0;
+      want = static_cast<uint32_t>(at + kTail + 2 - seen.size());
+    } else {
+      want = read < want ? want - read : 1;
+    }
+    if (seen.size() >= kLimit) return ZAV_E_DRIVER_ERROR;
+  }
+}
+
 DWORD ResetSequence(TZavInfo& board, DWORD timeoutMs) {
   if (!SysInWrite(board, "\rOPT SAVE,SYSINECHO=OFF,PROMPT=OFF,ERRORQ=OFF\r") || !SysInWrite(board, "RESET\r"))
     return ZAV_E_BOARD_NOT_RESPONDING;
@@ -63,9 +97,7 @@ DWORD ResetSequence(TZavInfo& board, DWORD timeoutMs) {
   if (!out || !PipeInputFlush(out, timeoutMs, 60, &discarded)) return ZAV_E_BOARD_NOT_RESPONDING;
   if (!SysInWrite(board, "OPT SYSINECHO=ON\r") || !SysInWrite(board, ";*INTERLOCKED*") || !SysInWrite(board, "\r"))
     return ZAV_E_BOARD_NOT_RESPONDING;
-  char echo[16];
-  if (!EchoRead(board, echo, sizeof echo, timeoutMs)) return ZAV_E_BOARD_NOT_RESPONDING;
-  if (std::memcmp(echo, ";*INTERLOCKED*", 14) != 0) return ZAV_E_DRIVER_ERROR;
+  if (DWORD code = InterlockEchoRead(board, timeoutMs)) return code;
   SysInWrite(board, "OPT RESTORE\r");
   char restored[13];
   if (!EchoRead(board, restored, sizeof restored, timeoutMs)) return ZAV_E_BOARD_NOT_RESPONDING;

@@ -181,8 +181,15 @@ TEST_F(Dialogue, ResetThroughTheConsoleChecksTheInterlockEcho) {
   EXPECT_EQ(lines.back(), "OPT RESTORE");
   EXPECT_TRUE(zavl_.Echo());
 
-  Short();
+  // Over a slow link the echoes of the first lines come after the flush's quiet time, before
+  // the interlock's echo.
+  zavl_.consoleLineDelayMs = 100;
+  EXPECT_EQ(SysPipesReset(&control), 0u);
   zavl_.wrongEcho = true;
+  EXPECT_EQ(SysPipesReset(&control), ZAV_E_DRIVER_ERROR);
+  zavl_.consoleLineDelayMs = 0;
+
+  Short();
   EXPECT_EQ(SysPipesReset(&control), ZAV_E_DRIVER_ERROR);
   zavl_.wrongEcho = false;
   zavl_.silentConsole = true;

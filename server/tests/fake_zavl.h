@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,8 @@ class Zavl {
   // What the board answers to a query or command text (its option suffix cut off).
   std::function<Answer(const std::string&)> answer = [](const std::string& text) { return Default(text); };
   std::atomic<bool> silentConsole{false}, wrongEcho{false};
+  // A slow link: each console line reaches ZAVL only this long after the one before.
+  std::atomic<int> consoleLineDelayMs{0};
 
   std::vector<std::string> Lines() { return Locked(lines_); }
   std::vector<std::string> Requests() { return Locked(requests_); }
@@ -152,6 +155,7 @@ class Zavl {
       }
       std::string line = line_;
       line_.clear();
+      if (int delay = consoleLineDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(line);

@@ -81,6 +81,17 @@ class ControlApplication : public ::testing::Test {
     ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
   }
 
+  // Each module target's default folder on C:, and a module file in C:\\files to add from.
+  void ModuleFilesPlace() {
+    for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
+      ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
+                                         std::string("C:\\Modules\\") + target));
+      fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
+    }
+    fs::create_directories(system_.root() / "drive_c" / "files");
+    fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  }
+
   static bool Tool(const std::string& tool, const std::vector<std::string>& args) {
     ChildProcess child((BinDir() / tool).string(), args);
     auto status = child.Wait(WaitLimit());
@@ -661,13 +672,7 @@ TEST_F(ControlApplication, StartAndStopOfAServiceThatStaysPendingEndAtTheirLimit
 
 // The Modules page's four dialogs by real clicks, each reaching the server and the board.
 TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) {
-  for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
-    ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
-                                       std::string("C:\\Modules\\") + target));
-    fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
-  }
-  fs::create_directories(system_.root() / "drive_c" / "files");
-  fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
@@ -1059,13 +1064,7 @@ QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
 // menus open, shown for real as an operator opens them: no fault above on any of them. A
 // screenshot of each is kept in the build folder's "screenshots" folder for the build's artifacts.
 TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
-  for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
-    ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
-                                       std::string("C:\\Modules\\") + target));
-    fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
-  }
-  fs::create_directories(system_.root() / "drive_c" / "files");
-  fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
+  ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))

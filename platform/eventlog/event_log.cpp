@@ -9,6 +9,8 @@
 #include <platform/kernel.h>
 #include <platform/root.h>
 
+#include "../core/flock_wait.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -69,15 +71,6 @@ std::chrono::milliseconds LockWait() {
   return std::chrono::milliseconds(5000);
 }
 
-bool LockWithin(int fd, int operation) {
-  const auto deadline = std::chrono::steady_clock::now() + LockWait();
-  for (;;) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return true;
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(1000);
-  }
-}
-
 class LogFile {
  public:
   // Any local user may write events: the folder takes new logs from everyone
@@ -89,7 +82,7 @@ class LogFile {
     struct stat info{};
     if (write && fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 0777) != 0666)
       ::fchmod(fd_, 0666);
-    if (fd_ >= 0 && !LockWithin(fd_, write ? LOCK_EX : LOCK_SH)) {
+    if (fd_ >= 0 && !core::FlockWithin(fd_, write ? LOCK_EX : LOCK_SH, LockWait())) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -11,6 +11,8 @@
 // go away with the descriptor, so a process that dies releases its share modes.
 #include "share_locks.h"
 
+#include "../core/flock_wait.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,15 +69,8 @@ bool Take(int fd, short type, Region region) {
   return false;
 }
 
-// Polls, so that a gate is never waited for without end.
-bool Gate(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kGateWait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) return false;
-    ::usleep(1000);
-  }
-}
+// Never waited for without end.
+bool Gate(int fd) { return core::FlockWithin(fd, LOCK_EX, kGateWait); }
 
 // A descriptor that takes locks on the file behind fd: a duplicate of fd when
 // it reads or writes; for one that does neither (attributes or deletion only),

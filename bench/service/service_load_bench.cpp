@@ -20,7 +20,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -113,6 +116,24 @@ void Report(benchmark::State& state, int clients, const Figures& figures, Figure
   }
 }
 
+constexpr char kEchoArgument[] = "--echo-fds";
+
+// The second process of the raw rows: echoes each of the given sockets on a
+// thread of its own until its other end closes.
+int Echo(int count, char** fds) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([fd = std::atoi(fds[i])] {
+      char message[64];
+      for (;;) {
+        ssize_t got = read(fd, message, sizeof message);
+        if (got <= 0 || write(fd, message, static_cast<size_t>(got)) != got) return;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  return 0;
+}
+
 void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
   int clients = static_cast<int>(state.range(0));
   std::vector<int> ours, theirs;
@@ -122,22 +143,21 @@ void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
     ours.push_back(pair[0]);
     theirs.push_back(pair[1]);
   }
-  // Forked while this program has no other thread: these rows run before the system starts.
+  // The echoing process is this program run anew: by the time a row runs the
+  // system may have started, and a fork of a program with threads may only exec.
+  std::vector<std::string> arguments{"/proc/self/exe", kEchoArgument};
+  for (int fd : theirs) arguments.push_back(std::to_string(fd));
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_t echo = fork();
   if (echo == 0) {
-    for (int fd : ours) close(fd);  // else the parent's closing them would not end these threads
-    std::vector<std::thread> threads;
-    for (int fd : theirs)
-      threads.emplace_back([fd] {
-        char message[64];
-        for (;;) {
-          ssize_t got = read(fd, message, sizeof message);
-          if (got <= 0 || write(fd, message, static_cast<size_t>(got)) != got) return;
-        }
-      });
-    for (auto& thread : threads) thread.join();
-    _exit(0);
+    // Only the echoing ends stay open across the exec.
+    for (int fd : theirs) fcntl(fd, F_SETFD, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
+  if (echo < 0) std::exit(1);
   for (int fd : theirs) close(fd);
   Figures figures;
   for (auto _ : state)
@@ -177,4 +197,11 @@ BENCHMARK(BM_AbortRequestUnderLoad)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], kEchoArgument) == 0) return Echo(argc - 2, argv + 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,7 +6,11 @@
 // report them against the one-client row of the same run, their baseline.
 // The raw rows are the machine's floor for the same load: as many blocking
 // round trips of 64 bytes over Unix socket pairs to a second process, which
-// echoes each on a thread of its own, measured and compared the same way.
+// echoes each on a thread of its own, measured and compared the same way. The
+// service runs in a session of its own, as a daemon does, and where the kernel
+// groups tasks by session for scheduling that costs wake-ups across the groups:
+// the raw rows with own_session:1 put their echoing process in a session of its
+// own too, to show that share beside the floor.
 #include "raw_unix_peer.h"
 #include "running_system.h"
 
@@ -52,7 +56,7 @@ std::chrono::duration<double> RunTime() {
 struct Figures {
   double callsPerSecond = 0, medianUs = 0, p99Us = 0, maxUs = 0;
 };
-Figures oneClient, onePair;  // the baseline rows, measured first
+Figures oneClient, onePair[2];  // the one-client rows, measured first
 
 // Runs `call(i)` on `clients` threads (i the thread's number) for the run time;
 // a call returns false when it failed.
@@ -110,7 +114,7 @@ void Report(benchmark::State& state, int clients, const Figures& figures, Figure
   state.counters["p99_us"] = figures.p99Us;
   state.counters["max_us"] = figures.maxUs;
   if (clients > 1 && one.callsPerSecond > 0) {
-    // Goal at 32 clients: throughput at least 3x one client's, p99 at most 20x one client's median.
+    // How the load scales against one client of the same kind.
     state.counters["x_one_client_calls"] = figures.callsPerSecond / one.callsPerSecond;
     state.counters["p99_x_one_client_median"] = figures.p99Us / one.medianUs;
   }
@@ -136,6 +140,7 @@ int Echo(int count, char** fds) {
 
 void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
   int clients = static_cast<int>(state.range(0));
+  const bool ownSession = state.range(1) != 0;
   std::vector<int> ours, theirs;
   for (int i = 0; i < clients; ++i) {
     int pair[2];
@@ -154,6 +159,7 @@ void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
   if (echo == 0) {
     // Only the echoing ends stay open across the exec.
     for (int fd : theirs) fcntl(fd, F_SETFD, 0);
+    if (ownSession) setsid();
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -169,9 +175,14 @@ void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
     });
   for (int fd : ours) close(fd);
   waitpid(echo, nullptr, 0);
-  Report(state, clients, figures, onePair);
+  Report(state, clients, figures, onePair[ownSession]);
 }
-BENCHMARK(BM_RawSocketPairsUnderLoad)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawSocketPairsUnderLoad)
+    ->ArgNames({"clients", "own_session"})
+    ->ArgsProduct({{1, 8, 32}, {0, 1}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 void BM_AbortRequestUnderLoad(benchmark::State& state) {
   TheSystem();

@@ -4,6 +4,7 @@
 #include <platform/register_access.h>
 #include <platform/shared_memory.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -287,7 +288,7 @@ void DevhostClient::FailAll(uint64_t) {
 // ---- device files ----
 // Asks one host to open the path; STATUS_OBJECT_NAME_NOT_FOUND when it is not there.
 static NTSTATUS OpenOnHost(DevhostClient& client, const std::string& path, DWORD desiredAccess, DWORD shareMode,
-                           uint64_t* id, uint64_t* openedOn) {
+                           uint64_t* id, uint64_t* openedOn, uint32_t* readParameterBytes) {
   uint64_t generation = client.Connect();
   if (!generation) return STATUS_OBJECT_NAME_NOT_FOUND;  // no such host: no such device there
   uint64_t tag = client.NextTag();
@@ -300,6 +301,7 @@ static NTSTATUS OpenOnHost(DevhostClient& client, const std::string& path, DWORD
   reader.U64();
   NTSTATUS status = reader.I32();
   *id = reader.U64();
+  *readParameterBytes = reader.U32();
   *openedOn = generation;
   return reader.ok() ? status : STATUS_OBJECT_NAME_NOT_FOUND;
 }
@@ -312,9 +314,11 @@ std::shared_ptr<DeviceFile> DeviceFile::Open(const std::string& path, DWORD desi
   for (DriverHost host : {DriverHost::Kernel, DriverHost::User}) {
     auto& client = DevhostClient::Instance(host);
     uint64_t id = 0, generation = 0;
-    status = OpenOnHost(client, path, desiredAccess, shareMode, &id, &generation);
+    uint32_t readParameterBytes = UINT32_MAX;
+    status = OpenOnHost(client, path, desiredAccess, shareMode, &id, &generation, &readParameterBytes);
     if (NT_SUCCESS(status)) {
-      return std::make_shared<DeviceFile>(client, id, generation, (flagsAndAttributes & kFileFlagOverlapped) != 0);
+      return std::make_shared<DeviceFile>(client, id, generation, (flagsAndAttributes & kFileFlagOverlapped) != 0,
+                                          readParameterBytes);
     }
     if (status != STATUS_OBJECT_NAME_NOT_FOUND) break;
   }
@@ -405,8 +409,9 @@ BOOL DeviceFile::Read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
     SetLastError(ERROR_INVALID_USER_BUFFER);
     return FALSE;
   }
-  // Direct I/O: the driver sees the caller's buffer as it is.
-  return Issue(devhost::kRead, 0, buffer, size, buffer, size, bytesRead, overlapped, nullptr);
+  // Direct I/O: the driver sees the caller's buffer as it is, as far as it may look.
+  return Issue(devhost::kRead, 0, buffer, std::min<size_t>(size, readParameterBytes_), buffer, size, bytesRead,
+               overlapped, nullptr);
 }
 
 BOOL DeviceFile::Write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
@@ -423,7 +428,8 @@ BOOL DeviceFile::ReadEx(LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, Comp
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return Issue(devhost::kRead, 0, buffer, size, buffer, size, nullptr, overlapped, completion);
+  return Issue(devhost::kRead, 0, buffer, std::min<size_t>(size, readParameterBytes_), buffer, size, nullptr,
+               overlapped, completion);
 }
 
 BOOL DeviceFile::WriteEx(LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) {

@@ -376,8 +376,10 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
         id = connection->nextFile++;
         connection->files[id] = file;
       }
+      // A driver model's direct read hands the whole buffer back: it carries all of it in.
+      uint32_t readParameterBytes = file && file->wdm ? UINT32_MAX : wire::kFrameworkReadParameterBytes;
       wire::Writer reply(wire::kOpenReply);
-      reply.U64(tag).I32(status).U64(id);
+      reply.U64(tag).I32(status).U64(id).U32(readParameterBytes);
       connection->Send(reply);
       break;
     }

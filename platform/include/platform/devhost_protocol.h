@@ -18,6 +18,13 @@ namespace trovix::platform::devhost {
 
 inline constexpr uint32_t kMaxPayload = 64u << 20;
 
+// A read's kIo carries the caller's buffer in as far as the file's driver may
+// look at it (a read can take a parameter, such as a configuration-space
+// offset, from its buffer). A framework driver gives back only the bytes it
+// reports, so of a bulk read of a megabyte only the first bytes can matter;
+// kOpenReply says how many, all for the driver model's files.
+inline constexpr uint32_t kFrameworkReadParameterBytes = 4096;
+
 enum MessageType : uint32_t {
   // process -> devhost
   kOpen = 1,        // tag, access, share, path            -> kOpenReply
@@ -35,7 +42,7 @@ enum MessageType : uint32_t {
   kDriverService = 13,   // tag, u32 action, service name -> kStatusReply; administrators only but to query
   kRegisterPost = 14,    // u64 window, u32 offset, u32 size, u32 value: a posted write (no reply)
   // devhost -> process
-  kOpenReply = 101,        // tag, status, file
+  kOpenReply = 101,        // tag, status, file, u32 read parameter bytes (kIo below)
   kCloseReply = 102,       // tag
   kIoPending = 103,        // tag
   kIoComplete = 104,       // tag, status, information, output

@@ -116,7 +116,10 @@ void DevhostClient::Send(wire::Writer& message, uint64_t generation) {
     fd = fd_;
   }
   std::lock_guard<std::mutex> guard(sendLock_);
-  wire::SendAll(fd, message.Finish());
+  const std::vector<uint8_t>& head = message.Finish();
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<void*>(message.Tail()), message.TailSize()}};
+  local::SendAll(fd, parts, message.TailSize() ? 2 : 1);
 }
 
 bool DevhostClient::Call(wire::Writer& message, uint64_t tag, uint32_t* type, std::vector<uint8_t>* payload) {
@@ -379,7 +382,11 @@ BOOL DeviceFile::Issue(uint32_t kind, DWORD code, const void* input, size_t inpu
   }
   wire::Writer message(wire::kIo);
   message.U64(io->tag).U64(id_).U32(kind).U32(code).U64(offset).U32(static_cast<uint32_t>(outputSize));
-  message.Bytes(input, inputSize);
+  // A write's data goes from the caller's buffer, which stays put while Issue
+  // sends it and which the completion leaves alone. What a read or an I/O
+  // control carries in is copied: the completion may write where it lies.
+  if (kind == devhost::kWrite) message.BytesAsTail(input, inputSize);
+  else message.Bytes(input, inputSize);
   if (!client.StartIo(message, io, generation_)) {
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -80,14 +80,27 @@ class Writer {
   }
   Writer& Bytes(const void* data, size_t size) { return U32(static_cast<uint32_t>(size)).Raw(data, size); }
   Writer& Text(const std::string& text) { return Bytes(text.data(), text.size()); }
+  // Bytes as the message's last field, sent from where they lie by a sender
+  // that sends Tail() after Finish() (DevhostClient): a megabyte of write data
+  // is not copied into the message. They must stay put until it is sent.
+  Writer& BytesAsTail(const void* data, size_t size) {
+    U32(static_cast<uint32_t>(size));
+    tail_ = data;
+    tailSize_ = size;
+    return *this;
+  }
+  const void* Tail() const { return tail_; }
+  size_t TailSize() const { return tailSize_; }
   const std::vector<uint8_t>& Finish() {
-    uint32_t length = static_cast<uint32_t>(bytes_.size() - 8);
+    uint32_t length = static_cast<uint32_t>(bytes_.size() - 8 + tailSize_);
     std::memcpy(bytes_.data(), &length, 4);
     return bytes_;
   }
 
  private:
   std::vector<uint8_t> bytes_;
+  const void* tail_ = nullptr;
+  size_t tailSize_ = 0;
 };
 
 // Reads fields of a payload; any read past the end marks it bad and yields zeros.

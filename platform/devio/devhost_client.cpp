@@ -243,8 +243,9 @@ void DevhostClient::ReaderLoop(int fd, uint64_t generation) {
       } else {
         NTSTATUS status = reader.I32();
         uint64_t information = reader.U64();
-        std::vector<uint8_t> output = reader.Bytes();
-        Finish(*io, reader.ok() ? status : STATUS_UNSUCCESSFUL, information, output.data(), output.size());
+        uint32_t size = 0;
+        const uint8_t* output = reader.BytesInPlace(&size);  // copied once, into the caller's buffer
+        Finish(*io, reader.ok() ? status : STATUS_UNSUCCESSFUL, information, output, size);
       }
       continue;
     }

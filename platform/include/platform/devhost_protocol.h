@@ -131,6 +131,19 @@ class Reader {
     pos_ += size;
     return out;
   }
+  // The bytes of a Bytes field where they lie in the payload: nullptr (and
+  // the reader bad) when they do not fit.
+  const uint8_t* BytesInPlace(uint32_t* size) {
+    *size = U32();
+    if (!ok_ || *size > size_ - pos_) {
+      ok_ = false;
+      *size = 0;
+      return nullptr;
+    }
+    const uint8_t* at = data_ + pos_;
+    pos_ += *size;
+    return at;
+  }
   std::string Text() {
     auto bytes = Bytes();
     return std::string(bytes.begin(), bytes.end());

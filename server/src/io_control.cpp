@@ -152,7 +152,6 @@ void TUsbIoControl::WaitArm() {
 }
 
 void TUsbIoControl::WaitDisarm() {
-  DataInDisarm();
   if (armed != 1) return;
   ReadCancel(pipes[3], waitRecord);
   armed = 0;
@@ -183,26 +182,7 @@ bool TUsbIoControl::Write(HANDLE pipe, const uint8_t* data, uint32_t length) {
 bool TUsbIoControl::CtrlOutWrite(const uint8_t* data, uint32_t length) { return Write(pipes[2], data, length); }
 bool TUsbIoControl::DataOutWrite(const uint8_t* data, uint32_t length) { return Write(pipes[0], data, length); }
 
-void TUsbIoControl::DataInArm() {
-  if (dataInArmed || dataInPending) return;
-  DataInStart(engine.DataInBuffer(), TUsbMessageEngine::kDataBufferSize);
-  dataInArmed = true;
-}
-
-void TUsbIoControl::DataInDisarm() {
-  if (!dataInArmed) return;
-  dataInArmed = false;
-  if (dataInPending) ReadCancel(pipes[1], dataInRecord);
-  dataInPending = false;
-}
-
 void TUsbIoControl::DataInStart(uint8_t* buffer, uint32_t length) {
-  if (dataInArmed) {
-    dataInArmed = false;
-    if (buffer == engine.DataInBuffer() && length == TUsbMessageEngine::kDataBufferSize) return;  // it is out
-    if (dataInPending) ReadCancel(pipes[1], dataInRecord);
-    dataInPending = false;
-  }
   dataInRecord = OVERLAPPED{};
   dataInRecord.hEvent = dataInEvent;
   ResetEvent(dataInEvent);
@@ -310,7 +290,6 @@ DWORD UsbIoThread(void* argument) {
         }
       }
       if (!engine.ControlLoop(bytes)) break;
-      object->DataInArm();
       ServerLockEnter();
       if (engine.Idle()) ResetEvent(object->workEvent);
       ServerLockLeave();

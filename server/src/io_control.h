@@ -78,12 +78,6 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   // exchanged nothing before, drops the CtrlIn read it armed before the
   // restart and starts its cycle. Takes the server lock.
   void ExchangeStart();
-  // Keeps a first DataIn read out for the next data message, so that it has
-  // arrived by the time its CtrlIn message announces it; the cycle's start of
-  // that read takes this one up.
-  void DataInArm();
-  // Cancels the read that DataInArm put out, if it is still out.
-  void DataInDisarm();
 
   TUsbMessageEngine& engine;
   HANDLE workEvent = nullptr;
@@ -92,7 +86,6 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   HANDLE writeEvent = nullptr;
   OVERLAPPED dataInRecord{};
   bool dataInPending = false;
-  bool dataInArmed = false;  // the read DataInArm put out waits for a message
   // Reads that completed when they were started, with their byte counts.
   bool ctrlInImmediate = false, dataInImmediate = false;
   DWORD ctrlInBytes = 0, dataInBytes = 0;

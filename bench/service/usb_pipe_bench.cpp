@@ -3,8 +3,8 @@
 // TrovixService; a client of the client library writes 64 KiB transfers into
 // pipes whose board ends are native sinks, and reads 64 KiB transfers from
 // pipes whose board ends are native sources, on one and on three pipes at once.
-// Beside it, a raw Unix-socket stream of 64 KiB pieces. Goal: each direction at
-// least a third of the raw stream.
+// Beside it, a raw Unix-socket stream of 64 KiB pieces. Goal: at least 400 MB/s
+// each way on three pipes, what the bus of the 3380 protocol moves in practice.
 #include "raw_unix_peer.h"
 #include "running_system.h"
 

@@ -4,6 +4,7 @@
 #include <platform/register_access.h>
 #include <platform/shared_memory.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -115,7 +116,10 @@ void DevhostClient::Send(wire::Writer& message, uint64_t generation) {
     fd = fd_;
   }
   std::lock_guard<std::mutex> guard(sendLock_);
-  wire::SendAll(fd, message.Finish());
+  const std::vector<uint8_t>& head = message.Finish();
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<void*>(message.Tail()), message.TailSize()}};
+  local::SendAll(fd, parts, message.TailSize() ? 2 : 1);
 }
 
 bool DevhostClient::Call(wire::Writer& message, uint64_t tag, uint32_t* type, std::vector<uint8_t>* payload) {
@@ -239,8 +243,9 @@ void DevhostClient::ReaderLoop(int fd, uint64_t generation) {
       } else {
         NTSTATUS status = reader.I32();
         uint64_t information = reader.U64();
-        std::vector<uint8_t> output = reader.Bytes();
-        Finish(*io, reader.ok() ? status : STATUS_UNSUCCESSFUL, information, output.data(), output.size());
+        uint32_t size = 0;
+        const uint8_t* output = reader.BytesInPlace(&size);  // copied once, into the caller's buffer
+        Finish(*io, reader.ok() ? status : STATUS_UNSUCCESSFUL, information, output, size);
       }
       continue;
     }
@@ -287,7 +292,7 @@ void DevhostClient::FailAll(uint64_t) {
 // ---- device files ----
 // Asks one host to open the path; STATUS_OBJECT_NAME_NOT_FOUND when it is not there.
 static NTSTATUS OpenOnHost(DevhostClient& client, const std::string& path, DWORD desiredAccess, DWORD shareMode,
-                           uint64_t* id, uint64_t* openedOn) {
+                           uint64_t* id, uint64_t* openedOn, uint32_t* readParameterBytes) {
   uint64_t generation = client.Connect();
   if (!generation) return STATUS_OBJECT_NAME_NOT_FOUND;  // no such host: no such device there
   uint64_t tag = client.NextTag();
@@ -300,6 +305,7 @@ static NTSTATUS OpenOnHost(DevhostClient& client, const std::string& path, DWORD
   reader.U64();
   NTSTATUS status = reader.I32();
   *id = reader.U64();
+  *readParameterBytes = reader.U32();
   *openedOn = generation;
   return reader.ok() ? status : STATUS_OBJECT_NAME_NOT_FOUND;
 }
@@ -312,9 +318,11 @@ std::shared_ptr<DeviceFile> DeviceFile::Open(const std::string& path, DWORD desi
   for (DriverHost host : {DriverHost::Kernel, DriverHost::User}) {
     auto& client = DevhostClient::Instance(host);
     uint64_t id = 0, generation = 0;
-    status = OpenOnHost(client, path, desiredAccess, shareMode, &id, &generation);
+    uint32_t readParameterBytes = UINT32_MAX;
+    status = OpenOnHost(client, path, desiredAccess, shareMode, &id, &generation, &readParameterBytes);
     if (NT_SUCCESS(status)) {
-      return std::make_shared<DeviceFile>(client, id, generation, (flagsAndAttributes & kFileFlagOverlapped) != 0);
+      return std::make_shared<DeviceFile>(client, id, generation, (flagsAndAttributes & kFileFlagOverlapped) != 0,
+                                          readParameterBytes);
     }
     if (status != STATUS_OBJECT_NAME_NOT_FOUND) break;
   }
@@ -375,7 +383,11 @@ BOOL DeviceFile::Issue(uint32_t kind, DWORD code, const void* input, size_t inpu
   }
   wire::Writer message(wire::kIo);
   message.U64(io->tag).U64(id_).U32(kind).U32(code).U64(offset).U32(static_cast<uint32_t>(outputSize));
-  message.Bytes(input, inputSize);
+  // A write's data goes from the caller's buffer, which stays put while Issue
+  // sends it and which the completion leaves alone. What a read or an I/O
+  // control carries in is copied: the completion may write where it lies.
+  if (kind == devhost::kWrite) message.BytesAsTail(input, inputSize);
+  else message.Bytes(input, inputSize);
   if (!client.StartIo(message, io, generation_)) {
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -405,8 +417,9 @@ BOOL DeviceFile::Read(LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED
     SetLastError(ERROR_INVALID_USER_BUFFER);
     return FALSE;
   }
-  // Direct I/O: the driver sees the caller's buffer as it is.
-  return Issue(devhost::kRead, 0, buffer, size, buffer, size, bytesRead, overlapped, nullptr);
+  // Direct I/O: the driver sees the caller's buffer as it is, as far as it may look.
+  return Issue(devhost::kRead, 0, buffer, std::min<size_t>(size, readParameterBytes_), buffer, size, bytesRead,
+               overlapped, nullptr);
 }
 
 BOOL DeviceFile::Write(LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped) {
@@ -423,7 +436,8 @@ BOOL DeviceFile::ReadEx(LPVOID buffer, DWORD size, LPOVERLAPPED overlapped, Comp
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return Issue(devhost::kRead, 0, buffer, size, buffer, size, nullptr, overlapped, completion);
+  return Issue(devhost::kRead, 0, buffer, std::min<size_t>(size, readParameterBytes_), buffer, size, nullptr,
+               overlapped, completion);
 }
 
 BOOL DeviceFile::WriteEx(LPCVOID buffer, DWORD size, LPOVERLAPPED overlapped, CompletionRoutine completion) {

@@ -88,8 +88,13 @@ class DevhostClient {
 // A handle on a device of devhost: a control device, a board, a board pipe.
 class DeviceFile : public IoObject {
  public:
-  DeviceFile(DevhostClient& client, uint64_t id, uint64_t generation, bool overlapped)
-      : client_(client), id_(id), generation_(generation), overlapped_(overlapped) {}
+  DeviceFile(DevhostClient& client, uint64_t id, uint64_t generation, bool overlapped,
+             uint32_t readParameterBytes = UINT32_MAX)
+      : client_(client),
+        id_(id),
+        generation_(generation),
+        overlapped_(overlapped),
+        readParameterBytes_(readParameterBytes) {}
   const char* TypeName() const override { return "DeviceFile"; }
   void OnLastHandleClosed() override;
 
@@ -114,6 +119,7 @@ class DeviceFile : public IoObject {
   uint64_t id_;
   uint64_t generation_;
   bool overlapped_;
+  uint32_t readParameterBytes_;  // how much of a read's buffer goes in with it
   std::mutex lock_;
   std::map<uint64_t, std::shared_ptr<PendingIo>> inFlight_;
 };

@@ -152,8 +152,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (fd >= 0) ::close(fd);
   }
   void Send(wire::Writer& message) {
+    const std::vector<uint8_t>& head = message.Finish();
+    iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                      {const_cast<void*>(message.Tail()), message.TailSize()}};
     std::lock_guard<std::mutex> guard(sendLock);
-    wire::SendAll(fd, message.Finish());
+    platform::local::SendAll(fd, parts, message.TailSize() ? 2 : 1);
   }
   bool SendFile(wire::Writer& message, int file) {
     std::lock_guard<std::mutex> guard(sendLock);
@@ -376,8 +379,10 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
         id = connection->nextFile++;
         connection->files[id] = file;
       }
+      // A driver model's direct read hands the whole buffer back: it carries all of it in.
+      uint32_t readParameterBytes = file && file->wdm ? UINT32_MAX : wire::kFrameworkReadParameterBytes;
       wire::Writer reply(wire::kOpenReply);
-      reply.U64(tag).I32(status).U64(id);
+      reply.U64(tag).I32(status).U64(id).U32(readParameterBytes);
       connection->Send(reply);
       break;
     }
@@ -552,8 +557,9 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
   io.data = reader.Bytes();
   io.tag = tag;
   auto sendComplete = [connection, tag](NTSTATUS status, ULONG_PTR information, const uint8_t* output, size_t size) {
+    // The output goes from where the completion holds it, for as long as this call lasts.
     wire::Writer reply(wire::kIoComplete);
-    reply.U64(tag).I32(status).U64(information).Bytes(output, size);
+    reply.U64(tag).I32(status).U64(information).BytesAsTail(output, size);
     connection->Send(reply);
   };
   FileRef file = connection->File(id);

@@ -232,7 +232,7 @@ void UsbBoardModel::OnDropOff(std::function<void(int32_t returnMs)> dropOff) {
 
 uint64_t UsbBoardModel::Submit(uint8_t address, uint8_t* buffer, uint32_t length, kernel::UsbCompletion done) {
   std::vector<Done> finished;
-  std::vector<uint8_t> forward;
+  bool forward = false;  // the transfer goes on to the board process, from its own buffer
   uint64_t id;
   bool dropping = false;
   std::function<void(int32_t)> dropOff;
@@ -264,9 +264,7 @@ uint64_t UsbBoardModel::Submit(uint8_t address, uint8_t* buffer, uint32_t length
         BridgeRequestLocked(address, buffer, length);
         MatchLocked(endpoints_[address | 0x80], &finished);
       } else if (HasCpu() && (address == kCtrlOut || address == kDataOut)) {
-        wire::Writer message(usblink::kFromHost);
-        message.U32(address).Bytes(buffer, length);
-        forward = message.Finish();
+        forward = true;
       } else {
         endpoint.messages.emplace_back(buffer, buffer + length);
         changed_.notify_all();
@@ -274,7 +272,12 @@ uint64_t UsbBoardModel::Submit(uint8_t address, uint8_t* buffer, uint32_t length
       finished.push_back({std::move(done), {UsbResult::Ok, length}});
     }
   }
-  if (!forward.empty()) ToBoard(forward);
+  if (forward) {
+    // Sent from the transfer's buffer, which stays the caller's until the transfer completes below.
+    wire::Writer message(usblink::kFromHost);
+    message.U32(address).BytesAsTail(buffer, length);
+    ToBoard(message);
+  }
   for (auto& entry : finished) entry.first(entry.second.first, entry.second.second);
   if (dropping) {
     Disconnect();
@@ -435,6 +438,14 @@ bool UsbBoardModel::RunsLoader() {
 void UsbBoardModel::ToBoard(const std::vector<uint8_t>& message) {
   std::lock_guard<std::mutex> guard(sendLock_);
   if (linkFd_ >= 0) wire::SendAll(linkFd_, message);  // a board that is gone just misses it
+}
+
+void UsbBoardModel::ToBoard(wire::Writer& message) {
+  const std::vector<uint8_t>& head = message.Finish();
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<void*>(message.Tail()), message.TailSize()}};
+  std::lock_guard<std::mutex> guard(sendLock_);
+  if (linkFd_ >= 0) trovix::platform::local::SendAll(linkFd_, parts, message.TailSize() ? 2 : 1);
 }
 
 void UsbBoardModel::StartBoard() {

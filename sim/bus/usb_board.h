@@ -16,6 +16,10 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+
+namespace trovix::platform::devhost {
+class Writer;
+}
 #include <vector>
 
 namespace trovix::sim {
@@ -133,6 +137,7 @@ class UsbBoardModel {
   void StopBoard();
   void LinkLoop(int fd, pid_t pid);
   void ToBoard(const std::vector<uint8_t>& message);
+  void ToBoard(trovix::platform::devhost::Writer& message);  // its tail sent from where it lies
   void FromBoard(uint32_t epoch, uint8_t endpoint, std::vector<uint8_t> bytes);
 
   UsbBoardOptions options_;

@@ -18,6 +18,13 @@ namespace trovix::platform::devhost {
 
 inline constexpr uint32_t kMaxPayload = 64u << 20;
 
+// A read's kIo carries the caller's buffer in as far as the file's driver may
+// look at it (a read can take a parameter, such as a configuration-space
+// offset, from its buffer). A framework driver gives back only the bytes it
+// reports, so of a bulk read of a megabyte only the first bytes can matter;
+// kOpenReply says how many, all for the driver model's files.
+inline constexpr uint32_t kFrameworkReadParameterBytes = 4096;
+
 enum MessageType : uint32_t {
   // process -> devhost
   kOpen = 1,        // tag, access, share, path            -> kOpenReply
@@ -35,7 +42,7 @@ enum MessageType : uint32_t {
   kDriverService = 13,   // tag, u32 action, service name -> kStatusReply; administrators only but to query
   kRegisterPost = 14,    // u64 window, u32 offset, u32 size, u32 value: a posted write (no reply)
   // devhost -> process
-  kOpenReply = 101,        // tag, status, file
+  kOpenReply = 101,        // tag, status, file, u32 read parameter bytes (kIo below)
   kCloseReply = 102,       // tag
   kIoPending = 103,        // tag
   kIoComplete = 104,       // tag, status, information, output
@@ -73,14 +80,27 @@ class Writer {
   }
   Writer& Bytes(const void* data, size_t size) { return U32(static_cast<uint32_t>(size)).Raw(data, size); }
   Writer& Text(const std::string& text) { return Bytes(text.data(), text.size()); }
+  // Bytes as the message's last field, sent from where they lie by a sender
+  // that sends Tail() after Finish() (DevhostClient): a megabyte of write data
+  // is not copied into the message. They must stay put until it is sent.
+  Writer& BytesAsTail(const void* data, size_t size) {
+    U32(static_cast<uint32_t>(size));
+    tail_ = data;
+    tailSize_ = size;
+    return *this;
+  }
+  const void* Tail() const { return tail_; }
+  size_t TailSize() const { return tailSize_; }
   const std::vector<uint8_t>& Finish() {
-    uint32_t length = static_cast<uint32_t>(bytes_.size() - 8);
+    uint32_t length = static_cast<uint32_t>(bytes_.size() - 8 + tailSize_);
     std::memcpy(bytes_.data(), &length, 4);
     return bytes_;
   }
 
  private:
   std::vector<uint8_t> bytes_;
+  const void* tail_ = nullptr;
+  size_t tailSize_ = 0;
 };
 
 // Reads fields of a payload; any read past the end marks it bad and yields zeros.
@@ -110,6 +130,19 @@ class Reader {
     std::vector<uint8_t> out(data_ + pos_, data_ + pos_ + size);
     pos_ += size;
     return out;
+  }
+  // The bytes of a Bytes field where they lie in the payload: nullptr (and
+  // the reader bad) when they do not fit.
+  const uint8_t* BytesInPlace(uint32_t* size) {
+    *size = U32();
+    if (!ok_ || *size > size_ - pos_) {
+      ok_ = false;
+      *size = 0;
+      return nullptr;
+    }
+    const uint8_t* at = data_ + pos_;
+    pos_ += *size;
+    return at;
   }
   std::string Text() {
     auto bytes = Bytes();

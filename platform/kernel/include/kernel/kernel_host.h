@@ -57,7 +57,9 @@ struct IoRequest {
   ULONG ioControlCode = 0;
   uint64_t offset = 0;  // reads and writes
   // I/O control: the input bytes. Read: the caller's buffer as it is (a read
-  // may carry data in, such as a configuration-space offset). Write: the data.
+  // may carry data in, such as a configuration-space offset), as far as the
+  // file takes it (devhost::kFrameworkReadParameterBytes); zeros past it.
+  // Write: the data.
   std::vector<uint8_t> data;
   size_t outputLength = 0;  // I/O control output length; read length
   uint64_t tag = 0;         // names the request for Cancel

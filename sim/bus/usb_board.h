@@ -16,11 +16,11 @@
 #include <string>
 #include <sys/types.h>
 #include <thread>
+#include <vector>
 
 namespace trovix::platform::devhost {
 class Writer;
 }
-#include <vector>
 
 namespace trovix::sim {
 

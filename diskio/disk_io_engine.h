@@ -139,6 +139,7 @@ struct TFileObject {
   int64_t alignedStart = 0;
   bool truncateAtClose = false;
   bool atEnd = false;  // reading met the end of the file
+  int64_t writeOffset = 0;  // where the write thread puts the next buffer
 };
 
 class TFileIoManager;
@@ -262,7 +263,12 @@ class TFileIoManager : public TObjBase {
  protected:
   TFileIoManager();
   void Run();
+  // Stops the thread once the queued buffers are done; a derived manager's
+  // destructor calls it before tearing down what the thread uses.
+  void ThreadStop();
   virtual void BufferProcess(TBufferObject* buffer) = 0;
+  // The queue ran empty: finish what is still under way.
+  virtual void Settle() {}
 
  private:
   std::deque<TBufferObject*> queue_;
@@ -273,12 +279,54 @@ class TFileIoManager : public TObjBase {
   friend std::shared_ptr<TFileIoManager> ManagerStart(std::shared_ptr<TFileIoManager>);
 };
 
+// Block transfers keep up to kWritesInFlight writes under way, each by a
+// writer thread at its file offset set when the buffer is taken, so the disk
+// never waits for the thread between two writes. Buffers are retired (counted,
+// failed, returned) strictly in queue order, so files hold and count what a
+// single synchronous write after the other would have left.
 class TFileWriteManager : public TFileIoManager {
+ public:
+  static constexpr int32_t kWritesInFlight = 2;
+  ~TFileWriteManager() override;
+
  protected:
   void BufferProcess(TBufferObject* buffer) override;
+  void Settle() override;
+
+ private:
+  struct TFileWrite {
+    TFileObject* file;
+    int64_t offset;
+    uint32_t size;
+    DWORD written = 0;
+    DWORD error = 0;
+    bool ok = false;
+  };
+  struct TWriteJob {
+    TBufferObject* buffer;
+    std::vector<TFileWrite> writes;
+    bool done = false;
+  };
+  // The buffer's writes, one file after the other, as today's single write thread does them.
+  static void Write(TBufferObject* buffer, TFileWrite& write);
+  static void Retire(TWriteJob& job, bool fileFailed);
+  void WriteAndReturn(TBufferObject* buffer);
+  bool WritersStart();
+  void WriterRun();
+  void OldestRetire();
+
+  std::mutex jobsLock_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::unique_ptr<TWriteJob>> jobs_;  // in queue order, issued or done
+  std::deque<TWriteJob*> toWrite_;              // issued, no writer has it yet
+  bool writersStop_ = false;
+  std::vector<std::thread> writers_;
 };
 
 class TFileReadManager : public TFileIoManager {
+ public:
+  ~TFileReadManager() override { ThreadStop(); }
+
  protected:
   void BufferProcess(TBufferObject* buffer) override;
 };

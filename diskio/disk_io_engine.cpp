@@ -589,7 +589,7 @@ void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
   }
   jobsChanged_.notify_all();
   // Only this thread adds or removes jobs.
-  while (jobs_.size() >= static_cast<size_t>(kWritesInFlight)) OldestRetire();
+  while (jobs_.size() >= static_cast<size_t>(kBuffersIssued)) OldestRetire();
 }
 
 void TFileWriteManager::Settle() {

@@ -287,6 +287,9 @@ class TFileIoManager : public TObjBase {
 class TFileWriteManager : public TFileIoManager {
  public:
   static constexpr int32_t kWritesInFlight = 2;
+  // Buffers handed to the writers ahead, so a writer that ends a write takes
+  // the next without waiting for the manager's thread.
+  static constexpr int32_t kBuffersIssued = 4;
   ~TFileWriteManager() override;
 
  protected:

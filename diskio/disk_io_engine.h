@@ -310,9 +310,8 @@ class TFileWriteManager : public TFileIoManager {
     std::vector<TFileWrite> writes;
     bool done = false;
   };
-  // The buffer's writes, one file after the other, as today's single write thread does them.
+  // One file's write of a buffer at its offset; a writer does a buffer's files in list order.
   static void Write(TBufferObject* buffer, TFileWrite& write);
-  static void Retire(TWriteJob& job, bool fileFailed);
   void WriteAndReturn(TBufferObject* buffer);
   bool WritersStart();
   void WriterRun();

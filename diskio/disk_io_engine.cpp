@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <system_error>
 
 namespace trovix::diskio {
 namespace {
@@ -348,6 +350,7 @@ static void FilesOpen(const TFileInfo& info, uint32_t mode, bool write,
     if (write && (mode & kModeAppend)) {
       LARGE_INTEGER at;
       at.QuadPart = (mode & kModeBlockTransfer) ? file->alignedStart : file->startOffset;
+      file->writeOffset = at.QuadPart;
       if (!SetFilePointerEx(file->handle, at, nullptr, FILE_BEGIN)) {
         DWORD error = GetLastError();
         CloseHandle(file->handle);
@@ -511,7 +514,24 @@ void TFileWriteObject::Flush(TBufferObject* last) {
   CloseIfAllReturned();
 }
 
-void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
+namespace {
+
+// Counts what a write stored and fails its file as a synchronous write did.
+void WriteCount(TFileWriteObject& object, TBufferObject* buffer, TFileObject& file, BOOL ok, DWORD written,
+                DWORD error, std::function<void(TFileObject&, const std::string&)> fail) {
+  const bool block = object.mode() & kModeBlockTransfer;
+  uint32_t stored = std::min<uint32_t>(written, buffer->count);
+  if (stored > buffer->lead) file.count += stored - buffer->lead;
+  if (!ok) {
+    // The file holds what was written; with padding cut away at close.
+    if (block && written > stored) file.truncateAtClose = true;
+    fail(file, SystemText(error));
+  }
+}
+
+}  // namespace
+
+void TFileWriteManager::WriteAndReturn(TBufferObject* buffer) {
   auto object = std::static_pointer_cast<TFileWriteObject>(buffer->owner);
   bool block = object->mode_ & kModeBlockTransfer;
   for (auto& entry : object->files_) {
@@ -534,15 +554,135 @@ void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
       ok = FALSE;
       error = ERROR_DISK_FULL;
     }
-    uint32_t stored = std::min<uint32_t>(written, buffer->count);
-    if (stored > buffer->lead) file.count += stored - buffer->lead;
-    if (!ok) {
-      // The file holds what was written; with padding cut away at close.
-      if (block && written > stored) file.truncateAtClose = true;
-      object->FileFail(file, SystemText(error));
-    }
+    if (ok) file.writeOffset += written;
+    WriteCount(*object, buffer, file, ok, written, error,
+               [&](TFileObject& failed, const std::string& text) { object->FileFail(failed, text); });
   }
   object->BufferReturn(buffer);
+}
+
+void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
+  auto* object = static_cast<TFileWriteObject*>(buffer->owner.get());
+  // Buffered files take a write into memory: nothing to keep in flight.
+  if (!(object->mode_ & kModeBlockTransfer) || !WritersStart()) {
+    WriteAndReturn(buffer);
+    return;
+  }
+  auto job = std::make_unique<TWriteJob>();
+  job->buffer = buffer;
+  for (auto& entry : object->files_) {
+    TFileObject& file = *entry;
+    if (file.state != kStateActive || !file.handle || file.handle == INVALID_HANDLE_VALUE) continue;
+    uint32_t size = buffer->count;
+    if (buffer->padded) {
+      file.truncateAtClose = true;
+      size = static_cast<uint32_t>(RoundUp(size, file.sectorSize));
+      std::memset(buffer->data() + buffer->count, 0, size - buffer->count);
+    }
+    job->writes.push_back(TFileWrite{&file, file.writeOffset, size});
+    file.writeOffset += size;
+  }
+  {
+    std::lock_guard guard(jobsLock_);
+    toWrite_.push_back(job.get());
+    jobs_.push_back(std::move(job));
+  }
+  jobsChanged_.notify_all();
+  // Only this thread adds or removes jobs.
+  while (jobs_.size() >= static_cast<size_t>(kBuffersIssued)) OldestRetire();
+}
+
+void TFileWriteManager::Settle() {
+  while (!jobs_.empty()) OldestRetire();
+}
+
+void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write) {
+  TFileObject& file = *write.file;
+  // Each file of a mirror puts its own kept partial sector before its write.
+  if (buffer->lead && file.partialSector.size() == buffer->lead) {
+    std::memcpy(buffer->data(), file.partialSector.data(), buffer->lead);
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<uint64_t>(write.offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(write.offset) >> 32);
+  write.ok = WriteFile(file.handle, buffer->data(), write.size, &write.written, &at);
+  write.error = write.ok ? 0 : GetLastError();
+  // A disk file written short has run out of room: what is missing is lost.
+  if (write.ok && write.written < write.size) {
+    write.ok = false;
+    write.error = ERROR_DISK_FULL;
+  }
+}
+
+void TFileWriteManager::OldestRetire() {
+  std::unique_ptr<TWriteJob> job;
+  {
+    std::unique_lock guard(jobsLock_);
+    jobsChanged_.wait(guard, [&] { return jobs_.front()->done; });
+    bool failed = false;
+    for (const TFileWrite& write : jobs_.front()->writes) failed |= !write.ok;
+    if (failed) {
+      // The failed file closes now: the writes issued behind it on the same
+      // file end first, and what they stored is cut away at close, so the
+      // file ends where the failed write left it.
+      jobsChanged_.wait(guard, [&] {
+        return std::all_of(jobs_.begin(), jobs_.end(), [](const auto& later) { return later->done; });
+      });
+      for (const TFileWrite& write : jobs_.front()->writes) {
+        if (write.ok) continue;
+        for (auto later = jobs_.begin() + 1; later != jobs_.end(); ++later) {
+          for (const TFileWrite& behind : (*later)->writes) {
+            if (behind.file == write.file && behind.written) write.file->truncateAtClose = true;
+          }
+        }
+      }
+    }
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+  auto object = std::static_pointer_cast<TFileWriteObject>(job->buffer->owner);
+  for (const TFileWrite& write : job->writes) {
+    // A file failed by a write before this one holds nothing of it.
+    if (write.file->state != kStateActive) continue;
+    WriteCount(*object, job->buffer, *write.file, write.ok, write.written, write.error,
+               [&](TFileObject& failed, const std::string& text) { object->FileFail(failed, text); });
+  }
+  object->BufferReturn(job->buffer);
+}
+
+bool TFileWriteManager::WritersStart() {
+  if (!writers_.empty()) return true;
+  try {
+    for (int32_t i = 0; i < kWritesInFlight; ++i) writers_.emplace_back([this] { WriterRun(); });
+  } catch (const std::system_error&) {
+  }
+  return !writers_.empty();
+}
+
+void TFileWriteManager::WriterRun() {
+  std::unique_lock guard(jobsLock_);
+  for (;;) {
+    jobsChanged_.wait(guard, [&] { return writersStop_ || !toWrite_.empty(); });
+    if (toWrite_.empty()) return;
+    TWriteJob* job = toWrite_.front();
+    toWrite_.pop_front();
+    guard.unlock();
+    for (TFileWrite& write : job->writes) Write(job->buffer, write);
+    guard.lock();
+    job->done = true;
+    jobsChanged_.notify_all();
+  }
+}
+
+TFileWriteManager::~TFileWriteManager() {
+  // The manager's thread settles every job before it ends.
+  ThreadStop();
+  {
+    std::lock_guard guard(jobsLock_);
+    writersStop_ = true;
+  }
+  jobsChanged_.notify_all();
+  for (std::thread& writer : writers_) writer.join();
 }
 
 // ---- reading ----
@@ -683,7 +823,9 @@ void TFileReadManager::BufferProcess(TBufferObject* buffer) {
 
 TFileIoManager::TFileIoManager() = default;
 
-TFileIoManager::~TFileIoManager() {
+TFileIoManager::~TFileIoManager() { ThreadStop(); }
+
+void TFileIoManager::ThreadStop() {
   {
     std::lock_guard guard(lock_);
     stop_ = true;
@@ -703,6 +845,20 @@ void TFileIoManager::BufferQueue(TBufferObject* buffer) {
 void TFileIoManager::Run() {
   for (;;) {
     TBufferObject* buffer = nullptr;
+    bool idle;
+    {
+      std::lock_guard guard(lock_);
+      idle = queue_.empty();
+    }
+    if (idle) {
+      try {
+        Settle();
+      } catch (const TXBase& error) {
+        SetLastError(error.Code());
+      } catch (...) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      }
+    }
     {
       std::unique_lock guard(lock_);
       // A stop waits for what is queued: a slow disk's tail is still written.

@@ -139,6 +139,7 @@ struct TFileObject {
   int64_t alignedStart = 0;
   bool truncateAtClose = false;
   bool atEnd = false;  // reading met the end of the file
+  int64_t writeOffset = 0;  // where the write thread puts the next buffer
 };
 
 class TFileIoManager;
@@ -262,7 +263,12 @@ class TFileIoManager : public TObjBase {
  protected:
   TFileIoManager();
   void Run();
+  // Stops the thread once the queued buffers are done; a derived manager's
+  // destructor calls it before tearing down what the thread uses.
+  void ThreadStop();
   virtual void BufferProcess(TBufferObject* buffer) = 0;
+  // The queue ran empty: finish what is still under way.
+  virtual void Settle() {}
 
  private:
   std::deque<TBufferObject*> queue_;
@@ -273,12 +279,56 @@ class TFileIoManager : public TObjBase {
   friend std::shared_ptr<TFileIoManager> ManagerStart(std::shared_ptr<TFileIoManager>);
 };
 
+// Block transfers keep up to kWritesInFlight writes under way, each by a
+// writer thread at its file offset set when the buffer is taken, so the disk
+// never waits for the thread between two writes. Buffers are retired (counted,
+// failed, returned) strictly in queue order, so files hold and count what a
+// single synchronous write after the other would have left.
 class TFileWriteManager : public TFileIoManager {
+ public:
+  static constexpr int32_t kWritesInFlight = 2;
+  // Buffers handed to the writers ahead, so a writer that ends a write takes
+  // the next without waiting for the manager's thread.
+  static constexpr int32_t kBuffersIssued = 4;
+  ~TFileWriteManager() override;
+
  protected:
   void BufferProcess(TBufferObject* buffer) override;
+  void Settle() override;
+
+ private:
+  struct TFileWrite {
+    TFileObject* file;
+    int64_t offset;
+    uint32_t size;
+    DWORD written = 0;
+    DWORD error = 0;
+    bool ok = false;
+  };
+  struct TWriteJob {
+    TBufferObject* buffer;
+    std::vector<TFileWrite> writes;
+    bool done = false;
+  };
+  // One file's write of a buffer at its offset; a writer does a buffer's files in list order.
+  static void Write(TBufferObject* buffer, TFileWrite& write);
+  void WriteAndReturn(TBufferObject* buffer);
+  bool WritersStart();
+  void WriterRun();
+  void OldestRetire();
+
+  std::mutex jobsLock_;
+  std::condition_variable jobsChanged_;
+  std::deque<std::unique_ptr<TWriteJob>> jobs_;  // in queue order, issued or done
+  std::deque<TWriteJob*> toWrite_;              // issued, no writer has it yet
+  bool writersStop_ = false;
+  std::vector<std::thread> writers_;
 };
 
 class TFileReadManager : public TFileIoManager {
+ public:
+  ~TFileReadManager() override { ThreadStop(); }
+
  protected:
   void BufferProcess(TBufferObject* buffer) override;
 };

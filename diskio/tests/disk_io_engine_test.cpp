@@ -285,33 +285,37 @@ TEST_F(DiskIoEngineTest, FullDriveStopsOneMirrorFileExactly) {
 
 // A write the host cuts short without an error (here the process's file size
 // limit) is a full disk: the file fails with the drive's text and its count is
-// what the file holds. Run in a child, whose limit stays its own.
+// what the file holds, also with block transfer's writes in flight behind the
+// short one. Run in a child, whose limit stays its own.
 TEST_F(DiskIoEngineTest, AShortWriteFailsTheFile) {
   const std::string data = Bytes(100000, 11);
-  const pid_t child = fork();
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{50000, 50000};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
-    TFileInfo info("E:\\short.dat", 0);
-    std::shared_ptr<TFileWriteObject> object;
-    try {
-      object = LogAll(info, 0, data, 3000);
-    } catch (const TXBase&) {
-      _exit(11);
+  for (uint32_t mode : {0u, kModeBlockTransfer}) {
+    SCOPED_TRACE(mode);
+    const pid_t child = fork();
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{50000, 50000};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
+      TFileInfo info("E:\\short.dat", 0);
+      std::shared_ptr<TFileWriteObject> object;
+      try {
+        object = LogAll(info, mode, data, 3000);
+      } catch (const TXBase&) {
+        _exit(11);
+      }
+      std::string text;
+      if (object->StatusGet(0, &text) != kStateError) _exit(12);
+      if (text.find("space") == std::string::npos) _exit(13);
+      const std::string written = HostContents("E:\\short.dat");
+      if (static_cast<int64_t>(written.size()) != object->CountGet(0)) _exit(14);
+      if (written.empty() || written != data.substr(0, written.size())) _exit(15);
+      _exit(0);
     }
-    std::string text;
-    if (object->StatusGet(0, &text) != kStateError) _exit(12);
-    if (text.find("space") == std::string::npos) _exit(13);
-    const std::string written = HostContents("E:\\short.dat");
-    if (static_cast<int64_t>(written.size()) != object->CountGet(0)) _exit(14);
-    if (written.empty() || written != data.substr(0, written.size())) _exit(15);
-    _exit(0);
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
   }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Four objects share a write thread; the fifth starts another.

@@ -13,6 +13,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -148,13 +149,21 @@ class FileObject : public IoObject {
     if (write ? !(mode_.write || mode_.append) : !mode_.read) return ERROR_ACCESS_DENIED;
     if ((flags_ & FILE_FLAG_OVERLAPPED) && !overlapped) return ERROR_INVALID_PARAMETER;
     if (size && !buffer) return ERROR_NOACCESS;
-    std::lock_guard guard(lock_);
-    uint64_t offset = position_;
+    // The drive's settings are read once a transfer: they may change while files are open.
+    DriveLimits limits;
+    if (limitedDrive_) limits = DriveLimitsGet(limitedDrive_);
     bool toEnd = write && mode_.append && !mode_.write;
-    if (overlapped) {
-      offset = (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset;
-      if (write && overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu) toEnd = true;
-    }
+    if (overlapped && write && overlapped->Offset == 0xFFFFFFFFu && overlapped->OffsetHigh == 0xFFFFFFFFu) toEnd = true;
+    // A transfer at its own offset needs the object only for the position it
+    // leaves, so transfers at different offsets overlap at the disk (a writer
+    // keeping several in flight). Anything a drive's room, faults or rates
+    // depend on stays one at a time.
+    const bool concurrent = overlapped && !toEnd && !stream_ && !limits.capacity && !limits.writeErrorAfter &&
+                            !limits.writeRate && !limits.readRate;
+    std::unique_lock guard(lock_, std::defer_lock);
+    if (!concurrent) guard.lock();
+    uint64_t offset = overlapped ? (static_cast<uint64_t>(overlapped->OffsetHigh) << 32) | overlapped->Offset
+                                 : position_;
     if (toEnd) {
       struct stat info{};
       if (::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
@@ -166,9 +175,6 @@ class FileObject : public IoObject {
       return ERROR_INVALID_PARAMETER;
     }
     DWORD limitError = 0;
-    // The drive's settings are read once a transfer: they may change while files are open.
-    DriveLimits limits;
-    if (limitedDrive_) limits = DriveLimitsGet(limitedDrive_);
     if (limitedDrive_ && write && !stream_) {
       struct stat info{};
       if (limits.capacity && ::fstat(fd_, &info) != 0) return ErrorFromErrno(errno);
@@ -204,7 +210,10 @@ class FileObject : public IoObject {
     if (cached && !DirectSet(true)) direct_ = false;
     if (ioError) return ioError;
     *done = static_cast<DWORD>(total);
-    if (!(flags_ & FILE_FLAG_OVERLAPPED)) position_ = offset + total;
+    if (!(flags_ & FILE_FLAG_OVERLAPPED)) {
+      if (!guard.owns_lock()) guard.lock();
+      position_ = offset + total;
+    }
     if (limitedDrive_) DriveThrottle(limits, write, total);
     if (limitError) return limitError;
     // A read at the end of the file with an OVERLAPPED record reports the end.
@@ -258,7 +267,7 @@ class FileObject : public IoObject {
   char limitedDrive_ = 0;
   DWORD sectorSize_ = kSectorSize;
   bool stream_ = false;
-  bool direct_ = false;  // O_DIRECT is set on fd_ outside a transfer
+  std::atomic<bool> direct_{false};  // O_DIRECT is set on fd_ outside a transfer
   ShareLock share_;
   std::mutex lock_;
   uint64_t position_ = 0;

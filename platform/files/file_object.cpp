@@ -197,7 +197,7 @@ class FileObject : public IoObject {
       if (n < 0) {
         int error = errno;
         if (error == EINTR) continue;
-        if (error == EINVAL && direct_ && !cached && DirectSet(false)) {
+        if (error == EINVAL && direct_ && !cached && CachedEnter()) {
           cached = true;
           continue;
         }
@@ -207,7 +207,7 @@ class FileObject : public IoObject {
       if (n == 0) break;
       total += static_cast<size_t>(n);
     }
-    if (cached && !DirectSet(true)) direct_ = false;
+    if (cached) CachedLeave();
     if (ioError) return ioError;
     *done = static_cast<DWORD>(total);
     if (!(flags_ & FILE_FLAG_OVERLAPPED)) {
@@ -233,6 +233,19 @@ class FileObject : public IoObject {
       return FALSE;
     }
     return TRUE;
+  }
+
+  // O_DIRECT belongs to the open file, shared by transfers in flight at their
+  // own offsets: it stays off while any of them moves through the page cache.
+  bool CachedEnter() {
+    std::lock_guard guard(directLock_);
+    if (cachedTransfers_ == 0 && !DirectSet(false)) return false;
+    ++cachedTransfers_;
+    return true;
+  }
+  void CachedLeave() {
+    std::lock_guard guard(directLock_);
+    if (--cachedTransfers_ == 0 && !DirectSet(true)) direct_ = false;
   }
 
   bool DirectSet(bool on) {
@@ -268,6 +281,8 @@ class FileObject : public IoObject {
   DWORD sectorSize_ = kSectorSize;
   bool stream_ = false;
   std::atomic<bool> direct_{false};  // O_DIRECT is set on fd_ outside a transfer
+  std::mutex directLock_;
+  int cachedTransfers_ = 0;  // under directLock_
   ShareLock share_;
   std::mutex lock_;
   uint64_t position_ = 0;

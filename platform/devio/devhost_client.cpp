@@ -202,8 +202,13 @@ void DevhostClient::ApplyMapping(uint32_t type, wire::Reader& reader, int file, 
     if (inside(length)) {
       RegisterWindowRemove(address);
       SharedMemoryForget(reinterpret_cast<void*>(address));
-      ::mmap(reinterpret_cast<void*>(address), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
-             -1, 0);
+      // A driver lets a board's windows go when the board leaves, which the
+      // process may learn only later: until then it may still touch them (an
+      // interrupt shared with a board that stays walks every board on it). As
+      // on the bus, a window that is gone reads as nothing and takes writes
+      // without effect, so the late access does no harm.
+      ::mmap(reinterpret_cast<void*>(address), length, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
     }
   }
 }

@@ -155,8 +155,11 @@ TEST_F(ControlPanel, ShowsTheEntryStartsRaisesAndReportsAMissingProgram) {
   EXPECT_EQ(host->Output().find("0: -1"), std::string::npos);
 
   // Without the program: the error in a message box on the host, and -1.
-  ApplicationEnd();
-  ASSERT_TRUE(WaitFor([&] { return !ApplicationShown() && !MutexExists(); }));
+  // The program holds its mutex before its window is listed: end it once it is.
+  ASSERT_TRUE(WaitFor([&] {
+    ApplicationEnd();
+    return !ApplicationShown() && !MutexExists();
+  }));
   fs::remove(program_);
   ASSERT_TRUE(WaitFor([&] {
     if (!Find("MessageBox")["visible"].toBool()) EntryOpen();
@@ -176,8 +179,10 @@ TEST_F(ControlPanel, StartWithParametersAnswersThroughTheExitStatus) {
     EXPECT_EQ(host->Wait(kLimit), 0) << host->Output();
     EXPECT_TRUE(MutexExists());
   }
-  ApplicationEnd();
-  ASSERT_TRUE(WaitFor([&] { return !MutexExists(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    ApplicationEnd();
+    return !MutexExists();
+  }));
   fs::remove(program_);
   auto host = Host({"TrovixControlPanel.cpl"});
   ASSERT_TRUE(WaitFor([&] { return Find("Message")["caption"].toString() == "failed with error 2"; })) << host->Output();

@@ -89,7 +89,7 @@ TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", WaitLimit())) << script->Output();
   // It says so once the board it plugged is served: a first program opens it at once.
-  EXPECT_NE(script->Output().find("served as \\\\.\\Zav0"), std::string::npos) << script->Output();
+  EXPECT_TRUE(script->WaitForOutput("served as \\\\.\\Zav0", WaitLimit())) << script->Output();
   std::string first = RunTool("zav_client", {"open", "\\\\.\\Zav0", "0x20000000"});
   ASSERT_NE(first.find("open \\\\.\\Zav0 -> 0\n"), std::string::npos) << first;
 

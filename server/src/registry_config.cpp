@@ -214,7 +214,14 @@ void TZavRegInfo::Read() {
   }
   FlagFrom(key, "ZavRamTest", kRegRamTest, &optionFlags);
   StringRead(key, "Series", series, sizeof series);
-  StringRead(key, "ZavName", name, sizeof name);
+  // Discovery names the boards while a download thread reloads one: the name
+  // is read aside and taken under the board-list mutex, as the board's own is.
+  char zavName[sizeof name] = {};
+  if (StringRead(key, "ZavName", zavName, sizeof zavName)) {
+    ZavListAll().Lock();
+    std::memcpy(name, zavName, sizeof name);
+    ZavListAll().Unlock();
+  }
   StringRead(key, "Model", model, sizeof model);
   if (StringRead(key, "Revision", revision, sizeof revision))
     kindWord = (kindWord & ~0x1E0u) | (std::strtoul(revision, nullptr, 10) & 0xF) << 5;
@@ -525,7 +532,9 @@ void BoardNamesAssign(TListRegNameInfo& list) {
       }
       TextCopy(entry->boardName, name);
       board->NameSet(name);
+      ZavListAll().Lock();
       TextCopy(board->registry->name, name);
+      ZavListAll().Unlock();
       ZavNameWrite(entry->keyName, name);
       break;
     }

@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -233,6 +235,38 @@ TEST_F(BoardKeys, NamesGoToBoardsWithoutOneAndAbsentBoardsGiveTheirsUp) {
   EXPECT_EQ(Value("Z1", "ZavName"), "");
   EXPECT_EQ(Value("Z10", "ZavName"), "Zav0");
   EXPECT_EQ(Value("Z11", "ZavName"), "Zav2");
+}
+
+// A board's reload reads its key on its download thread while discovery names
+// the boards: the two threads share the board's registry image.
+TEST_F(BoardKeys, ReloadReadsTheKeyWhileDiscoveryNamesTheBoards) {
+  KeyMake("Z20");
+  RegNameList().Build();
+  TZavInfoPci* board = Board(20);
+  BoardKeyAttach(*board, RegNameList());
+  TZavRegNameInfo* entry = RegNameList().FindByKey("Z20");
+  ASSERT_NE(entry, nullptr);
+  std::atomic<bool> done{false}, failed{false};
+  std::thread reload([&] {
+    while (!done) {
+      try {
+        board->registry->Read();
+      } catch (...) {
+        failed = true;
+      }
+    }
+  });
+  for (int round = 0; round < 300; ++round) {
+    board->NameSet("");
+    entry->boardName[0] = 0;
+    BoardNamesAssign(RegNameList());
+    EXPECT_STREQ(board->Name(), "Zav0");
+  }
+  done = true;
+  reload.join();
+  EXPECT_FALSE(failed);
+  EXPECT_STREQ(board->registry->name, "Zav0");
+  EXPECT_EQ(Value("Z20", "ZavName"), "Zav0");
 }
 
 TEST_F(BoardKeys, ImageIsFoundThroughTheTargetsInOrder) {

@@ -570,11 +570,7 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
   }
   io.type = kind == wire::kRead ? WdfRequestTypeRead : kind == wire::kWrite ? WdfRequestTypeWrite
                                                                               : WdfRequestTypeDeviceControl;
-  // The framework's read and write dispatch only starts the transfer and never
-  // waits: it runs here, saving a hand-off to the pool for every pipe transfer.
-  // Other requests may wait in their driver and would hold up the connection.
-  bool inline_ = !file->wdm && (kind == wire::kRead || kind == wire::kWrite);
-  auto dispatch = [this, connection, file, tag, io = std::move(io), sendComplete]() mutable {
+  pool.Run([this, connection, file, tag, io = std::move(io), sendComplete]() mutable {
     // The first answer says whether the request completed during dispatch
     // (kIoComplete) or pended (kIoPending, then kIoComplete later).
     struct Outcome {
@@ -608,9 +604,7 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
       reply.U64(tag);
       connection->Send(reply);
     }
-  };
-  if (inline_) dispatch();
-  else pool.Run(std::move(dispatch));
+  });
 }
 
 }  // namespace trovix::kernel

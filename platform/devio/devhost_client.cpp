@@ -116,10 +116,7 @@ void DevhostClient::Send(wire::Writer& message, uint64_t generation) {
     fd = fd_;
   }
   std::lock_guard<std::mutex> guard(sendLock_);
-  const std::vector<uint8_t>& head = message.Finish();
-  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                    {const_cast<void*>(message.Tail()), message.TailSize()}};
-  local::SendAll(fd, parts, message.TailSize() ? 2 : 1);
+  wire::SendMessage(fd, message);
 }
 
 bool DevhostClient::Call(wire::Writer& message, uint64_t tag, uint32_t* type, std::vector<uint8_t>* payload) {

@@ -152,11 +152,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (fd >= 0) ::close(fd);
   }
   void Send(wire::Writer& message) {
-    const std::vector<uint8_t>& head = message.Finish();
-    iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                      {const_cast<void*>(message.Tail()), message.TailSize()}};
     std::lock_guard<std::mutex> guard(sendLock);
-    platform::local::SendAll(fd, parts, message.TailSize() ? 2 : 1);
+    wire::SendMessage(fd, message);
   }
   bool SendFile(wire::Writer& message, int file) {
     std::lock_guard<std::mutex> guard(sendLock);

@@ -441,11 +441,8 @@ void UsbBoardModel::ToBoard(const std::vector<uint8_t>& message) {
 }
 
 void UsbBoardModel::ToBoard(wire::Writer& message) {
-  const std::vector<uint8_t>& head = message.Finish();
-  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
-                    {const_cast<void*>(message.Tail()), message.TailSize()}};
   std::lock_guard<std::mutex> guard(sendLock_);
-  if (linkFd_ >= 0) trovix::platform::local::SendAll(linkFd_, parts, message.TailSize() ? 2 : 1);
+  if (linkFd_ >= 0) wire::SendMessage(linkFd_, message);
 }
 
 void UsbBoardModel::StartBoard() {

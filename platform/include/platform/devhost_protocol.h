@@ -80,9 +80,9 @@ class Writer {
   }
   Writer& Bytes(const void* data, size_t size) { return U32(static_cast<uint32_t>(size)).Raw(data, size); }
   Writer& Text(const std::string& text) { return Bytes(text.data(), text.size()); }
-  // Bytes as the message's last field, sent from where they lie by a sender
-  // that sends Tail() after Finish() (DevhostClient): a megabyte of write data
-  // is not copied into the message. They must stay put until it is sent.
+  // Bytes as the message's last field, sent from where they lie by
+  // SendMessage: a megabyte of write data is not copied into the message.
+  // They must stay put until it is sent.
   Writer& BytesAsTail(const void* data, size_t size) {
     U32(static_cast<uint32_t>(size));
     tail_ = data;
@@ -158,6 +158,14 @@ class Reader {
 };
 
 inline bool SendAll(int fd, const std::vector<uint8_t>& bytes) { return local::SendAll(fd, bytes.data(), bytes.size()); }
+
+// A finished message, its tail (BytesAsTail) sent from where it lies.
+inline bool SendMessage(int fd, Writer& message) {
+  const std::vector<uint8_t>& head = message.Finish();
+  iovec parts[2] = {{const_cast<uint8_t*>(head.data()), head.size()},
+                    {const_cast<void*>(message.Tail()), message.TailSize()}};
+  return local::SendAll(fd, parts, message.TailSize() ? 2 : 1);
+}
 
 // One message with a file descriptor attached to its first byte.
 inline bool SendWithFile(int fd, const std::vector<uint8_t>& bytes, int file) {

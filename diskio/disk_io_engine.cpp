@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <system_error>
 
 namespace trovix::diskio {
@@ -514,49 +513,38 @@ void TFileWriteObject::Flush(TBufferObject* last) {
   CloseIfAllReturned();
 }
 
-namespace {
-
-// Counts what a write stored and fails its file as a synchronous write did.
-void WriteCount(TFileWriteObject& object, TBufferObject* buffer, TFileObject& file, BOOL ok, DWORD written,
-                DWORD error, std::function<void(TFileObject&, const std::string&)> fail) {
-  const bool block = object.mode() & kModeBlockTransfer;
-  uint32_t stored = std::min<uint32_t>(written, buffer->count);
+// Counts what a write stored and fails its file on an error.
+void TFileWriteManager::Count(TFileWriteObject& object, TBufferObject* buffer, const TFileWrite& write) {
+  TFileObject& file = *write.file;
+  uint32_t stored = std::min<uint32_t>(write.written, buffer->count);
   if (stored > buffer->lead) file.count += stored - buffer->lead;
-  if (!ok) {
+  if (!write.ok) {
     // The file holds what was written; with padding cut away at close.
-    if (block && written > stored) file.truncateAtClose = true;
-    fail(file, SystemText(error));
+    if ((object.mode_ & kModeBlockTransfer) && write.written > stored) file.truncateAtClose = true;
+    object.FileFail(file, SystemText(write.error));
   }
 }
 
-}  // namespace
+// The bytes a buffer puts in a file: a padded block transfer whole sectors of them.
+uint32_t TFileWriteManager::WriteSize(const TFileWriteObject& object, TBufferObject* buffer, TFileObject& file) {
+  uint32_t size = buffer->count;
+  if ((object.mode_ & kModeBlockTransfer) && buffer->padded) {
+    file.truncateAtClose = true;
+    size = static_cast<uint32_t>(RoundUp(size, file.sectorSize));
+    std::memset(buffer->data() + buffer->count, 0, size - buffer->count);
+  }
+  return size;
+}
 
 void TFileWriteManager::WriteAndReturn(TBufferObject* buffer) {
   auto object = std::static_pointer_cast<TFileWriteObject>(buffer->owner);
-  bool block = object->mode_ & kModeBlockTransfer;
   for (auto& entry : object->files_) {
     TFileObject& file = *entry;
     if (file.state != kStateActive || !file.handle || file.handle == INVALID_HANDLE_VALUE) continue;
-    if (buffer->lead && file.partialSector.size() == buffer->lead) {
-      std::memcpy(buffer->data(), file.partialSector.data(), buffer->lead);
-    }
-    uint32_t size = buffer->count;
-    if (block && buffer->padded) {
-      file.truncateAtClose = true;
-      size = static_cast<uint32_t>(RoundUp(size, file.sectorSize));
-      std::memset(buffer->data() + buffer->count, 0, size - buffer->count);
-    }
-    DWORD written = 0;
-    BOOL ok = WriteFile(file.handle, buffer->data(), size, &written, nullptr);
-    DWORD error = ok ? 0 : GetLastError();
-    // A disk file written short has run out of room: what is missing is lost.
-    if (ok && written < size) {
-      ok = FALSE;
-      error = ERROR_DISK_FULL;
-    }
-    if (ok) file.writeOffset += written;
-    WriteCount(*object, buffer, file, ok, written, error,
-               [&](TFileObject& failed, const std::string& text) { object->FileFail(failed, text); });
+    TFileWrite write{&file, file.writeOffset, WriteSize(*object, buffer, file)};
+    Write(buffer, write, false);
+    if (write.ok) file.writeOffset += write.written;
+    Count(*object, buffer, write);
   }
   object->BufferReturn(buffer);
 }
@@ -573,12 +561,7 @@ void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
   for (auto& entry : object->files_) {
     TFileObject& file = *entry;
     if (file.state != kStateActive || !file.handle || file.handle == INVALID_HANDLE_VALUE) continue;
-    uint32_t size = buffer->count;
-    if (buffer->padded) {
-      file.truncateAtClose = true;
-      size = static_cast<uint32_t>(RoundUp(size, file.sectorSize));
-      std::memset(buffer->data() + buffer->count, 0, size - buffer->count);
-    }
+    uint32_t size = WriteSize(*object, buffer, file);
     job->writes.push_back(TFileWrite{&file, file.writeOffset, size});
     file.writeOffset += size;
   }
@@ -596,7 +579,7 @@ void TFileWriteManager::Settle() {
   while (!jobs_.empty()) OldestRetire();
 }
 
-void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write) {
+void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write, bool atOffset) {
   TFileObject& file = *write.file;
   // Each file of a mirror puts its own kept partial sector before its write.
   if (buffer->lead && file.partialSector.size() == buffer->lead) {
@@ -605,7 +588,7 @@ void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(write.offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(write.offset) >> 32);
-  write.ok = WriteFile(file.handle, buffer->data(), write.size, &write.written, &at);
+  write.ok = WriteFile(file.handle, buffer->data(), write.size, &write.written, atOffset ? &at : nullptr);
   write.error = write.ok ? 0 : GetLastError();
   // A disk file written short has run out of room: what is missing is lost.
   if (write.ok && write.written < write.size) {
@@ -644,8 +627,7 @@ void TFileWriteManager::OldestRetire() {
   for (const TFileWrite& write : job->writes) {
     // A file failed by a write before this one holds nothing of it.
     if (write.file->state != kStateActive) continue;
-    WriteCount(*object, job->buffer, *write.file, write.ok, write.written, write.error,
-               [&](TFileObject& failed, const std::string& text) { object->FileFail(failed, text); });
+    Count(*object, job->buffer, write);
   }
   object->BufferReturn(job->buffer);
 }
@@ -667,7 +649,7 @@ void TFileWriteManager::WriterRun() {
     TWriteJob* job = toWrite_.front();
     toWrite_.pop_front();
     guard.unlock();
-    for (TFileWrite& write : job->writes) Write(job->buffer, write);
+    for (TFileWrite& write : job->writes) Write(job->buffer, write, true);
     guard.lock();
     job->done = true;
     jobsChanged_.notify_all();

@@ -310,8 +310,11 @@ class TFileWriteManager : public TFileIoManager {
     std::vector<TFileWrite> writes;
     bool done = false;
   };
-  // One file's write of a buffer at its offset; a writer does a buffer's files in list order.
-  static void Write(TBufferObject* buffer, TFileWrite& write);
+  // One file's write of a buffer, at its offset or at the file's position; a
+  // writer does a buffer's files in list order.
+  static void Write(TBufferObject* buffer, TFileWrite& write, bool atOffset);
+  static uint32_t WriteSize(const TFileWriteObject& object, TBufferObject* buffer, TFileObject& file);
+  static void Count(TFileWriteObject& object, TBufferObject* buffer, const TFileWrite& write);
   void WriteAndReturn(TBufferObject* buffer);
   bool WritersStart();
   void WriterRun();

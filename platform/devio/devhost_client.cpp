@@ -108,14 +108,16 @@ uint64_t DevhostClient::Generation() {
   return fd_ >= 0 ? generation_ : 0;
 }
 
+// The socket is closed under the send lock too: a send never goes to a
+// descriptor closed meanwhile, nor to another file given its number since.
 void DevhostClient::Send(wire::Writer& message, uint64_t generation) {
+  std::lock_guard<std::mutex> sending(sendLock_);
   int fd;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (fd_ < 0 || generation != generation_) return;
     fd = fd_;
   }
-  std::lock_guard<std::mutex> guard(sendLock_);
   wire::SendMessage(fd, message);
 }
 
@@ -269,7 +271,10 @@ void DevhostClient::ReaderLoop(int fd, uint64_t generation) {
     std::lock_guard<std::mutex> guard(lock_);
     if (fd_ == fd) fd_ = -1;
   }
-  ::close(fd);
+  {
+    std::lock_guard<std::mutex> sending(sendLock_);
+    ::close(fd);
+  }
   FailAll(generation);
 }
 

@@ -540,16 +540,23 @@ static NTSTATUS BoardDeviceCreate(PWDFDEVICE_INIT init, const GUID* interfaceCla
   queue.EvtIoStop = ZavEvtIoStop;
   status = WdfIoQueueCreate(device, &queue, nullptr, &board->Queues[0]);
   if (!NT_SUCCESS(status)) return status;
+  // A USB board's pipe transfer only starts the transfer (spin locks, a send to
+  // the pipe, never a wait): its queues run at dispatch level. The user-mode
+  // framework calls everything at passive level.
+  WDF_OBJECT_ATTRIBUTES transferAttributes;
+#ifndef TROVIX_USER_MODE
+  if (std::is_same_v<T, TZavDeviceUsb>) transferAttributes.ExecutionLevel = WdfExecutionLevelDispatch;
+#endif
   WDF_IO_QUEUE_CONFIG read;
   read.EvtIoRead = ZavEvtIoRead;
   read.EvtIoStop = ZavEvtIoStop;
-  status = WdfIoQueueCreate(device, &read, nullptr, &board->Queues[1]);
+  status = WdfIoQueueCreate(device, &read, &transferAttributes, &board->Queues[1]);
   if (NT_SUCCESS(status)) status = WdfDeviceConfigureRequestDispatching(device, board->Queues[1], WdfRequestTypeRead);
   if (!NT_SUCCESS(status)) return status;
   WDF_IO_QUEUE_CONFIG write;
   write.EvtIoWrite = ZavEvtIoWrite;
   write.EvtIoStop = ZavEvtIoStop;
-  status = WdfIoQueueCreate(device, &write, nullptr, &board->Queues[2]);
+  status = WdfIoQueueCreate(device, &write, &transferAttributes, &board->Queues[2]);
   if (NT_SUCCESS(status)) status = WdfDeviceConfigureRequestDispatching(device, board->Queues[2], WdfRequestTypeWrite);
   if (!NT_SUCCESS(status)) return status;
 
@@ -721,8 +728,12 @@ extern "C" __attribute__((visibility("default"))) NTSTATUS DriverEntry(PDRIVER_O
   WDF_DRIVER_CONFIG config;
   config.EvtDriverDeviceAdd = BoardDeviceAdd;
   config.EvtDriverUnload = DriverUnload;
+  // Our callbacks wait: a PCI board's reset, synchronous control transfers, the
+  // wait lock, the change record. Only queues that say otherwise run where they must not.
+  WDF_OBJECT_ATTRIBUTES driverAttributes;
+  driverAttributes.ExecutionLevel = WdfExecutionLevelPassive;
   WDFDRIVER driver = nullptr;
-  NTSTATUS status = WdfDriverCreate(driverObject, registryPath, nullptr, &config, &driver);
+  NTSTATUS status = WdfDriverCreate(driverObject, registryPath, &driverAttributes, &config, &driver);
 #ifdef TROVIX_USER_MODE
   if (NT_SUCCESS(status) && !WdfDriverIsVersionAvailable(driver, 2, 15)) status = STATUS_UNSUCCESSFUL;
   if (!NT_SUCCESS(status)) {

@@ -567,7 +567,12 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
   }
   io.type = kind == wire::kRead ? WdfRequestTypeRead : kind == wire::kWrite ? WdfRequestTypeWrite
                                                                               : WdfRequestTypeDeviceControl;
-  pool.Run([this, connection, file, tag, io = std::move(io), sendComplete]() mutable {
+  // A driver whose callback runs at dispatch level never waits in it: the
+  // request is dispatched here, sparing the hand-off to the pool. Any other
+  // callback may wait (a board's reset takes seconds) and would hold up the
+  // connection's later requests and answers, so it runs on the pool.
+  bool here = host.RunsAtDispatchLevel(file, io.type);
+  auto dispatch = [this, connection, file, tag, io = std::move(io), sendComplete]() mutable {
     // The first answer says whether the request completed during dispatch
     // (kIoComplete) or pended (kIoPending, then kIoComplete later).
     struct Outcome {
@@ -601,7 +606,12 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
       reply.U64(tag);
       connection->Send(reply);
     }
-  });
+  };
+  if (here) {
+    dispatch();
+  } else {
+    pool.Run(std::move(dispatch));
+  }
 }
 
 }  // namespace trovix::kernel

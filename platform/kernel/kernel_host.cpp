@@ -617,6 +617,22 @@ void KernelHost::Close(const FileRef& file) {
   state_->CloseIfDone(object);
 }
 
+// The queue a request of the type goes to; null for a type no queue takes.
+static WdfQueueObject* QueueFor(const WdfDeviceObject& device, WDF_REQUEST_TYPE type) {
+  switch (type) {
+    case WdfRequestTypeDeviceControl: return device.defaultQueue;
+    case WdfRequestTypeRead: return device.readQueue ? device.readQueue : device.defaultQueue;
+    case WdfRequestTypeWrite: return device.writeQueue ? device.writeQueue : device.defaultQueue;
+    default: return nullptr;
+  }
+}
+
+bool KernelHost::RunsAtDispatchLevel(const FileRef& file, WDF_REQUEST_TYPE type) const {
+  if (!file || !file->file) return false;
+  WdfQueueObject* queue = QueueFor(*file->file->device, type);
+  return queue && CallbacksRunAtDispatchLevel(queue);
+}
+
 bool KernelHost::Submit(const FileRef& file, IoRequest io, IoCompletion completion) {
   auto fail = [&](NTSTATUS status) {
     completion(status, 0, nullptr, 0);
@@ -625,13 +641,10 @@ bool KernelHost::Submit(const FileRef& file, IoRequest io, IoCompletion completi
   if (!file || !file->file) return fail(STATUS_INVALID_HANDLE);
   WdfFileObjectImpl* object = file->file.get();
   auto device = object->device;
-  WdfQueueObject* queue = nullptr;
-  switch (io.type) {
-    case WdfRequestTypeDeviceControl: queue = device->defaultQueue; break;
-    case WdfRequestTypeRead: queue = device->readQueue ? device->readQueue : device->defaultQueue; break;
-    case WdfRequestTypeWrite: queue = device->writeQueue ? device->writeQueue : device->defaultQueue; break;
-    default: return fail(STATUS_INVALID_PARAMETER);
+  if (io.type != WdfRequestTypeDeviceControl && io.type != WdfRequestTypeRead && io.type != WdfRequestTypeWrite) {
+    return fail(STATUS_INVALID_PARAMETER);
   }
+  WdfQueueObject* queue = QueueFor(*device, io.type);
   bool served = queue && ((io.type == WdfRequestTypeDeviceControl && queue->config.EvtIoDeviceControl) ||
                           (io.type == WdfRequestTypeRead && queue->config.EvtIoRead) ||
                           (io.type == WdfRequestTypeWrite && queue->config.EvtIoWrite));

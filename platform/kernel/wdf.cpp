@@ -87,6 +87,27 @@ void WdfObjectDelete(WDFOBJECT object) {
   delete object;
 }
 
+static bool LevelValid(const WDF_OBJECT_ATTRIBUTES* attributes) {
+  return !attributes || (attributes->ExecutionLevel >= WdfExecutionLevelInheritFromParent &&
+                         attributes->ExecutionLevel <= WdfExecutionLevelDispatch);
+}
+
+namespace trovix::kernel {
+
+bool CallbacksRunAtDispatchLevel(const WdfQueueObject* queue) {
+  const WdfObjectBase* chain[] = {queue, queue ? queue->device : nullptr,
+                                  queue && queue->device ? queue->device->driver : nullptr};
+  for (const WdfObjectBase* object : chain) {
+    if (!object) break;
+    if (object->attributes.ExecutionLevel != WdfExecutionLevelInheritFromParent) {
+      return object->attributes.ExecutionLevel == WdfExecutionLevelDispatch;
+    }
+  }
+  return false;  // nobody said: where they may wait
+}
+
+}  // namespace trovix::kernel
+
 static void AdoptChild(WdfObjectBase* child) {
   WdfObjectBase* parent = child->attributes.ParentObject;
   std::lock_guard<std::mutex> guard(parent->childLock);
@@ -97,7 +118,9 @@ static void AdoptChild(WdfObjectBase* child) {
 NTSTATUS WdfDriverCreate(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath,
                          const WDF_OBJECT_ATTRIBUTES* attributes, const WDF_DRIVER_CONFIG* config,
                          WDFDRIVER* driver) {
-  if (!driverObject || !driverObject->host || !config || !driver) return STATUS_INVALID_PARAMETER;
+  if (!driverObject || !driverObject->host || !config || !driver || !LevelValid(attributes)) {
+    return STATUS_INVALID_PARAMETER;
+  }
   HostState* host = driverObject->host;
   if (host->driver) return STATUS_INVALID_DEVICE_STATE;
   auto object = std::make_unique<WdfDriverObject>(attributes);
@@ -157,7 +180,7 @@ void WdfControlDeviceInitSetShutdownNotification(PWDFDEVICE_INIT, EVT_WDF_DEVICE
 }
 
 NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* init, const WDF_OBJECT_ATTRIBUTES* attributes, WDFDEVICE* device) {
-  if (!init || !*init || !device) return STATUS_INVALID_PARAMETER;
+  if (!init || !*init || !device || !LevelValid(attributes)) return STATUS_INVALID_PARAMETER;
   WDFDEVICE_INIT* source = *init;
   HostState* host = source->host;
   auto object = std::make_shared<WdfDeviceObject>(attributes);
@@ -361,7 +384,7 @@ PCM_PARTIAL_RESOURCE_DESCRIPTOR WdfCmResourceListGetDescriptor(WDFCMRESLIST list
 // ---- queues ----
 NTSTATUS WdfIoQueueCreate(WDFDEVICE device, const WDF_IO_QUEUE_CONFIG* config, const WDF_OBJECT_ATTRIBUTES* attributes,
                           WDFQUEUE* queue) {
-  if (!device || !config) return STATUS_INVALID_PARAMETER;
+  if (!device || !config || !LevelValid(attributes)) return STATUS_INVALID_PARAMETER;
   auto object = std::make_unique<WdfQueueObject>(attributes);
   object->device = device;
   object->config = *config;

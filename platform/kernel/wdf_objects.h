@@ -38,6 +38,10 @@ class ProcessScope {
   const void* previousFile_;
 };
 
+// Whether a queue's callbacks run at dispatch level, where they never wait: the
+// first execution level stated by the queue, its device or its driver.
+bool CallbacksRunAtDispatchLevel(const WdfQueueObject* queue);
+
 // A process is gone: forget the host pages and kept views mapped in it.
 void ForgetProcess(UserProcess* process);
 

@@ -91,6 +91,10 @@ class DeviceHost {
   virtual void Close(const FileRef& file) = 0;
   virtual bool Submit(const FileRef& file, IoRequest request, IoCompletion completion) = 0;
   virtual void Cancel(const FileRef& file, uint64_t tag) = 0;
+  // Whether the driver's callback for requests of the type on the file runs at
+  // dispatch level, where it never waits: such a request may be submitted on a
+  // thread that must not be held up. False when the driver does not say so.
+  virtual bool RunsAtDispatchLevel(const FileRef&, WDF_REQUEST_TYPE) const { return false; }
   // Whether a driver is loaded, and unloading it for good (see KernelHost); a
   // host that cannot unload its driver refuses.
   virtual bool DriverLoaded() const { return true; }
@@ -134,6 +138,8 @@ class KernelHost : public DeviceHost {
   bool Submit(const FileRef& file, IoRequest request, IoCompletion completion) override;
   // Cancels a request of the file by tag; a finished or unknown tag is ignored.
   void Cancel(const FileRef& file, uint64_t tag) override;
+  // The queue's execution level, or its device's or driver's (wdf.h).
+  bool RunsAtDispatchLevel(const FileRef& file, WDF_REQUEST_TYPE type) const override;
 
   HostState& State() { return *state_; }
 

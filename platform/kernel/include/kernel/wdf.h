@@ -56,11 +56,24 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 // ---- object attributes ----
 typedef void EVT_WDF_OBJECT_CONTEXT_CLEANUP(WDFOBJECT object);
 typedef void EVT_WDF_OBJECT_CONTEXT_DESTROY(WDFOBJECT object);
+// Where the framework may call an object's callbacks. Passive: where they may
+// wait (sleep, wait on an event or a wait lock, send synchronously). Dispatch:
+// anywhere, so they must not wait; devhost then dispatches a queue's requests on
+// the caller's connection thread, with no hand-off. A driver, device or queue
+// that states nothing inherits from its parent; a driver that states nothing is
+// called where it may wait, as requests from user mode arrive there.
+enum WDF_EXECUTION_LEVEL {
+  WdfExecutionLevelInvalid = 0,
+  WdfExecutionLevelInheritFromParent,
+  WdfExecutionLevelPassive,
+  WdfExecutionLevelDispatch,
+};
 struct WDF_OBJECT_ATTRIBUTES {
   size_t ContextSize = 0;  // bytes of zeroed context memory, 16-byte aligned
   EVT_WDF_OBJECT_CONTEXT_CLEANUP* EvtCleanupCallback = nullptr;
   EVT_WDF_OBJECT_CONTEXT_DESTROY* EvtDestroyCallback = nullptr;
   WDFOBJECT ParentObject = nullptr;
+  WDF_EXECUTION_LEVEL ExecutionLevel = WdfExecutionLevelInheritFromParent;  // drivers, devices and queues
 };
 void* WdfObjectGetContext(WDFOBJECT object);
 void WdfObjectDelete(WDFOBJECT object);

@@ -315,6 +315,7 @@ static void FilesOpen(const TFileInfo& info, uint32_t mode, bool write,
     if (!GetDiskFreeSpaceA(root, &perCluster, &perSector, &freeClusters, &clusters)) DiskIoRaise(GetLastError());
     if (!perSector) DiskIoRaise(ERROR_INVALID_PARAMETER);
     file->sectorSize = perSector;
+    file->blockSize = perCluster ? perCluster * perSector : perSector;
     bool existed = GetFileAttributesA(full) != INVALID_FILE_ATTRIBUTES;
     if (write && (mode & kModeAppend)) {
       if (existed) {
@@ -516,7 +517,8 @@ void TFileWriteObject::Flush(TBufferObject* last) {
 // Counts what a write stored and fails its file on an error.
 void TFileWriteManager::Count(TFileWriteObject& object, TBufferObject* buffer, const TFileWrite& write) {
   TFileObject& file = *write.file;
-  uint32_t stored = std::min<uint32_t>(write.written, buffer->count);
+  // A write that skips bytes the one before took along starts past the lead.
+  uint32_t stored = std::min<uint32_t>(write.written, buffer->count - write.skip + write.ahead);
   if (stored > buffer->lead) file.count += stored - buffer->lead;
   if (!write.ok) {
     // The file holds what was written; with padding cut away at close.
@@ -541,9 +543,13 @@ void TFileWriteManager::WriteAndReturn(TBufferObject* buffer) {
   for (auto& entry : object->files_) {
     TFileObject& file = *entry;
     if (file.state != kStateActive || !file.handle || file.handle == INVALID_HANDLE_VALUE) continue;
-    TFileWrite write{&file, file.writeOffset, WriteSize(*object, buffer, file)};
-    Write(buffer, write, false);
-    if (write.ok) file.writeOffset += write.written;
+    const uint32_t size = WriteSize(*object, buffer, file);
+    // Bytes a write in flight took along (writer threads that started late) are not written again.
+    const uint32_t skip = std::min(file.nextSkip, size);
+    file.nextSkip = 0;
+    TFileWrite write{&file, file.writeOffset + skip, size, skip};
+    Write(buffer, write, skip > 0);
+    if (write.ok) file.writeOffset += skip + write.written;
     Count(*object, buffer, write);
   }
   object->BufferReturn(buffer);
@@ -558,12 +564,31 @@ void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
   }
   auto job = std::make_unique<TWriteJob>();
   job->buffer = buffer;
+  // The next buffer's first bytes may complete this write's last block. The
+  // padded last buffer has no next one; a lead is each file's own.
+  TBufferObject* next = buffer->padded ? nullptr : QueuedNext(object);
+  if (next && next->lead) next = nullptr;
+  uint32_t copied = 0;
   for (auto& entry : object->files_) {
     TFileObject& file = *entry;
     if (file.state != kStateActive || !file.handle || file.handle == INVALID_HANDLE_VALUE) continue;
     uint32_t size = WriteSize(*object, buffer, file);
-    job->writes.push_back(TFileWrite{&file, file.writeOffset, size});
+    uint32_t skip = std::min(file.nextSkip, size);
+    file.nextSkip = 0;
+    uint32_t ahead = 0;
+    const uint32_t block = file.blockSize;
+    if (next && block > file.sectorSize && block % file.sectorSize == 0) {
+      const uint64_t end = static_cast<uint64_t>(file.writeOffset) + size;
+      ahead = static_cast<uint32_t>(RoundUp(end, block) - end);
+      if (ahead > next->count || ahead > buffer->capacity() - buffer->count) ahead = 0;
+    }
+    if (ahead > copied) {
+      std::memcpy(buffer->data() + buffer->count + copied, next->data() + copied, ahead - copied);
+      copied = ahead;
+    }
+    job->writes.push_back(TFileWrite{&file, file.writeOffset + skip, size, skip, ahead});
     file.writeOffset += size;
+    file.nextSkip = ahead;
   }
   {
     std::lock_guard guard(jobsLock_);
@@ -588,10 +613,11 @@ void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write, bool atO
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(write.offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(write.offset) >> 32);
-  write.ok = WriteFile(file.handle, buffer->data(), write.size, &write.written, atOffset ? &at : nullptr);
+  write.ok = WriteFile(file.handle, buffer->data() + write.skip, write.size - write.skip + write.ahead, &write.written,
+                       atOffset ? &at : nullptr);
   write.error = write.ok ? 0 : GetLastError();
   // A disk file written short has run out of room: what is missing is lost.
-  if (write.ok && write.written < write.size) {
+  if (write.ok && write.written < write.size - write.skip + write.ahead) {
     write.ok = false;
     write.error = ERROR_DISK_FULL;
   }
@@ -814,6 +840,14 @@ void TFileIoManager::ThreadStop() {
   }
   queued_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+TBufferObject* TFileIoManager::QueuedNext(const TFileIoObject* owner) {
+  std::lock_guard guard(lock_);
+  for (TBufferObject* buffer : queue_) {
+    if (buffer->owner.get() == owner) return buffer;
+  }
+  return nullptr;
 }
 
 void TFileIoManager::BufferQueue(TBufferObject* buffer) {

@@ -134,12 +134,14 @@ struct TFileObject {
   std::vector<uint8_t> partialSector;
   HANDLE handle = INVALID_HANDLE_VALUE;
   uint32_t sectorSize = 0;
+  uint32_t blockSize = 0;  // the file system's allocation unit, whole sectors
   std::string name;
   int64_t startOffset = 0;
   int64_t alignedStart = 0;
   bool truncateAtClose = false;
   bool atEnd = false;  // reading met the end of the file
   int64_t writeOffset = 0;  // where the write thread puts the next buffer
+  uint32_t nextSkip = 0;    // bytes at the next buffer's start that the last write took along
 };
 
 class TFileIoManager;
@@ -269,6 +271,8 @@ class TFileIoManager : public TObjBase {
   virtual void BufferProcess(TBufferObject* buffer) = 0;
   // The queue ran empty: finish what is still under way.
   virtual void Settle() {}
+  // The first queued buffer of the object, null when none is queued.
+  TBufferObject* QueuedNext(const TFileIoObject* owner);
 
  private:
   std::deque<TBufferObject*> queue_;
@@ -283,7 +287,11 @@ class TFileIoManager : public TObjBase {
 // writer thread at its file offset set when the buffer is taken, so the disk
 // never waits for the thread between two writes. Buffers are retired (counted,
 // failed, returned) strictly in queue order, so files hold and count what a
-// single synchronous write after the other would have left.
+// single synchronous write after the other would have left. A write whose end
+// falls inside a file system block takes the first bytes of the object's next
+// queued buffer along up to the block's end, and that buffer's write starts
+// behind them: the disk sees whole blocks (a partial one costs the file system
+// a read-modify-write and serialises direct writes).
 class TFileWriteManager : public TFileIoManager {
  public:
   static constexpr int32_t kWritesInFlight = 2;
@@ -299,8 +307,10 @@ class TFileWriteManager : public TFileIoManager {
  private:
   struct TFileWrite {
     TFileObject* file;
-    int64_t offset;
-    uint32_t size;
+    int64_t offset;     // where the write starts: the buffer's place in the file plus skip
+    uint32_t size;      // the buffer's bytes for the file, padding included
+    uint32_t skip = 0;  // bytes at the buffer's start that the write before took along
+    uint32_t ahead = 0; // bytes of the next buffer taken along, copied behind the buffer's count
     DWORD written = 0;
     DWORD error = 0;
     bool ok = false;

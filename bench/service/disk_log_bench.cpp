@@ -8,7 +8,8 @@
 // buffering (block transfer) from a buffer in large pages; and each pipe drained without any disk, which
 // tells whether the pipe or the engine is short when logging misses; and the
 // same session in this process logging a pipe that answers from memory,
-// which is the engine alone against the plain write; the unbuffered plain
+// which is the engine alone against the plain write, also with block transfer
+// on a drive of the host's own 512-byte sectors; the unbuffered plain
 // write from small pages and taking its blocks in turn from as many buffers as
 // a session's pool holds, which is what pages and that much memory cost the
 // disk path of this machine;
@@ -38,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -323,7 +325,8 @@ int32_t MemoryGet(HZAV, TZavBufferGetEx* get, void* data) {
 int32_t MemoryConfig(HZAV, TZavHandleQueryA*) { return 1; }
 int32_t MemoryFlush(HZAV) { return 1; }
 
-void BM_SessionLogsAMemoryPipe(benchmark::State& state) {
+// The session of a pipe that answers from memory, logging into `folder`.
+void MemoryPipeLogs(benchmark::State& state, bool block, const std::string& folder) {
   TheBoard();
   using namespace trovix::diskio;
   TDiskIoHost host;
@@ -332,14 +335,14 @@ void BM_SessionLogsAMemoryPipe(benchmark::State& state) {
   host.calls.get = MemoryGet;
   host.calls.config = MemoryConfig;
   host.calls.inputFlush = MemoryFlush;
-  const bool block = state.range(0);
   const int64_t bytes = Bytes();
+  const std::string name = folder + "\\memory.bin";
   for (auto _ : state) {
-    QuietStart(state, "D:\\Log\\memory.bin");
+    QuietStart(state, name.c_str());
     TZavPipeDiskLogA log{};
     log.iStructSize = sizeof log;
     log.iFlags = block ? 0x20 : 0;
-    log.FileName = "D:\\Log\\memory.bin";
+    log.FileName = name.c_str();
     log.iShareMode = FILE_SHARE_READ;
     log.iCreationDisposition = CREATE_ALWAYS;
     log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
@@ -352,7 +355,19 @@ void BM_SessionLogsAMemoryPipe(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_SessionLogsAMemoryPipe(benchmark::State& state) { MemoryPipeLogs(state, state.range(0), "D:\\Log"); }
 BENCHMARK(BM_SessionLogsAMemoryPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same with block transfer on a drive of the host's own sectors (512
+// bytes, as every drive without test settings), smaller than the file
+// system's blocks: the carry leaves writes that end inside a block unless the
+// engine completes it. The folder lies on the same host file system as D's.
+void BM_SessionLogsAMemoryPipeOnHostSectors(benchmark::State& state) {
+  std::filesystem::create_directories(TheBoard().system.root() / "drive_e" / "Log");
+  MemoryPipeLogs(state, true, "E:\\Log");
+}
+BENCHMARK(BM_SessionLogsAMemoryPipeOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

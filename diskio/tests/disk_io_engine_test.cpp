@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -19,10 +21,33 @@
 #include <sstream>
 #include <vector>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// The process's positioned writes while a test records them.
+namespace {
+struct PositionedWrite {
+  int fd;
+  off_t offset;
+  size_t size;
+};
+std::atomic<bool> writesRecorded{false};
+std::mutex writesLock;
+std::vector<PositionedWrite> writes;
+}  // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  using Real = ssize_t (*)(int, const void*, size_t, off_t);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
+  if (writesRecorded) {
+    std::lock_guard guard(writesLock);
+    writes.push_back({fd, offset, size});
+  }
+  return real(fd, data, size, offset);
+}
 
 namespace {
 
@@ -78,11 +103,12 @@ class DiskIoEngineTest : public ::testing::Test {
     object.Flush(buffer);
   }
 
-  std::shared_ptr<TFileWriteObject> LogAll(TFileInfo& info, uint32_t mode, const std::string& data, size_t piece) {
+  std::shared_ptr<TFileWriteObject> LogAll(TFileInfo& info, uint32_t mode, const std::string& data, size_t piece,
+                                           uint32_t extra = 0) {
     auto manager = FileIoManagerAttach(ManagerKind::Write);
     std::unique_ptr<void, std::function<void(void*)>> detach(
         manager.get(), [&](void*) { FileIoManagerDetach(ManagerKind::Write, manager); });
-    auto object = TFileWriteObject::Create(info, mode, manager.get());
+    auto object = TFileWriteObject::Create(info, mode, manager.get(), extra);
     Log(*object, data, piece);
     EXPECT_TRUE(object->WaitClosed(kWait));
     return object;
@@ -316,6 +342,125 @@ TEST_F(DiskIoEngineTest, AShortWriteFailsTheFile) {
     EXPECT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
+}
+
+// The file system's block on a drive, 0 when it is no more than a sector.
+uint32_t BlockBeyondSector(const char* root) {
+  DWORD perCluster = 0, perSector = 0, free = 0, clusters = 0;
+  if (!GetDiskFreeSpaceA(root, &perCluster, &perSector, &free, &clusters) || perCluster < 2) return 0;
+  return perCluster * perSector;
+}
+
+// Block transfer on sectors smaller than the file system's block, where a
+// write takes the next buffer's first bytes along: across many buffers of
+// sizes that do and do not divide a block, fresh and appended behind a partial
+// last sector, on a drive as fast as the host's (two writes at a time) and on a
+// slow one (one at a time, the next buffers always queued), each file of a
+// mirror holds exactly its old bytes plus the bytes sent, cut back behind the
+// padded last block.
+TEST_F(DiskIoEngineTest, BlockTransferFilesHoldExactBytesAcrossBuffers) {
+  struct Case {
+    int32_t bufferSize;
+    uint32_t extra;
+    size_t piece;
+    size_t existing;
+    size_t size;
+  } cases[] = {
+      {8192, 4096, 4096, 0, 300123},
+      {5000, 3000, 3000, 0, 250001},
+      {12345, 1000, 777, 0, 200000},
+      {1 << 16, 1 << 14, 1 << 14, 0, (1 << 20) + 511},
+      {4096, 512, 512, 0, 64 * 1024},
+      {8192, 4096, 4096, 1000, 150003},
+      {5000, 3000, 1000, 3 * 4096 + 100, 99999},
+  };
+  unsigned seed = 100;
+  for (uint64_t rate : {uint64_t{0}, uint64_t{64} << 20}) {
+    DriveLimits limits;
+    limits.writeRate = rate;
+    ASSERT_TRUE(DriveLimitsSet('E', limits));
+    for (const Case& c : cases) {
+      SCOPED_TRACE("rate " + std::to_string(rate) + " buffer " + std::to_string(c.bufferSize) + " existing " +
+                   std::to_string(c.existing) + " size " + std::to_string(c.size));
+      fs::remove_all(DriveFolder('E') / "logs");
+      fs::create_directories(DriveFolder('E') / "logs");
+      std::string old1 = Bytes(c.existing, seed++), old2 = Bytes(c.existing, seed++);
+      std::ofstream(DriveFolder('E') / "logs" / "a.dat", std::ios::binary) << old1;
+      std::ofstream(DriveFolder('E') / "logs" / "b.dat", std::ios::binary) << old2;
+      std::string data = Bytes(c.size, seed++);
+      TFileInfo info("E:\\logs\\a.dat;E:\\logs\\b.dat", 0);
+      info.bufferSize = c.bufferSize;
+      auto object = LogAll(info, kModeBlockTransfer | (c.existing ? kModeAppend : 0), data, c.piece, c.extra);
+      EXPECT_EQ(HostContents("E:\\logs\\a.dat"), old1 + data);
+      EXPECT_EQ(HostContents("E:\\logs\\b.dat"), old2 + data);
+      for (size_t i = 0; i < 2; ++i) {
+        std::string text;
+        EXPECT_EQ(object->StatusGet(i, &text), kStateCompleted) << text;
+        EXPECT_EQ(object->CountGet(static_cast<int32_t>(i)), static_cast<int64_t>(c.size));
+      }
+    }
+  }
+}
+
+// With its next buffers queued, block transfer on sectors smaller than the
+// file system's block writes whole blocks: the writes start and end on block
+// boundaries, but for the first buffer's end, the write behind it and the
+// file's padded end.
+TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
+  DriveLimits limits;
+  limits.writeRate = 8 << 20;
+  ASSERT_TRUE(DriveLimitsSet('E', limits));
+  const uint32_t block = BlockBeyondSector("E:\\");
+  if (!block) GTEST_SKIP() << "the file system's blocks are sectors here";
+  const std::string data = Bytes(600007, 21);
+  TFileInfo info("E:\\whole.dat", 0);
+  info.bufferSize = 5000;
+  {
+    std::lock_guard guard(writesLock);
+    writes.clear();
+  }
+  writesRecorded = true;
+  auto object = LogAll(info, kModeBlockTransfer, data, 3000, 3000);
+  writesRecorded = false;
+  EXPECT_EQ(HostContents("E:\\whole.dat"), data);
+  std::vector<PositionedWrite> seen;
+  {
+    std::lock_guard guard(writesLock);
+    seen = writes;
+  }
+  ASSERT_GT(seen.size(), 100u);
+  const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
+  size_t partial = 0;
+  for (const PositionedWrite& write : seen) {
+    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
+    if (write.offset % block || (end % block && end != paddedEnd)) ++partial;
+  }
+  EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
+}
+
+// A drive that fails writes past a number of bytes, amid writes that take the
+// next buffer's bytes along: the file ends exactly at its count, the data's
+// start, with the error; the mirror on another drive holds everything.
+TEST_F(DiskIoEngineTest, AFailingWriteAmidBlocksCutsTheFileBack) {
+  for (char drive : {'F', 'G'}) fs::create_directories(DriveFolder(drive));
+  DriveLimits failing;
+  failing.writeErrorAfter = 101234;
+  failing.writeRate = 8 << 20;
+  ASSERT_TRUE(DriveLimitsSet('G', failing));
+  const std::string data = Bytes(300000, 31);
+  TFileInfo info("G:\\fail.dat;F:\\whole.dat", 0);
+  info.bufferSize = 5000;
+  auto object = LogAll(info, kModeBlockTransfer, data, 3000, 3000);
+  std::string text;
+  EXPECT_EQ(object->StatusGet(0, &text), kStateError);
+  EXPECT_FALSE(text.empty());
+  const std::string partial = HostContents("G:\\fail.dat");
+  EXPECT_EQ(static_cast<int64_t>(partial.size()), object->CountGet(0));
+  EXPECT_GT(partial.size(), 0u);
+  EXPECT_LE(partial.size(), 101234u);
+  EXPECT_EQ(partial, data.substr(0, partial.size()));
+  EXPECT_EQ(object->StatusGet(1, &text), kStateCompleted) << text;
+  EXPECT_EQ(HostContents("F:\\whole.dat"), data);
 }
 
 // Four objects share a write thread; the fifth starts another.

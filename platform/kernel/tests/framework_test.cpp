@@ -238,8 +238,8 @@ TEST(KernelFramework, AQueueRunsAtTheFirstExecutionLevelStatedByItItsDeviceOrIts
     EXPECT_EQ(host.RunsAtDispatchLevel(file, WdfRequestTypeWrite), c.write);
     host.Close(file);
   }
-  // A level that is none of these is refused where the object is made.
-  g_levels = {I, I, I, static_cast<WDF_EXECUTION_LEVEL>(7), I};
+  // The invalid level is refused where the object is made.
+  g_levels = {I, I, I, WdfExecutionLevelInvalid, I};
   trovix::kernel::KernelHost host;
   EXPECT_EQ(host.LoadDriver(LevelDriverEntry, "Level"), STATUS_INVALID_PARAMETER);
 }

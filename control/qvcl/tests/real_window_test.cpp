@@ -60,6 +60,15 @@ class DemoSession {
     }
     return false;
   }
+  // Clicks the button until the window it ends is gone (a window manager may take the first click).
+  bool Dismiss(const QString& button, const QString& window) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (Get(window).isEmpty()) return true;
+      if (!ClickCentre(Get(button))) return false;
+      if (Until([&] { return Get(window).isEmpty(); }, 3s)) return true;
+    }
+    return false;
+  }
   bool ClickCentre(const QJsonObject& o, int button = 1) {
     return x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
            x.Xdo({"click", std::to_string(button)}) == 0;
@@ -173,8 +182,7 @@ TEST(ExtendedControlsWindow, DrivenThroughTheWindowTree) {
   EXPECT_EQ(s.Get("Message")["caption"].toString(), "Text 'haystack' not found");
   EXPECT_EQ(s.Get("MessageBox")["caption"].toString(), "Find");
   EXPECT_FALSE(s.Get("FindDialog")["visible"].toBool());
-  ASSERT_TRUE(s.ClickCentre(s.Get("OK")));
-  ASSERT_TRUE(s.Until([&] { return s.Get("MessageBox").isEmpty(); }));
+  ASSERT_TRUE(s.Dismiss("OK", "MessageBox"));
 
   // Dragging the size bar widens the tree panel; below its minimum it snaps back.
   QJsonObject bar = s.Get("TreeSizer");

@@ -941,7 +941,7 @@ void ServeCaller(int fd, const CallerIdentity& peer, Reader& first) {
 
 // ---- shutdown and restart of the computer, that is of the root -----------
 
-void StartAutomaticServices();
+void StartAutomaticServices(const std::vector<std::string>& names);
 
 std::mutex g_powerLock;
 bool g_powerPending = false;
@@ -983,6 +983,7 @@ void PowerChange(DWORD flags, DWORD delaySeconds) {
     std::_Exit(0);
   }
   PowerRecord("on", true);
+  const std::vector<std::string> automatic = ServiceNames();
   // Requests are served again before the restart is announced: whoever waits
   // for the announcement may ask at once.
   g_stopping = false;
@@ -992,7 +993,7 @@ void PowerChange(DWORD flags, DWORD delaySeconds) {
   }
   std::printf("scmd: the computer restarts\n");
   std::fflush(stdout);
-  StartAutomaticServices();
+  StartAutomaticServices(automatic);
 }
 
 // Only a caller with the shutdown privilege (an administrator) may ask.
@@ -1009,11 +1010,10 @@ void ServeShutdown(int fd, const CallerIdentity& peer, Reader& first) {
     if (g_powerPending || g_stopping) result = ERROR_SHUTDOWN_IN_PROGRESS;
     else g_powerPending = true;
   }
-  if (result == ERROR_SUCCESS) {
-    ShutdownLog(peer, flags, program, message);
-    std::thread(PowerChange, flags, delaySeconds).detach();
-  }
+  if (result == ERROR_SUCCESS) ShutdownLog(peer, flags, program, message);
+  // The answer goes first: a change without delay may end this process at once.
   SendFrame(fd, Writer().U32(result));
+  if (result == ERROR_SUCCESS) std::thread(PowerChange, flags, delaySeconds).detach();
 }
 
 void ServeConnection(int fd) {
@@ -1028,8 +1028,10 @@ void ServeConnection(int fd) {
   ::close(fd);
 }
 
-void StartAutomaticServices() {
-  for (const auto& name : ServiceNames()) {
+// `names`: the services installed at boot; one installed since waits for its
+// start or the next boot.
+void StartAutomaticServices(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
     auto config = LoadConfig(name);
     if (!config) continue;
     std::unique_lock guard(g_lock);
@@ -1077,6 +1079,8 @@ int main() {
     return 1;
   }
   ::unlink(path.c_str());
+  // The services to start are those installed before a caller could install another.
+  std::vector<std::string> automatic = ServiceNames();
   int listener = trovix::platform::local::ListenUnix(path, 64);
   if (listener < 0) {
     std::fprintf(stderr, "scmd: cannot listen on %s: %s\n", path.c_str(), std::strerror(errno));
@@ -1103,7 +1107,7 @@ int main() {
 
   std::printf("scmd: listening on %s\n", path.c_str());
   std::fflush(stdout);
-  std::thread(StartAutomaticServices).detach();
+  std::thread(StartAutomaticServices, std::move(automatic)).detach();
 
   int received = 0;
   sigwait(&signals, &received);

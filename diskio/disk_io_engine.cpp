@@ -613,11 +613,10 @@ void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write, bool atO
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<uint64_t>(write.offset));
   at.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(write.offset) >> 32);
-  write.ok = WriteFile(file.handle, buffer->data() + write.skip, write.size - write.skip + write.ahead, &write.written,
-                       atOffset ? &at : nullptr);
+  write.ok = WriteFile(file.handle, buffer->data() + write.skip, write.Length(), &write.written, atOffset ? &at : nullptr);
   write.error = write.ok ? 0 : GetLastError();
   // A disk file written short has run out of room: what is missing is lost.
-  if (write.ok && write.written < write.size - write.skip + write.ahead) {
+  if (write.ok && write.written < write.Length()) {
     write.ok = false;
     write.error = ERROR_DISK_FULL;
   }

@@ -314,6 +314,7 @@ class TFileWriteManager : public TFileIoManager {
     DWORD written = 0;
     DWORD error = 0;
     bool ok = false;
+    uint32_t Length() const { return size - skip + ahead; }  // the bytes the write asks for
   };
   struct TWriteJob {
     TBufferObject* buffer;

@@ -302,10 +302,22 @@ TEST_F(ReplyFilesTest, ServerDropsFilesAClientSends) {
   Header header;
   int32_t ack = -1;
   iovec iov[2] = {{&header, sizeof header}, {&ack, sizeof ack}};
-  int region = -1;
-  ASSERT_TRUE(trovix::platform::local::ReceiveAllWithFile(client, iov, 2, &region));
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr answer{};
+  answer.msg_iov = iov;
+  answer.msg_iovlen = 2;
+  answer.msg_control = control;
+  answer.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(client, &answer, MSG_WAITALL | MSG_CMSG_CLOEXEC), static_cast<ssize_t>(sizeof header + 4));
   ASSERT_EQ(ack, RPC_S_OK);
-  if (region >= 0) close(region);
+  // The region, then the socket every reply comes on.
+  ASSERT_EQ(header.flags, trovix::rpc::kHelloRegion | trovix::rpc::kHelloReplySocket);
+  cmsghdr* passed = CMSG_FIRSTHDR(&answer);
+  ASSERT_TRUE(passed && passed->cmsg_len == CMSG_LEN(2 * sizeof(int)));
+  int given[2];
+  std::memcpy(given, CMSG_DATA(passed), sizeof given);
+  close(given[0]);
+  const int replies = given[1];
 
   // OpenFiles, as a request: interface, version, procedure.
   std::vector<uint8_t> request(24);
@@ -315,7 +327,7 @@ TEST_F(ReplyFilesTest, ServerDropsFilesAClientSends) {
   auto openFiles = [&](const std::vector<int>& files) {
     std::vector<uint8_t> body;
     EXPECT_TRUE(SendWithFiles(client, Message(MessageType::kRequest, request.data(), 24), files));
-    EXPECT_TRUE(ReadMessage(client, header, body));
+    EXPECT_TRUE(ReadMessage(replies, header, body));
     EXPECT_EQ(header.type, static_cast<uint16_t>(MessageType::kResponse));
     int32_t count = -1;
     if (body.size() == 4) std::memcpy(&count, body.data(), 4);
@@ -327,6 +339,7 @@ TEST_F(ReplyFilesTest, ServerDropsFilesAClientSends) {
   for (int fd : files) close(fd);
   close(client);
   serving.join();
+  close(replies);
 }
 
 // A server that answers the one call it gets with `reply` and `files` attached.

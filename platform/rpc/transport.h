@@ -29,7 +29,8 @@ using platform::local::SendAll;
 // TROVIX_RPC_HANDSHAKE_TIMEOUT_MS a server waits for a greeting or the rest of
 // a begun message (10000); TROVIX_RPC_MAX_CONNECTIONS and
 // TROVIX_RPC_MAX_CONNECTIONS_PER_CALLER the connections a server keeps at once,
-// in all (4096, at most half its file limit) and per calling user (256);
+// in all (4096, at most a quarter of its file limit, as a local connection
+// takes two descriptors) and per calling user (256);
 // TROVIX_RPC_SPIN_US the longest a waiting reader polls before it sleeps (50);
 // TROVIX_RPC_LINGER_MS the longest a server thread sleeps on the connection it
 // served for its next request before it hands it back to the pool (20).

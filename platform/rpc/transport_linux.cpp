@@ -91,14 +91,15 @@ Settings ReadSettings() {
   settings.callTimeout = std::chrono::milliseconds(Setting("TROVIX_RPC_CALL_TIMEOUT_MS", 300000));
   settings.connectTimeout = std::chrono::milliseconds(Setting("TROVIX_RPC_CONNECT_TIMEOUT_MS", 10000));
   settings.handshakeTimeout = std::chrono::milliseconds(Setting("TROVIX_RPC_HANDSHAKE_TIMEOUT_MS", 10000));
-  // Every connection takes a descriptor: keep half the process's for everything else.
+  // A local connection takes two descriptors (its socket and its reply socket):
+  // keep half the process's for everything else.
   rlimit files{};
   size_t fileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<size_t>(files.rlim_cur)
                          : 65536;
   settings.maxConnections =
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(Setting("TROVIX_RPC_MAX_CONNECTIONS", 4096)),
-                                           fileLimit / 2));
+                                           fileLimit / 4));
   settings.maxConnectionsPerCaller =
       std::max<size_t>(1, static_cast<size_t>(Setting("TROVIX_RPC_MAX_CONNECTIONS_PER_CALLER", 256)));
   settings.spin = std::chrono::microseconds(Setting("TROVIX_RPC_SPIN_US", 50));

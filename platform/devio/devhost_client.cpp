@@ -1,6 +1,7 @@
 #include "devhost_client.h"
 
 #include <platform/kernel.h>
+#include <platform/local_socket.h>
 #include <platform/register_access.h>
 #include <platform/shared_memory.h>
 
@@ -85,6 +86,8 @@ uint64_t DevhostClient::Connect() {
     ::close(fd);
     return 0;
   }
+  // A write carries up to a megabyte in.
+  trovix::platform::local::SendBufferReserve(fd, size_t{2} << 20);
   void* region = ::mmap(nullptr, kViewRegion, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) {
     ::close(fd);

@@ -302,6 +302,8 @@ size_t DevHostServer::ConnectionCount() const {
 void DevHostServer::Impl::AcceptLoop() {
   while (!stopping) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    // A read's completion carries up to a megabyte back.
+    if (fd >= 0) platform::local::SendBufferReserve(fd, size_t{2} << 20);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;

@@ -438,6 +438,45 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
 }
 
+// Where the sectors are the file system's blocks, the writes still take the
+// carried sector along, so that, as a plain writer's of the buffer size, they
+// start and end at multiples of it: but for the first buffer's end, the write
+// behind it and the file's padded end. The file holds exactly the bytes sent.
+TEST_F(DiskIoEngineTest, BlockTransferWritesKeepToTheBufferSize) {
+  DriveLimits limits;
+  limits.sectorSize = 4096;
+  limits.writeRate = 8 << 20;
+  ASSERT_TRUE(DriveLimitsSet('E', limits));
+  if (BlockBeyondSector("E:\\")) GTEST_SKIP() << "the file system's blocks are larger than 4096 bytes here";
+  constexpr int32_t kBuffer = 16384;
+  const std::string data = Bytes(40 * kBuffer + 5000, 22);
+  TFileInfo info("E:\\sized.dat", 0);
+  info.bufferSize = kBuffer;
+  {
+    std::lock_guard guard(writesLock);
+    writes.clear();
+  }
+  writesRecorded = true;
+  // Pieces that overrun the buffer, as a pipe's reads behind the carried sector do.
+  auto object = LogAll(info, kModeBlockTransfer, data, kBuffer / 2, kBuffer / 2);
+  writesRecorded = false;
+  EXPECT_EQ(HostContents("E:\\sized.dat"), data);
+  EXPECT_EQ(object->CountGet(0), static_cast<int64_t>(data.size()));
+  std::vector<PositionedWrite> seen;
+  {
+    std::lock_guard guard(writesLock);
+    seen = writes;
+  }
+  ASSERT_GT(seen.size(), 30u);
+  const uint64_t paddedEnd = (data.size() + 4095) / 4096 * 4096;
+  size_t off = 0;
+  for (const PositionedWrite& write : seen) {
+    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
+    if (write.offset % kBuffer || (end % kBuffer && end != paddedEnd)) ++off;
+  }
+  EXPECT_LE(off, 2u) << off << " of " << seen.size() << " writes leave the buffer size's multiples";
+}
+
 // A drive that fails writes past a number of bytes, amid writes that take the
 // next buffer's bytes along: the file ends exactly at its count, the data's
 // start, with the error; the mirror on another drive holds everything.

@@ -114,6 +114,21 @@ class DiskIoEngineTest : public ::testing::Test {
     return object;
   }
 
+  // LogAll with block transfer, returning the positioned writes it made.
+  std::vector<PositionedWrite> LogAllRecorded(TFileInfo& info, const std::string& data, size_t piece,
+                                              std::shared_ptr<TFileWriteObject>* object = nullptr) {
+    {
+      std::lock_guard guard(writesLock);
+      writes.clear();
+    }
+    writesRecorded = true;
+    auto logged = LogAll(info, kModeBlockTransfer, data, piece, static_cast<uint32_t>(piece));
+    writesRecorded = false;
+    if (object) *object = logged;
+    std::lock_guard guard(writesLock);
+    return writes;
+  }
+
   trovix::test::ScopedSystemRoot root_;
 };
 
@@ -415,19 +430,8 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   const std::string data = Bytes(600007, 21);
   TFileInfo info("E:\\whole.dat", 0);
   info.bufferSize = 5000;
-  {
-    std::lock_guard guard(writesLock);
-    writes.clear();
-  }
-  writesRecorded = true;
-  auto object = LogAll(info, kModeBlockTransfer, data, 3000, 3000);
-  writesRecorded = false;
+  const std::vector<PositionedWrite> seen = LogAllRecorded(info, data, 3000);
   EXPECT_EQ(HostContents("E:\\whole.dat"), data);
-  std::vector<PositionedWrite> seen;
-  {
-    std::lock_guard guard(writesLock);
-    seen = writes;
-  }
   ASSERT_GT(seen.size(), 100u);
   const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
   size_t partial = 0;
@@ -452,21 +456,11 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesKeepToTheBufferSize) {
   const std::string data = Bytes(40 * kBuffer + 5000, 22);
   TFileInfo info("E:\\sized.dat", 0);
   info.bufferSize = kBuffer;
-  {
-    std::lock_guard guard(writesLock);
-    writes.clear();
-  }
-  writesRecorded = true;
+  std::shared_ptr<TFileWriteObject> object;
   // Pieces that overrun the buffer, as a pipe's reads behind the carried sector do.
-  auto object = LogAll(info, kModeBlockTransfer, data, kBuffer / 2, kBuffer / 2);
-  writesRecorded = false;
+  const std::vector<PositionedWrite> seen = LogAllRecorded(info, data, kBuffer / 2, &object);
   EXPECT_EQ(HostContents("E:\\sized.dat"), data);
   EXPECT_EQ(object->CountGet(0), static_cast<int64_t>(data.size()));
-  std::vector<PositionedWrite> seen;
-  {
-    std::lock_guard guard(writesLock);
-    seen = writes;
-  }
   ASSERT_GT(seen.size(), 30u);
   const uint64_t paddedEnd = (data.size() + 4095) / 4096 * 4096;
   size_t off = 0;

@@ -132,6 +132,16 @@ class DiskIoEngineTest : public ::testing::Test {
   trovix::test::ScopedSystemRoot root_;
 };
 
+// How many writes start or end off multiples of `unit`, but for one ending at the file's padded end.
+size_t WritesOffUnits(const std::vector<PositionedWrite>& seen, uint64_t unit, uint64_t paddedEnd) {
+  size_t off = 0;
+  for (const PositionedWrite& write : seen) {
+    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
+    if (write.offset % unit || (end % unit && end != paddedEnd)) ++off;
+  }
+  return off;
+}
+
 // Plain and block-transfer logging, fresh and appended, one file and a mirror:
 // every file ends exactly at its old bytes plus the bytes sent.
 TEST_F(DiskIoEngineTest, LoggedFilesHoldExactlyTheBytesSent) {
@@ -434,11 +444,7 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   EXPECT_EQ(HostContents("E:\\whole.dat"), data);
   ASSERT_GT(seen.size(), 100u);
   const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
-  size_t partial = 0;
-  for (const PositionedWrite& write : seen) {
-    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
-    if (write.offset % block || (end % block && end != paddedEnd)) ++partial;
-  }
+  const size_t partial = WritesOffUnits(seen, block, paddedEnd);
   EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
 }
 
@@ -463,11 +469,7 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesKeepToTheBufferSize) {
   EXPECT_EQ(object->CountGet(0), static_cast<int64_t>(data.size()));
   ASSERT_GT(seen.size(), 30u);
   const uint64_t paddedEnd = (data.size() + 4095) / 4096 * 4096;
-  size_t off = 0;
-  for (const PositionedWrite& write : seen) {
-    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
-    if (write.offset % kBuffer || (end % kBuffer && end != paddedEnd)) ++off;
-  }
+  const size_t off = WritesOffUnits(seen, kBuffer, paddedEnd);
   EXPECT_LE(off, 2u) << off << " of " << seen.size() << " writes leave the buffer size's multiples";
 }
 

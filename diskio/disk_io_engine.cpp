@@ -576,11 +576,23 @@ void TFileWriteManager::BufferProcess(TBufferObject* buffer) {
     uint32_t skip = std::min(file.nextSkip, size);
     file.nextSkip = 0;
     uint32_t ahead = 0;
-    const uint32_t block = file.blockSize;
-    if (next && block > file.sectorSize && block % file.sectorSize == 0) {
+    if (next) {
+      // The write ends where a plain writer of the session's buffer size ends
+      // one when that is whole blocks, else at a block's end, taking along at
+      // most a block. A disk may take writes that straddle its own larger units
+      // markedly slower, so aligning only to the file system's blocks is not
+      // enough where they are the sectors.
       const uint64_t end = static_cast<uint64_t>(file.writeOffset) + size;
-      ahead = static_cast<uint32_t>(RoundUp(end, block) - end);
-      if (ahead > next->count || ahead > buffer->capacity() - buffer->count) ahead = 0;
+      const uint32_t block = file.blockSize;
+      const uint32_t most = std::min({std::max(block, file.sectorSize), next->count, buffer->capacity() - buffer->count});
+      for (const uint32_t unit : {object->fileBufferSize_ % block ? 0 : object->fileBufferSize_, block}) {
+        if (!unit) continue;
+        const uint64_t take = RoundUp(end, unit) - end;
+        if (take <= most) {
+          ahead = static_cast<uint32_t>(take);
+          break;
+        }
+      }
     }
     if (ahead > copied) {
       std::memcpy(buffer->data() + buffer->count + copied, next->data() + copied, ahead - copied);

@@ -288,10 +288,13 @@ class TFileIoManager : public TObjBase {
 // never waits for the thread between two writes. Buffers are retired (counted,
 // failed, returned) strictly in queue order, so files hold and count what a
 // single synchronous write after the other would have left. A write whose end
-// falls inside a file system block takes the first bytes of the object's next
-// queued buffer along up to the block's end, and that buffer's write starts
-// behind them: the disk sees whole blocks (a partial one costs the file system
-// a read-modify-write and serialises direct writes).
+// falls inside a file system block, or short of a multiple of the buffer size
+// by up to a block, takes the first bytes of the object's next queued buffer
+// along to there, and that buffer's write starts behind them: the disk sees
+// whole blocks (a partial one costs the file system a read-modify-write and
+// serialises direct writes), and after the first write the writes a plain
+// writer of the buffer size makes (this disk takes writes across its larger
+// units slower, also where the blocks are the sectors).
 class TFileWriteManager : public TFileIoManager {
  public:
   static constexpr int32_t kWritesInFlight = 2;

@@ -9,7 +9,8 @@
 // tells whether the pipe or the engine is short when logging misses; and the
 // same session in this process logging a pipe that answers from memory,
 // which is the engine alone against the plain write, also with block transfer
-// on a drive of the host's own 512-byte sectors; the unbuffered plain
+// on a drive of the host's own 512-byte sectors beside the plain unbuffered
+// write on that drive; the unbuffered plain
 // write from small pages and taking its blocks in turn from as many buffers as
 // a session's pool holds, which is what pages and that much memory cost the
 // disk path of this machine;
@@ -205,9 +206,10 @@ BENCHMARK(BM_ServerLogsTheBoardSource)->ArgName("block")->Arg(0)->Arg(1)
 // session's pool holds at most (each the size of a pool buffer with block
 // transfer), in small pages or, as the session's unbuffered buffers are, in
 // large ones.
-void PlainWrite(benchmark::State& state, bool block, int buffers, bool large) {
+void PlainWrite(benchmark::State& state, bool block, int buffers, bool large, const std::string& folder = "D:\\Log") {
   TheBoard();
   const int64_t bytes = Bytes();
+  const std::string name = folder + "\\plain.bin";
   std::vector<uint8_t*> data;
   std::vector<size_t> mapped(buffers);
   for (int b = 0; b < buffers; ++b) {
@@ -218,8 +220,8 @@ void PlainWrite(benchmark::State& state, bool block, int buffers, bool large) {
     data.push_back(buffer);
   }
   for (auto _ : state) {
-    QuietStart(state, "D:\\Log\\plain.bin");
-    HANDLE file = CreateFileA("D:\\Log\\plain.bin", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+    QuietStart(state, name.c_str());
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | (block ? FILE_FLAG_NO_BUFFERING : 0), nullptr);
     if (file == INVALID_HANDLE_VALUE) Fail("plain file");
     size_t next = 0;
@@ -368,6 +370,14 @@ void BM_SessionLogsAMemoryPipeOnHostSectors(benchmark::State& state) {
   MemoryPipeLogs(state, true, "E:\\Log");
 }
 BENCHMARK(BM_SessionLogsAMemoryPipeOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Its baseline: the plain unbuffered write in the same folder. A drive without
+// test settings does not read them at each transfer, as D: does.
+void BM_PlainUnbufferedWriteOnHostSectors(benchmark::State& state) {
+  std::filesystem::create_directories(TheBoard().system.root() / "drive_e" / "Log");
+  PlainWrite(state, true, 1, true, "E:\\Log");
+}
+BENCHMARK(BM_PlainUnbufferedWriteOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 }  // namespace
 

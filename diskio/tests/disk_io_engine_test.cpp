@@ -114,8 +114,33 @@ class DiskIoEngineTest : public ::testing::Test {
     return object;
   }
 
+  // LogAll with block transfer, returning the positioned writes it made.
+  std::vector<PositionedWrite> LogAllRecorded(TFileInfo& info, const std::string& data, size_t piece,
+                                              std::shared_ptr<TFileWriteObject>* object = nullptr) {
+    {
+      std::lock_guard guard(writesLock);
+      writes.clear();
+    }
+    writesRecorded = true;
+    auto logged = LogAll(info, kModeBlockTransfer, data, piece, static_cast<uint32_t>(piece));
+    writesRecorded = false;
+    if (object) *object = logged;
+    std::lock_guard guard(writesLock);
+    return writes;
+  }
+
   trovix::test::ScopedSystemRoot root_;
 };
+
+// How many writes start or end off multiples of `unit`, but for one ending at the file's padded end.
+size_t WritesOffUnits(const std::vector<PositionedWrite>& seen, uint64_t unit, uint64_t paddedEnd) {
+  size_t off = 0;
+  for (const PositionedWrite& write : seen) {
+    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
+    if (write.offset % unit || (end % unit && end != paddedEnd)) ++off;
+  }
+  return off;
+}
 
 // Plain and block-transfer logging, fresh and appended, one file and a mirror:
 // every file ends exactly at its old bytes plus the bytes sent.
@@ -415,27 +440,37 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   const std::string data = Bytes(600007, 21);
   TFileInfo info("E:\\whole.dat", 0);
   info.bufferSize = 5000;
-  {
-    std::lock_guard guard(writesLock);
-    writes.clear();
-  }
-  writesRecorded = true;
-  auto object = LogAll(info, kModeBlockTransfer, data, 3000, 3000);
-  writesRecorded = false;
+  const std::vector<PositionedWrite> seen = LogAllRecorded(info, data, 3000);
   EXPECT_EQ(HostContents("E:\\whole.dat"), data);
-  std::vector<PositionedWrite> seen;
-  {
-    std::lock_guard guard(writesLock);
-    seen = writes;
-  }
   ASSERT_GT(seen.size(), 100u);
   const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
-  size_t partial = 0;
-  for (const PositionedWrite& write : seen) {
-    const uint64_t end = static_cast<uint64_t>(write.offset) + write.size;
-    if (write.offset % block || (end % block && end != paddedEnd)) ++partial;
-  }
+  const size_t partial = WritesOffUnits(seen, block, paddedEnd);
   EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
+}
+
+// Where the sectors are the file system's blocks, the writes still take the
+// carried sector along, so that, as a plain writer's of the buffer size, they
+// start and end at multiples of it: but for the first buffer's end, the write
+// behind it and the file's padded end. The file holds exactly the bytes sent.
+TEST_F(DiskIoEngineTest, BlockTransferWritesKeepToTheBufferSize) {
+  DriveLimits limits;
+  limits.sectorSize = 4096;
+  limits.writeRate = 8 << 20;
+  ASSERT_TRUE(DriveLimitsSet('E', limits));
+  if (BlockBeyondSector("E:\\")) GTEST_SKIP() << "the file system's blocks are larger than 4096 bytes here";
+  constexpr int32_t kBuffer = 16384;
+  const std::string data = Bytes(40 * kBuffer + 5000, 22);
+  TFileInfo info("E:\\sized.dat", 0);
+  info.bufferSize = kBuffer;
+  std::shared_ptr<TFileWriteObject> object;
+  // Pieces that overrun the buffer, as a pipe's reads behind the carried sector do.
+  const std::vector<PositionedWrite> seen = LogAllRecorded(info, data, kBuffer / 2, &object);
+  EXPECT_EQ(HostContents("E:\\sized.dat"), data);
+  EXPECT_EQ(object->CountGet(0), static_cast<int64_t>(data.size()));
+  ASSERT_GT(seen.size(), 30u);
+  const uint64_t paddedEnd = (data.size() + 4095) / 4096 * 4096;
+  const size_t off = WritesOffUnits(seen, kBuffer, paddedEnd);
+  EXPECT_LE(off, 2u) << off << " of " << seen.size() << " writes leave the buffer size's multiples";
 }
 
 // A drive that fails writes past a number of bytes, amid writes that take the

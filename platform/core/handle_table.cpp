@@ -113,6 +113,10 @@ BOOL IoObject::Flush() {
 }
 // Nothing is pending on an object that issues no overlapped operations.
 BOOL IoObject::Cancel() { return TRUE; }
+BOOL IoObject::StartUnanswered(BOOL) {
+  SetLastError(ERROR_INVALID_FUNCTION);
+  return FALSE;
+}
 
 // Generic result of an overlapped operation: Internal holds STATUS_PENDING while
 // it runs, then the Win32 result code; InternalHigh holds the bytes moved.

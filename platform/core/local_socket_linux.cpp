@@ -1,7 +1,9 @@
 #include <platform/local_socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
@@ -111,6 +113,15 @@ void AdvanceIovec(iovec*& iov, int& count, size_t done) {
     iov->iov_base = static_cast<char*>(iov->iov_base) + done;
     iov->iov_len -= done;
   }
+}
+
+void SendBufferReserve(int fd, size_t bytes) {
+  int size = static_cast<int>(std::min<size_t>(bytes, INT32_MAX / 2));
+  int current = 0;
+  socklen_t length = sizeof current;
+  // The system doubles what is asked for its own bookkeeping and reports that.
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current / 2 >= size) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
 bool SendAll(int fd, const void* data, size_t size) {

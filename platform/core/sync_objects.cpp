@@ -4,6 +4,7 @@
 #include "named_objects.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace trovix::platform::core {
 
@@ -22,10 +23,26 @@ class LocalEvent : public EventObject {
     }
     return false;
   }
+  // The waiters' words change under the lock, but the system calls that wake
+  // them come after it: a thread woken while the setter still held the lock
+  // would at once block on it again, a second hand-off for every wake. A word
+  // woken late is at worst a spurious wake, which every futex waiter re-checks.
   void Set() override {
-    std::lock_guard lock(WaitLock());
-    signaled_ = true;
-    WakeWaiters();
+    std::atomic<uint32_t>* words[8];
+    size_t count = 0;
+    {
+      std::lock_guard lock(WaitLock());
+      signaled_ = true;
+      if (waiters_.size() > std::size(words)) {
+        WakeWaiters();
+        return;
+      }
+      for (ThreadState* thread : waiters_) {
+        thread->waitWord->fetch_add(1);
+        words[count++] = thread->waitWord;
+      }
+    }
+    for (size_t i = 0; i < count; ++i) FutexWakeAll(words[i]);
   }
   void Reset() override {
     std::lock_guard lock(WaitLock());

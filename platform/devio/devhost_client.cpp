@@ -1,6 +1,7 @@
 #include "devhost_client.h"
 
 #include <platform/kernel.h>
+#include <platform/local_socket.h>
 #include <platform/register_access.h>
 #include <platform/shared_memory.h>
 
@@ -85,6 +86,8 @@ uint64_t DevhostClient::Connect() {
     ::close(fd);
     return 0;
   }
+  // A write carries up to a megabyte in.
+  trovix::platform::local::SendBufferReserve(fd, size_t{2} << 20);
   void* region = ::mmap(nullptr, kViewRegion, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) {
     ::close(fd);
@@ -388,8 +391,11 @@ BOOL DeviceFile::Issue(uint32_t kind, DWORD code, const void* input, size_t inpu
     std::lock_guard<std::mutex> guard(lock_);
     inFlight_[io->tag] = io;
   }
+  // Its outcome, whenever it comes, goes only to the OVERLAPPED and its event.
+  const bool unanswered =
+      overlapped_ && overlapped && overlapped->hEvent && !completion && startUnanswered_.load(std::memory_order_relaxed);
   wire::Writer message(wire::kIo);
-  message.U64(io->tag).U64(id_).U32(kind).U32(code).U64(offset).U32(static_cast<uint32_t>(outputSize));
+  message.U64(io->tag).U64(id_).U32(unanswered ? kind | wire::kIoNoPendingAnswer : kind).U32(code).U64(offset).U32(static_cast<uint32_t>(outputSize));
   // A write's data goes from the caller's buffer, which stays put while Issue
   // sends it and which the completion leaves alone. What a read or an I/O
   // control carries in is copied: the completion may write where it lies.
@@ -402,6 +408,10 @@ BOOL DeviceFile::Issue(uint32_t kind, DWORD code, const void* input, size_t inpu
     }
     if (overlapped) __atomic_store_n(&overlapped->Internal, static_cast<ULONG_PTR>(ERROR_DEV_NOT_EXIST), __ATOMIC_RELEASE);
     SetLastError(ERROR_DEV_NOT_EXIST);  // devhost went away since this handle was opened
+    return FALSE;
+  }
+  if (unanswered) {
+    SetLastError(ERROR_IO_PENDING);
     return FALSE;
   }
   std::unique_lock<std::mutex> guard(io->lock);
@@ -480,6 +490,15 @@ BOOL DeviceFile::Cancel() {
     message.U64(id_).U64(tag);
     client.Send(message, generation_);
   }
+  return TRUE;
+}
+
+BOOL DeviceFile::StartUnanswered(BOOL on) {
+  if (!overlapped_) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  startUnanswered_.store(on != FALSE, std::memory_order_relaxed);
   return TRUE;
 }
 

@@ -5,6 +5,7 @@
 #include <platform/handle_table.h>
 #include <platform/ntstatus.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -105,6 +106,7 @@ class DeviceFile : public IoObject {
   BOOL IoControl(DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize, LPDWORD bytesReturned,
                  LPOVERLAPPED overlapped) override;
   BOOL Cancel() override;
+  BOOL StartUnanswered(BOOL on) override;
   BOOL OverlappedResult(LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait) override;
 
   // Opens a device path through devhost; null with the last error set.
@@ -120,6 +122,7 @@ class DeviceFile : public IoObject {
   uint64_t generation_;
   bool overlapped_;
   uint32_t readParameterBytes_;  // how much of a read's buffer goes in with it
+  std::atomic<bool> startUnanswered_{false};
   std::mutex lock_;
   std::map<uint64_t, std::shared_ptr<PendingIo>> inFlight_;
 };

@@ -452,6 +452,11 @@ TROVIX_PLATFORM_API BOOL CancelIo(HANDLE hFile) {
   return io ? io->Cancel() : FALSE;
 }
 
+TROVIX_PLATFORM_API BOOL TrovixDeviceFileStartUnanswered(HANDLE hFile, BOOL on) {
+  auto io = LookupHandleAs<IoObject>(hFile);
+  return io ? io->StartUnanswered(on) : FALSE;
+}
+
 TROVIX_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                          DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                          LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {

@@ -302,6 +302,8 @@ size_t DevHostServer::ConnectionCount() const {
 void DevHostServer::Impl::AcceptLoop() {
   while (!stopping) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    // A read's completion carries up to a megabyte back.
+    if (fd >= 0) platform::local::SendBufferReserve(fd, size_t{2} << 20);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
@@ -547,6 +549,8 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
   uint64_t tag = reader.U64();
   uint64_t id = reader.U64();
   uint32_t kind = reader.U32();
+  const bool pendingAnswer = !(kind & wire::kIoNoPendingAnswer);
+  kind &= ~wire::kIoNoPendingAnswer;
   IoRequest io;
   io.ioControlCode = reader.U32();
   io.offset = reader.U64();
@@ -572,7 +576,7 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
   // callback may wait (a board's reset takes seconds) and would hold up the
   // connection's later requests and answers, so it runs on the pool.
   bool here = host.RunsAtDispatchLevel(file, io.type);
-  auto dispatch = [this, connection, file, tag, io = std::move(io), sendComplete]() mutable {
+  auto dispatch = [this, connection, file, tag, pendingAnswer, io = std::move(io), sendComplete]() mutable {
     // The first answer says whether the request completed during dispatch
     // (kIoComplete) or pended (kIoPending, then kIoComplete later).
     struct Outcome {
@@ -601,7 +605,7 @@ void DevHostServer::Impl::StartIo(const std::shared_ptr<Connection>& connection,
     outcome->dispatched = true;
     if (outcome->done) {
       sendComplete(outcome->status, outcome->information, outcome->output.data(), outcome->output.size());
-    } else {
+    } else if (pendingAnswer) {
       wire::Writer reply(wire::kIoPending);
       reply.U64(tag);
       connection->Send(reply);

@@ -36,7 +36,10 @@ class DisconnectWatch {
     return true;
   }
 
-  // Removes the call's subscriptions; how many had fired.
+  // Removes the call's subscriptions; how many had fired. The watching thread
+  // is not woken for it: the call's reply is on its way, and the thread drops
+  // the socket from its poll when anything next wakes it (a socket of a call
+  // that ended hung up wakes it at most once more).
   unsigned long Remove(ServerCall* call) {
     std::lock_guard guard(mutex_);
     unsigned long fired = 0;
@@ -48,7 +51,6 @@ class DisconnectWatch {
         ++it;
       }
     }
-    Poke();
     return fired;
   }
 

@@ -270,6 +270,10 @@ void TZavInfoUsb::DriverResourcesGet() {
     PipeOpen(kDataIn, GENERIC_READ, FILE_FLAG_OVERLAPPED);
     PipeOpen(kControlOut, GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
     PipeOpen(kControlIn, GENERIC_READ, FILE_FLAG_OVERLAPPED);
+    // The I/O thread waits on each request's event anyway; the driver's
+    // message pipes take their requests in order, so none waits for devhost
+    // to say it pended (where that cannot be had, requests just wait for it).
+    for (Pipe pipe : {kDataOut, kDataIn, kControlOut, kControlIn}) TrovixDeviceFileStartUnanswered(pipes[pipe], TRUE);
   }
   flags |= 0x2000;
 }

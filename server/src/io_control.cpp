@@ -152,6 +152,7 @@ void TUsbIoControl::WaitArm() {
 }
 
 void TUsbIoControl::WaitDisarm() {
+  DataInAheadDrop();
   if (armed != 1) return;
   ReadCancel(pipes[3], waitRecord);
   armed = 0;
@@ -179,10 +180,42 @@ bool TUsbIoControl::Write(HANDLE pipe, const uint8_t* data, uint32_t length) {
   return GetOverlappedResult(pipe, &record, &written, FALSE) && written == length;
 }
 
-bool TUsbIoControl::CtrlOutWrite(const uint8_t* data, uint32_t length) { return Write(pipes[2], data, length); }
+// The next CtrlIn read goes out before the message it answers: the board's
+// answer then completes it as it arrives, without a request after it.
+bool TUsbIoControl::CtrlOutWrite(const uint8_t* data, uint32_t length) {
+  WaitArm();
+  return Write(pipes[2], data, length);
+}
 bool TUsbIoControl::DataOutWrite(const uint8_t* data, uint32_t length) { return Write(pipes[0], data, length); }
 
+void TUsbIoControl::DataInAhead(uint8_t* buffer, uint32_t length) {
+  if (dataInAhead) return;
+  try {
+    DataInStart(buffer, length);
+  } catch (const TUsbFailure&) {
+    return;  // the announced start tries again and fails for good
+  }
+  dataInAhead = true;
+  dataInAheadBuffer = buffer;
+  dataInAheadLength = length;
+}
+
+void TUsbIoControl::DataInAheadDrop() {
+  if (!dataInAhead) return;
+  dataInAhead = false;
+  if (dataInPending) ReadCancel(pipes[1], dataInRecord);
+  dataInPending = false;
+  dataInImmediate = false;
+}
+
 void TUsbIoControl::DataInStart(uint8_t* buffer, uint32_t length) {
+  if (dataInAhead) {
+    if (buffer == dataInAheadBuffer && length == dataInAheadLength) {
+      dataInAhead = false;  // the read under way is this one
+      return;
+    }
+    DataInAheadDrop();
+  }
   dataInRecord = OVERLAPPED{};
   dataInRecord.hEvent = dataInEvent;
   ResetEvent(dataInEvent);

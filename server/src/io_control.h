@@ -69,6 +69,7 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   bool DataOutWrite(const uint8_t* data, uint32_t length) override;
   void DataInStart(uint8_t* buffer, uint32_t length) override;
   uint32_t DataInWait() override;
+  void DataInAhead(uint8_t* buffer, uint32_t length) override;
   bool CtrlInDrainRead(uint8_t* buffer, uint32_t length, uint32_t* got) override;
 
   // Wakes the thread: a queue became non-empty.
@@ -86,6 +87,10 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   HANDLE writeEvent = nullptr;
   OVERLAPPED dataInRecord{};
   bool dataInPending = false;
+  // The DataIn read started ahead of its announcement, with its buffer.
+  bool dataInAhead = false;
+  uint8_t* dataInAheadBuffer = nullptr;
+  uint32_t dataInAheadLength = 0;
   // Reads that completed when they were started, with their byte counts.
   bool ctrlInImmediate = false, dataInImmediate = false;
   DWORD ctrlInBytes = 0, dataInBytes = 0;
@@ -104,6 +109,8 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
 
  private:
   bool Write(HANDLE pipe, const uint8_t* data, uint32_t length);
+  // Gives up a DataIn read started ahead: what it holds, if anything, is not taken.
+  void DataInAheadDrop();
   // Cancels a pending read on the pipe and waits (bounded) until it let go of its buffer.
   void ReadCancel(HANDLE pipe, OVERLAPPED& record);
 };

@@ -213,6 +213,7 @@ bool TUsbMessageEngine::ControlLoop(uint32_t ctrlInBytes) {
     if (dataIn) {
       state &= ~kDataInAnnounced;
       DataInRead();
+      io_->DataInAhead(dataIn_.data(), kDataBufferSize);
     }
   }
   if (state & kCtrlOutItems) {

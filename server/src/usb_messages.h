@@ -41,6 +41,10 @@ class TUsbMessageIo {
   virtual void DataInStart(uint8_t* buffer, uint32_t length) = 0;
   // The started read's byte count; raises TUsbFailure on failure or time-out.
   virtual uint32_t DataInWait() = 0;
+  // A data message was taken in: the next one may be read into the buffer
+  // from now on, before its announcement. The I/O may start that read here,
+  // and the announced DataInStart then finds it under way.
+  virtual void DataInAhead(uint8_t* /*buffer*/, uint32_t /*length*/) {}
   // One more CtrlIn message within a second; false when none came.
   virtual bool CtrlInDrainRead(uint8_t* buffer, uint32_t length, uint32_t* got) = 0;
 };

@@ -37,6 +37,9 @@ struct FakeIo : TUsbMessageIo {
     ++reads;
   }
   uint32_t DataInWait() override { return readLength; }
+  void DataInAhead(uint8_t* buffer, uint32_t length) override {
+    aheads.push_back({buffer, length, ctrlOut.size()});
+  }
   bool CtrlInDrainRead(uint8_t* buffer, uint32_t length, uint32_t* got) override {
     if (queued.empty()) return false;
     *got = std::min<uint32_t>(length, static_cast<uint32_t>(queued.front().size()));
@@ -52,6 +55,12 @@ struct FakeIo : TUsbMessageIo {
   std::deque<Bytes> dataIn, queued;
   uint32_t readLength = 0;
   int reads = 0;
+  struct Ahead {
+    uint8_t* buffer;
+    uint32_t length;
+    size_t ctrlOutsBefore;
+  };
+  std::vector<Ahead> aheads;
 };
 
 void Put16(Bytes& b, uint16_t v) { b.insert(b.end(), {uint8_t(v), uint8_t(v >> 8)}); }
@@ -307,6 +316,24 @@ TEST_F(UsbMessages, DataInSpanningFurtherReads) {
   Bytes got(600);
   EXPECT_EQ(in.Read(got.data(), 600), 600u);
   EXPECT_EQ(got, data);
+}
+
+// Once a data message is taken, whole, the next may be read into the buffer:
+// the I/O hears so before the confirmation goes, and only then.
+TEST_F(UsbMessages, TheNextDataInReadMayStartOnceAMessageIsTakenBeforeItsConfirmation) {
+  Pipe(2, 1, 4096);
+  Bytes m = DataIn({{2, Sequence(600)}});
+  m[3] = 1;  // one further read
+  io_.dataIn.push_back(Bytes(m.begin(), m.begin() + 100));
+  io_.dataIn.push_back(Bytes(m.begin() + 100, m.end()));
+  Cycle(Ctrl(Confirm(5, 0)));
+  EXPECT_TRUE(io_.aheads.empty());  // no data message, no read ahead
+  Cycle(Ctrl({}, 1));
+  ASSERT_EQ(io_.aheads.size(), 1u);
+  EXPECT_EQ(io_.aheads[0].buffer, engine_.DataInBuffer());
+  EXPECT_EQ(io_.aheads[0].length, TUsbMessageEngine::kDataBufferSize);
+  EXPECT_EQ(io_.aheads[0].ctrlOutsBefore, io_.ctrlOut.size() - 1);
+  EXPECT_EQ(io_.reads, 2);
 }
 
 TEST_F(UsbMessages, StopRequestIsAnsweredAndEndsTheThread) {

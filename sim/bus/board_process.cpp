@@ -1,5 +1,7 @@
 #include "board_process.h"
 
+#include <platform/local_socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -32,6 +34,8 @@ int MemoryFile(const char* name, const void* data, size_t size) {
 pid_t StartBoardProcess(std::vector<std::string> args, const std::vector<int>& files, int* link) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  // Data messages of up to a megabyte cross the link both ways.
+  for (int end : pair) trovix::platform::local::SendBufferReserve(end, size_t{2} << 20);
   std::vector<int> fds = {pair[1]};
   fds.insert(fds.end(), files.begin(), files.end());
   std::vector<char*> argv;

@@ -284,6 +284,67 @@ TEST_F(DeviceIo, MalformedRequestsGetErrorsAndDevhostStaysUp) {
   CloseHandle(control);
 }
 
+// A file whose requests start unanswered hears of every overlapped request
+// with an event through that event alone, a failure at dispatch included;
+// requests without an event, and files opened for waiting calls, keep the answer.
+TEST_F(DeviceIo, RequestsStartedUnansweredEndOnlyThroughTheirEvent) {
+  HANDLE waiting = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(waiting, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(TrovixDeviceFileStartUnanswered(waiting, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  CloseHandle(waiting);
+
+  HANDLE control = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
+  ASSERT_NE(control, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(TrovixDeviceFileStartUnanswered(control, TRUE));
+  HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  DWORD bytes = 0;
+
+  // Completed during dispatch: pending all the same, the output arrives with the event.
+  OVERLAPPED query{};
+  query.hEvent = event;
+  uint32_t type = 0xFFFFFFFF;
+  EXPECT_FALSE(DeviceIoControl(control, IOCTL_ZAV_QUERY_DRIVER_TYPE, nullptr, 0, &type, 4, &bytes, &query));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(event, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
+  EXPECT_TRUE(GetOverlappedResult(control, &query, &bytes, FALSE));
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_NE(type, 0xFFFFFFFFu);
+
+  // Failed during dispatch: the failure comes as the request's result.
+  OVERLAPPED bad{};
+  bad.hEvent = event;
+  bad.OffsetHigh = ZAV_OP_VERSION_CHECK;
+  bad.Offset = 500;
+  uint64_t wide = 0;
+  EXPECT_FALSE(ReadFile(control, &wide, 8, &bytes, &bad));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_FALSE(GetOverlappedResult(control, &bad, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // Without an event the caller still hears at once.
+  OVERLAPPED bare{};
+  bare.OffsetHigh = ZAV_OP_VERSION_CHECK;
+  bare.Offset = 500;
+  EXPECT_FALSE(ReadFile(control, &wide, 8, &bytes, &bare));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+
+  // One that pends stays cancellable.
+  OVERLAPPED notify{};
+  notify.hEvent = event;
+  notify.OffsetHigh = ZAV_OP_CHANGE_NOTIFY;
+  notify.Offset = 1;
+  uint8_t record[4096];
+  EXPECT_FALSE(ReadFile(control, record, sizeof record, &bytes, &notify));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(event, 200), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(CancelIo(control));
+  EXPECT_FALSE(GetOverlappedResult(control, &notify, &bytes, TRUE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_OPERATION_ABORTED));
+  CloseHandle(event);
+  CloseHandle(control);
+}
+
 TEST_F(DeviceIo, DevhostThatDiesFailsPendingRequestsAndANewOneIsReachedAgain) {
   HANDLE control = CreateFileA(ZAV_CONTROL_DEVICE_PATH, kReadWrite, 0, nullptr, OPEN_EXISTING, kOverlapped, nullptr);
   ASSERT_NE(control, INVALID_HANDLE_VALUE);

@@ -21,7 +21,7 @@ class StartedSystem {
  public:
   StartedSystem()
       : script_((SourceDir() / "scripts" / "run").string(), {},
-                {"TROVIX_RUN_NO_BUILD=1", "TROVIX_BUILD_DIR=" + BinDir().parent_path().string()}) {}
+                trovix::e2e::RunScriptEnvironment()) {}
   ~StartedSystem() {
     script_.Signal(SIGTERM);
     script_.Wait(WaitLimit());
@@ -29,7 +29,7 @@ class StartedSystem {
 
   // Up: the script said so and the board it plugged opens.
   ::testing::AssertionResult Up() {
-    if (!script_.WaitForOutput("Trovix runs.", WaitLimit()))
+    if (!script_.WaitForOutput("Trovix runs.", trovix::e2e::RunScriptLimit()))
       return ::testing::AssertionFailure() << script_.Output();
     // The script says whether its board is served; under a sanitizer's slowdown it may
     // still be starting when the script's own wait ends.

@@ -15,6 +15,7 @@
 
 namespace {
 
+using trovix::e2e::RunScriptLimit;
 using trovix::e2e::UsbEepromFile;
 using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
@@ -25,7 +26,7 @@ using trovix::test::SourceDir;
 std::unique_ptr<ChildProcess> RunScript() {
   return std::make_unique<ChildProcess>(
       "/bin/bash", std::vector<std::string>{(SourceDir() / "scripts" / "run").string()},
-      std::vector<std::string>{"TROVIX_RUN_NO_BUILD=1", "TROVIX_BUILD_DIR=" + BinDir().parent_path().string()});
+      trovix::e2e::RunScriptEnvironment());
 }
 
 // The script stops its daemons on SIGTERM, whatever the test's end.
@@ -59,7 +60,7 @@ TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
       script.Wait(WaitLimit());
     }
   } stop{*first};
-  ASSERT_TRUE(first->WaitForOutput("Trovix runs.", WaitLimit())) << first->Output();
+  ASSERT_TRUE(first->WaitForOutput("Trovix runs.", RunScriptLimit())) << first->Output();
   const auto socket = root.path() / "run" / "devhost.sock";
   const auto log = root.path() / "logs" / "devhost.log";
   const ino_t socketBefore = Inode(socket);
@@ -80,14 +81,14 @@ TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
   // Stopped, the root takes a new run.
   auto third = RunScript();
   struct Stop stopThird{*third};
-  EXPECT_TRUE(third->WaitForOutput("Trovix runs.", WaitLimit())) << third->Output();
+  EXPECT_TRUE(third->WaitForOutput("Trovix runs.", RunScriptLimit())) << third->Output();
 }
 
 TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   trovix::test::ScopedSystemRoot root;
   auto script = RunScript();
   StopScript stop{*script};
-  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", WaitLimit())) << script->Output();
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
   // It says so once the board it plugged is served: a first program opens it at once.
   EXPECT_TRUE(script->WaitForOutput("served as \\\\.\\Zav0", WaitLimit())) << script->Output();
   std::string first = RunTool("zav_client", {"open", "\\\\.\\Zav0", "0x20000000"});
@@ -149,7 +150,7 @@ TEST(RunScript, PipesOfDefaultSizesFitTheHostBufferPool) {
   trovix::test::ScopedSystemRoot root;
   auto script = RunScript();
   StopScript stop{*script};
-  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", WaitLimit())) << script->Output();
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
   std::vector<std::string> create, remove;
   for (const char* pipe : {"Cp2Out [type=word]", "Cp3Out [type=word]", "Cp4Out [type=word]", "Cp5Out [type=word]",
                            "Cp6Out [type=double]"}) {

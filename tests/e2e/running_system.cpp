@@ -4,6 +4,7 @@
 #include <platform/registry.h>
 #include <testsupport/devhost.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 #include <cstdlib>
@@ -22,6 +23,14 @@ std::chrono::milliseconds WaitLimit() {
   }
   return 30s;
 }
+
+std::vector<std::string> RunScriptEnvironment() {
+  const auto boardWait = std::chrono::duration_cast<std::chrono::seconds>(WaitLimit()).count();
+  return {"TROVIX_RUN_NO_BUILD=1", "TROVIX_BUILD_DIR=" + BinDir().parent_path().string(),
+          "TROVIX_RUN_BOARD_WAIT_S=" + std::to_string(std::max<long long>(boardWait, 1))};
+}
+
+std::chrono::milliseconds RunScriptLimit() { return 2 * WaitLimit(); }
 
 namespace {
 

@@ -17,6 +17,13 @@ namespace trovix::e2e {
 // How long a test waits for a condition: TROVIX_E2E_TIMEOUT_MS, else 30 s.
 std::chrono::milliseconds WaitLimit();
 
+// scripts/run on the build at hand, as a test starts it: the script's own wait
+// for its board is the tests' wait.
+std::vector<std::string> RunScriptEnvironment();
+// How long scripts/run may take to say it runs: the installation and the
+// service's start, then the wait for its board.
+std::chrono::milliseconds RunScriptLimit();
+
 // Polls `condition` until it holds or the limit passes.
 template <class Condition>
 bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = WaitLimit()) {

@@ -29,7 +29,7 @@ enum MessageType : uint32_t {
   // process -> devhost
   kOpen = 1,        // tag, access, share, path            -> kOpenReply
   kClose = 2,       // tag, file                           -> kCloseReply
-  kIo = 3,          // tag, file, kind, code, offset, output length, data -> kIoPending? then kIoComplete
+  kIo = 3,          // tag, file, kind, code, offset, output length, data -> kIoPending? then kIoComplete (kIoNoPendingAnswer: kIoComplete only)
   kCancel = 4,      // file, tag                           (no reply)
   kInterfaces = 5,  // tag, class GUID (16 bytes)          -> kInterfacesReply
   kPlug = 6,        // tag, description                    -> kStatusReply
@@ -57,6 +57,9 @@ enum MessageType : uint32_t {
 };
 
 enum IoKind : uint32_t { kRead = 0, kWrite = 1, kIoControl = 2 };
+// Or-ed into a kIo's kind: the caller does not wait for the dispatch's
+// answer, so a request that pends gets no kIoPending, only its kIoComplete.
+inline constexpr uint32_t kIoNoPendingAnswer = 0x100;
 
 inline std::filesystem::path SocketPath() { return RunFolder() / "devhost.sock"; }
 // The user-mode driver host's socket (devhost running TrovixDriverUser).

@@ -114,6 +114,15 @@ TROVIX_PLATFORM_API BOOL WriteFileEx(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumb
 TROVIX_PLATFORM_API BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                                              LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 TROVIX_PLATFORM_API BOOL CancelIo(HANDLE hFile);
+/* Not a Windows call: a device file's requests cross into devhost, and an
+   overlapped one waits there for the driver's dispatch to say whether it
+   completed or pended, a round trip more. With `on`, an overlapped request with
+   an event on this file (opened with FILE_FLAG_OVERLAPPED, no completion
+   routine) returns FALSE with ERROR_IO_PENDING as soon as it is sent; its
+   outcome, a failure at dispatch included, comes only through the OVERLAPPED
+   and its event. For callers that wait on the event in any case, on files whose
+   driver dispatches their requests in the order they come. */
+TROVIX_PLATFORM_API BOOL TrovixDeviceFileStartUnanswered(HANDLE hFile, BOOL on);
 TROVIX_PLATFORM_API BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer,
                                          DWORD nInBufferSize, LPVOID lpOutBuffer, DWORD nOutBufferSize,
                                          LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);

@@ -34,6 +34,9 @@ class IoObject : public KernelObject {
                          LPOVERLAPPED overlapped);
   virtual BOOL Flush();
   virtual BOOL Cancel();
+  // Overlapped requests with an event return ERROR_IO_PENDING as soon as they
+  // are sent (TrovixDeviceFileStartUnanswered); objects that cannot fail it.
+  virtual BOOL StartUnanswered(BOOL on);
   // Result of an overlapped operation issued on this object.
   virtual BOOL OverlappedResult(LPOVERLAPPED overlapped, LPDWORD bytesTransferred, BOOL wait);
 };

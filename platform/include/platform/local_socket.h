@@ -34,6 +34,10 @@ bool SendAll(int fd, struct iovec* iov, int count);
 // Moves `iov` and `count` past `done` bytes that went through.
 void AdvanceIovec(struct iovec*& iov, int& count, size_t done);
 bool SendAll(int fd, const void* data, size_t size);
+// Room in the socket for `bytes` unread bytes, as far as the system allows: a
+// message of a megabyte then goes in one write, without its writer and reader
+// waking each other for every piece of the default buffer.
+void SendBufferReserve(int fd, size_t bytes);
 bool ReceiveAll(int fd, void* data, size_t size, Deadline deadline = kNoDeadline);
 // The same with a descriptor riding on the first byte (none when `file` is -1).
 bool SendAllWithFile(int fd, struct iovec* iov, int count, int file);

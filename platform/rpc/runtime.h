@@ -113,9 +113,10 @@ struct PooledConnection {
 // A connection lent to one call; returned to the pool afterwards unless discarded.
 class ClientConnection {
  public:
-  ClientConnection(std::shared_ptr<ClientAssociation> association, std::unique_ptr<PooledConnection> connection,
-                   bool fresh)
-      : association_(std::move(association)), connection_(std::move(connection)), fresh_(fresh) {}
+  // The caller holds the association for longer than the connection: a
+  // reference of the call's own costs no count shared by every calling thread.
+  ClientConnection(ClientAssociation* association, std::unique_ptr<PooledConnection> connection, bool fresh)
+      : association_(association), connection_(std::move(connection)), fresh_(fresh) {}
   ~ClientConnection();
   int fd() const { return connection_->fd; }
   int replyFd() const { return connection_->in(); }  // where the replies come
@@ -125,7 +126,7 @@ class ClientConnection {
   const SharedRegion& region() const { return connection_->region; }
 
  private:
-  std::shared_ptr<ClientAssociation> association_;
+  ClientAssociation* association_;
   std::unique_ptr<PooledConnection> connection_;
   bool fresh_;
 };

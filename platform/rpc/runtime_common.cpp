@@ -17,7 +17,8 @@ namespace trovix::rpc {
 
 namespace {
 
-struct RegistryPart {
+// A cache line each: threads using handles of different parts share none.
+struct alignas(64) RegistryPart {
   std::mutex mutex;
   std::unordered_set<HandleBase*> handles;
 };

@@ -45,10 +45,17 @@ inline bool IsNull(const Token& t) {
 void RandomBytes(void* out, size_t size);
 
 // ---- statistics (RpcMgmtInqStats) ----
-struct CallStatistics {
+// Counted in shards, a cache line each, that threads pick by turns: every
+// call counts, and one line written by all calling threads would cost each
+// call a miss. The totals are the sums.
+struct alignas(64) CallStatistics {
   std::atomic<uint32_t> callsIn{0}, callsOut{0}, packetsIn{0}, packetsOut{0};
 };
-CallStatistics& Statistics();
+CallStatistics& Statistics();  // this thread's shard
+struct CallTotals {
+  uint32_t callsIn = 0, callsOut = 0, packetsIn = 0, packetsOut = 0;
+};
+CallTotals StatisticsTotals();
 
 // ---- handles ----
 enum class HandleKind : uint32_t { kClientBinding = 0x42494e44, kServerBinding = 0x53424e44, kClientContext = 0x43435458 };

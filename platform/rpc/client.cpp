@@ -52,7 +52,7 @@ struct ClientAssociation {
 
   ~ClientAssociation() {
     for (auto& shelf : shelves)
-      for (auto& connection : shelf.connections) CloseSocket(connection->fd);
+      for (auto& connection : shelf.connections) connection->Close();
   }
 };
 
@@ -67,11 +67,11 @@ ClientConnection::~ClientConnection() {
       return;
     }
   }
-  CloseSocket(connection_->fd);
+  connection_->Close();
 }
 
 void ClientConnection::Discard() {
-  CloseSocket(connection_->fd);
+  connection_->Close();
   connection_.reset();
 }
 
@@ -141,7 +141,7 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
     // caller retries on a fresh connection; over TCP that shows only later.
     if (association->protseq == kLocal || !PeerClosed(pooled->fd))
       return std::make_unique<ClientConnection>(association, std::move(pooled), false);
-    CloseSocket(pooled->fd);
+    pooled->Close();
   }
   // A server that went away may come back on another port: resolve again after a failure.
   std::unique_lock lock(association->mutex);
@@ -169,24 +169,49 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
   if (association->protseq == kLocal) connection->reader.AcceptFiles();
   Header header;
   int32_t status = RPC_S_SERVER_UNAVAILABLE;
-  int regionFd = -1;
+  int files[kMaxMessageFiles], fileCount = 0;
   // A server that refuses the connection answers at once and closes it, so
   // the greeting may fail to go out while its refusal is there to read.
   WriteMessage(fd, MessageType::kHello, 0, association->id, sizeof association->id);
-  if (!ReadMessageWithFd(fd, header, &status, sizeof status, &regionFd, deadline) ||
+  if (!ReadMessageWithFiles(fd, header, &status, sizeof status, files, &fileCount, deadline) ||
       header.type != static_cast<uint16_t>(MessageType::kHelloAck)) {
     bool timedOut = errno == ETIMEDOUT;
-    CloseSocket(regionFd);
     CloseSocket(fd);
     RpcRaiseException(timedOut ? RPC_S_CALL_CANCELLED : RPC_S_SERVER_UNAVAILABLE);
   }
-  // A local server shares a region for the large arrays of the connection's calls.
-  bool mapped = regionFd < 0 || (association->protseq == kLocal && connection->region.Map(regionFd));
-  CloseSocket(regionFd);
-  if (status == RPC_S_OK && !mapped) status = RPC_S_OUT_OF_RESOURCES;
+  // A local server shares a region for the large arrays of the connection's
+  // calls and may send the replies on a socket of their own (a Unix stream).
+  // An answer without flags carries at most the region.
+  uint16_t flags = header.flags ? header.flags : (fileCount ? kHelloRegion : 0);
+  int expected = ((flags & kHelloRegion) ? 1 : 0) + ((flags & kHelloReplySocket) ? 1 : 0);
+  bool usable = association->protseq == kLocal ? (flags & ~(kHelloRegion | kHelloReplySocket)) == 0 &&
+                                                     fileCount == expected
+                                               : fileCount == 0;
+  int next = 0;
+  if (usable && (flags & kHelloRegion)) {
+    usable = connection->region.Map(files[0]);
+    CloseSocket(files[next++]);  // mapped, or of no use
+  }
+  if (usable && (flags & kHelloReplySocket)) {
+    int type = 0, domain = 0;
+    socklen_t length = sizeof type;
+    int replies = files[next];
+    usable = getsockopt(replies, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM &&
+             (length = sizeof domain, getsockopt(replies, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0) &&
+             domain == AF_UNIX;
+    if (usable) connection->replyFd = files[next++];
+  }
+  for (int i = next; i < fileCount; ++i) CloseSocket(files[i]);
+  if (status == RPC_S_OK && !usable) status = RPC_S_OUT_OF_RESOURCES;
   if (status != RPC_S_OK) {
-    CloseSocket(fd);
+    connection->Close();
     RpcRaiseException(status);
+  }
+  // A call sleeps for its reply in the receive, which ends by the call time-out.
+  if (auto limit = CurrentSettings().callTimeout; limit.count() > 0) {
+    timeval receive{static_cast<time_t>(limit.count() / 1000),
+                    static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(connection->in(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
   }
   return std::make_unique<ClientConnection>(association, std::move(connection), true);
 }

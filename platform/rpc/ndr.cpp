@@ -245,10 +245,12 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
     auto sent = std::chrono::steady_clock::now();
     WaitPolicy wait(ExpectedRoundTrip(*association));
     Deadline deadline = platform::local::DeadlineAfter(CurrentSettings().callTimeout);
-    // A reply that is not near is slept for at once: a read that finds nothing costs a system call.
-    if (wait.spin().count() == 0 && !connection->reader().Buffered())
-      platform::local::WaitReadable(connection->fd(), deadline);
-    if (!connection->reader().Next(connection->fd(), header, replyBody, deadline, wait.spin())) {
+    // A reply that is not near is slept for at once, in the receive itself
+    // (the connection's receive time-out is the call time-out).
+    bool waited = wait.spin().count() != 0 || connection->reader().Buffered() ||
+                  connection->reader().Wait(connection->replyFd());
+    if (!waited && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
+    if (!waited || !connection->reader().Next(connection->replyFd(), header, replyBody, deadline, wait.spin())) {
       bool timedOut = errno == ETIMEDOUT;
       connection->Discard();
       RpcRaiseException(timedOut ? RPC_S_CALL_CANCELLED : RPC_S_CALL_FAILED);

@@ -99,8 +99,15 @@ struct ClientContext : HandleBase {
 // An open connection of an association with its reader.
 struct PooledConnection {
   int fd = -1;
+  int replyFd = -1;  // where a local server sends the replies; else they come on fd
   MessageReader reader;
   SharedRegion region;  // local connections only
+  int in() const { return replyFd >= 0 ? replyFd : fd; }
+  void Close() {
+    CloseSocket(fd);
+    CloseSocket(replyFd);
+    fd = replyFd = -1;
+  }
 };
 
 // A connection lent to one call; returned to the pool afterwards unless discarded.
@@ -111,6 +118,7 @@ class ClientConnection {
       : association_(std::move(association)), connection_(std::move(connection)), fresh_(fresh) {}
   ~ClientConnection();
   int fd() const { return connection_->fd; }
+  int replyFd() const { return connection_->in(); }  // where the replies come
   bool fresh() const { return fresh_; }
   void Discard();  // the connection failed; close it instead of pooling it
   MessageReader& reader() { return connection_->reader; }

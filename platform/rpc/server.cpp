@@ -132,6 +132,8 @@ bool DescriptorAdmits(const std::vector<uint8_t>& descriptor, const platform::Ca
 
 struct Connection : Pollable {
   int fd = -1;
+  int replyFd = -1;  // the local connection's reply socket; else replies go on fd
+  int out() const { return replyFd >= 0 ? replyFd : fd; }
   int protseq = 0;
   std::string endpoint;
   std::string callerKey;
@@ -235,12 +237,31 @@ bool Greet(Connection& c) {
       ++c.association->connections;
     }
   }
-  // A local connection gets a region for the large arrays of its calls; it
-  // works without one when none can be made.
-  int regionFd = -1;
-  if (c.association && c.protseq == kLocal && !c.region.Create(&regionFd)) regionFd = -1;
-  bool acknowledged = WriteMessageWithFd(c.fd, MessageType::kHelloAck, &ack, sizeof ack, regionFd);
-  CloseSocket(regionFd);
+  // A local connection gets a region for the large arrays of its calls and a
+  // socket for its replies; it works without either when one cannot be made.
+  int files[2], fileCount = 0;
+  uint16_t flags = 0;
+  if (c.association && c.protseq == kLocal) {
+    int regionFd = -1;
+    if (c.region.Create(&regionFd)) {
+      files[fileCount++] = regionFd;
+      flags |= kHelloRegion;
+    }
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+      c.replyFd = pair[0];
+      files[fileCount++] = pair[1];
+      flags |= kHelloReplySocket;
+      // A caller that stops reading its replies holds a thread no longer than the handshake time-out.
+      if (auto limit = CurrentSettings().handshakeTimeout; limit.count() > 0) {
+        timeval send{static_cast<time_t>(limit.count() / 1000),
+                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+        setsockopt(c.replyFd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+      }
+    }
+  }
+  bool acknowledged = WriteMessageWithFiles(c.fd, MessageType::kHelloAck, flags, &ack, sizeof ack, files, fileCount);
+  for (int i = 0; i < fileCount; ++i) CloseSocket(files[i]);
   if (!acknowledged || !c.association) return false;
   c.greeted = true;
   c.call.association = c.association;
@@ -281,7 +302,7 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     minor = in.U16();
     opnum = in.U32();
   } catch (const MalformedMessage&) {
-    SendFault(c.fd, RPC_S_PROTOCOL_ERROR);
+    SendFault(c.out(), RPC_S_PROTOCOL_ERROR);
     ++Statistics().packetsOut;
     return;
   }
@@ -308,7 +329,7 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     status = RPC_S_SERVER_TOO_BUSY;
   }
   if (status != RPC_S_OK) {
-    SendFault(c.fd, status);
+    SendFault(c.out(), status);
     ++Statistics().packetsOut;
     return;
   }
@@ -327,8 +348,8 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     UnregisterHandle(&binding);
     if (verdict != RPC_S_OK) status = RPC_S_ACCESS_DENIED;
   }
-  if (status == RPC_S_OK) status = ServerInvoke(*target->spec, target->epv, opnum, in, c.call, c.reply, c.fd);
-  if (status != RPC_S_OK) SendFault(c.fd, status);
+  if (status == RPC_S_OK) status = ServerInvoke(*target->spec, target->epv, opnum, in, c.call, c.reply, c.out());
+  if (status != RPC_S_OK) SendFault(c.out(), status);
 
   ++Statistics().packetsOut;  // the reply or the fault
   EndCall(target.get());
@@ -363,11 +384,10 @@ bool NextRequestNear(Connection& c) {
     --lingering;
     return false;
   }
-  int ready;
-  do ready = poll(&p, 1, static_cast<int>(linger.count()));
-  while (ready < 0 && errno == EINTR);
+  // Asleep in the receive itself, whose time-out is the linger time.
+  bool ready = c.reader.Wait(c.fd);
   --lingering;
-  return ready > 0;
+  return ready;
 }
 
 // Serves what the connection has to say now: false when it ended.
@@ -414,6 +434,7 @@ void CloseConnection(Connection* c) {
   { std::lock_guard wait(c->handBack); }
   epoll_ctl(pool.epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
   CloseSocket(c->fd);
+  CloseSocket(c->replyFd);
   {
     std::lock_guard lock(pool.mutex);
     pool.ungreeted.erase(c);
@@ -462,6 +483,12 @@ void Admit(int fd, Endpoint& endpoint) {
   if (auto limit = settings.handshakeTimeout; limit.count() > 0) {
     timeval send{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
+  }
+  // A thread that sleeps on the connection for its next request does so in
+  // the receive, for the linger time.
+  if (auto linger = settings.linger; linger.count() > 0) {
+    timeval receive{static_cast<time_t>(linger.count() / 1000), static_cast<suseconds_t>(linger.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
   }
   c->greetBy = platform::local::DeadlineAfter(settings.handshakeTimeout);
   {
@@ -691,6 +718,7 @@ void ndr::ServeLocalConnection(int fd) {
   if (!PeerIdentity(fd, c->identity) || !Greet(*c)) {
     if (c->association) EndAssociation(c->association);
     CloseSocket(fd);
+    CloseSocket(c->replyFd);
     return;
   }
   for (;;) {
@@ -700,6 +728,7 @@ void ndr::ServeLocalConnection(int fd) {
     ServeRequest(*c, header, body);
   }
   CloseSocket(fd);
+  CloseSocket(c->replyFd);
   EndAssociation(c->association);
 }
 

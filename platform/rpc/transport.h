@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <vector>
@@ -28,7 +29,8 @@ using platform::local::SendAll;
 // TROVIX_RPC_HANDSHAKE_TIMEOUT_MS a server waits for a greeting or the rest of
 // a begun message (10000); TROVIX_RPC_MAX_CONNECTIONS and
 // TROVIX_RPC_MAX_CONNECTIONS_PER_CALLER the connections a server keeps at once,
-// in all (4096, at most half its file limit) and per calling user (256);
+// in all (4096, at most a quarter of its file limit, as a local connection
+// takes two descriptors) and per calling user (256);
 // TROVIX_RPC_SPIN_US the longest a waiting reader polls before it sleeps (50);
 // TROVIX_RPC_LINGER_MS the longest a server thread sleeps on the connection it
 // served for its next request before it hands it back to the pool (20).
@@ -99,6 +101,12 @@ class MessageReader {
   // message before that were not taken are closed.
   bool Next(int fd, Header& header, uint8_t*& body, Deadline deadline = kNoDeadline,
             std::chrono::microseconds spin = std::chrono::microseconds(0));
+  // Sleeps in one receive until bytes of the next message (or the end of the
+  // stream, which Next then finds) come: false when the socket's receive
+  // time-out passed first (errno EAGAIN) or the receive failed. For a reader
+  // with nothing buffered. Unlike a poll before the receive, it costs no
+  // system call of its own.
+  bool Wait(int fd);
   // Bytes of a further message already read.
   bool Buffered() const { return end_ > start_; }
   // Moves the files that came with the message Next returned last into
@@ -109,11 +117,14 @@ class MessageReader {
 
  private:
   bool Fill(int fd, size_t wanted, Deadline deadline, std::chrono::microseconds spin);
-  ssize_t ReceiveNow(int fd, bool atMessageStart);
+  void MakeRoom(size_t wanted);
+  void StartMessage();
+  ssize_t ReceiveNow(int fd, bool atMessageStart, int flags = MSG_DONTWAIT);
   void CloseFiles();
   std::unique_ptr<uint8_t[]> buffer_;
   size_t capacity_ = 0, start_ = 0, end_ = 0;
   bool acceptsFiles_ = false;
+  bool waited_ = false;  // Wait read the first bytes of the next message
   int files_[kMaxMessageFiles];
   int fileCount_ = 0;
   bool filesLost_ = false;
@@ -128,12 +139,14 @@ bool WriteMessage(int fd, MessageType type, uint32_t callId, const void* body, s
 // descriptors could not (one not open, too many in flight).
 enum class SendResult { kSent, kFailed, kFilesRefused };
 SendResult SendWithFiles(int fd, iovec* iov, int count, const int* files, int fileCount);
-// A message passing a descriptor along (none when passFd < 0).
-bool WriteMessageWithFd(int fd, MessageType type, const void* body, size_t size, int passFd);
-// A message of exactly `size` body bytes, with the descriptor it passed in
-// `passedFd` (-1 when none). For the first reply of a connection only: no
-// reader buffer is involved.
-bool ReadMessageWithFd(int fd, Header& header, void* body, size_t size, int* passedFd, Deadline deadline);
+// A message with header flags `flags`, passing `fileCount` descriptors along.
+bool WriteMessageWithFiles(int fd, MessageType type, uint16_t flags, const void* body, size_t size,
+                           const int* files, int fileCount);
+// A message of exactly `size` body bytes, with the descriptors it passed in
+// `files` (room for kMaxMessageFiles; their count in `fileCount`). For the
+// first reply of a connection only: no reader buffer is involved.
+bool ReadMessageWithFiles(int fd, Header& header, void* body, size_t size, int* files, int* fileCount,
+                          Deadline deadline);
 
 // How long a reader may poll before it sleeps. Polling pays while the answer
 // is near and a core is free to poll on: a reader polls only while the machine

@@ -91,14 +91,15 @@ Settings ReadSettings() {
   settings.callTimeout = std::chrono::milliseconds(Setting("TROVIX_RPC_CALL_TIMEOUT_MS", 300000));
   settings.connectTimeout = std::chrono::milliseconds(Setting("TROVIX_RPC_CONNECT_TIMEOUT_MS", 10000));
   settings.handshakeTimeout = std::chrono::milliseconds(Setting("TROVIX_RPC_HANDSHAKE_TIMEOUT_MS", 10000));
-  // Every connection takes a descriptor: keep half the process's for everything else.
+  // A local connection takes two descriptors (its socket and its reply socket):
+  // keep half the process's for everything else.
   rlimit files{};
   size_t fileLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                          ? static_cast<size_t>(files.rlim_cur)
                          : 65536;
   settings.maxConnections =
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(Setting("TROVIX_RPC_MAX_CONNECTIONS", 4096)),
-                                           fileLimit / 2));
+                                           fileLimit / 4));
   settings.maxConnectionsPerCaller =
       std::max<size_t>(1, static_cast<size_t>(Setting("TROVIX_RPC_MAX_CONNECTIONS_PER_CALLER", 256)));
   settings.spin = std::chrono::microseconds(Setting("TROVIX_RPC_SPIN_US", 50));
@@ -241,8 +242,8 @@ int MessageReader::TakeFiles(int* files) {
 // One receive that does not block. Descriptors are kept only when they came
 // with the first byte of the message being read (`atMessageStart`: nothing of
 // it had arrived before), which is where a sender puts them.
-ssize_t MessageReader::ReceiveNow(int fd, bool atMessageStart) {
-  if (!acceptsFiles_) return recv(fd, buffer_.get() + end_, capacity_ - end_, MSG_DONTWAIT);
+ssize_t MessageReader::ReceiveNow(int fd, bool atMessageStart, int flags) {
+  if (!acceptsFiles_) return recv(fd, buffer_.get() + end_, capacity_ - end_, flags);
   iovec iov{buffer_.get() + end_, capacity_ - end_};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMessageFiles)];
   msghdr message{};
@@ -251,7 +252,7 @@ ssize_t MessageReader::ReceiveNow(int fd, bool atMessageStart) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
 
-  ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  ssize_t got = recvmsg(fd, &message, flags | MSG_CMSG_CLOEXEC);
   if (got < 0) return got;
   // The kernel closed what did not fit (more than a message may carry, or
   // none left in this process's table): the message's files are incomplete.
@@ -273,8 +274,8 @@ ssize_t MessageReader::ReceiveNow(int fd, bool atMessageStart) {
   return got;
 }
 
-bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::microseconds spin) {
-  // Make room for `wanted` bytes from start_, keeping what has arrived.
+// Makes room for `wanted` bytes from start_, keeping what has arrived.
+void MessageReader::MakeRoom(size_t wanted) {
   if (capacity_ - start_ < wanted) {
     size_t size = std::max<size_t>(wanted, 256 * 1024);
     if (size > capacity_ || start_ > 0) {
@@ -289,6 +290,34 @@ bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::
       start_ = 0;
     }
   }
+}
+
+bool MessageReader::Wait(int fd) {
+  StartMessage();
+  MakeRoom(sizeof(Header));
+  ssize_t got;
+  do got = ReceiveNow(fd, true, 0);
+  while (got < 0 && errno == EINTR);
+  if (got > 0) end_ += static_cast<size_t>(got);
+  waited_ = got > 0;
+  return got >= 0;
+}
+
+// Before the next message: the files of the one before that were not taken
+// are closed, and an empty buffer gives back the room a very large message took.
+void MessageReader::StartMessage() {
+  if (fileCount_ || filesLost_) CloseFiles();
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (capacity_ > (4u << 20)) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
+  }
+}
+
+bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::microseconds spin) {
+  MakeRoom(wanted);
   while (end_ - start_ < wanted) {
     bool atMessageStart = end_ == start_;
     ssize_t got = ReceiveSoon(fd, deadline, spin, [&] { return ReceiveNow(fd, atMessageStart); });
@@ -301,14 +330,9 @@ bool MessageReader::Fill(int fd, size_t wanted, Deadline deadline, std::chrono::
 
 bool MessageReader::Next(int fd, Header& header, uint8_t*& body, Deadline deadline,
                          std::chrono::microseconds spin) {
-  if (fileCount_ || filesLost_) CloseFiles();
-  if (start_ == end_) {
-    start_ = end_ = 0;
-    if (capacity_ > (4u << 20)) {  // give back the room a very large message took
-      buffer_.reset();
-      capacity_ = 0;
-    }
-  }
+  // After Wait the message has begun, and the files that came belong to it.
+  if (!waited_) StartMessage();
+  waited_ = false;
   if (!Fill(fd, sizeof header, deadline, spin)) return false;
   std::memcpy(&header, buffer_.get() + start_, sizeof header);
   if (header.magic != kMagic || header.length > kMaxBody) return false;
@@ -380,18 +404,54 @@ bool SharedRegion::Map(int fd) {
   return true;
 }
 
-bool WriteMessageWithFd(int fd, MessageType type, const void* body, size_t size, int passFd) {
-  Header header{kMagic, static_cast<uint16_t>(type), 0, 0, static_cast<uint32_t>(size)};
+bool WriteMessageWithFiles(int fd, MessageType type, uint16_t flags, const void* body, size_t size,
+                           const int* files, int fileCount) {
+  Header header{kMagic, static_cast<uint16_t>(type), flags, 0, static_cast<uint32_t>(size)};
   iovec iov[2] = {{&header, sizeof header}, {const_cast<void*>(body), size}};
-  return platform::local::SendAllWithFile(fd, iov, size ? 2 : 1, passFd);
+  return SendWithFiles(fd, iov, size ? 2 : 1, files, fileCount) == SendResult::kSent;
 }
 
-bool ReadMessageWithFd(int fd, Header& header, void* body, size_t size, int* passedFd, Deadline deadline) {
-  iovec iov[2] = {{&header, sizeof header}, {body, size}};
-  if (!platform::local::ReceiveAllWithFile(fd, iov, size ? 2 : 1, passedFd, deadline)) return false;
-  if (header.magic == kMagic && header.length == size) return true;
-  if (*passedFd >= 0) close(*passedFd);
-  *passedFd = -1;
+bool ReadMessageWithFiles(int fd, Header& header, void* body, size_t size, int* files, int* fileCount,
+                          Deadline deadline) {
+  *fileCount = 0;
+  iovec parts[2] = {{&header, sizeof header}, {body, size}};
+  iovec* iov = parts;
+  int count = size ? 2 : 1;
+  size_t left = sizeof header + size;
+  bool lost = false;
+  while (left > 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMessageFiles)];
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<size_t>(count);
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && platform::local::WaitReadable(fd, deadline)) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (message.msg_flags & MSG_CTRUNC) lost = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        // Only the first bytes carry the message's files.
+        if (left == sizeof header + size && *fileCount < kMaxMessageFiles) {
+          files[(*fileCount)++] = passed;
+        } else {
+          lost = true;
+          close(passed);
+        }
+      }
+    }
+    left -= static_cast<size_t>(got);
+    platform::local::AdvanceIovec(iov, count, static_cast<size_t>(got));
+  }
+  if (left == 0 && !lost && header.magic == kMagic && header.length == size) return true;
+  CloseAll(files, *fileCount);
+  *fileCount = 0;
   return false;
 }
 

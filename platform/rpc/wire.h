@@ -20,6 +20,14 @@ constexpr uint32_t kMaxBody = 64u << 20;  // largest body either side accepts
 constexpr uint16_t kFlagShared = 1;
 constexpr size_t kLargeArray = 4096;
 
+// Header flags of a local greeting's answer: the descriptors it carries, in
+// this order. The reply socket is the client's end of a second stream from the
+// server, which carries every reply of the connection: a side asleep in its
+// receive then wakes only for the message it waits for, never when its peer
+// reads what it sent (a Unix stream wakes its writer's readers then).
+constexpr uint16_t kHelloRegion = 1;
+constexpr uint16_t kHelloReplySocket = 2;
+
 enum class MessageType : uint16_t {
   kHello = 1,     // client -> server: association id; first message of a connection
   kHelloAck = 2,  // server -> client: int32 status

@@ -302,10 +302,22 @@ TEST_F(ReplyFilesTest, ServerDropsFilesAClientSends) {
   Header header;
   int32_t ack = -1;
   iovec iov[2] = {{&header, sizeof header}, {&ack, sizeof ack}};
-  int region = -1;
-  ASSERT_TRUE(trovix::platform::local::ReceiveAllWithFile(client, iov, 2, &region));
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr answer{};
+  answer.msg_iov = iov;
+  answer.msg_iovlen = 2;
+  answer.msg_control = control;
+  answer.msg_controllen = sizeof control;
+  ASSERT_EQ(recvmsg(client, &answer, MSG_WAITALL | MSG_CMSG_CLOEXEC), static_cast<ssize_t>(sizeof header + 4));
   ASSERT_EQ(ack, RPC_S_OK);
-  if (region >= 0) close(region);
+  // The region, then the socket every reply comes on.
+  ASSERT_EQ(header.flags, trovix::rpc::kHelloRegion | trovix::rpc::kHelloReplySocket);
+  cmsghdr* passed = CMSG_FIRSTHDR(&answer);
+  ASSERT_TRUE(passed && passed->cmsg_len == CMSG_LEN(2 * sizeof(int)));
+  int given[2];
+  std::memcpy(given, CMSG_DATA(passed), sizeof given);
+  close(given[0]);
+  const int replies = given[1];
 
   // OpenFiles, as a request: interface, version, procedure.
   std::vector<uint8_t> request(24);
@@ -315,7 +327,7 @@ TEST_F(ReplyFilesTest, ServerDropsFilesAClientSends) {
   auto openFiles = [&](const std::vector<int>& files) {
     std::vector<uint8_t> body;
     EXPECT_TRUE(SendWithFiles(client, Message(MessageType::kRequest, request.data(), 24), files));
-    EXPECT_TRUE(ReadMessage(client, header, body));
+    EXPECT_TRUE(ReadMessage(replies, header, body));
     EXPECT_EQ(header.type, static_cast<uint16_t>(MessageType::kResponse));
     int32_t count = -1;
     if (body.size() == 4) std::memcpy(&count, body.data(), 4);
@@ -327,13 +339,20 @@ TEST_F(ReplyFilesTest, ServerDropsFilesAClientSends) {
   for (int fd : files) close(fd);
   close(client);
   serving.join();
+  close(replies);
 }
 
 // A server that answers the one call it gets with `reply` and `files` attached.
 class FakeServer {
  public:
-  FakeServer(std::vector<uint8_t> reply, int files)
-      : reply_(std::move(reply)), files_(files), path_(trovix::platform::RunFolder() / "lrpc.FakeFiles") {
+  // `greeting`, when given, answers the greeting instead of a plain success,
+  // with `greetingFiles` memory files.
+  FakeServer(std::vector<uint8_t> reply, int files, std::vector<uint8_t> greeting = {}, int greetingFiles = 0)
+      : reply_(std::move(reply)),
+        files_(files),
+        greeting_(std::move(greeting)),
+        greetingFiles_(greetingFiles),
+        path_(trovix::platform::RunFolder() / "lrpc.FakeFiles") {
     listener_ = trovix::platform::local::ListenUnix(path_.string(), 4);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -352,16 +371,22 @@ class FakeServer {
     int32_t ok = RPC_S_OK;
     std::vector<int> files;
     for (int i = 0; i < files_; ++i) files.push_back(MemoryFile("fake"));
-    if (ReadMessage(fd, header, body) && SendWithFiles(fd, Message(MessageType::kHelloAck, &ok, 4), {}) &&
+    std::vector<int> greetingFiles;
+    for (int i = 0; i < greetingFiles_; ++i) greetingFiles.push_back(MemoryFile("greeting"));
+    if (ReadMessage(fd, header, body) &&
+        SendWithFiles(fd, greeting_.empty() ? Message(MessageType::kHelloAck, &ok, 4) : greeting_, greetingFiles) &&
         ReadMessage(fd, header, body))
       SendWithFiles(fd, reply_, files);
     for (int file : files) close(file);
+    for (int file : greetingFiles) close(file);
     // Until the client has read the reply and closed its end.
     ReadMessage(fd, header, body);
     close(fd);
   }
   std::vector<uint8_t> reply_;
   int files_;
+  std::vector<uint8_t> greeting_;
+  int greetingFiles_;
   std::filesystem::path path_;
   int listener_ = -1;
   std::thread thread_;
@@ -394,6 +419,45 @@ TEST_F(ReplyFilesTest, FilesThatCannotBelongToTheReplyAreClosed) {
       EXPECT_EQ(status, c.status);
       int fd;
       EXPECT_EQ(RpcClientReplyFilesTake(&fd, 1), 0);
+      RpcBindingFree(&binding);
+    }
+    EXPECT_EQ(OpenFileCount(), base);
+  }
+}
+
+// A reply socket the greeting's answer announces must come, and be a Unix
+// stream: anything else refuses the connection, and nothing is left open.
+TEST_F(ReplyFilesTest, GreetingWhoseReplySocketIsMissingOrNoSocketIsRefused) {
+  int32_t ok = RPC_S_OK, result = 5;
+  auto announcing = [&](uint16_t flags) {
+    auto bytes = Message(MessageType::kHelloAck, &ok, 4);
+    std::memcpy(bytes.data() + 6, &flags, sizeof flags);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    uint16_t flags;
+    int files;
+  } cases[] = {
+      {"announced, not sent", trovix::rpc::kHelloReplySocket, 0},
+      {"a memory file", trovix::rpc::kHelloReplySocket, 1},
+      {"after the region, one file short", trovix::rpc::kHelloRegion | trovix::rpc::kHelloReplySocket, 1},
+      {"an unknown flag", 0x80, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int base = OpenFileCount();
+    {
+      FakeServer fake(Message(MessageType::kResponse, &result, 4), 0, announcing(c.flags), c.files);
+      RPC_BINDING_HANDLE binding = nullptr;
+      ASSERT_EQ(RpcBindingFromStringBindingA(Text("ncalrpc:[FakeFiles]"), &binding), RPC_S_OK);
+      RPC_STATUS status = RPC_S_OK;
+      try {
+        CallOpenFiles(binding);
+      } catch (const trovix::rpc::RpcException& e) {
+        status = e.code;
+      }
+      EXPECT_EQ(status, RPC_S_OUT_OF_RESOURCES);
       RpcBindingFree(&binding);
     }
     EXPECT_EQ(OpenFileCount(), base);

@@ -864,10 +864,40 @@ class RawConnection {
     EXPECT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     std::vector<uint8_t> id(16, 0x5A);
     Send(1, id);
-    auto [type, body] = Receive();
+    // The answer: header and status, with the shared region and the reply
+    // socket (header flags 1 and 2), which carries every reply after it.
+    uint8_t answer[20];
+    iovec iov{answer, sizeof answer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    EXPECT_EQ(recvmsg(fd_, &message, MSG_WAITALL | MSG_CMSG_CLOEXEC), 20);
+    uint16_t type, flags;
+    std::memcpy(&type, answer + 4, 2);
+    std::memcpy(&flags, answer + 6, 2);
     EXPECT_EQ(type, 2);
+    EXPECT_EQ(flags, 3);
+    std::vector<int> files;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+      for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+        files.push_back(passed);
+      }
+    }
+    EXPECT_EQ(files.size(), 2u);
+    if (files.size() == 2) {
+      close(files[0]);
+      replies_ = files[1];
+    }
   }
-  ~RawConnection() { close(fd_); }
+  ~RawConnection() {
+    close(fd_);
+    if (replies_ >= 0) close(replies_);
+  }
   void Send(uint16_t type, const std::vector<uint8_t>& body, uint16_t flags = 0) {
     std::vector<uint8_t> message(16);
     uint32_t magic = 0x43505254, length = static_cast<uint32_t>(body.size());
@@ -893,14 +923,15 @@ class RawConnection {
  private:
   bool ReadAll(uint8_t* p, size_t n) {
     while (n) {
-      ssize_t got = read(fd_, p, n);
+      ssize_t got = read(replies_, p, n);
       if (got <= 0) return false;
       p += got;
       n -= static_cast<size_t>(got);
     }
     return true;
   }
-  int fd_;
+  int fd_ = -1;
+  int replies_ = -1;
 };
 
 struct Request {

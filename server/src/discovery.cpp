@@ -356,9 +356,11 @@ DWORD WINAPI DeviceNotifyThread(LPVOID parameter) {
   auto* notification = static_cast<TDvNotification*>(parameter);
   TDummyDeviceAccess& access = *notification->access;
   while (true) {
-    std::memset(notification->record, 0, 4);
-    std::memset(notification->record + 808, 0, 4);
     if (access.IsUserMode() || !notification->readPending) {
+      // Cleared only for a new read: one still under way may complete into
+      // the record at any time, and what it wrote must be fetched whole.
+      std::memset(notification->record, 0, 4);
+      std::memset(notification->record + 808, 0, 4);
       if (access.NotificationRead(notification->record)) notification->readPending = true;
     }
     DWORD result = access.NotificationWait(notification->stopEvent, notification->pending.empty() ? INFINITE : 100);

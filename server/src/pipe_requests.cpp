@@ -325,11 +325,14 @@ void ClientPipesWake(uint32_t clientId) {
   if (own.empty()) return;
   ZavListAll().Lock();
   for (TZavInfo* board : ZavListAll().items) {
-    if (!board->pipeList) continue;
-    for (int32_t i = 0; i < board->pipeList->Count(); ++i) {
+    // A board's pipe list changes under the server lock (a pipe that goes
+    // takes itself out of it).
+    ServerLockEnter();
+    for (int32_t i = 0; board->pipeList && i < board->pipeList->Count(); ++i) {
       TPcComPipe* pipe = board->pipeList->Get(i);
       if (pipe && pipe->openControl.dataClientId == clientId && own.count(pipe)) pipe->Wake();
     }
+    ServerLockLeave();
   }
   ZavListAll().Unlock();
 }

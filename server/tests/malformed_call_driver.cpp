@@ -1,6 +1,7 @@
 // Sends mutated RPC calls to the server on the root's local endpoint, one at a
 // time, each waiting for its answer (a reply, a fault, or the connection's end,
-// after which it connects again).
+// after which it connects again). Answers come on the reply socket the server
+// passes with the greeting's answer.
 //
 //   malformed_call_driver <count> <seed> <corpus file>...
 //
@@ -29,6 +30,7 @@ namespace {
 
 constexpr uint32_t kMagic = 0x43505254;
 constexpr uint16_t kHello = 1, kRequest = 3;
+constexpr uint16_t kHelloRegion = 1, kHelloReplySocket = 2;  // greeting answer's flags
 constexpr size_t kCallHead = 24;  // interface id, version, procedure number
 
 struct Header {
@@ -54,8 +56,6 @@ bool SendAll(int fd, const void* data, size_t size) {
 bool ReceiveAll(int fd, void* data, size_t size) {
   auto* p = static_cast<uint8_t*>(data);
   while (size) {
-    // Descriptors that come with a message (the region of the greeting) are
-    // dropped by the kernel: no control buffer is given.
     ssize_t n = recv(fd, p, size, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -78,22 +78,58 @@ bool ReadAnswer(int fd) {
   return ReceiveAll(fd, body.data(), body.size());
 }
 
-int Connect(const std::string& path, std::mt19937& random) {
+// The greeting's answer, whole, with the reply socket it carries (-1 without one).
+bool ReadGreetingAnswer(int fd, int& replies) {
+  Header header;
+  int32_t status = -1;
+  iovec iov[2] = {{&header, sizeof header}, {&status, sizeof status}};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = 2;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  while (n < 0 && errno == EINTR);
+  int files[4], count = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int) && count < 4; ++i)
+      std::memcpy(&files[count++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+  }
+  int at = (header.flags & kHelloRegion) ? 1 : 0;
+  replies = (header.flags & kHelloReplySocket) && at < count ? files[at] : -1;
+  for (int i = 0; i < count; ++i)
+    if (files[i] != replies) close(files[i]);
+  return n == static_cast<ssize_t>(sizeof header + sizeof status) && header.magic == kMagic && status == 0 &&
+         replies >= 0;
+}
+
+struct Connection {
+  int requests = -1, replies = -1;
+  void Close() {
+    if (requests >= 0) close(requests);
+    if (replies >= 0) close(replies);
+    requests = replies = -1;
+  }
+};
+
+Connection Connect(const std::string& path, std::mt19937& random) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  Connection connection;
+  connection.requests = fd;
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
+    connection.Close();
+    return connection;
   }
   std::vector<uint8_t> id(16);
   for (uint8_t& b : id) b = static_cast<uint8_t>(random());
-  if (!SendMessage(fd, kHello, id) || !ReadAnswer(fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  if (!SendMessage(fd, kHello, id) || !ReadGreetingAnswer(fd, connection.replies)) connection.Close();
+  return connection;
 }
 
 std::vector<std::vector<uint8_t>> RequestBodies(int count, char** files) {
@@ -150,9 +186,9 @@ int main(int argc, char** argv) {
   if (bodies.empty()) return 2;
   const std::string path = (trovix::platform::RunFolder() / "lrpc.UlonLink").string();
   long sent = 0, answered = 0;
-  int fd = -1;
+  Connection connection;
   for (int failures = 0; sent < count && failures < 100;) {
-    if (fd < 0 && (fd = Connect(path, random)) < 0) {
+    if (connection.requests < 0 && (connection = Connect(path, random)).requests < 0) {
       ++failures;
       usleep(10000);
       continue;
@@ -160,15 +196,14 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> body = bodies[random() % bodies.size()];
     Mutate(body, random);
     ++sent;
-    if (SendMessage(fd, kRequest, body) && ReadAnswer(fd)) {
+    if (SendMessage(connection.requests, kRequest, body) && ReadAnswer(connection.replies)) {
       ++answered;
       failures = 0;
     } else {
-      close(fd);
-      fd = -1;
+      connection.Close();
     }
   }
-  if (fd >= 0) close(fd);
+  connection.Close();
   std::printf("sent %ld\nanswered %ld\n", sent, answered);
   return sent == count ? 0 : 1;
 }

@@ -513,10 +513,10 @@ TEST_F(BoardProcessTest, AKilledBoardProcessIsADeadBoardAndResetStartsAFreshOne)
   pid_t first = board->Bridge().BoardProcess();
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return board->Bridge().BoardProcess() == -1; }));
+  // The pid is forgotten first and the board marked dead just after.
+  EXPECT_TRUE(WaitFor([&] { return board->Bridge().BoardProcess() == -1 && board->Bridge().Dead(); }));
   server.Write(0x60, 0x80000000);  // the board answers nothing but all ones until a reset
   EXPECT_EQ(server.Read(0x60), 0xFFFFFFFFu);
-  EXPECT_TRUE(board->Bridge().Dead());
   EXPECT_EQ(server.Load(parts.boot, parts.main, ZavSerialEncode(4711)), 0u);
   EXPECT_NE(board->Bridge().BoardProcess(), first);
   EXPECT_FALSE(board->Bridge().Dead());

@@ -349,12 +349,14 @@ INSTANTIATE_TEST_SUITE_P(Drives, DiskIoBadDrive,
                          [](const auto& info) { return info.index == 0 ? "Full" : "Failing"; });
 
 // The system call the process's main thread sleeps in when it waits for an
-// answer (poll or ppoll, with its arguments), or empty.
+// answer (a receive, or poll or ppoll, with its arguments), or empty.
 std::string WaitingCall(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
   std::string line;
   std::getline(in, line);
-  return line.rfind("7 ", 0) == 0 || line.rfind("271 ", 0) == 0 ? line : std::string();
+  for (const char* call : {"7 ", "271 ", "45 ", "47 "})  // poll, ppoll, recvfrom, recvmsg
+    if (line.rfind(call, 0) == 0) return line;
+  return std::string();
 }
 
 // A peek of a service session waiting for data that never comes ends when its

@@ -16,10 +16,11 @@ namespace trovix::rpc {
 namespace {
 // Connections an association keeps open between calls: as many as its calls
 // usually run at once, so that busy threads do not reconnect for every call.
-// They lie on a few shelves, each thread taking from and returning to its own
-// first, so that threads calling at once do not queue on one lock.
-constexpr size_t kShelves = 8;
-constexpr size_t kMaxIdlePerShelf = 8;
+// They lie on shelves, each thread taking from and returning to its own
+// first, so that threads calling at once do not queue on one lock, nor share
+// its cache line.
+constexpr size_t kShelves = 32;
+constexpr size_t kMaxIdlePerShelf = 2;
 
 size_t OwnShelf() {
   static std::atomic<size_t> next{0};
@@ -27,7 +28,7 @@ size_t OwnShelf() {
   return shelf;
 }
 
-struct IdleShelf {
+struct alignas(64) IdleShelf {
   std::mutex mutex;
   std::vector<std::unique_ptr<PooledConnection>> connections;
 };
@@ -140,7 +141,7 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
     // A Unix socket whose server went away refuses the request itself, so the
     // caller retries on a fresh connection; over TCP that shows only later.
     if (association->protseq == kLocal || !PeerClosed(pooled->fd))
-      return std::make_unique<ClientConnection>(association, std::move(pooled), false);
+      return std::make_unique<ClientConnection>(association.get(), std::move(pooled), false);
     pooled->Close();
   }
   // A server that went away may come back on another port: resolve again after a failure.
@@ -213,7 +214,7 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     setsockopt(connection->in(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
   }
-  return std::make_unique<ClientConnection>(association, std::move(connection), true);
+  return std::make_unique<ClientConnection>(association.get(), std::move(connection), true);
 }
 
 namespace {
@@ -276,8 +277,10 @@ std::chrono::microseconds ExpectedRoundTrip(const ClientAssociation& association
 }
 
 void RecordRoundTrip(ClientAssociation& association, std::chrono::microseconds taken) {
-  association.roundTripUs.store(MovingAverage(association.roundTripUs.load(std::memory_order_relaxed), taken),
-                                std::memory_order_relaxed);
+  // Written only when it moves: every calling thread reads it.
+  uint32_t before = association.roundTripUs.load(std::memory_order_relaxed);
+  uint32_t after = MovingAverage(before, taken);
+  if (after != before) association.roundTripUs.store(after, std::memory_order_relaxed);
 }
 
 }  // namespace trovix::rpc

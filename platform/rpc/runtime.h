@@ -45,10 +45,17 @@ inline bool IsNull(const Token& t) {
 void RandomBytes(void* out, size_t size);
 
 // ---- statistics (RpcMgmtInqStats) ----
-struct CallStatistics {
+// Counted in shards, a cache line each, that threads pick by turns: every
+// call counts, and one line written by all calling threads would cost each
+// call a miss. The totals are the sums.
+struct alignas(64) CallStatistics {
   std::atomic<uint32_t> callsIn{0}, callsOut{0}, packetsIn{0}, packetsOut{0};
 };
-CallStatistics& Statistics();
+CallStatistics& Statistics();  // this thread's shard
+struct CallTotals {
+  uint32_t callsIn = 0, callsOut = 0, packetsIn = 0, packetsOut = 0;
+};
+CallTotals StatisticsTotals();
 
 // ---- handles ----
 enum class HandleKind : uint32_t { kClientBinding = 0x42494e44, kServerBinding = 0x53424e44, kClientContext = 0x43435458 };
@@ -113,9 +120,10 @@ struct PooledConnection {
 // A connection lent to one call; returned to the pool afterwards unless discarded.
 class ClientConnection {
  public:
-  ClientConnection(std::shared_ptr<ClientAssociation> association, std::unique_ptr<PooledConnection> connection,
-                   bool fresh)
-      : association_(std::move(association)), connection_(std::move(connection)), fresh_(fresh) {}
+  // The caller holds the association for longer than the connection: a
+  // reference of the call's own costs no count shared by every calling thread.
+  ClientConnection(ClientAssociation* association, std::unique_ptr<PooledConnection> connection, bool fresh)
+      : association_(association), connection_(std::move(connection)), fresh_(fresh) {}
   ~ClientConnection();
   int fd() const { return connection_->fd; }
   int replyFd() const { return connection_->in(); }  // where the replies come
@@ -125,7 +133,7 @@ class ClientConnection {
   const SharedRegion& region() const { return connection_->region; }
 
  private:
-  std::shared_ptr<ClientAssociation> association_;
+  ClientAssociation* association_;
   std::unique_ptr<PooledConnection> connection_;
   bool fresh_;
 };

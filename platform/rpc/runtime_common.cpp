@@ -17,7 +17,8 @@ namespace trovix::rpc {
 
 namespace {
 
-struct RegistryPart {
+// A cache line each: threads using handles of different parts share none.
+struct alignas(64) RegistryPart {
   std::mutex mutex;
   std::unordered_set<HandleBase*> handles;
 };
@@ -38,9 +39,31 @@ char* Duplicate(const std::string& text) {
 
 }  // namespace
 
+namespace {
+constexpr size_t kStatisticsShards = 32;
+CallStatistics* StatisticsShards() {
+  static auto* shards = new CallStatistics[kStatisticsShards];
+  return shards;
+}
+}  // namespace
+
 CallStatistics& Statistics() {
-  static auto* statistics = new CallStatistics;
-  return *statistics;
+  static std::atomic<size_t> next{0};
+  // Plain data: calls also run after a thread's thread-local objects are gone.
+  thread_local size_t shard = next.fetch_add(1, std::memory_order_relaxed) % kStatisticsShards;
+  return StatisticsShards()[shard];
+}
+
+CallTotals StatisticsTotals() {
+  CallTotals totals;
+  CallStatistics* shards = StatisticsShards();
+  for (size_t i = 0; i < kStatisticsShards; ++i) {
+    totals.callsIn += shards[i].callsIn.load(std::memory_order_relaxed);
+    totals.callsOut += shards[i].callsOut.load(std::memory_order_relaxed);
+    totals.packetsIn += shards[i].packetsIn.load(std::memory_order_relaxed);
+    totals.packetsOut += shards[i].packetsOut.load(std::memory_order_relaxed);
+  }
+  return totals;
 }
 
 int ProtseqIndex(const std::string& name) { return ProtseqNumber(name.c_str()); }
@@ -250,7 +273,7 @@ RPC_STATUS RpcMgmtInqStats(RPC_BINDING_HANDLE Binding, RPC_STATS_VECTOR** Statis
   auto* vector = static_cast<RPC_STATS_VECTOR*>(
       std::malloc(sizeof(RPC_STATS_VECTOR) + (kCount - 1) * sizeof(ULONG)));
   if (!vector) return RPC_S_OUT_OF_MEMORY;
-  const trovix::rpc::CallStatistics& counts = trovix::rpc::Statistics();
+  const trovix::rpc::CallTotals counts = trovix::rpc::StatisticsTotals();
   vector->Count = kCount;
   vector->Stats[RPC_C_STATS_CALLS_IN] = counts.callsIn;
   vector->Stats[RPC_C_STATS_CALLS_OUT] = counts.callsOut;

@@ -355,8 +355,17 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   EndCall(target.get());
 }
 
-// Server threads sleeping on their connection right now.
+// Server threads that sleep on their connection between its requests:
+// counted from their first such sleep until the connection goes back to the
+// set or ends, not anew for every request of a busy connection.
 std::atomic<unsigned> lingering{0};
+
+struct LingerSlot {
+  bool held = false;
+  ~LingerSlot() {
+    if (held) lingering.fetch_sub(1);
+  }
+};
 
 // Whether the connection's next request (or its end) came while this thread
 // waited for it: polling while it is probably near and a core is free for it
@@ -364,7 +373,7 @@ std::atomic<unsigned> lingering{0};
 // linger: at most eight per core, and half the call limit, so that lingering
 // threads never take the pool's last ones. Sleeping threads cost no core, and
 // every busy connection of a loaded server is best served by one.
-bool NextRequestNear(Connection& c) {
+bool NextRequestNear(Connection& c, LingerSlot& slot) {
   pollfd p{c.fd, POLLIN, 0};
   {
     WaitPolicy wait(std::chrono::microseconds(c.gapUs));
@@ -379,14 +388,20 @@ bool NextRequestNear(Connection& c) {
   }
   auto linger = CurrentSettings().linger;
   if (linger.count() <= 0) return false;
-  unsigned cap = std::min<unsigned>(8 * static_cast<unsigned>(Cores()), State().maxCalls.load() / 2);
-  if (lingering.fetch_add(1) >= cap) {
-    --lingering;
-    return false;
+  if (!slot.held) {
+    unsigned cap = std::min<unsigned>(8 * static_cast<unsigned>(Cores()), State().maxCalls.load() / 2);
+    if (lingering.fetch_add(1) >= cap) {
+      --lingering;
+      return false;
+    }
+    slot.held = true;
   }
   // Asleep in the receive itself, whose time-out is the linger time.
   bool ready = c.reader.Wait(c.fd);
-  --lingering;
+  if (!ready) {
+    lingering.fetch_sub(1);
+    slot.held = false;
+  }
   return ready;
 }
 
@@ -407,11 +422,12 @@ bool ServeReady(Connection& c) {
                                          std::chrono::steady_clock::now() - c.replied));
     c.polledFor = false;
   }
+  LingerSlot slot;
   for (;;) {
     // The thread waits for the connection's next request a while (see
     // NextRequestNear); else the connection goes back to the set.
     if (!readable && !c.reader.Buffered()) {
-      if (!NextRequestNear(c)) {
+      if (!NextRequestNear(c, slot)) {
         c.polledFor = true;
         return true;
       }

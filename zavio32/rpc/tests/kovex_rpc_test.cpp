@@ -830,6 +830,13 @@ TEST_F(KovexRpcTest, StatisticsCountThisProcessCallsAndReplies) {
   EXPECT_EQ(after[RPC_C_STATS_PKTS_OUT] - before[RPC_C_STATS_PKTS_OUT], 3u);
   EXPECT_EQ(after[RPC_C_STATS_PKTS_IN] - before[RPC_C_STATS_PKTS_IN], 3u);
   EXPECT_EQ(after[RPC_C_STATS_CALLS_IN], before[RPC_C_STATS_CALLS_IN]);  // no server in this process
+  // Calls of other threads count in the same totals.
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 5; ++i) callers.emplace_back([&] { ClientId(binding); });
+  for (auto& caller : callers) caller.join();
+  auto threads = counts();
+  EXPECT_EQ(threads[RPC_C_STATS_CALLS_OUT] - after[RPC_C_STATS_CALLS_OUT], 5u);
+  EXPECT_EQ(threads[RPC_C_STATS_PKTS_IN] - after[RPC_C_STATS_PKTS_IN], 5u);
   RPC_STATS_VECTOR* vector = nullptr;
   EXPECT_EQ(RpcMgmtInqStats(binding, &vector), RPC_S_CANNOT_SUPPORT);
   EXPECT_EQ(vector, nullptr);

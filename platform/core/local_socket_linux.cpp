@@ -152,12 +152,16 @@ bool SendAllWithFile(int fd, iovec* iov, int count, int file) {
   return SendAll(fd, iov, count);
 }
 
-bool ReceiveAllWithFile(int fd, iovec* iov, int count, int* file, Deadline deadline) {
-  *file = -1;
-  size_t left = 0;
-  for (int i = 0; i < count; ++i) left += iov[i].iov_len;
+bool ReceiveAllWithFiles(int fd, iovec* iov, int count, int* files, int capacity, int* fileCount, bool* lost,
+                         Deadline deadline) {
+  *fileCount = 0;
+  *lost = false;
+  capacity = std::min(capacity, 8);  // what the control buffer below holds
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  size_t left = total;
   while (left > 0) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
     msghdr message{};
     message.msg_iov = iov;
     message.msg_iovlen = static_cast<size_t>(count);
@@ -167,15 +171,18 @@ bool ReceiveAllWithFile(int fd, iovec* iov, int count, int* file, Deadline deadl
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitReadable(fd, deadline)) continue;
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
+    if (message.msg_flags & MSG_CTRUNC) *lost = true;  // the kernel closed what did not fit
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < fds; ++i) {
+      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < n; ++i) {
         int passed;
         std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        if (*file < 0) {
-          *file = passed;
+        // A sender puts its descriptors on the first byte.
+        if (left == total && *fileCount < capacity) {
+          files[(*fileCount)++] = passed;
         } else {
+          *lost = true;
           close(passed);
         }
       }
@@ -184,9 +191,17 @@ bool ReceiveAllWithFile(int fd, iovec* iov, int count, int* file, Deadline deadl
     AdvanceIovec(iov, count, static_cast<size_t>(got));
   }
   if (left == 0) return true;
-  if (*file >= 0) close(*file);
-  *file = -1;
+  for (int i = 0; i < *fileCount; ++i) close(files[i]);
+  *fileCount = 0;
   return false;
+}
+
+bool ReceiveAllWithFile(int fd, iovec* iov, int count, int* file, Deadline deadline) {
+  int files[1], received = 0;
+  bool lost = false;
+  bool ok = ReceiveAllWithFiles(fd, iov, count, files, 1, &received, &lost, deadline);
+  *file = received ? files[0] : -1;
+  return ok;
 }
 
 namespace {

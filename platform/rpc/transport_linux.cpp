@@ -413,43 +413,12 @@ bool WriteMessageWithFiles(int fd, MessageType type, uint16_t flags, const void*
 
 bool ReadMessageWithFiles(int fd, Header& header, void* body, size_t size, int* files, int* fileCount,
                           Deadline deadline) {
-  *fileCount = 0;
   iovec parts[2] = {{&header, sizeof header}, {body, size}};
-  iovec* iov = parts;
-  int count = size ? 2 : 1;
-  size_t left = sizeof header + size;
   bool lost = false;
-  while (left > 0) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxMessageFiles)];
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<size_t>(count);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && platform::local::WaitReadable(fd, deadline)) continue;
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (message.msg_flags & MSG_CTRUNC) lost = true;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < n; ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-        // Only the first bytes carry the message's files.
-        if (left == sizeof header + size && *fileCount < kMaxMessageFiles) {
-          files[(*fileCount)++] = passed;
-        } else {
-          lost = true;
-          close(passed);
-        }
-      }
-    }
-    left -= static_cast<size_t>(got);
-    platform::local::AdvanceIovec(iov, count, static_cast<size_t>(got));
-  }
-  if (left == 0 && !lost && header.magic == kMagic && header.length == size) return true;
+  if (platform::local::ReceiveAllWithFiles(fd, parts, size ? 2 : 1, files, kMaxMessageFiles, fileCount, &lost,
+                                           deadline) &&
+      !lost && header.magic == kMagic && header.length == size)
+    return true;
   CloseAll(files, *fileCount);
   *fileCount = 0;
   return false;

@@ -10,6 +10,7 @@
 // calls mutated here: bytes overwritten, and 32-bit fields set to sizes and
 // counts at and around the limits the run time accepts. Prints "sent <count>"
 // and "answered <count>" at the end.
+#include <platform/local_socket.h>
 #include <platform/root.h>
 
 #include <cerrno>
@@ -83,27 +84,14 @@ bool ReadGreetingAnswer(int fd, int& replies) {
   Header header;
   int32_t status = -1;
   iovec iov[2] = {{&header, sizeof header}, {&status, sizeof status}};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = 2;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
-  while (n < 0 && errno == EINTR);
   int files[4], count = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int) && count < 4; ++i)
-      std::memcpy(&files[count++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-  }
+  bool lost = false;
+  bool whole = trovix::platform::local::ReceiveAllWithFiles(fd, iov, 2, files, 4, &count, &lost);
   int at = (header.flags & kHelloRegion) ? 1 : 0;
-  replies = (header.flags & kHelloReplySocket) && at < count ? files[at] : -1;
+  replies = whole && (header.flags & kHelloReplySocket) && at < count ? files[at] : -1;
   for (int i = 0; i < count; ++i)
     if (files[i] != replies) close(files[i]);
-  return n == static_cast<ssize_t>(sizeof header + sizeof status) && header.magic == kMagic && status == 0 &&
-         replies >= 0;
+  return whole && header.magic == kMagic && status == 0 && replies >= 0;
 }
 
 struct Connection {

@@ -44,6 +44,10 @@ bool SendAllWithFile(int fd, struct iovec* iov, int count, int file);
 // Fills `iov` whole; a descriptor that came along is returned in `file` (else -1;
 // further ones are closed). On failure no descriptor is kept.
 bool ReceiveAllWithFile(int fd, struct iovec* iov, int count, int* file, Deadline deadline = kNoDeadline);
+// Fills `iov` whole; up to `capacity` (at most 8) descriptors that came with its first byte are
+// returned in `files`. `lost` tells that others came and were closed. On failure none is kept.
+bool ReceiveAllWithFiles(int fd, struct iovec* iov, int count, int* files, int capacity, int* fileCount,
+                         bool* lost, Deadline deadline = kNoDeadline);
 // Until the socket has bytes to read (or is closed): false with errno ETIMEDOUT after the deadline.
 bool WaitReadable(int fd, Deadline deadline);
 bool WaitWritable(int fd, Deadline deadline);

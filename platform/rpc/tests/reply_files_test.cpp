@@ -122,6 +122,15 @@ int32_t CallOpenFiles(RPC_BINDING_HANDLE binding) {
   return trovix::rpc::ndr::NdrClientCall(&kSpec, 2, args).i32;
 }
 
+RPC_STATUS CallOpenFilesStatus(RPC_BINDING_HANDLE binding) {
+  try {
+    CallOpenFiles(binding);
+  } catch (const trovix::rpc::RpcException& e) {
+    return e.code;
+  }
+  return RPC_S_OK;
+}
+
 // One server for the process: listening cannot start twice.
 class Server : public ::testing::Environment {
  public:
@@ -410,13 +419,7 @@ TEST_F(ReplyFilesTest, FilesThatCannotBelongToTheReplyAreClosed) {
       FakeServer fake(c.reply, c.files);
       RPC_BINDING_HANDLE binding = nullptr;
       ASSERT_EQ(RpcBindingFromStringBindingA(Text("ncalrpc:[FakeFiles]"), &binding), RPC_S_OK);
-      RPC_STATUS status = RPC_S_OK;
-      try {
-        CallOpenFiles(binding);
-      } catch (const trovix::rpc::RpcException& e) {
-        status = e.code;
-      }
-      EXPECT_EQ(status, c.status);
+      EXPECT_EQ(CallOpenFilesStatus(binding), c.status);
       int fd;
       EXPECT_EQ(RpcClientReplyFilesTake(&fd, 1), 0);
       RpcBindingFree(&binding);
@@ -451,13 +454,7 @@ TEST_F(ReplyFilesTest, GreetingWhoseReplySocketIsMissingOrNoSocketIsRefused) {
       FakeServer fake(Message(MessageType::kResponse, &result, 4), 0, announcing(c.flags), c.files);
       RPC_BINDING_HANDLE binding = nullptr;
       ASSERT_EQ(RpcBindingFromStringBindingA(Text("ncalrpc:[FakeFiles]"), &binding), RPC_S_OK);
-      RPC_STATUS status = RPC_S_OK;
-      try {
-        CallOpenFiles(binding);
-      } catch (const trovix::rpc::RpcException& e) {
-        status = e.code;
-      }
-      EXPECT_EQ(status, RPC_S_OUT_OF_RESOURCES);
+      EXPECT_EQ(CallOpenFilesStatus(binding), RPC_S_OUT_OF_RESOURCES);
       RpcBindingFree(&binding);
     }
     EXPECT_EQ(OpenFileCount(), base);

@@ -181,12 +181,19 @@ TEST_F(ZavMem, FailureShowsBelowTheMenuAndRecoveriesKeepTheWindowInPlace) {
   ASSERT_TRUE(WaitFor([&] { return Find("InfoL")["visible"].toBool(); })) << monitor->Output();
   EXPECT_TRUE(Find("InfoL")["caption"].toString().startsWith("Could not access Trovix server, \\\\NOWHERE: "))
       << Find("InfoL")["caption"].toString().toStdString();
-  const QJsonObject bar = w_.MenuBarItem("MainForm", "PC Name...");
-  ASSERT_FALSE(bar.isEmpty());
-  const QJsonObject info = Find("InfoL"), image = Find("ZavImg");
+  // Read once the window has settled after the failure resized it: the bar
+  // the same before and after its contents.
+  QJsonObject bar, info, image;
+  EXPECT_TRUE(WaitFor([&] {
+    bar = w_.MenuBarItem("MainForm", "PC Name...");
+    info = Find("InfoL");
+    image = Find("ZavImg");
+    const int below = bar["y"].toInt() + bar["height"].toInt();
+    return !bar.isEmpty() && bar == w_.MenuBarItem("MainForm", "PC Name...") && info["y"].toInt() >= below &&
+           image["y"].toInt() >= below;
+  })) << "bar y " << bar["y"].toInt() << " height " << bar["height"].toInt() << ", text y " << info["y"].toInt()
+      << ", picture y " << image["y"].toInt();
   EXPECT_TRUE(image["visible"].toBool());
-  EXPECT_GE(info["y"].toInt(), bar["y"].toInt() + bar["height"].toInt());
-  EXPECT_GE(image["y"].toInt(), bar["y"].toInt() + bar["height"].toInt());
   EXPECT_LE(image["x"].toInt() + image["width"].toInt(), info["x"].toInt());
   // The text ends inside the window.
   const QJsonObject form = Find("MainForm");

@@ -199,7 +199,9 @@ TEST_F(DiskIoEngineTest, BlockTransferBuffersLieInLargePages) {
     auto object = TFileWriteObject::Create(info, mode, manager.get(), 1 << 18);
     TBufferObject* first = object->BufferGet();
     const auto address = reinterpret_cast<uintptr_t>(first->data());
-    if (large && mode) EXPECT_EQ(address % large, 0u);
+    if (large && mode) {
+      EXPECT_EQ(address % large, 0u);
+    }
     object->BufferReturn(first);
     Log(*object, data, 1 << 18);
     EXPECT_TRUE(object->WaitClosed(kWait));

@@ -17,9 +17,28 @@
 namespace zavio32 {
 namespace {
 
+// The entries are looked up in one of many parts, chosen by the handle's
+// value, each with a lock of its own: threads that call on different handles
+// seldom meet on a lock or a cache line. The list in opening order, under the
+// table mutex, serves the walks over all entries; an add or a remove takes the
+// table mutex first, then the part's.
+constexpr int kPartBits = 8;
+struct alignas(64) THandlePart {
+  std::recursive_timed_mutex mutex;
+  std::vector<TClientHandle*> handles;
+};
 struct THandleTable {
   std::recursive_timed_mutex mutex;
   std::vector<TClientHandle*> handles;
+  THandlePart parts[1 << kPartBits];
+
+  THandlePart& PartOf(const void* value) {
+    uint64_t bits = reinterpret_cast<uintptr_t>(value);
+    bits ^= bits >> 33;
+    bits *= 0xff51afd7ed558ccdULL;
+    bits ^= bits >> 33;
+    return parts[bits >> (64 - kPartBits)];
+  }
 };
 THandleTable* g_table = nullptr;
 
@@ -39,7 +58,7 @@ THandleTable& Table() {
 // and fails in the RPC run time; the caller learns that the handle is bad.
 int32_t HandleCallStatus(TClientHandle* handle, int32_t status) {
   if (status != RPC_X_SS_CONTEXT_MISMATCH && status != RPC_X_SS_IN_NULL_CONTEXT) return status;
-  TTableLock lock(Table().mutex);
+  TTableLock lock(Table().PartOf(handle).mutex);
   return handle->closing ? static_cast<int32_t>(ZAV_E_HANDLE_BAD) : status;
 }
 
@@ -61,8 +80,8 @@ bool RequestDispatch(void* value, int32_t code, int32_t count, TKovexRequestArg*
   return HandleRequestCall(handle, code, count, arguments) == 0;
 }
 
-// Frees an entry that left the table and has no use left. Outside the table
-// mutex: releasing the binding takes the binding table's, which is taken first
+// Frees an entry that left the table and has no use left. Outside the table's
+// locks: releasing the binding takes the binding table's, which is taken first
 // elsewhere.
 void HandleDestroy(TClientHandle* handle) {
   TBinding* binding = handle->binding;
@@ -71,14 +90,19 @@ void HandleDestroy(TClientHandle* handle) {
   BindingRelease(binding);
 }
 
-// The entry for a close: no other close may run on it meanwhile.
-THandleUse HandleClaimForClose(void* value) {
-  THandleTable& table = Table();
-  THandleUse handle = HandleListFind(value);
-  TTableLock lock(table.mutex);
-  if (handle->closing) Raise(ZAV_E_HANDLE_BAD);
-  handle->closing = true;
-  return handle;
+// A use of the entry of a value, which a close has not claimed; with claim
+// set, the close of the caller claims it.
+THandleUse HandleUseTake(void* value, bool claim) {
+  THandlePart& part = Table().PartOf(value);
+  TTableLock lock(part.mutex);
+  for (TClientHandle* handle : part.handles) {
+    if (handle != value) continue;
+    if (handle->closing) break;
+    if (claim) handle->closing = true;
+    handle->references.fetch_add(1, std::memory_order_relaxed);
+    return THandleUse(handle);
+  }
+  Raise(ZAV_E_HANDLE_BAD);
 }
 
 // The server's text as insert %1 and the handle's name as insert %2, cut after
@@ -154,16 +178,7 @@ bool HandleTableEmpty() {
   return g_table->handles.empty();
 }
 
-THandleUse HandleListFind(void* value) {
-  THandleTable& table = Table();
-  TTableLock lock(table.mutex);
-  for (TClientHandle* handle : table.handles) {
-    if (handle != value || handle->closing) continue;
-    ++handle->uses;
-    return THandleUse(handle);
-  }
-  Raise(ZAV_E_HANDLE_BAD);
-}
+THandleUse HandleListFind(void* value) { return HandleUseTake(value, false); }
 
 THandleUse ServerHandleFind(void* value) {
   THandleUse handle = HandleListFind(value);
@@ -172,13 +187,8 @@ THandleUse ServerHandleFind(void* value) {
 }
 
 void HandleUseRelease(TClientHandle* handle) {
-  THandleTable& table = Table();
-  // Runs in destructors, so it cannot raise: an entry whose use cannot be
-  // counted down is kept rather than freed under another caller.
-  if (!table.mutex.try_lock_for(std::chrono::milliseconds(kTableWaitMs))) return;
-  const bool destroy = --handle->uses == 0 && handle->removed;
-  table.mutex.unlock();
-  if (destroy) HandleDestroy(handle);
+  // The release pairs with the acquire of the last one, which destroys.
+  if (handle->references.fetch_sub(1, std::memory_order_acq_rel) == 1) HandleDestroy(handle);
 }
 
 TClientHandle* HandleListAdd(KOVEX_CONTEXT_HANDLE context, uint32_t openFlags, TBinding* binding, int32_t clientId) {
@@ -187,26 +197,30 @@ TClientHandle* HandleListAdd(KOVEX_CONTEXT_HANDLE context, uint32_t openFlags, T
   if (!handle) Raise(ZAV_E_OUT_OF_MEMORY);
   if (binding) binding->Services()->CopyTo(handle->services.bytes);
   TTableLock lock(table.mutex);
+  THandlePart& part = table.PartOf(handle.get());
+  TTableLock partLock(part.mutex);
   try {
-    table.handles.push_back(handle.get());
+    table.handles.reserve(table.handles.size() + 1);
+    part.handles.push_back(handle.get());
   } catch (const std::bad_alloc&) {
     Raise(ZAV_E_OUT_OF_MEMORY);
   }
+  table.handles.push_back(handle.get());
   return handle.release();
 }
 
 void HandleListRemove(TClientHandle* handle) {
   THandleTable& table = Table();
-  bool destroy = false;
   {
     TTableLock lock(table.mutex);
     auto it = std::find(table.handles.begin(), table.handles.end(), handle);
     if (it == table.handles.end()) return;
+    THandlePart& part = table.PartOf(handle);
+    TTableLock partLock(part.mutex);
     table.handles.erase(it);
-    handle->removed = true;
-    destroy = handle->uses == 0;
+    part.handles.erase(std::find(part.handles.begin(), part.handles.end(), handle));
   }
-  if (destroy) HandleDestroy(handle);
+  HandleUseRelease(handle);  // the table's reference
 }
 
 void HandlesRunCloseHooks() {
@@ -218,8 +232,9 @@ void HandlesRunCloseHooks() {
     TTableLock lock(table.mutex);
     hooked.reserve(table.handles.size());
     for (TClientHandle* handle : table.handles) {
+      TTableLock partLock(table.PartOf(handle).mutex);
       if (handle->closing || !handle->ClosureGet().function) continue;
-      ++handle->uses;
+      handle->references.fetch_add(1, std::memory_order_relaxed);
       hooked.emplace_back(handle);
     }
   }
@@ -295,7 +310,7 @@ bool HandleCloseEx(void* value, bool forced) {
     if (library.localConfigHolders > 0) --library.localConfigHolders;
     return true;
   }
-  THandleUse handle = HandleClaimForClose(value);
+  THandleUse handle = HandleUseTake(value, true);
   if (const TClosure hook = handle->ClosureGet(); hook.function) hook.function(hook.context, handle.get());
   KOVEX_CONTEXT_HANDLE context = handle->context;
   if (!context) {
@@ -309,7 +324,7 @@ bool HandleCloseEx(void* value, bool forced) {
     HandleListRemove(handle);
     if (status == 0) return true;
   } else {
-    TTableLock lock(Table().mutex);
+    TTableLock lock(Table().PartOf(handle.get()).mutex);
     handle->context = context;
     handle->closing = false;
   }

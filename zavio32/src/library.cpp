@@ -158,7 +158,8 @@ void Raise(DWORD code) { throw GException<TClientHandle>(code); }
 TTableLock::TTableLock(std::recursive_timed_mutex& mutex) : mutex_(mutex) { Lock(); }
 
 void TTableLock::Lock() {
-  if (!mutex_.try_lock_for(std::chrono::milliseconds(kTableWaitMs))) Raise(ZAV_W_TIMEOUT);
+  // A free mutex is taken without reading the clock.
+  if (!mutex_.try_lock() && !mutex_.try_lock_for(std::chrono::milliseconds(kTableWaitMs))) Raise(ZAV_W_TIMEOUT);
   owned_ = true;
 }
 

@@ -219,14 +219,21 @@ int32_t QueryKindRequest(TClientHandle* handle, int32_t kind, void* answer, int3
 int32_t KeyEngineRun(void* handle, TZavHandleQueryA* record, const TKeyEntry* table, DWORD unknownCode) {
   return Guarded<int32_t>(0, [&]() -> int32_t {
     const size_t length = std::strlen(record->pszKey);
-    std::unique_ptr<char[]> copy(new (std::nothrow) char[length + 1]);
-    if (!copy) Raise(ZAV_E_OUT_OF_MEMORY);
-    std::memcpy(copy.get(), record->pszKey, length + 1);
-    TOptionParser parser(copy.get());
+    // The parser cuts the text: it works on a copy, on the stack when short.
+    char local[256];
+    std::unique_ptr<char[]> large;
+    char* copy = local;
+    if (length >= sizeof local) {
+      large.reset(new (std::nothrow) char[length + 1]);
+      if (!large) Raise(ZAV_E_OUT_OF_MEMORY);
+      copy = large.get();
+    }
+    std::memcpy(copy, record->pszKey, length + 1);
+    TOptionParser parser(copy);
     char* word = parser.Keyword();
     if (!word) Raise(unknownCode);
     char* end = word + std::strlen(word);
-    char* rest = end < copy.get() + length ? end + 1 : end;
+    char* rest = end < copy + length ? end + 1 : end;
     const TKeyEntry* entry = nullptr;
     for (const TKeyEntry* candidate = table + 1; candidate->key && !entry; ++candidate)
       if (std::strcmp(candidate->key, word) == 0) entry = candidate;

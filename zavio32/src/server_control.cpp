@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <thread>
@@ -366,9 +367,9 @@ void ServerEnumerateKey(TQuery& query) {
   bool hasNoCache = false;
   state->cache = strcasecmp(OptionCopy(query.parser, "nocache", &hasNoCache).c_str(), "true") != 0;
   query.WriteList({});
-  std::unique_ptr<THandleUse> handle;
+  std::optional<THandleUse> handle;
   if (query.handle) {
-    handle = std::make_unique<THandleUse>(HandleListFind(query.handle));
+    handle.emplace(HandleListFind(query.handle));
     TClientHandle* entry = handle->get();
     std::lock_guard guard(g_runningLock);
     if (g_running.count(entry) || !entry->SetClosureIfNone(nullptr, AbortHook)) Raise(ZAV_E_ALREADY_STARTED);

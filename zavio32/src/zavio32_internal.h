@@ -157,7 +157,8 @@ uint32_t TransportMasksCompute(uint32_t* valid);
 // ---- handle table ----
 class TRingView;
 
-class TClientHandle : public TCxtHandle {
+// Aligned to a cache line: the entries of threads that call at once share none.
+class alignas(64) TClientHandle : public TCxtHandle {
  public:
   TClientHandle(KOVEX_CONTEXT_HANDLE context, uint32_t openFlags, TBinding* binding, int32_t clientId)
       : TCxtHandle(nullptr, openFlags, static_cast<uint32_t>(clientId)), context(context), binding(binding) {}
@@ -171,17 +172,18 @@ class TClientHandle : public TCxtHandle {
   TServicesPlace services;
   // The pipe's ring, once the server passed it; freed with the entry.
   std::atomic<TRingView*> ring{nullptr};
-  // Guarded by the table mutex: the calls that use the entry right now, and
-  // whether it left the table (the last use destroys it) or is being closed.
-  int32_t uses = 0;
-  bool removed = false;
+  // One reference held by the table while the entry is in it and one by each
+  // call that uses it: whoever drops the last destroys the entry.
+  std::atomic<int32_t> references{1};
+  // Guarded by the lock of the entry's part of the table: a close is under way.
   bool closing = false;
 };
 
 void HandleUseRelease(TClientHandle* handle);
 
 // One use of a table entry for the length of a call: a concurrent close may
-// take the entry out of the table, but it lives until its last use ends.
+// take the entry out of the table, but it lives until its last use ends. The
+// release takes no lock.
 class THandleUse {
  public:
   explicit THandleUse(TClientHandle* counted) : handle_(counted) {}

@@ -240,44 +240,49 @@ bool TServerHandle::CanControl() const {
 }
 
 void TListServerHandle::Add(TServerHandle* handle) {
-  std::lock_guard lock(mutex);
+  handle->useCount.fetch_add(1, std::memory_order_relaxed);  // the list's own
+  std::lock_guard order(mutex);
   items.push_back(handle);
-  byContext[handle->Context()] = handle;
+  TBucket& bucket = BucketOf(handle->Context());
+  std::lock_guard lock(bucket.lock);
+  try {
+    bucket.handles.push_back(handle);
+  } catch (...) {
+    items.pop_back();
+    handle->useCount.fetch_sub(1, std::memory_order_relaxed);
+    throw;
+  }
 }
 
 void TListServerHandle::Remove(TServerHandle* handle) {
-  bool destroy = false;
   {
-    std::lock_guard lock(mutex);
+    std::lock_guard order(mutex);
     auto it = std::find(items.begin(), items.end(), handle);
-    if (it != items.end()) {
-      items.erase(it);
-      byContext.erase(handle->Context());
-      handle->released = true;
-      destroy = handle->useCount.load() == 0;
-    }
+    if (it == items.end()) return;
+    items.erase(it);
+    TBucket& bucket = BucketOf(handle->Context());
+    std::lock_guard lock(bucket.lock);
+    std::erase(bucket.handles, handle);
+    handle->released.store(true, std::memory_order_relaxed);
   }
-  if (destroy) delete handle;
+  Release(handle);  // the list's reference
 }
 
 TServerHandle* TListServerHandle::Acquire(void* context) {
   if (!context) return nullptr;
-  std::shared_lock lock(mutex);
-  auto found = byContext.find(static_cast<KOVEX_CONTEXT_HANDLE>(context));
-  if (found == byContext.end()) return nullptr;
-  ++found->second->useCount;
-  return found->second;
+  TBucket& bucket = BucketOf(context);
+  std::lock_guard lock(bucket.lock);
+  for (TServerHandle* handle : bucket.handles) {
+    if (handle->Context() != context) continue;
+    // Listed, so the list's reference keeps it alive until this one is taken.
+    handle->useCount.fetch_add(1, std::memory_order_relaxed);
+    return handle;
+  }
+  return nullptr;
 }
 
 void TListServerHandle::Release(TServerHandle* handle) {
-  bool destroy;
-  {
-    // Shared is enough: `released` changes only under the exclusive lock, and
-    // only the use that takes the count to nought sees it at nought.
-    std::shared_lock lock(mutex);
-    destroy = --handle->useCount == 0 && handle->released;
-  }
-  if (destroy) delete handle;
+  if (handle->useCount.fetch_sub(1, std::memory_order_acq_rel) == 1) delete handle;
 }
 
 KOVEX_CONTEXT_HANDLE TListServerHandle::First() {
@@ -406,11 +411,9 @@ uint32_t HandleRelease(TOpenControl* record, TKovexObject* object, TServerHandle
     return e.Code();
   }
   uint32_t result = 0;
-  // Two closes of one handle may both have found it listed; only the first releases it.
-  ServerHandles().Lock();
-  bool released = handle->released;
-  ServerHandles().Unlock();
-  if (released || !OpenControlRelease(record, handle, object)) {
+  // Two closes of one handle may both have found it listed; only the first
+  // releases it (both hold the client-id mutex).
+  if (handle->released.load() || !OpenControlRelease(record, handle, object)) {
     result = ZAV_E_HANDLE_BAD;
   } else {
     ServerHandles().Remove(handle);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <dlfcn.h>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -461,9 +462,10 @@ class TServerHandle : public TCxtHandle {
   int32_t transport;
   // The process that opened it (CallerProcessId); 0 when not known.
   uint32_t ownerPid = 0;
-  // Calls that use the handle right now; a released handle is deleted by the last of them.
+  // The references to the handle: one of the list while it is listed, one of
+  // each call that uses it right now. The last to go deletes it.
   std::atomic<int> useCount{0};
-  bool released = false;  // written with the list's lock held exclusively
+  std::atomic<bool> released{false};  // set as it leaves the list
   const uint64_t id;
 
  private:
@@ -475,16 +477,17 @@ class TServerHandle : public TCxtHandle {
 
 // Every client handle of the server. A handle leaves the list when it is
 // released, and is destroyed once no call uses it any more.
-// Calls look handles up under a shared lock, so that calls on different
-// handles do not queue on it; the list changes under the exclusive one.
+// Every call looks its handle up, so the look-up is spread over buckets of
+// their own lock and cache line: calls on different handles share no lock
+// and write no common memory. The ordered list changes with the buckets,
+// under `mutex` held exclusively.
 class TListServerHandle {
  public:
-  void Lock() { mutex.lock(); }
-  void Unlock() { mutex.unlock(); }
   void Add(TServerHandle* handle);
   void Remove(TServerHandle* handle);
   // Takes a use of the listed handle a client's context names; null for anything else.
   TServerHandle* Acquire(void* context);
+  // Gives the use back; the handle is deleted with its last reference.
   void Release(TServerHandle* handle);
   // The context of the first listed handle; null when there is none.
   KOVEX_CONTEXT_HANDLE First();
@@ -492,8 +495,18 @@ class TListServerHandle {
   std::vector<TServerHandle*> Snapshot();
 
   std::vector<TServerHandle*> items;  // in the order they were added
-  std::unordered_map<KOVEX_CONTEXT_HANDLE, TServerHandle*> byContext;
-  std::shared_mutex mutex;
+  std::shared_mutex mutex;            // over `items`
+
+ private:
+  struct alignas(64) TBucket {
+    std::mutex lock;
+    std::vector<TServerHandle*> handles;
+  };
+  // Contexts are numbers given out in turn, so handles open at one time fall
+  // into different buckets.
+  static constexpr size_t kBuckets = 64;
+  TBucket& BucketOf(const void* context) { return buckets_[reinterpret_cast<uintptr_t>(context) % kBuckets]; }
+  TBucket buckets_[kBuckets];
 };
 TListServerHandle& ServerHandles();
 

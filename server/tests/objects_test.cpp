@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -359,6 +361,56 @@ TEST_F(ServerObjects, SecondCloseOfAHandleInUseIsRefused) {
   EXPECT_EQ(board->Close(second.get()), ZAV_E_HANDLE_BAD);
   EXPECT_EQ(board->openControl.dataCount, 0u);
   EXPECT_EQ(Open("Zav0", kRead), 0u);
+}
+
+// Many handles at once: each call finds its own, a closed one is found by no
+// call, and the others stay found, however the look-up groups them.
+TEST_F(ServerObjects, EveryOpenHandleIsFoundAsItselfAmongMany) {
+  std::vector<KOVEX_CONTEXT_HANDLE> handles(200);
+  for (auto& handle : handles) ASSERT_EQ(Open("", kQuery, &handle), 0u);
+  for (size_t i = 0; i < handles.size(); i += 3) EXPECT_EQ(Close(handles[i]), 0u);
+  EXPECT_EQ(ServerHandles().Count(), handles.size() - (handles.size() + 2) / 3);
+  for (size_t i = 0; i < handles.size(); ++i) {
+    THandleUse use(handles[i]);
+    EXPECT_EQ(static_cast<bool>(use), i % 3 != 0) << i;
+    if (use) EXPECT_EQ(use->Context(), handles[i]);
+  }
+}
+
+// Calls on a handle while another thread closes it: each call either runs on
+// the live handle or finds none, and the handle goes once no call uses it
+// (the sanitizers check the rest).
+TEST_F(ServerObjects, CallsRacingTheCloseOfTheirHandleSeeItWholeOrNotAtAll) {
+  constexpr int kCallers = 4, kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    KOVEX_CONTEXT_HANDLE handle = nullptr;
+    ASSERT_EQ(Open("", kQuery, &handle), 0u);
+    std::atomic<int> started{0}, refused{0}, unexpected{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&] {
+        ++started;
+        for (int call = 0; call < 200; ++call) {
+          char text[] = "Abort";
+          TKovexRequestArg argument = KovexArgInput(text, sizeof text);
+          int32_t resultSize = 0;
+          uint8_t* result = nullptr;
+          auto status = static_cast<uint32_t>(
+              KOVEX_RequestDispatch(handle, KOVEX_REQ_SERVER_CONTROL, 1, &argument, &resultSize, &result));
+          if (result) MIDL_user_free(result);
+          if (status == ZAV_E_HANDLE_BAD) ++refused;
+          else if (status != 0) ++unexpected;
+        }
+      });
+    while (started.load() < kCallers) std::this_thread::yield();
+    EXPECT_EQ(Close(handle), 0u);
+    for (auto& caller : callers) caller.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(ServerHandles().Count(), 0u);
+    // Whatever the race, the handle is gone for the calls that come after it.
+    THandleUse late(handle);
+    EXPECT_FALSE(late);
+  }
 }
 
 TEST(ServerCommon, ProtseqIndexAndTimeouts) {

@@ -149,8 +149,6 @@ uint32_t ServerConfigRestore(TServerHandle* handle) {
 
 uint32_t ServerControlRequest(TServerHandle* handle, const char* text, const uint8_t* input, int32_t inputSize) {
   if (!text) return ZAV_E_CONFIG_KEY_UNSUPPORTED;
-  // The bare keyword of the most frequent command needs no parsing.
-  if (std::strcmp(text, "Abort") == 0) return ServerAbort(handle);
   std::string copy = text;
   TOptionParser options(copy.data());
   const char* keyword = options.Keyword();

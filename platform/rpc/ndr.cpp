@@ -571,10 +571,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           const uint8_t* data = in.Array(length);
           if (in.InRegion(data)) data = PrivateCopy(storage->buffers[i], data, length);
           slot.bytes = const_cast<uint8_t*>(length ? data : reinterpret_cast<const uint8_t*>(""));
-          if (!length) {
-            storage->buffers[i] = ZeroedBlock(0);
-            slot.bytes = storage->buffers[i].get();
-          }
+          if (!length) slot.bytes = storage->Zeroed(0, storage->buffers[i]);
           break;
         }
         case Param::kBytesOut:

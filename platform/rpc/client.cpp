@@ -49,7 +49,6 @@ struct ClientAssociation {
   std::string unixPath;
   uint32_t ip = 0;
   uint16_t port = 0;
-  std::atomic<uint32_t> roundTripUs{0};  // moving average of recent calls
 
   ~ClientAssociation() {
     for (auto& shelf : shelves)
@@ -57,11 +56,26 @@ struct ClientAssociation {
   }
 };
 
-ClientConnection::~ClientConnection() {
+ClientConnection& ClientConnection::operator=(ClientConnection&& other) noexcept {
+  if (this != &other) {
+    GiveBack();
+    association_ = other.association_;
+    connection_ = std::move(other.connection_);
+    fresh_ = other.fresh_;
+    discarded_ = other.discarded_;
+    shelf_ = other.shelf_;
+  }
+  return *this;
+}
+
+void ClientConnection::GiveBack() {
   if (!connection_) return;
-  size_t own = OwnShelf();
+  if (discarded_) {
+    connection_.reset();
+    return;
+  }
   for (size_t i = 0; i < kShelves; ++i) {
-    IdleShelf& shelf = association_->shelves[(own + i) % kShelves];
+    IdleShelf& shelf = association_->shelves[(shelf_ + i) % kShelves];
     std::lock_guard lock(shelf.mutex);
     if (shelf.connections.size() < kMaxIdlePerShelf) {
       shelf.connections.push_back(std::move(connection_));
@@ -73,7 +87,7 @@ ClientConnection::~ClientConnection() {
 
 void ClientConnection::Discard() {
   connection_->Close();
-  connection_.reset();
+  discarded_ = true;
 }
 
 namespace {
@@ -124,9 +138,10 @@ RPC_STATUS Resolve(ClientAssociation& association, const ndr::InterfaceSpec& spe
 
 }  // namespace
 
-std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
-                                                    const ndr::InterfaceSpec& spec, bool fresh) {
-  for (size_t i = 0, own = OwnShelf(); !fresh && i < kShelves;) {
+ClientConnection AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
+                                   const ndr::InterfaceSpec& spec, bool fresh) {
+  const size_t own = OwnShelf();
+  for (size_t i = 0; !fresh && i < kShelves;) {
     std::unique_ptr<PooledConnection> pooled;
     {
       IdleShelf& shelf = association->shelves[(own + i) % kShelves];
@@ -141,7 +156,7 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
     // A Unix socket whose server went away refuses the request itself, so the
     // caller retries on a fresh connection; over TCP that shows only later.
     if (association->protseq == kLocal || !PeerClosed(pooled->fd))
-      return std::make_unique<ClientConnection>(association.get(), std::move(pooled), false);
+      return ClientConnection(association.get(), std::move(pooled), false, own);
     pooled->Close();
   }
   // A server that went away may come back on another port: resolve again after a failure.
@@ -214,7 +229,7 @@ std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<Client
                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     setsockopt(connection->in(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive);
   }
-  return std::make_unique<ClientConnection>(association.get(), std::move(connection), true);
+  return ClientConnection(association.get(), std::move(connection), true, own);
 }
 
 namespace {
@@ -259,7 +274,21 @@ void CloseReplyFiles() {
 }
 
 void DestroyClientContext(void* handle) {
-  if (TakeHandle(handle, HandleKind::kClientContext)) delete static_cast<ClientContext*>(handle);
+  if (TakeHandle(handle, HandleKind::kClientContext)) ReleaseClientContext(static_cast<ClientContext*>(handle));
+}
+
+ClientContext* HoldClientContext(void* handle, Token* token) {
+  ClientContext* held = nullptr;
+  WithHandle<ClientContext>(handle, HandleKind::kClientContext, [&](ClientContext& context) {
+    context.holders.fetch_add(1, std::memory_order_relaxed);
+    *token = context.token;
+    held = &context;
+  });
+  return held;
+}
+
+void ReleaseClientContext(ClientContext* context) {
+  if (context && context->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete context;
 }
 
 std::shared_ptr<ClientAssociation> AssociationOf(void* handle, HandleKind kind) {
@@ -270,17 +299,6 @@ std::shared_ptr<ClientAssociation> AssociationOf(void* handle, HandleKind kind) 
     WithHandle<ClientContext>(handle, kind, [&](ClientContext& context) { association = context.association; });
   }
   return association;
-}
-
-std::chrono::microseconds ExpectedRoundTrip(const ClientAssociation& association) {
-  return std::chrono::microseconds(association.roundTripUs.load(std::memory_order_relaxed));
-}
-
-void RecordRoundTrip(ClientAssociation& association, std::chrono::microseconds taken) {
-  // Written only when it moves: every calling thread reads it.
-  uint32_t before = association.roundTripUs.load(std::memory_order_relaxed);
-  uint32_t after = MovingAverage(before, taken);
-  if (after != before) association.roundTripUs.store(after, std::memory_order_relaxed);
 }
 
 }  // namespace trovix::rpc

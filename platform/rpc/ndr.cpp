@@ -19,26 +19,34 @@ namespace {
 constexpr uint32_t kMaxArrayElements = 1024;
 
 // A request or reply under construction: small parts copied, large byte
-// arrays referenced in place and sent with one sendmsg.
+// arrays referenced in place and sent with one sendmsg. The small parts go to
+// `buffer`, whose size is only ever the room it offers: a connection's
+// messages reuse it, and a part is one comparison and one copy.
 class OutMessage {
  public:
-  explicit OutMessage(std::vector<uint8_t>& buffer) : buffer_(buffer), writer_(buffer) {}
-  Writer& w() { return writer_; }
+  explicit OutMessage(std::vector<uint8_t>& buffer) : buffer_(buffer) {}
+  OutMessage& w() { return *this; }
   void Bytes(const void* data, size_t size) {
     if (size >= kLargeArray) {
-      splices_.push_back({buffer_.size(), static_cast<const uint8_t*>(data), size});
+      splices_.push_back({used_, static_cast<const uint8_t*>(data), size});
       total_ += size;
     } else {
-      writer_.Bytes(data, size);
+      Copy(data, size);
     }
   }
-  size_t size() const { return buffer_.size() + total_; }
+  void Inline(const void* data, size_t size) { Copy(data, size); }
+  void U8(uint8_t v) { Copy(&v, 1); }
+  void U16(uint16_t v) { Copy(&v, 2); }
+  void U32(uint32_t v) { Copy(&v, 4); }
+  void I32(int32_t v) { Copy(&v, 4); }
+  size_t size() const { return used_ + total_; }
   // Large arrays go through the connection's shared region when they fit in
   // it, else inline. Files ride on the first byte either way.
   bool Send(int fd, MessageType type, const SharedRegion* region) {
     return Send(fd, type, region, nullptr, 0) == SendResult::kSent;
   }
   SendResult Send(int fd, MessageType type, const SharedRegion* region, const int* files, int fileCount) {
+    uint8_t* small = buffer_.data();
     if (region && region->data() && !splices_.empty() && total_ <= region->size()) {
       uint8_t* at = region->data();
       for (const auto& s : splices_) {
@@ -47,30 +55,40 @@ class OutMessage {
       }
       uint32_t shared = static_cast<uint32_t>(total_);
       Header header{kMagic, static_cast<uint16_t>(type), kFlagShared, 0,
-                    static_cast<uint32_t>(sizeof shared + buffer_.size())};
-      iovec iov[3] = {{&header, sizeof header}, {&shared, sizeof shared}, {buffer_.data(), buffer_.size()}};
-      return SendWithFiles(fd, iov, buffer_.empty() ? 2 : 3, files, fileCount);
+                    static_cast<uint32_t>(sizeof shared + used_)};
+      iovec iov[3] = {{&header, sizeof header}, {&shared, sizeof shared}, {small, used_}};
+      return SendWithFiles(fd, iov, used_ == 0 ? 2 : 3, files, fileCount);
     }
     Header header{kMagic, static_cast<uint16_t>(type), 0, 0, static_cast<uint32_t>(size())};
+    if (splices_.empty()) {
+      iovec iov[2] = {{&header, sizeof header}, {small, used_}};
+      return SendWithFiles(fd, iov, used_ == 0 ? 1 : 2, files, fileCount);
+    }
     std::vector<iovec> iov;
     iov.push_back({&header, sizeof header});
     size_t at = 0;
     for (const auto& s : splices_) {
-      if (s.offset > at) iov.push_back({buffer_.data() + at, s.offset - at});
+      if (s.offset > at) iov.push_back({small + at, s.offset - at});
       iov.push_back({const_cast<uint8_t*>(s.data), s.size});
       at = s.offset;
     }
-    if (buffer_.size() > at) iov.push_back({buffer_.data() + at, buffer_.size() - at});
+    if (used_ > at) iov.push_back({small + at, used_ - at});
     return SendWithFiles(fd, iov.data(), static_cast<int>(iov.size()), files, fileCount);
   }
+
  private:
+  void Copy(const void* data, size_t size) {
+    if (buffer_.size() - used_ < size) buffer_.resize(std::max({buffer_.size() * 2, used_ + size, size_t{256}}));
+    std::memcpy(buffer_.data() + used_, data, size);
+    used_ += size;
+  }
   struct Splice {
     size_t offset;
     const uint8_t* data;
     size_t size;
   };
   std::vector<uint8_t>& buffer_;
-  Writer writer_;
+  size_t used_ = 0;
   std::vector<Splice> splices_;
   size_t total_ = 0;
 };
@@ -99,6 +117,17 @@ struct ReplyFiles {
   }
 };
 
+// The context handle a call travels on, held until the call returns.
+struct HeldContext {
+  ClientContext* context = nullptr;
+  Token token{};
+  int index = -1;  // its parameter
+  HeldContext() = default;
+  HeldContext(const HeldContext&) = delete;
+  HeldContext& operator=(const HeldContext&) = delete;
+  ~HeldContext() { ReleaseClientContext(context); }
+};
+
 Token TokenOf(void* handle) {
   Token token{};
   WithHandle<ClientContext>(handle, HandleKind::kClientContext, [&](ClientContext& context) { token = context.token; });
@@ -116,33 +145,38 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   Check(spec && opnum < spec->procCount, RPC_S_PROCNUM_OUT_OF_RANGE);
   const ProcDesc& proc = spec->procs[opnum];
 
-  // The association the call travels on: the explicit binding's, or the first context handle's.
-  std::shared_ptr<ClientAssociation> association;
-  for (int i = 0; i < proc.count && !association; ++i) {
+  // The association the call travels on: the explicit binding's, or the first
+  // context handle's, which the call holds (and so its association) until it returns.
+  std::shared_ptr<ClientAssociation> bound;
+  HeldContext held;
+  const std::shared_ptr<ClientAssociation>* travel = nullptr;
+  for (int i = 0; i < proc.count && !travel; ++i) {
     Param kind = proc.params[i].kind;
     if (kind == Param::kBinding) {
-      association = AssociationOf(*static_cast<void* const*>(args[i]), HandleKind::kClientBinding);
-      Check(association != nullptr, RPC_S_INVALID_BINDING);
+      bound = AssociationOf(*static_cast<void* const*>(args[i]), HandleKind::kClientBinding);
+      Check(bound != nullptr, RPC_S_INVALID_BINDING);
+      travel = &bound;
     } else if (kind == Param::kContextIn || kind == Param::kContextInOut) {
       void* handle = *static_cast<void* const*>(args[i]);
       if (kind == Param::kContextInOut) {
         Check(handle != nullptr, RPC_X_NULL_REF_POINTER);
         handle = *static_cast<void**>(handle);
       }
-      association = AssociationOf(handle, HandleKind::kClientContext);
-      Check(association != nullptr, RPC_X_SS_IN_NULL_CONTEXT);
+      held.context = HoldClientContext(handle, &held.token);
+      Check(held.context != nullptr, RPC_X_SS_IN_NULL_CONTEXT);
+      held.index = i;
+      travel = &held.context->association;
     }
   }
-  Check(association != nullptr, RPC_S_INVALID_BINDING);
+  Check(travel != nullptr, RPC_S_INVALID_BINDING);
+  const std::shared_ptr<ClientAssociation>& association = *travel;
 
-  auto connection = AcquireConnection(association, *spec);
-  // A buffer of the call itself: calls also run while a program ends, after
-  // its thread's thread-local objects are gone.
-  std::vector<uint8_t> buffer;
-  buffer.reserve(256);
-  OutMessage out(buffer);
-  Writer& w = out.w();
-  w.Bytes(&spec->uuid, sizeof(GUID));
+  // The request is built in the connection's own buffer: calls also run while
+  // a program ends, after its thread's thread-local objects are gone.
+  ClientConnection connection = AcquireConnection(association, *spec);
+  OutMessage out(connection.request());
+  OutMessage& w = out.w();
+  w.Inline(&spec->uuid, sizeof(GUID));
   w.U16(spec->versionMajor);
   w.U16(spec->versionMinor);
   w.U32(opnum);
@@ -155,10 +189,10 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
       case Param::kBinding:
         break;
       case Param::kContextIn:
-        w.Bytes(TokenOf(*static_cast<void* const*>(arg)).data(), sizeof(Token));
+        w.Inline((i == held.index ? held.token : TokenOf(*static_cast<void* const*>(arg))).data(), sizeof(Token));
         break;
       case Param::kContextInOut:
-        w.Bytes(TokenOf(**static_cast<void** const*>(arg)).data(), sizeof(Token));
+        w.Inline((i == held.index ? held.token : TokenOf(**static_cast<void** const*>(arg))).data(), sizeof(Token));
         break;
       case Param::kInt32In:
         w.I32(*static_cast<const int32_t*>(arg));
@@ -224,43 +258,45 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   }
   Check(out.size() <= kMaxBody, RPC_X_BAD_STUB_DATA);
 
-  if (!out.Send(connection->fd(), MessageType::kRequest, &connection->region())) {
+  if (!out.Send(connection.fd(), MessageType::kRequest, &connection.region())) {
     // Nothing reached the server: a pooled connection it had closed gets one
-    // retry on a fresh connection, which the request moves to.
-    bool fresh = connection->fresh();
-    connection->Discard();
+    // retry on a fresh connection, which the request moves to. The request
+    // stays in the failed connection's buffer until it went.
+    bool fresh = connection.fresh();
+    connection.Discard();
     if (fresh) RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
-    connection.reset();
-    connection = AcquireConnection(association, *spec, true);
-    if (!out.Send(connection->fd(), MessageType::kRequest, &connection->region())) {
-      connection->Discard();
+    ClientConnection retry = AcquireConnection(association, *spec, true);
+    if (!out.Send(retry.fd(), MessageType::kRequest, &retry.region())) {
+      retry.Discard();
       RpcRaiseException(RPC_S_SERVER_UNAVAILABLE);
     }
+    connection = std::move(retry);
   }
-  ++Statistics().callsOut;
-  ++Statistics().packetsOut;
+  CallStatistics& statistics = Statistics();
+  ++statistics.callsOut;
+  ++statistics.packetsOut;
   Header header;
   uint8_t* replyBody = nullptr;
   {
     auto sent = std::chrono::steady_clock::now();
-    WaitPolicy wait(ExpectedRoundTrip(*association));
+    WaitPolicy wait(connection.ExpectedRoundTrip());
     Deadline deadline = platform::local::DeadlineAfter(CurrentSettings().callTimeout);
     // A reply that is not near is slept for at once, in the receive itself
     // (the connection's receive time-out is the call time-out).
-    bool waited = wait.spin().count() != 0 || connection->reader().Buffered() ||
-                  connection->reader().Wait(connection->replyFd());
+    bool waited = wait.spin().count() != 0 || connection.reader().Buffered() ||
+                  connection.reader().Wait(connection.replyFd());
     if (!waited && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
-    if (!waited || !connection->reader().Next(connection->replyFd(), header, replyBody, deadline, wait.spin())) {
+    if (!waited || !connection.reader().Next(connection.replyFd(), header, replyBody, deadline, wait.spin())) {
       bool timedOut = errno == ETIMEDOUT;
-      connection->Discard();
+      connection.Discard();
       RpcRaiseException(timedOut ? RPC_S_CALL_CANCELLED : RPC_S_CALL_FAILED);
     }
-    RecordRoundTrip(*association, std::chrono::duration_cast<std::chrono::microseconds>(
-                                      std::chrono::steady_clock::now() - sent));
+    connection.RecordRoundTrip(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - sent));
   }
-  ++Statistics().packetsIn;
+  ++statistics.packetsIn;
   ReplyFiles files;
-  files.count = connection->reader().TakeFiles(files.fds);
+  files.count = connection.reader().TakeFiles(files.fds);
   // Files are lost only where a peer sent more than a reply carries, or this
   // process had no room for them: the caller would miss them silently.
   if (files.count < 0) RpcRaiseException(RPC_S_CALL_FAILED);
@@ -270,7 +306,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
     RpcRaiseException(status ? status : RPC_S_CALL_FAILED);
   }
   if (header.type != static_cast<uint16_t>(MessageType::kResponse)) {
-    connection->Discard();
+    connection.Discard();
     RpcRaiseException(RPC_S_PROTOCOL_ERROR);
   }
 
@@ -278,7 +314,7 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
   // written beyond the buffers the caller gave.
   CallResult result{};
   try {
-    const SharedRegion& region = connection->region();
+    const SharedRegion& region = connection.region();
     Reader r = Reader::ForMessage(header.flags, replyBody, header.length, region.data(), region.size());
     for (int i = 0; i < proc.count; ++i) {
       const ParamDesc& param = proc.params[i];
@@ -354,10 +390,11 @@ ndr::CallResult trovix::rpc::ndr::NdrClientCall(const InterfaceSpec* spec, uint3
     }
     if (!r.done()) throw MalformedMessage{};
   } catch (const MalformedMessage&) {
-    connection->Discard();
+    connection.Discard();
     RpcRaiseException(RPC_X_BAD_STUB_DATA);
   }
-  KeepReplyFiles(files.fds, files.count);
+  // The call began by closing the files held before, so only new ones are kept.
+  if (files.count > 0) KeepReplyFiles(files.fds, files.count);
   files.count = 0;
   return result;
 }
@@ -388,16 +425,53 @@ const uint8_t* PrivateCopy(Block& block, const uint8_t* data, size_t size) {
   return p;
 }
 
-// Storage of one server call: the values behind the manager's pointers.
+// Storage of a server call: the values behind the manager's pointers. A
+// connection keeps one for its calls (one at a time), so that a call's arrays
+// and small buffers cost no allocation; each call starts it afresh, and what
+// the call allocated goes when it ends.
 struct ServerStorage {
-  int32_t ints[ndr::kMaxParams] = {};
-  void* pointers[ndr::kMaxParams] = {};
+  int32_t ints[ndr::kMaxParams];
+  void* pointers[ndr::kMaxParams];
+  int32_t capacities[ndr::kMaxParams];
+  uint8_t* outBytes[ndr::kMaxParams];  // a [out] byte array's buffer
   Block buffers[ndr::kMaxParams];
   std::vector<ndr::VaryingBuffer> arrays[ndr::kMaxParams];
   std::vector<Block> elementData;
   std::vector<std::pair<uint8_t*, int32_t>> elements[ndr::kMaxParams];  // our data and capacity per element
   std::shared_ptr<ContextEntry> contexts[ndr::kMaxParams];
-  int32_t capacities[ndr::kMaxParams] = {};
+  // Zeroed blocks of small sizes are cut from here; never moved while a call runs.
+  static constexpr size_t kSmall = 4096;
+  std::unique_ptr<uint8_t[]> small{new uint8_t[kSmall]};
+  size_t smallUsed = 0;
+
+  void Start() {
+    std::memset(ints, 0, sizeof ints);
+    std::memset(pointers, 0, sizeof pointers);
+    std::memset(capacities, 0, sizeof capacities);
+    std::memset(outBytes, 0, sizeof outBytes);
+  }
+  void End(int count) {
+    for (int i = 0; i < count; ++i) {
+      buffers[i].reset();
+      arrays[i].clear();
+      elements[i].clear();
+      contexts[i].reset();
+    }
+    elementData.clear();
+    smallUsed = 0;
+  }
+  // `size` zeroed bytes and one more, from the small blocks or else on their own in `owner`.
+  uint8_t* Zeroed(size_t size, Block& owner) {
+    size_t taken = (size + 16) & ~size_t{15};
+    if (size < kSmall && taken <= kSmall - smallUsed) {
+      uint8_t* p = small.get() + smallUsed;
+      smallUsed += taken;
+      std::memset(p, 0, size + 1);
+      return p;
+    }
+    owner = ZeroedBlock(size);
+    return owner.get();
+  }
 };
 
 void Require(bool condition) {
@@ -410,8 +484,14 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
                         ServerCall& call, std::vector<uint8_t>& reply, int fd) {
   const ndr::ProcDesc& proc = spec.procs[opnum];
   ndr::ServerFrame frame{};
-  ServerStorage storageOnStack;
-  ServerStorage* storage = &storageOnStack;
+  if (!call.storage) call.storage = std::make_shared<ServerStorage>();
+  auto* storage = static_cast<ServerStorage*>(call.storage.get());
+  storage->Start();
+  struct EndStorage {
+    ServerStorage* storage;
+    int count;
+    ~EndStorage() { storage->End(count); }
+  } endStorage{storage, proc.count};
   ServerBinding binding;
   binding.kind = HandleKind::kServerBinding;
   binding.call = &call;
@@ -447,7 +527,10 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
             storage->pointers[i] = nullptr;
           } else {
             // The context itself is read once the call holds the handle (below).
-            auto entry = ContextLookup(token);
+            // An entry is in the server's table exactly until it is closed.
+            std::shared_ptr<ContextEntry> entry = call.lastContext;
+            if (!entry || entry->token != token || entry->closed.load()) entry = ContextLookup(token);
+            if (entry) call.lastContext = entry;
             if (!entry || entry->association != call.association) {
               if (contextFault == RPC_S_OK) contextFault = RPC_X_SS_CONTEXT_MISMATCH;
             } else {
@@ -488,10 +571,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
           const uint8_t* data = in.Array(length);
           if (in.InRegion(data)) data = PrivateCopy(storage->buffers[i], data, length);
           slot.bytes = const_cast<uint8_t*>(length ? data : reinterpret_cast<const uint8_t*>(""));
-          if (!length) {
-            storage->buffers[i] = ZeroedBlock(0);
-            slot.bytes = storage->buffers[i].get();
-          }
+          if (!length) slot.bytes = storage->Zeroed(0, storage->buffers[i]);
           break;
         }
         case Param::kBytesOut:
@@ -506,8 +586,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
               static_cast<size_t>(capacity) <= call.region->size()) {
             inRegion = i;
           } else {
-            storage->buffers[i] = ZeroedBlock(static_cast<size_t>(capacity));
-            slot.bytes = storage->buffers[i].get();
+            slot.bytes = storage->outBytes[i] = storage->Zeroed(static_cast<size_t>(capacity), storage->buffers[i]);
           }
           replyLargeSeen |= capacity >= static_cast<int32_t>(kLargeArray);
           break;
@@ -529,8 +608,9 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
             array[k] = {size, 0, nullptr};
             if (present) {
               allocate(size);
-              storage->elementData.push_back(ZeroedBlock(static_cast<size_t>(size)));
-              uint8_t* data = storage->elementData.back().get();
+              Block own;
+              uint8_t* data = storage->Zeroed(static_cast<size_t>(size), own);
+              if (own) storage->elementData.push_back(std::move(own));
               if (length) std::memcpy(data, in.Array(static_cast<size_t>(length)), static_cast<size_t>(length));
               array[k].data = data;
               storage->elements[i][k] = {data, size};
@@ -631,9 +711,8 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
     return fault;
   }
 
-  reply.clear();
   OutMessage out(reply);
-  Writer& w = out.w();
+  OutMessage& w = out.w();
   for (int i = 0; i < proc.count; ++i) {
     const ndr::ParamDesc& param = proc.params[i];
     switch (param.kind) {
@@ -648,7 +727,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
         uint32_t length = count < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(count),
                                                              static_cast<uint32_t>(storage->capacities[i]));
         w.U32(length);
-        out.Bytes(i == inRegion ? call.region->data() : storage->buffers[i].get(), length);
+        out.Bytes(i == inRegion ? call.region->data() : storage->outBytes[i], length);
         break;
       }
       case Param::kVaryingArray: {
@@ -679,7 +758,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
       }
       case Param::kContextInOut: {
         Token token = storage->contexts[i] ? storage->contexts[i]->token : Token{};
-        w.Bytes(token.data(), token.size());
+        w.Inline(token.data(), token.size());
         break;
       }
       default:
@@ -690,7 +769,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
     w.I32(frame.resultInt);
   } else {
     Token token = created ? created->token : Token{};
-    w.Bytes(token.data(), token.size());
+    w.Inline(token.data(), token.size());
   }
   RPC_STATUS status = out.size() <= kMaxBody ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
   // Only a Unix socket carries descriptors; elsewhere they are closed unsent.

@@ -98,17 +98,28 @@ struct ClientBinding : HandleBase {
   std::shared_ptr<ClientAssociation> association;
 };
 
-struct ClientContext : HandleBase {
+// A context handle lives while the registry or a call holds it: a call holds
+// the handle it travels on, not the association, whose count every thread
+// calling on it would write.
+struct alignas(64) ClientContext : HandleBase {
   std::shared_ptr<ClientAssociation> association;
   Token token{};
+  std::atomic<uint32_t> holders{1};  // the registry's, and each call's
 };
 
-// An open connection of an association with its reader.
+// The live context handle, held for a call (with its token then), or null.
+ClientContext* HoldClientContext(void* handle, Token* token);
+void ReleaseClientContext(ClientContext* context);
+
+// An open connection of an association with its reader, the buffer its
+// requests are built in and the round trip its recent calls took.
 struct PooledConnection {
   int fd = -1;
   int replyFd = -1;  // where a local server sends the replies; else they come on fd
   MessageReader reader;
   SharedRegion region;  // local connections only
+  std::vector<uint8_t> request;
+  uint32_t roundTripUs = 0;  // moving average, 0 before the first call
   int in() const { return replyFd >= 0 ? replyFd : fd; }
   void Close() {
     CloseSocket(fd);
@@ -122,20 +133,38 @@ class ClientConnection {
  public:
   // The caller holds the association for longer than the connection: a
   // reference of the call's own costs no count shared by every calling thread.
-  ClientConnection(ClientAssociation* association, std::unique_ptr<PooledConnection> connection, bool fresh)
-      : association_(association), connection_(std::move(connection)), fresh_(fresh) {}
-  ~ClientConnection();
+  // `shelf`: the calling thread's own shelf of idle connections.
+  ClientConnection(ClientAssociation* association, std::unique_ptr<PooledConnection> connection, bool fresh,
+                   size_t shelf)
+      : association_(association), connection_(std::move(connection)), fresh_(fresh), shelf_(shelf) {}
+  ClientConnection(ClientConnection&& other) noexcept
+      : association_(other.association_), connection_(std::move(other.connection_)), fresh_(other.fresh_),
+        discarded_(other.discarded_), shelf_(other.shelf_) {}
+  ClientConnection& operator=(ClientConnection&& other) noexcept;
+  ~ClientConnection() { GiveBack(); }
   int fd() const { return connection_->fd; }
   int replyFd() const { return connection_->in(); }  // where the replies come
   bool fresh() const { return fresh_; }
-  void Discard();  // the connection failed; close it instead of pooling it
+  // The connection failed: its sockets close, and it is not pooled again. Its
+  // buffers stay until the call lets go of it.
+  void Discard();
   MessageReader& reader() { return connection_->reader; }
   const SharedRegion& region() const { return connection_->region; }
+  std::vector<uint8_t>& request() { return connection_->request; }
+  std::chrono::microseconds ExpectedRoundTrip() const {
+    return std::chrono::microseconds(connection_->roundTripUs);
+  }
+  void RecordRoundTrip(std::chrono::microseconds taken) {
+    connection_->roundTripUs = MovingAverage(connection_->roundTripUs, taken);
+  }
 
  private:
+  void GiveBack();
   ClientAssociation* association_;
   std::unique_ptr<PooledConnection> connection_;
   bool fresh_;
+  bool discarded_ = false;
+  size_t shelf_;
 };
 
 // The files that came with the reply of this thread's last call, until the
@@ -145,18 +174,14 @@ void CloseReplyFiles();
 
 // Takes an idle connection of the association or opens one; raises the status on failure.
 // `fresh` asks for a new connection (after a pooled one turned out closed).
-std::unique_ptr<ClientConnection> AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
-                                                    const ndr::InterfaceSpec& spec, bool fresh = false);
+ClientConnection AcquireConnection(const std::shared_ptr<ClientAssociation>& association,
+                                   const ndr::InterfaceSpec& spec, bool fresh = false);
 bool ParseStringBinding(const std::string& text, std::string& uuid, std::string& protseq, std::string& address,
                         std::string& endpoint, std::string& options);
 // Frees a client context handle unless another thread freed it first.
 void DestroyClientContext(void* handle);
-// The association a client handle's calls travel on; null when it is no live handle of the kind.
+// The association a client binding's calls travel on; null when it is no live binding.
 std::shared_ptr<ClientAssociation> AssociationOf(void* handle, HandleKind kind);
-// The round trip the association's recent calls took (microseconds, 0 before
-// the first), and the record of one more.
-std::chrono::microseconds ExpectedRoundTrip(const ClientAssociation& association);
-void RecordRoundTrip(ClientAssociation& association, std::chrono::microseconds taken);
 
 // Endpoint mapper client: the TCP port that serves the interface (or the named
 // endpoint) on `computer`. RPC_S_OK, 1722 when no mapper answers, 1753 when none knows it.
@@ -194,6 +219,11 @@ struct ServerCall {
   // Descriptors the manager attached to the reply; the run time owns them.
   int replyFiles[kMaxMessageFiles];
   int replyFileCount = 0;
+  // The context handle the connection's last call named: its next call most
+  // likely names it again, and finds it without the lock of the server's table.
+  std::shared_ptr<ContextEntry> lastContext;
+  // The stub's storage, kept for the connection's next call.
+  std::shared_ptr<void> storage;
 };
 
 // Closes the descriptors attached to the call's reply.

@@ -24,11 +24,14 @@ struct alignas(64) RegistryPart {
 };
 
 RegistryPart& PartOf(const void* handle) {
-  constexpr size_t kParts = 16;
-  static auto* parts = new RegistryPart[kParts];
+  // Every call takes the part of its handle: more parts than the threads that
+  // usually call at once, so that few of them share one.
+  constexpr unsigned kPartBits = 6;
+  static auto* parts = new RegistryPart[size_t{1} << kPartBits];
   // A multiplicative hash: handles differ in low bits (heap blocks) or in high
   // ones only (a server call's binding, at one place of each thread's stack).
-  return parts[(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull) >> 60];
+  return parts[(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)) * 0x9E3779B97F4A7C15ull) >>
+               (64 - kPartBits)];
 }
 
 char* Duplicate(const std::string& text) {

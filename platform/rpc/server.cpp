@@ -41,7 +41,7 @@ struct Interface {
   unsigned maxCalls = RPC_C_LISTEN_MAX_CALLS_DEFAULT;
   unsigned maxRpcSize = RPC_C_NO_MAX_RPC_SIZE;
   RPC_IF_CALLBACK_FN callback = nullptr;
-  std::atomic<unsigned> activeCalls{0};
+  alignas(64) std::atomic<unsigned> activeCalls{0};  // apart from what calls only read
 };
 
 struct Pollable {
@@ -67,22 +67,27 @@ struct TokenHash {
   }
 };
 
-// Every call reads the interface list, the listening flag and the call counts: they
-// take no lock that calls share, so a thread preempted in a call holds up no other.
+// Every call reads the listening flag, the call limit and the count of changes
+// to the interface list, and counts itself among the active calls: it takes no
+// lock that calls share, so a thread preempted in a call holds up no other, and
+// what every call reads lies apart from what every call writes.
 struct ServerState {
   std::mutex mutex;
   std::condition_variable changed;
-  std::atomic<int> waiting{0};  // threads waiting on `changed` for calls to end
   std::vector<std::unique_ptr<Endpoint>> endpoints;
   std::shared_mutex interfacesLock;  // changes to `interfaces` also hold `mutex`
   std::vector<std::shared_ptr<Interface>> interfaces;
+  alignas(64) std::atomic<int> waiting{0};  // threads waiting on `changed` for calls to end
+  // Counts every change to `interfaces` (made under interfacesLock), so that a
+  // connection may keep the interface its last call found while it holds.
+  std::atomic<uint64_t> interfacesChanged{0};
   std::atomic<bool> listening{false};
   std::atomic<unsigned> maxCalls{RPC_C_LISTEN_MAX_CALLS_DEFAULT};
-  std::atomic<unsigned> activeCalls{0};
-  std::map<std::string, ServerAssociation*> associations;
+  std::atomic<bool> serializeContexts{true};
+  alignas(64) std::atomic<unsigned> activeCalls{0};
+  alignas(64) std::map<std::string, ServerAssociation*> associations;
   std::shared_mutex contextsLock;  // changes to `contexts` also hold `mutex`
   std::unordered_map<Token, std::shared_ptr<ContextEntry>, TokenHash> contexts;
-  std::atomic<bool> serializeContexts{true};
 };
 
 // Never destroyed: connection threads may outlive static destruction at exit.
@@ -146,6 +151,10 @@ struct Connection : Pollable {
   ServerAssociation* association = nullptr;
   ServerCall call;
   std::vector<uint8_t> reply;
+  // The interface the last request named, while no interface was registered
+  // or removed since (`interfaceChange`).
+  std::shared_ptr<Interface> lastInterface;
+  uint64_t interfaceChange = 0;
   // When the last reply went, and the moving average of the wait for the next request.
   std::chrono::steady_clock::time_point replied{};
   uint32_t gapUs = 0;
@@ -289,8 +298,9 @@ void EndCall(Interface* target) {
 // One request read from the connection: checked, run and answered.
 void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   ServerState& state = State();
-  ++Statistics().callsIn;
-  ++Statistics().packetsIn;
+  CallStatistics& statistics = Statistics();
+  ++statistics.callsIn;
+  ++statistics.packetsIn;
   Reader in(body, 0);
   GUID uuid;
   uint16_t major, minor;
@@ -303,16 +313,22 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     opnum = in.U32();
   } catch (const MalformedMessage&) {
     SendFault(c.out(), RPC_S_PROTOCOL_ERROR);
-    ++Statistics().packetsOut;
+    ++statistics.packetsOut;
     return;
   }
 
-  std::shared_ptr<Interface> target;
-  RPC_STATUS status = RPC_S_OK;
-  {
+  // The last request's interface, unless the list changed since: taking the
+  // list's lock would write a line that every calling thread writes.
+  Interface* target = c.lastInterface.get();
+  if (!target || c.interfaceChange != state.interfacesChanged.load(std::memory_order_acquire) ||
+      !SameGuid(target->spec->uuid, uuid) || target->spec->versionMajor != major ||
+      target->spec->versionMinor < minor) {
     std::shared_lock lock(state.interfacesLock);
-    target = FindInterface(uuid, major, minor);
+    c.interfaceChange = state.interfacesChanged.load(std::memory_order_relaxed);
+    c.lastInterface = FindInterface(uuid, major, minor);
+    target = c.lastInterface.get();
   }
+  RPC_STATUS status = RPC_S_OK;
   if (!state.listening.load()) {
     status = RPC_S_SERVER_UNAVAILABLE;
   } else if (!target) {
@@ -325,12 +341,12 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     EndCall(nullptr);
     status = RPC_S_SERVER_TOO_BUSY;
   } else if (target->activeCalls.fetch_add(1) >= target->maxCalls) {
-    EndCall(target.get());
+    EndCall(target);
     status = RPC_S_SERVER_TOO_BUSY;
   }
   if (status != RPC_S_OK) {
     SendFault(c.out(), status);
-    ++Statistics().packetsOut;
+    ++statistics.packetsOut;
     return;
   }
 
@@ -351,8 +367,8 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   if (status == RPC_S_OK) status = ServerInvoke(*target->spec, target->epv, opnum, in, c.call, c.reply, c.out());
   if (status != RPC_S_OK) SendFault(c.out(), status);
 
-  ++Statistics().packetsOut;  // the reply or the fault
-  EndCall(target.get());
+  ++statistics.packetsOut;  // the reply or the fault
+  EndCall(target);
 }
 
 // Server threads that sleep on their connection between its requests:
@@ -865,6 +881,7 @@ RPC_STATUS RpcServerRegisterIf2(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, RPC_MGR
   entry->maxRpcSize = MaxRpcSize;
   entry->callback = IfCallbackFn;
   state.interfaces.push_back(entry);
+  state.interfacesChanged.fetch_add(1, std::memory_order_release);
   return RPC_S_OK;
 }
 
@@ -883,6 +900,7 @@ RPC_STATUS RpcServerUnregisterIf(RPC_IF_HANDLE IfSpec, UUID* MgrTypeUuid, unsign
       if (!IfSpec || (*it)->spec == IfSpec) {
         removed.push_back(*it);
         it = state.interfaces.erase(it);
+        state.interfacesChanged.fetch_add(1, std::memory_order_release);
       } else {
         ++it;
       }

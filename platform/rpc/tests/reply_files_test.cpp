@@ -488,3 +488,17 @@ TEST(LocalEndpoint, SameNameUnderAnotherRootIsOpenedThere) {
   }
   EXPECT_EQ(RaiseThrough("ncalrpc:[ReplyFiles]", 0x4d2), 0x4d2);  // the first root's endpoint still serves
 }
+
+// A connection remembers the interface its last call named: an interface taken
+// away (and given back) between two calls on the same connection is seen by the second.
+TEST(InterfaceRegistration, CallsOnAnOpenConnectionFollowTheInterfaceList) {
+  RPC_BINDING_HANDLE binding = nullptr;
+  ASSERT_EQ(RpcBindingFromStringBindingA(Text("ncalrpc:[ReplyFiles]"), &binding), RPC_S_OK);
+  EXPECT_EQ(CallRaise(binding, 0x4d2), 0x4d2);
+  ASSERT_EQ(RpcServerUnregisterIf(const_cast<InterfaceSpec*>(&kSpec), nullptr, 1), RPC_S_OK);
+  EXPECT_EQ(CallRaise(binding, 0x4d2), RPC_S_UNKNOWN_IF);
+  EXPECT_EQ(CallRaise(binding, 0x4d2), RPC_S_UNKNOWN_IF);
+  ASSERT_EQ(RpcServerRegisterIf(const_cast<InterfaceSpec*>(&kSpec), nullptr, nullptr), RPC_S_OK);
+  EXPECT_EQ(CallRaise(binding, 0x4d2), 0x4d2);
+  RpcBindingFree(&binding);
+}

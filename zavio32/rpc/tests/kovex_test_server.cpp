@@ -8,6 +8,7 @@
 #include <platform/security.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <pthread.h>
@@ -31,7 +32,7 @@ std::mutex gateMutex;
 std::condition_variable gate;
 bool gateOpen = false;
 int blocked = 0;
-int nextClientId = 0;
+std::atomic<int32_t> nextClientId{0};  // calls come on several server threads
 
 void Say(const std::string& line) {
   std::printf("%s\n", line.c_str());

@@ -221,7 +221,6 @@ TEST_F(Dialogue, AResetWaitsForNoClientItCannotReserveAgainst) {
 }
 
 TEST_F(Dialogue, AServerWideResetNamesEveryBoardThatFailed) {
-  Short();
   Listed();
   ASSERT_EQ(BoardSysPipesCreate(board_), 0u);
   fakezavl::Board second;
@@ -235,6 +234,9 @@ TEST_F(Dialogue, AServerWideResetNamesEveryBoardThatFailed) {
   ZavListAll().Unlock();
   TServerHandle server(&ServerObject(), 0x40020000u | kKindServer, 0, 1);
   EXPECT_EQ(ZavResetRequest(&server), 0u);
+  // Short waits only for the boards that stay silent: a loaded machine may
+  // take longer than them to answer a reset that succeeds.
+  Short();
   zavl_.silentConsole = true;
   secondZavl.silentConsole = true;
   EXPECT_EQ(ZavResetRequest(&server), ZAV_E_ZAVL_RESET);

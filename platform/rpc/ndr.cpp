@@ -78,6 +78,7 @@ class OutMessage {
 
  private:
   void Copy(const void* data, size_t size) {
+    if (size == 0) return;  // an empty array may come without a buffer
     if (buffer_.size() - used_ < size) buffer_.resize(std::max({buffer_.size() * 2, used_ + size, size_t{256}}));
     std::memcpy(buffer_.data() + used_, data, size);
     used_ += size;

@@ -82,6 +82,13 @@ int XSession::Xdo(const std::vector<std::string>& args) {
   return p.Wait(10s).value_or(-1);
 }
 
+int XSession::KeysTo(const std::string& windowName, const std::string& keys) {
+  if (int status = Xdo({"search", "--name", windowName, "windowactivate", "--sync"}); status != 0) return status;
+  // Without a window xdotool types through the server's input extension, presses and
+  // releases alike.
+  return Xdo({"key", keys});
+}
+
 // Moves the pointer and waits until the server reports it there (xdotool's own --sync
 // waits for ever when the pointer is there already).
 bool XSession::MoveTo(int x, int y) {

@@ -46,6 +46,7 @@ constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Ser
 constexpr const char* kDiskLogKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\DiskLog";
 constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
 constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+constexpr const char* kMappingKey = "Software\\Veltrane Laboratories\\Trovix\\Client\\Mapping";
 
 class ControlApplication : public ::testing::Test {
  protected:
@@ -772,14 +773,22 @@ TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
   })) << QJsonDocument(Find("MapperGrid")["cells"].toArray()).toJson().toStdString();
   const std::string name = "ZAV" + std::to_string(mapped - 1);
 
-  // Closing writes the map when asked.
-  ASSERT_TRUE(WaitFor([&] {
-    if (Caption("Label1") == "Write data to the Registry ?") return true;
-    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+F4"});
-    return trovix::e2e::WaitUntil([&] { return Caption("Label1") == "Write data to the Registry ?"; }, 2s);
-  })) << Caption("Label1").toStdString();
+  // Closing by the window's close box asks: Cancel keeps the window, Yes writes the map.
+  auto asked = [&] {
+    return WaitFor([&] {
+      if (Caption("Label1") == "Write data to the Registry ?") return true;
+      x_.KeysTo("^Zav Processor Map$", "alt+F4");
+      return trovix::e2e::WaitUntil([&] { return Caption("Label1") == "Write data to the Registry ?"; }, 2s);
+    });
+  };
+  ASSERT_TRUE(asked()) << Caption("Label1").toStdString();
+  ASSERT_TRUE(Click("CancelButton"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool(); }));
+  EXPECT_TRUE(Find("MapperForm2")["visible"].toBool());
+  ASSERT_TRUE(asked()) << Caption("Label1").toStdString();
   ASSERT_TRUE(Click("YesButton"));
   ASSERT_TRUE(WaitFor([&] { return !Find("MapperForm2")["visible"].toBool(); }));
+  EXPECT_EQ(ControlValue(name.c_str(), kMappingKey), std::string("\\\\.\\Zav0", 9));
   ChildProcess client((BinDir() / "zav_client").string(), {"open", name, "0x20000000"});
   ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
   EXPECT_NE(client.Output().find("open " + name + " -> 0\n"), std::string::npos) << client.Output();
@@ -812,13 +821,13 @@ TEST_F(ControlApplication, ProcessorMapSearchMenuOpensByClickAndAltS) {
   EXPECT_FALSE(map.MenuEntry("Transport").isEmpty());
   ASSERT_TRUE(WaitFor(closed));
   ASSERT_TRUE(WaitFor([&] {
-    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+s"});
+    x_.KeysTo("^Zav Processor Map$", "alt+s");
     return trovix::e2e::WaitUntil(opened, 2s);
   })) << app->Output();
   // Refresh searches again; the menu opens once more when the search is done.
   ASSERT_TRUE(map.ClickAt(map.MenuEntry("Refresh")));
   ASSERT_TRUE(WaitFor([&] {
-    x_.Xdo({"search", "--name", "^Zav Processor Map$", "windowactivate", "--sync", "key", "alt+s"});
+    x_.KeysTo("^Zav Processor Map$", "alt+s");
     return trovix::e2e::WaitUntil(opened, 2s);
   })) << app->Output();
   ASSERT_TRUE(WaitFor(closed));

@@ -209,7 +209,7 @@ TEST(PreviousGenerationControlApplication, PipeDraggedOntoTheKovexMapFillsItsPar
   };
   ASSERT_TRUE(WaitUntil([&] {
     if (question() == "Save data to Ulon.ini ?") return true;
-    x.Xdo({"search", "--name", "^KOVEX Map$", "windowactivate", "--sync", "key", "alt+F4"});
+    x.KeysTo("^KOVEX Map$", "alt+F4");
     return WaitUntil([&] { return question() == "Save data to Ulon.ini ?"; }, 2s);
   })) << question().toStdString();
   EXPECT_EQ(w.Caption("Confirm"), "KOVEX Mapping");

@@ -462,7 +462,12 @@ class EventBridge : public ::QObject {
         }
         return false;
       }
-      case ::QEvent::Close: return !Send(WM_CLOSE, 0, 0, e);
+      case ::QEvent::Close:
+        // The form decides and hides itself; a close event left accepted would let Qt hide
+        // the window even when the form refused to close.
+        if (Send(WM_CLOSE, 0, 0, e)) return false;
+        e->ignore();
+        return true;
       case ::QEvent::WindowActivate:
       case ::QEvent::WindowDeactivate:
         // A top-level window's title bar follows its activation; MDI children hear it from their client.

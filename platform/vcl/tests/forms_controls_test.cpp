@@ -244,6 +244,45 @@ TEST(FormsControls, FormPlacementBordersAndAnchors) {
   owner->Free();
 }
 
+// The window's close box asks the form: a form that refuses to close stays shown, modal or not,
+// and one that agrees hides.
+TEST(FormsControls, CloseBoxLeavesAFormThatRefusesShown) {
+  EnsureApplication();
+  struct Refusing {
+    bool allow = false;
+    int asked = 0;
+    void CloseQuery(TObject*, bool& canClose) {
+      ++asked;
+      canClose = allow;
+    }
+  };
+  Refusing refusing;
+  auto* form = new TForm(nullptr);
+  form->SetName("Refusing");
+  form->SetBounds(10, 10, 200, 100);
+  form->OnCloseQuery = Method<&Refusing::CloseQuery>(&refusing);
+  form->Show();
+  EXPECT_FALSE(form->Widget()->close());
+  EXPECT_TRUE(form->Widget()->isVisible());
+  EXPECT_EQ(refusing.asked, 1);
+  refusing.allow = true;
+  form->Widget()->close();
+  EXPECT_FALSE(form->Widget()->isVisible());
+
+  refusing.allow = false;
+  bool stayed = false;
+  WhenShown("Refusing", [&](TCustomForm* shown) {
+    shown->Widget()->close();
+    stayed = shown->Widget()->isVisible();
+    refusing.allow = true;
+    shown->Close();
+  });
+  EXPECT_EQ(form->ShowModal(), mrCancel);
+  EXPECT_TRUE(stayed) << "the close box hid a modal form that refused to close";
+  EXPECT_EQ(refusing.asked, 4);
+  form->Free();
+}
+
 // A menu bar lies outside the client area: controls placed by hand sit below it, whether placed
 // before or after the menu came, keep their client-relative Top, and anchors count from there.
 TEST(FormsControls, MenuBarLiesAboveTheClientArea) {

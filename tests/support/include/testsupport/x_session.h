@@ -30,6 +30,11 @@ class XSession {
   std::vector<std::string> Environment() const { return {"DISPLAY=" + display_, "QT_QPA_PLATFORM=xcb"}; }
   // Runs xdotool with the arguments; its exit code (-1 when it did not end in time).
   int Xdo(const std::vector<std::string>& args);
+  // Activates the window whose name matches the pattern and types the keys into it, as a user
+  // at the keyboard does. Keys that open or close a window must be typed this way: xdotool
+  // aimed at a window that no longer has the focus sends the key releases to it alone, so
+  // the server keeps the keys held and repeats them into whatever window comes up next.
+  int KeysTo(const std::string& windowName, const std::string& keys);
   // Moves the pointer there (waiting until it arrived).
   bool MoveTo(int x, int y);
   // Grabs the whole screen into a PNG file.

@@ -1,6 +1,7 @@
 // The query and configuration key tables and their handlers.
 #include <algorithm>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -443,9 +444,14 @@ void CompatibilityKey(TQuery& query) {
   if (asked) version = asked;
   const size_t point = version.find('.');
   if ((!internal && !asked) || point == std::string::npos) Raise(ZAV_E_QUERY_OPTION_INVALID);
-  const int major = std::atoi(version.substr(0, point).c_str());
-  const int minor = std::atoi(version.substr(point + 1).c_str());
-  const int value = 100 * major + minor;
+  // A number past int's range counts as its nearest end, so no version overflows.
+  auto part = [](const std::string& text) {
+    const long long number = std::strtoll(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(number, INT_MIN, INT_MAX));
+  };
+  const int major = part(version.substr(0, point));
+  const int minor = part(version.substr(point + 1));
+  const int64_t value = int64_t{100} * major + minor;
   int32_t answer = 0;
   if (internal) {
     answer = value == KOVEX_CLIENT_VERSION ? 1 : 0;

@@ -556,6 +556,11 @@ TEST_F(ZavQueryTest, CompatibilityAndClientOsAreAnsweredHere) {
       {"9", "28", "0", "0", "Compatibility [internal=7.41] [version=9.00]", "= field=1"},
       {"9", "28", "0", "0", "Compatibility", "0xE2000104 "},
       {"9", "28", "0", "0", "Compatibility [version=741]", "0xE2000104 "},
+      // Numbers past int's range are compared as its ends, without overflow.
+      {"9", "28", "0", "0", "Compatibility [version=1904234699.0]", "= field=0"},
+      {"9", "28", "0", "0", "Compatibility [version=7.99999999999999999999]", "= field=0"},
+      {"9", "28", "0", "0", "Compatibility [version=-99999999999.0]", "= field=1"},
+      {"9", "28", "0", "0", "Compatibility [internal=99999999999.41]", "= field=0"},
       {"9", "28", "32", "1", "ClientOs", "= Windows 10|"},
   };
   std::string out = RunClient(CaseSteps(cases));

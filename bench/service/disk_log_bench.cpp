@@ -10,7 +10,9 @@
 // same session in this process logging a pipe that answers from memory,
 // which is the engine alone against the plain write, also with block transfer
 // on a drive of the host's own 512-byte sectors beside the plain unbuffered
-// write on that drive; the unbuffered plain
+// write on that drive; the baseline of that session, the plain unbuffered write
+// of as many buffers as its pool holds, each filled by a second thread before
+// it is written, on both drives; the unbuffered plain
 // write from small pages and taking its blocks in turn from as many buffers as
 // a session's pool holds, which is what pages and that much memory cost the
 // disk path of this machine;
@@ -36,6 +38,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +260,59 @@ void BM_PlainUnbufferedWriteFrom16BuffersInLargePages(benchmark::State& state) {
 BENCHMARK(BM_PlainUnbufferedWriteFrom16BuffersInLargePages)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
+// The baseline of a logging session whose pipe outruns the disk, the same work
+// without the engine: as many buffers as a session's pool holds, in large
+// pages, a second thread filling each from memory in the session's read size
+// before it is written, and the writer taking them in turn. Neither side
+// sleeps: each spins on the other's count.
+void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folder) {
+  TheBoard();
+  const int64_t bytes = Bytes(), blocks = bytes / kBlock;
+  const int buffers = trovix::diskio::kBufferPoolLargest;
+  const std::string name = folder + "\\filled.bin";
+  std::vector<uint8_t*> data(buffers);
+  std::vector<size_t> mapped(buffers);
+  for (int b = 0; b < buffers; ++b) {
+    data[b] = static_cast<uint8_t*>(
+        trovix::diskio::BufferMemoryAlloc(kBlock + trovix::e2e::kTaddDriveSector, true, &mapped[b]));
+    if (!data[b]) Fail("plain buffer");
+    std::memset(data[b], 0, kBlock);
+  }
+  std::vector<uint8_t> pattern(kRead);
+  for (int32_t i = 0; i < kRead; ++i) pattern[i] = static_cast<uint8_t>(i * 7);
+  for (auto _ : state) {
+    QuietStart(state, name.c_str());
+    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
+    if (file == INVALID_HANDLE_VALUE) Fail("plain file");
+    std::atomic<int64_t> filled{0}, written{0};
+    std::thread filler([&] {
+      for (int64_t n = 0; n < blocks; ++n) {
+        while (n - written.load(std::memory_order_acquire) >= buffers) std::this_thread::yield();
+        for (int32_t at = 0; at < kBlock; at += kRead) std::memcpy(data[n % buffers] + at, pattern.data(), kRead);
+        filled.store(n + 1, std::memory_order_release);
+      }
+    });
+    for (int64_t n = 0; n < blocks; ++n) {
+      while (filled.load(std::memory_order_acquire) <= n) std::this_thread::yield();
+      DWORD count = 0;
+      if (!WriteFile(file, data[n % buffers], kBlock, &count, nullptr) || count != static_cast<DWORD>(kBlock))
+        Fail("write");
+      written.store(n + 1, std::memory_order_release);
+    }
+    filler.join();
+    CloseHandle(file);
+  }
+  for (int b = 0; b < buffers; ++b) trovix::diskio::BufferMemoryFree(data[b], mapped[b]);
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_PlainUnbufferedWriteOf16BuffersFilledByAThread(benchmark::State& state) {
+  PlainWriteFilledByAThread(state, "D:\\Log");
+}
+BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThread)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+
 void PipeDrained(benchmark::State& state, bool tadd) {
   TheBoard();
   const int64_t bytes = tadd ? TaddBytes() : Bytes();
@@ -378,6 +434,13 @@ void BM_PlainUnbufferedWriteOnHostSectors(benchmark::State& state) {
   PlainWrite(state, true, 1, true, "E:\\Log");
 }
 BENCHMARK(BM_PlainUnbufferedWriteOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+
+void BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors(benchmark::State& state) {
+  std::filesystem::create_directories(TheBoard().system.root() / "drive_e" / "Log");
+  PlainWriteFilledByAThread(state, "E:\\Log");
+}
+BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 }  // namespace
 

@@ -456,7 +456,7 @@ NTSTATUS TZavDeviceUsb::ControlTransfer(WDFREQUEST request, size_t outputLength,
   std::memcpy(text + 2, raw + 2, 2 * characters);
   size_t total = 2 * characters + 4;
   size_t count = total < length ? total : length;
-  std::memcpy(buffer, text, count);
+  if (count) std::memcpy(buffer, text, count);  // a request of no length comes without a buffer
   *information = count;
   return STATUS_SUCCESS;
 }

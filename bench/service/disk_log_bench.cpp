@@ -205,38 +205,63 @@ BENCHMARK(BM_ServerLogsTheBoardSource)->ArgName("block")->Arg(0)->Arg(1)
     ->UseRealTime()
     ->MinWarmUpTime(kWarmUp);
 
+// The bytes every read of the memory pipe gives, which the plain writes filled
+// by a thread copy as well.
+const std::vector<uint8_t>& ReadPattern() {
+  static const std::vector<uint8_t> pattern = [] {
+    std::vector<uint8_t> bytes(kRead);
+    for (int32_t i = 0; i < kRead; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+  }();
+  return pattern;
+}
+
+// A plain writer's buffers, each the size of a pool buffer with block transfer.
+struct PlainBuffers {
+  std::vector<uint8_t*> data;
+  std::vector<size_t> mapped;
+  PlainBuffers(int count, bool large) : data(count), mapped(count) {
+    for (int b = 0; b < count; ++b) {
+      data[b] = static_cast<uint8_t*>(
+          trovix::diskio::BufferMemoryAlloc(kBlock + trovix::e2e::kTaddDriveSector, large, &mapped[b]));
+      if (!data[b]) Fail("plain buffer");
+    }
+  }
+  ~PlainBuffers() {
+    for (size_t b = 0; b < data.size(); ++b) trovix::diskio::BufferMemoryFree(data[b], mapped[b]);
+  }
+  PlainBuffers(const PlainBuffers&) = delete;
+  PlainBuffers& operator=(const PlainBuffers&) = delete;
+};
+
+HANDLE PlainFileCreate(const std::string& name, bool unbuffered) {
+  HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | (unbuffered ? FILE_FLAG_NO_BUFFERING : 0), nullptr);
+  if (file == INVALID_HANDLE_VALUE) Fail("plain file");
+  return file;
+}
+
+void PlainBlockWrite(HANDLE file, const uint8_t* data) {
+  DWORD written = 0;
+  if (!WriteFile(file, data, kBlock, &written, nullptr) || written != static_cast<DWORD>(kBlock)) Fail("write");
+}
+
 // The plain write, from one buffer or in turn from as many as a logging
-// session's pool holds at most (each the size of a pool buffer with block
-// transfer), in small pages or, as the session's unbuffered buffers are, in
-// large ones.
+// session's pool holds at most, in small pages or, as the session's
+// unbuffered buffers are, in large ones.
 void PlainWrite(benchmark::State& state, bool block, int buffers, bool large, const std::string& folder = "D:\\Log") {
   TheBoard();
   const int64_t bytes = Bytes();
   const std::string name = folder + "\\plain.bin";
-  std::vector<uint8_t*> data;
-  std::vector<size_t> mapped(buffers);
-  for (int b = 0; b < buffers; ++b) {
-    auto* buffer = static_cast<uint8_t*>(
-        trovix::diskio::BufferMemoryAlloc(kBlock + trovix::e2e::kTaddDriveSector, large, &mapped[b]));
-    if (!buffer) Fail("plain buffer");
-    for (int32_t i = 0; i < kBlock; ++i) buffer[i] = static_cast<uint8_t>(i * 7 + b);
-    data.push_back(buffer);
-  }
+  PlainBuffers data(buffers, large);
+  for (int b = 0; b < buffers; ++b)
+    for (int32_t i = 0; i < kBlock; ++i) data.data[b][i] = static_cast<uint8_t>(i * 7 + b);
   for (auto _ : state) {
     QuietStart(state, name.c_str());
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | (block ? FILE_FLAG_NO_BUFFERING : 0), nullptr);
-    if (file == INVALID_HANDLE_VALUE) Fail("plain file");
-    size_t next = 0;
-    for (int64_t done = 0; done < bytes; done += kBlock) {
-      DWORD written = 0;
-      if (!WriteFile(file, data[next], kBlock, &written, nullptr) || written != static_cast<DWORD>(kBlock))
-        Fail("write");
-      next = (next + 1) % data.size();
-    }
+    HANDLE file = PlainFileCreate(name, block);
+    for (int64_t n = 0; n < bytes / kBlock; ++n) PlainBlockWrite(file, data.data[n % buffers]);
     CloseHandle(file);
   }
-  for (int b = 0; b < buffers; ++b) trovix::diskio::BufferMemoryFree(data[b], mapped[b]);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
@@ -270,40 +295,27 @@ void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folde
   const int64_t bytes = Bytes(), blocks = bytes / kBlock;
   const int buffers = trovix::diskio::kBufferPoolLargest;
   const std::string name = folder + "\\filled.bin";
-  std::vector<uint8_t*> data(buffers);
-  std::vector<size_t> mapped(buffers);
-  for (int b = 0; b < buffers; ++b) {
-    data[b] = static_cast<uint8_t*>(
-        trovix::diskio::BufferMemoryAlloc(kBlock + trovix::e2e::kTaddDriveSector, true, &mapped[b]));
-    if (!data[b]) Fail("plain buffer");
-    std::memset(data[b], 0, kBlock);
-  }
-  std::vector<uint8_t> pattern(kRead);
-  for (int32_t i = 0; i < kRead; ++i) pattern[i] = static_cast<uint8_t>(i * 7);
+  PlainBuffers data(buffers, true);
+  const std::vector<uint8_t>& pattern = ReadPattern();
   for (auto _ : state) {
     QuietStart(state, name.c_str());
-    HANDLE file = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_NO_BUFFERING, nullptr);
-    if (file == INVALID_HANDLE_VALUE) Fail("plain file");
+    HANDLE file = PlainFileCreate(name, true);
     std::atomic<int64_t> filled{0}, written{0};
     std::thread filler([&] {
       for (int64_t n = 0; n < blocks; ++n) {
         while (n - written.load(std::memory_order_acquire) >= buffers) std::this_thread::yield();
-        for (int32_t at = 0; at < kBlock; at += kRead) std::memcpy(data[n % buffers] + at, pattern.data(), kRead);
+        for (int32_t at = 0; at < kBlock; at += kRead) std::memcpy(data.data[n % buffers] + at, pattern.data(), kRead);
         filled.store(n + 1, std::memory_order_release);
       }
     });
     for (int64_t n = 0; n < blocks; ++n) {
       while (filled.load(std::memory_order_acquire) <= n) std::this_thread::yield();
-      DWORD count = 0;
-      if (!WriteFile(file, data[n % buffers], kBlock, &count, nullptr) || count != static_cast<DWORD>(kBlock))
-        Fail("write");
+      PlainBlockWrite(file, data.data[n % buffers]);
       written.store(n + 1, std::memory_order_release);
     }
     filler.join();
     CloseHandle(file);
   }
-  for (int b = 0; b < buffers; ++b) trovix::diskio::BufferMemoryFree(data[b], mapped[b]);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
@@ -372,12 +384,7 @@ BENCHMARK(BM_TaddInsideOneZavl)->Unit(benchmark::kMillisecond)->UseRealTime();
 HZAV MemoryOpen(const char*, uint32_t) { return reinterpret_cast<HZAV>(1); }
 int32_t MemoryClose(HZAV) { return 1; }
 int32_t MemoryGet(HZAV, TZavBufferGetEx* get, void* data) {
-  static const std::vector<uint8_t> pattern = [] {
-    std::vector<uint8_t> bytes(kRead);
-    for (int32_t i = 0; i < kRead; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
-    return bytes;
-  }();
-  std::memcpy(data, pattern.data(), static_cast<size_t>(get->iBytesGetMax));
+  std::memcpy(data, ReadPattern().data(), static_cast<size_t>(get->iBytesGetMax));
   return get->iBytesGetMax;
 }
 int32_t MemoryConfig(HZAV, TZavHandleQueryA*) { return 1; }

@@ -2,7 +2,9 @@
 // simulated board and its board process, scmd and TrovixService, reached
 // through the client library from this program.
 // - 64 KiB `ZavBufferGetEx` reads of a pipe the board filled outside the
-//   timing, beside a raw Unix-socket stream of the same bytes in 64 KiB reads.
+//   timing, beside a raw Unix-socket stream of the same bytes in 64 KiB reads:
+//   written by the reading thread itself just before, and written by a peer
+//   thread while the reader waits as the pipe's reader does.
 // - FFT samples per second from a client writer through the board to a client
 //   reader, by DMA and by PIO, beside the same command with its pipes fed and
 //   drained inside one simulated ZAVL.
@@ -17,7 +19,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <sys/ioctl.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -101,6 +107,65 @@ void BM_RawUnixStream64KiBReads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
 }
 BENCHMARK(BM_RawUnixStream64KiBReads)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
+
+// The same read where its bytes come as the board's do: another thread writes
+// them, and the reader waits for them as the pipe's reader waits for its fill
+// (a look every millisecond), so that neither side has them in its own cache.
+void BM_RawUnixStream64KiBReadsFromAPeer(benchmark::State& state) {
+  TheBoard();
+  std::vector<char> buffer(kRead);
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) Fail("no socket pair");
+  int size = 4 * kRead;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  std::mutex lock;
+  std::condition_variable wake;
+  int asked = 0;
+  std::thread peer([&] {
+    std::vector<char> bytes(kRead, 7);
+    for (int round = 1;; ++round) {
+      {
+        std::unique_lock hold(lock);
+        wake.wait(hold, [&] { return asked != round - 1; });
+        if (asked < 0) return;
+      }
+      for (size_t done = 0; done < bytes.size();) {
+        ssize_t n = write(pair[0], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+    }
+  });
+  for (auto _ : state) {
+    {
+      std::lock_guard hold(lock);
+      ++asked;
+    }
+    wake.notify_one();
+    if (!trovix::test::WaitUntil(
+            [&] {
+              int queued = 0;
+              return ioctl(pair[1], FIONREAD, &queued) == 0 && queued >= kRead;
+            },
+            trovix::e2e::WaitLimit(), std::chrono::milliseconds(1)))
+      Fail("the peer did not write");
+    const auto start = std::chrono::steady_clock::now();
+    const bool read = trovix::bench::RawPeer::ReadAll(pair[1], buffer.data(), buffer.size());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (!read) state.SkipWithError("read failed");
+  }
+  {
+    std::lock_guard hold(lock);
+    asked = -1;
+  }
+  wake.notify_one();
+  peer.join();
+  close(pair[0]);
+  close(pair[1]);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
+}
+BENCHMARK(BM_RawUnixStream64KiBReadsFromAPeer)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
 
 // FFT mode 4 (power of int16 samples as int32), 1024 points, Hann window: a
 // chunk of samples written, then its spectra read.

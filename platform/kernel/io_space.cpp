@@ -24,6 +24,21 @@ constexpr uint64_t kPage = 4096;
 // Host pages sit at these physical addresses; every one is below 4 GiB.
 constexpr uint64_t kArenaPhysicalBase = 0x20000000;
 
+// A bus master's writes land in memory, not in the cache of the core that
+// simulates it. Moving the written lines out to the shared cache lets the
+// ring's reader on another core find them there rather than fetch each from
+// this core. A hint only: cores without it run it as a no-op.
+void DemoteLines(const uint8_t* start, uint64_t length) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  const auto first = reinterpret_cast<uintptr_t>(start) & ~uintptr_t{63};
+  for (uintptr_t line = first; line < reinterpret_cast<uintptr_t>(start) + length; line += 64)
+    asm volatile("cldemote %0" : : "m"(*reinterpret_cast<const char*>(line)));
+#else
+  (void)start;
+  (void)length;
+#endif
+}
+
 thread_local std::shared_ptr<UserProcess> t_process;
 thread_local const void* t_file = nullptr;
 
@@ -114,6 +129,7 @@ class HostArena {
     }
     if (toHost) {
       std::memcpy(base_ + offset, data, length);
+      DemoteLines(base_ + offset, length);
     } else {
       std::memcpy(data, base_ + offset, length);
     }

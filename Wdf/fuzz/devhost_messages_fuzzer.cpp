@@ -67,5 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (devhost.server.ConnectionCount() > 0) ::usleep(100);
   // Boards plugged by this input go, so inputs do not pile devices up.
   for (const auto& device : devhost.host.Devices()) devhost.host.Unplug(device.instanceId, true);
+  // Requests the input sent may still run on the workers (a 64 MiB read takes
+  // a while to set up); the input is over when they are.
+  while (devhost.server.IoInFlight() > 0) ::usleep(100);
   return 0;
 }

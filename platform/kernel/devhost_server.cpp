@@ -55,6 +55,10 @@ class WorkerPool {
     }
     workers_.clear();
   }
+  size_t Busy() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return tasks_.size() + workers_.size() - idle_;
+  }
 
  private:
   static constexpr size_t kMaxWorkers = 64;
@@ -288,6 +292,8 @@ void DevHostServer::Adopt(int fd, const Caller& caller) {
   std::lock_guard<std::mutex> guard(impl_->lock);
   impl_->connections.emplace_back(connection, std::thread([this, connection] { impl_->Serve(connection); }));
 }
+
+size_t DevHostServer::IoInFlight() const { return impl_->pool.Busy(); }
 
 void DevHostServer::SetDriverInstallation(DriverInstallation installation) {
   impl_->nodes.SetDriverInstallation(std::move(installation));

@@ -31,6 +31,9 @@ class DevHostServer {
   void Adopt(int fd, const Caller& caller);
   // Connections still served; the threads of those that ended are joined first.
   size_t ConnectionCount() const;
+  // I/O requests queued for or running on the server's workers; a request
+  // runs on after the connection that sent it has ended.
+  size_t IoInFlight() const;
   // Installed-system mode (no driver given): see DriverInstallation. Before Start.
   void SetDriverInstallation(DriverInstallation installation);
 

@@ -13,6 +13,7 @@
 // GCC on x86-64 Linux also builds the kernels for AVX and picks them when the CPU has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(_WIN32)
 #define MIXED_RADIX_FFT_WIDE 1
+#include <immintrin.h>
 #endif
 #endif
 
@@ -79,9 +80,11 @@ namespace plain {
 // multiplications lane by lane (the build never contracts them into fused multiply-adds).
 #pragma GCC push_options
 #pragma GCC target("avx")
+#define MIXED_RADIX_FFT_KERNELS_AVX 1  // the permutation's last pass takes 4 rows to a register
 namespace avx {
 #include "mixed_radix_fft_kernels.inc"
 }  // namespace avx
+#undef MIXED_RADIX_FFT_KERNELS_AVX
 #pragma GCC pop_options
 #endif
 
@@ -274,7 +277,7 @@ bool MixedRadixFft::Setup(int32_t dir, int32_t tot, int32_t len, int32_t spn, in
   // scratch, which the rotation rows give before they are filled.
   const int32_t stride = span / length * increment;
   if (factorCount >= 2 && length <= kMaxCycleListSpread / stride && !TilesAlias(stride) &&
-      rotationTableSize * sizeof(double) >= static_cast<uint32_t>(length)) {
+      !SortsInLastPass(stride) && rotationTableSize * sizeof(double) >= static_cast<uint32_t>(length)) {
     const uint32_t entries = static_cast<uint32_t>(length) + 2 * kMaxCycleLengths + 1;
     if (rotationTableSize * sizeof(double) + entries * sizeof(int32_t) <= kMaxRotationTableBytes) {
       cycleListCapacity = entries;
@@ -514,7 +517,21 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
   const int32_t A = squareProduct;
   const int32_t P = squareFreeProduct;
   const int32_t PA = P * A;
-  if (squareCount > 0 && !TilesAlias(stride)) {
+  if (SortsInLastPass(stride)) {
+#if defined(MIXED_RADIX_FFT_SSE2)
+    const double scale = 1.0 / length;
+#if defined(MIXED_RADIX_FFT_WIDE)
+    if (wideVectors) {
+      direction == 0 ? avx::SortedQuads<true, true>(re, im, *this, scale)
+                     : avx::SortedQuads<false, false>(re, im, *this, scale);
+    } else
+#endif
+    {
+      direction == 0 ? plain::SortedQuads<true, true>(re, im, *this, scale)
+                     : plain::SortedQuads<false, false>(re, im, *this, scale);
+    }
+#endif
+  } else if (squareCount > 0 && !TilesAlias(stride)) {
     // Each pair of positions swaps once, from its lower end, so any order of visits gives the
     // same result. Visits go in tiles: positions whose row differs in the leading digits only
     // pair with positions in neighbouring columns, so both ends of a tile stay in cache.
@@ -657,11 +674,23 @@ void MixedRadixFft::Permute(double* re, double* im, int32_t stride) {
   }
 }
 
+bool MixedRadixFft::SortsInLastPass(int32_t stride) const {
+#if defined(MIXED_RADIX_FFT_SSE2)
+  // A square-free middle of two or more factors moves whole runs of blocks after the swaps;
+  // there the cycle list, moving each value once, does better.
+  return stride == 1 && squareCount > 0 && factors[0] == 4 && squareFreeCount < 2;
+#else
+  (void)stride;
+  return false;
+#endif
+}
+
 bool MixedRadixFft::LastPassScales(int32_t stride) const {
 #if defined(MIXED_RADIX_FFT_SSE2)
   // The two-block kernels take every block of the last pass: radix 3 and 5 always, radix 4
-  // when the count of blocks is even.
+  // when the count of blocks is even, or when the permutation runs it.
   if (direction != 0 || stride != 1 || factorCount == 0) return false;
+  if (SortsInLastPass(stride)) return true;
   const int32_t f = factors[factorCount - 1];
   return f == 3 || f == 5 || (f == 4 && (length / 4) % 2 == 0);
 #else
@@ -676,7 +705,9 @@ void MixedRadixFft::Transform(double* re, double* im) {
       const int32_t base = (outer + inner) * increment;
       const int32_t stride = step * increment;
       kspan = ks;
-      for (int p = 0; p < factorCount; ++p) {
+      // The permutation runs the last pass itself where it can.
+      const int passes = SortsInLastPass(stride) ? factorCount - 1 : factorCount;
+      for (int p = 0; p < passes; ++p) {
         kspan /= factors[p];
         Pass(re + base, im + base, stride, p);
       }

@@ -17,7 +17,8 @@ struct MixedRadixFft {
   static constexpr uint32_t kMaxRotationTableBytes = 1u << 22;
   // Transforms spanning up to this many values of the array get their digit reversal as a
   // list of cycles in the table, so that each value moves once. Longer ones, and those whose
-  // tiles alias in the cache, fall out of the cache that way and swap tile by tile instead.
+  // tiles alias in the cache, fall out of the cache that way and swap tile by tile instead;
+  // those whose permutation runs the last pass (SortsInLastPass) need neither.
   static constexpr int32_t kMaxCycleListSpread = 8192;
   // Cycles are listed by length; a permutation with more different lengths than this keeps
   // the tiled swaps.
@@ -72,6 +73,10 @@ struct MixedRadixFft {
   // share one table, each attached before any of them transforms: filling it passes through
   // other values.
   void AttachRotationTable(double* table);
+  // Whether the permutation takes the last pass along at this array spacing (SSE2 builds, the
+  // square factors starting with 4, unit stride): it then writes each output of that pass
+  // straight to its place, and needs no cycle list.
+  bool SortsInLastPass(int32_t stride) const;
 
  private:
   void Pass(double* re, double* im, int32_t stride, int pass);

@@ -2,6 +2,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <complex>
@@ -311,7 +312,9 @@ TEST(MixedRadixFftRotationTable, NoneWhenNothingRotatesOrTooLarge) {
 
 TEST(MixedRadixFftRotationTable, SetupDropsTheTable) {
   auto e = Engine(0, 1024);
-  std::vector<double> table(e->RotationTableBytes() / sizeof(double));
+  // Room for the table of either length: it is attached again after the set-up for 1000.
+  const uint32_t bytes = std::max(e->RotationTableBytes(), Engine(0, 1000)->RotationTableBytes());
+  std::vector<double> table(bytes / sizeof(double));
   e->AttachRotationTable(table.data());
   EXPECT_EQ(table.data(), e->rotationTable);
   ASSERT_TRUE(e->Setup(0, 1000, 1000, 1000, 1));
@@ -337,7 +340,7 @@ namespace {
 
 // Short transforms permute through the cycle list in their table; it must move every value
 // where the tiled swaps do, spaced out or not. Long ones, and those whose tiles alias in the
-// cache, keep the swaps.
+// cache, keep the swaps; those whose last pass writes its outputs in place need neither.
 TEST(MixedRadixFftRotationTable, CycleListMovesValuesAsTheSwapsDo) {
   struct Shape {
     int32_t total, length, span, increment;
@@ -355,7 +358,8 @@ TEST(MixedRadixFftRotationTable, CycleListMovesValuesAsTheSwapsDo) {
       std::vector<double> table(listed->RotationTableBytes() / sizeof(double));
       ASSERT_FALSE(table.empty());
       listed->AttachRotationTable(table.data());
-      EXPECT_EQ(s.cycles, listed->cycles != nullptr);
+      const bool sorted = listed->SortsInLastPass(s.span / s.length * s.increment);
+      EXPECT_EQ(s.cycles && !sorted, listed->cycles != nullptr);
       auto swapped = std::make_unique<MixedRadixFft>(*listed);
       swapped->cycles = nullptr;
       Signal a = Random(s.total * s.increment, 5 + dir);

@@ -202,7 +202,16 @@ void Database::CreateSchema() {
   // WAL lets readers run beside the one writer; NORMAL synchronisation keeps the
   // database consistent whenever a process dies, losing at most what the OS had
   // not written at a power cut.
-  Execute("PRAGMA journal_mode=WAL");
+  // Turning a new file to WAL takes it whole, and SQLite answers busy at once,
+  // without the busy handler, while another process opens it too (the first
+  // processes of a new root): wait for it as the busy handler would.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(BusyTimeoutMs());
+  for (;;) {
+    int result = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (result == SQLITE_OK) break;
+    if ((result & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= giveUp) Throw(result);
+    usleep(1000);
+  }
   Execute("PRAGMA synchronous=NORMAL");
   Transaction(true, [&] {
     Execute(

@@ -66,6 +66,24 @@ TEST(RegistryProcessTest, EightConcurrentWritersLoseNothing) {
   EXPECT_EQ(below, static_cast<size_t>(kWriters * kValues));
 }
 
+// The first processes of a new root open its registry together: none may fail
+// while another sets the new file up. Several rounds, as one often passes.
+TEST(RegistryProcessTest, ProcessesOpeningANewRegistryTogetherAllWrite) {
+  for (int round = 0; round < 10; ++round) {
+    trovix::test::ScopedSystemRoot root;
+    std::vector<std::unique_ptr<ChildProcess>> writers;
+    for (int i = 0; i < 8; ++i) {
+      writers.push_back(std::make_unique<ChildProcess>(
+          Helper(), std::vector<std::string>{"write", "Software\\Fresh", "w" + std::to_string(i), "1"}));
+    }
+    for (auto& writer : writers) {
+      auto status = writer->Wait(120s);
+      ASSERT_TRUE(status.has_value());
+      ASSERT_EQ(*status, 0) << "round " << round << ": " << writer->Output();
+    }
+  }
+}
+
 TEST(RegistryProcessTest, WriterKilledMidWriteLeavesAReadableDatabase) {
   trovix::test::ScopedSystemRoot root;
   for (int round = 0; round < 3; ++round) {

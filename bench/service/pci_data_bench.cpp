@@ -81,22 +81,32 @@ void BM_ZavBufferGetEx64KiBOfABoardPipe(benchmark::State& state) {
 }
 BENCHMARK(BM_ZavBufferGetEx64KiBOfABoardPipe)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
 
+// A Unix stream pair whose buffers hold a few reads.
+void StreamPair(int pair[2]) {
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) Fail("no socket pair");
+  int size = 4 * kRead;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool WriteAll(int fd, const std::vector<char>& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // The baseline: 64 KiB go into a Unix stream socket; the figure is their read,
 // clocked as the pipe's.
 void BM_RawUnixStream64KiBReads(benchmark::State& state) {
   TheBoard();
   std::vector<char> buffer(kRead);
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) Fail("no socket pair");
-  int size = 4 * kRead;
-  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  StreamPair(pair);
   for (auto _ : state) {
-    for (size_t done = 0; done < buffer.size();) {
-      ssize_t n = write(pair[0], buffer.data() + done, buffer.size() - done);
-      if (n <= 0) Fail("socket write failed");
-      done += static_cast<size_t>(n);
-    }
+    if (!WriteAll(pair[0], buffer)) Fail("socket write failed");
     const auto start = std::chrono::steady_clock::now();
     const bool read = trovix::bench::RawPeer::ReadAll(pair[1], buffer.data(), buffer.size());
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
@@ -110,15 +120,12 @@ BENCHMARK(BM_RawUnixStream64KiBReads)->UseManualTime()->Iterations(trovix::bench
 
 // The same read where its bytes come as the board's do: another thread writes
 // them, and the reader waits for them as the pipe's reader waits for its fill
-// (a look every millisecond), so that neither side has them in its own cache.
+// (a look every millisecond).
 void BM_RawUnixStream64KiBReadsFromAPeer(benchmark::State& state) {
   TheBoard();
   std::vector<char> buffer(kRead);
   int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) Fail("no socket pair");
-  int size = 4 * kRead;
-  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  StreamPair(pair);
   std::mutex lock;
   std::condition_variable wake;
   int asked = 0;
@@ -130,11 +137,7 @@ void BM_RawUnixStream64KiBReadsFromAPeer(benchmark::State& state) {
         wake.wait(hold, [&] { return asked != round - 1; });
         if (asked < 0) return;
       }
-      for (size_t done = 0; done < bytes.size();) {
-        ssize_t n = write(pair[0], bytes.data() + done, bytes.size() - done);
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-      }
+      if (!WriteAll(pair[0], bytes)) return;
     }
   });
   for (auto _ : state) {

@@ -642,14 +642,7 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
   std::atomic<uint32_t> serverGot{0};
   std::atomic<bool> boardDone{false};
   std::thread boardThread([&] {
-    // The stream's tail waits (for a while) until the server reader had its
-    // share, so that the sharing is exercised however the threads are scheduled.
-    const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (uint32_t next = 0; next < kWords;) {
-      if (next >= kWords - 1000 && serverGot < kServerWords && std::chrono::steady_clock::now() < holdUntil) {
-        std::this_thread::yield();
-        continue;
-      }
       uint32_t words[8];
       uint32_t n = 0;
       {
@@ -683,8 +676,17 @@ TEST_F(LentRings, AClientAndAServerReaderShareOneStreamWithoutLossOrDuplicates) 
     }
     serverDone = true;
   });
-  // Until the last word came and the server reader stopped.
+  // Until the last word came and the server reader stopped. Halfway through
+  // the stream the client leaves it (for a while) to the server reader until
+  // that had its share: a client that reads without pause may take every word
+  // first, and the sharing must be exercised however the threads are scheduled.
+  const auto holdUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!serverDone || byClient.empty() || byClient.back() != kWords - 1) {
+    if (!byClient.empty() && byClient.back() >= kWords / 2 && serverGot < kServerWords && !serverDone &&
+        std::chrono::steady_clock::now() < holdUntil) {
+      std::this_thread::yield();
+      continue;
+    }
     uint32_t words[16];
     int64_t n = client.Read(reinterpret_cast<uint8_t*>(words), sizeof words);
     if (n < 0) {

@@ -260,14 +260,18 @@ bool DevHostServer::Start(const std::filesystem::path& socketPath) {
 }
 
 void DevHostServer::Stop() {
-  if (!impl_ || impl_->listenFd < 0) return;
+  if (!impl_) return;
   impl_->stopping = true;
-  ::shutdown(impl_->listenFd, SHUT_RDWR);
-  if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
-  ::close(impl_->listenFd);
-  impl_->listenFd = -1;
-  std::error_code ignored;
-  std::filesystem::remove(impl_->socketPath, ignored);
+  // A server that only adopted connections never listened, but still has
+  // their threads to end.
+  if (impl_->listenFd >= 0) {
+    ::shutdown(impl_->listenFd, SHUT_RDWR);
+    if (impl_->acceptThread.joinable()) impl_->acceptThread.join();
+    ::close(impl_->listenFd);
+    impl_->listenFd = -1;
+    std::error_code ignored;
+    std::filesystem::remove(impl_->socketPath, ignored);
+  }
   std::list<std::pair<std::shared_ptr<Connection>, std::thread>> connections;
   {
     std::lock_guard<std::mutex> guard(impl_->lock);

@@ -295,6 +295,24 @@ class Connection {
   int fd_ = -1;
 };
 
+// A server that never listened (a harness hands it its connections) still ends
+// their threads when it goes, and their peers see the end of the stream.
+TEST(KernelFramework, ADevhostThatOnlyAdoptedConnectionsEndsThemWhenItStops) {
+  trovix::kernel::KernelHost host;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  {
+    trovix::kernel::DevHostServer server(host, nullptr);
+    server.Adopt(fds[1], {static_cast<uint32_t>(::getuid()), ::getpid(), nullptr});
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+  }
+  pollfd ready{fds[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(::recv(fds[0], &byte, 1, 0), 0);
+  ::close(fds[0]);
+}
+
 TEST(KernelFramework, DevhostDispatchesAtDispatchLevelOnTheConnectionAndWaitsElsewhere) {
   Gate gate;
   g_gate = &gate;

@@ -288,31 +288,49 @@ BENCHMARK(BM_PlainUnbufferedWriteFrom16BuffersInLargePages)
 // The baseline of a logging session whose pipe outruns the disk, the same work
 // without the engine: as many buffers as a session's pool holds, in large
 // pages, a second thread filling each from memory in the session's read size
-// before it is written, and the writer taking them in turn. Neither side
-// sleeps: each spins on the other's count.
+// before it is written, and the writers taking them in turn, one write at a
+// time or, as the session does, two under way. Nobody sleeps: each side spins
+// on the other's counts.
 void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folder) {
   TheBoard();
   const int64_t bytes = Bytes(), blocks = bytes / kBlock;
   const int buffers = trovix::diskio::kBufferPoolLargest;
+  const auto writers = static_cast<int>(state.range(0));
   const std::string name = folder + "\\filled.bin";
   PlainBuffers data(buffers, true);
   const std::vector<uint8_t>& pattern = ReadPattern();
   for (auto _ : state) {
     QuietStart(state, name.c_str());
     HANDLE file = PlainFileCreate(name, true);
-    std::atomic<int64_t> filled{0}, written{0};
+    std::atomic<int64_t> filled{0}, next{0};
+    // Per buffer, one past the last block written from it.
+    std::vector<std::atomic<int64_t>> writtenFrom(static_cast<size_t>(buffers));
+    for (auto& count : writtenFrom) count = 0;
     std::thread filler([&] {
       for (int64_t n = 0; n < blocks; ++n) {
-        while (n - written.load(std::memory_order_acquire) >= buffers) std::this_thread::yield();
+        auto& slot = writtenFrom[static_cast<size_t>(n % buffers)];
+        while (n >= buffers && slot.load(std::memory_order_acquire) <= n - buffers) std::this_thread::yield();
         for (int32_t at = 0; at < kBlock; at += kRead) std::memcpy(data.data[n % buffers] + at, pattern.data(), kRead);
         filled.store(n + 1, std::memory_order_release);
       }
     });
-    for (int64_t n = 0; n < blocks; ++n) {
-      while (filled.load(std::memory_order_acquire) <= n) std::this_thread::yield();
-      PlainBlockWrite(file, data.data[n % buffers]);
-      written.store(n + 1, std::memory_order_release);
-    }
+    auto write = [&] {
+      for (int64_t n; (n = next.fetch_add(1)) < blocks;) {
+        while (filled.load(std::memory_order_acquire) <= n) std::this_thread::yield();
+        const uint64_t offset = static_cast<uint64_t>(n) * kBlock;
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        if (!WriteFile(file, data.data[n % buffers], kBlock, &written, &at) || written != static_cast<DWORD>(kBlock))
+          Fail("write");
+        writtenFrom[static_cast<size_t>(n % buffers)].store(n + 1, std::memory_order_release);
+      }
+    };
+    std::vector<std::thread> others;
+    for (int w = 1; w < writers; ++w) others.emplace_back(write);
+    write();
+    for (auto& other : others) other.join();
     filler.join();
     CloseHandle(file);
   }
@@ -322,7 +340,7 @@ void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folde
 void BM_PlainUnbufferedWriteOf16BuffersFilledByAThread(benchmark::State& state) {
   PlainWriteFilledByAThread(state, "D:\\Log");
 }
-BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThread)
+BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThread)->ArgName("writes")->Arg(1)->Arg(2)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 void PipeDrained(benchmark::State& state, bool tadd) {
@@ -446,7 +464,7 @@ void BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors(benchmark::S
   std::filesystem::create_directories(TheBoard().system.root() / "drive_e" / "Log");
   PlainWriteFilledByAThread(state, "E:\\Log");
 }
-BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors)
+BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors)->ArgName("writes")->Arg(1)->Arg(2)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -39,6 +41,34 @@ int OpenFileCount() {
   int count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
   return count - 1;  // the listing's own
+}
+
+// The process's open files by number, the listing's own left out.
+std::map<int, std::string> OpenFiles() {
+  std::map<int, std::string> files;
+  DIR* listing = opendir("/proc/self/fd");
+  if (!listing) return files;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == dirfd(listing)) continue;
+    std::error_code ignored;
+    files[fd] = std::filesystem::read_symlink(std::filesystem::path("/proc/self/fd") / entry->d_name, ignored);
+  }
+  closedir(listing);
+  return files;
+}
+
+// Files open now that were not in `before`: what a case left behind. Files
+// that closed meanwhile are not counted, as the server's own threads may have
+// had a connection open when `before` was taken.
+std::string FilesLeft(const std::map<int, std::string>& before) {
+  std::string left;
+  for (const auto& [fd, target] : OpenFiles()) {
+    auto was = before.find(fd);
+    if (was == before.end() || was->second != target) left += std::to_string(fd) + " " + target + "; ";
+  }
+  return left;
 }
 
 std::string Contents(int fd) {
@@ -414,7 +444,7 @@ TEST_F(ReplyFilesTest, FilesThatCannotBelongToTheReplyAreClosed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int base = OpenFileCount();
+    const auto before = OpenFiles();
     {
       FakeServer fake(c.reply, c.files);
       RPC_BINDING_HANDLE binding = nullptr;
@@ -424,7 +454,7 @@ TEST_F(ReplyFilesTest, FilesThatCannotBelongToTheReplyAreClosed) {
       EXPECT_EQ(RpcClientReplyFilesTake(&fd, 1), 0);
       RpcBindingFree(&binding);
     }
-    EXPECT_EQ(OpenFileCount(), base);
+    EXPECT_EQ(FilesLeft(before), "");
   }
 }
 
@@ -449,7 +479,7 @@ TEST_F(ReplyFilesTest, GreetingWhoseReplySocketIsMissingOrNoSocketIsRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const int base = OpenFileCount();
+    const auto before = OpenFiles();
     {
       FakeServer fake(Message(MessageType::kResponse, &result, 4), 0, announcing(c.flags), c.files);
       RPC_BINDING_HANDLE binding = nullptr;
@@ -457,7 +487,7 @@ TEST_F(ReplyFilesTest, GreetingWhoseReplySocketIsMissingOrNoSocketIsRefused) {
       EXPECT_EQ(CallOpenFilesStatus(binding), RPC_S_OUT_OF_RESOURCES);
       RpcBindingFree(&binding);
     }
-    EXPECT_EQ(OpenFileCount(), base);
+    EXPECT_EQ(FilesLeft(before), "");
   }
 }
 

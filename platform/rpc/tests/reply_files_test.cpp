@@ -60,8 +60,8 @@ std::map<int, std::string> OpenFiles() {
 }
 
 // Files open now that were not in `before`: what a case left behind. Files
-// that closed meanwhile are not counted, as the server's own threads may have
-// had a connection open when `before` was taken.
+// that closed meanwhile are not counted: the process's other threads (the
+// server's among them) may hold one for a moment when `before` is taken.
 std::string FilesLeft(const std::map<int, std::string>& before) {
   std::string left;
   for (const auto& [fd, target] : OpenFiles()) {

@@ -305,7 +305,6 @@ void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folde
     std::atomic<int64_t> filled{0}, next{0};
     // Per buffer, one past the last block written from it.
     std::vector<std::atomic<int64_t>> writtenFrom(static_cast<size_t>(buffers));
-    for (auto& count : writtenFrom) count = 0;
     std::thread filler([&] {
       for (int64_t n = 0; n < blocks; ++n) {
         auto& slot = writtenFrom[static_cast<size_t>(n % buffers)];

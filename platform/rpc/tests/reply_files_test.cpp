@@ -37,12 +37,6 @@ using trovix::rpc::ndr::ServerFrame;
 
 RPC_CSTR Text(const char* s) { return reinterpret_cast<RPC_CSTR>(const_cast<char*>(s)); }
 
-int OpenFileCount() {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-  return count - 1;  // the listing's own
-}
-
 // The process's open files by number, the listing's own left out.
 std::map<int, std::string> OpenFiles() {
   std::map<int, std::string> files;
@@ -58,6 +52,8 @@ std::map<int, std::string> OpenFiles() {
   closedir(listing);
   return files;
 }
+
+int OpenFileCount() { return static_cast<int>(OpenFiles().size()); }
 
 // Files open now that were not in `before`: what a case left behind. Files
 // that closed meanwhile are not counted: the process's other threads (the

@@ -160,7 +160,15 @@ int ZAVLAPI BAVERAGE_Entry(void* context) {
   PipeCursor in, out;
   in.Clear();
   out.Clear();
-  in.OpenRead(p[1], size);
+  // Small blocks are read 256 values at a time, middling ones up to 580, larger ones whole.
+  if (size <= 16) {
+    in.OpenRead(p[1], 256);
+  } else if (size <= 128) {
+    in.OpenRead(p[1], 580);
+  } else {
+    in.OpenRead(p[1], size);
+    pbuf_set_min_cnt(in.buffer, size);
+  }
   u8* area = static_cast<u8*>(out.OpenWrite(p[4], size));
   const u32 bytes = SizeOf(type);
   i32 at = 0, rep = 0;
@@ -451,6 +459,82 @@ int ZAVLAPI PVALUE_Entry(void* context) {
   }
 }
 
+namespace {
+
+// QDCOUNT block by block: one count per input value. An int16 destination takes the counts
+// in the input's own buffer; an int32 one has a buffer of its own.
+[[noreturn]] void QdcountBlocks(void** p, int destAt, bool wide, i32 total, bool relative) {
+  const int block = BlockSize();
+  PipeCursor in, out;
+  in.Clear();
+  out.Clear();
+  if (wide) {
+    in.OpenRead(p[1], block);
+    out.OpenWrite(p[destAt], block);
+  } else {
+    const int pair[2] = {1, destAt};
+    OpenInPlacePair(p, pair, in, out, block);
+  }
+  // In relative mode the first input only sets the start; its count is the initial value.
+  bool first = relative;
+  i16 previous = 0;
+  for (;;) {
+    const int n = in.Fill();
+    const i16* x = static_cast<const i16*>(in.current);
+    i32* wideOut = static_cast<i32*>(out.current);
+    i16* narrowOut = static_cast<i16*>(out.current);
+    for (int k = 0; k < n; ++k) {
+      const i16 v = x[k];
+      if (first) first = false;
+      else total = static_cast<i32>(static_cast<u32>(total) + static_cast<u32>(static_cast<i32>(static_cast<i16>(v - previous))));
+      previous = v;
+      if (wide) wideOut[k] = total;
+      else narrowOut[k] = static_cast<i16>(total);
+    }
+    out.count = n;
+    out.Flush();
+  }
+}
+
+// SKIP block by block: the values taken move to the front of the buffer they came in, which
+// is also the destination's, and leave together.
+template <typename T>
+[[noreturn]] void SkipBlocks(PipeCursor& in, PipeCursor& out, i32 preskip, i32 take, i32 skip) {
+  const i64 cycle = static_cast<i64>(take) + skip;
+  i64 at = 0;  // position within take + skip, after the preskip
+  for (;;) {
+    const int n = in.Fill();
+    T* x = static_cast<T*>(in.current);
+    int k = 0, kept = 0;
+    while (k < n) {
+      const int left = n - k;
+      if (preskip > 0) {
+        const int m = preskip < left ? preskip : left;
+        preskip -= m;
+        k += m;
+        continue;
+      }
+      if (take == 0) break;
+      if (at < take) {
+        const int m = take - at < left ? static_cast<int>(take - at) : left;
+        for (int e = 0; e < m; ++e) x[kept + e] = x[k + e];  // never ahead of the reading
+        kept += m;
+        k += m;
+        at += m;
+      } else {
+        const int m = cycle - at < left ? static_cast<int>(cycle - at) : left;
+        k += m;
+        at += m;
+      }
+      if (at == cycle) at = 0;
+    }
+    out.count = kept;
+    out.Flush();
+  }
+}
+
+}  // namespace
+
 // QDCOUNT: a 32-bit count moved by the 16-bit difference of successive inputs.
 int ZAVLAPI QDCOUNT_Entry(void* context) {
   int count = 0;
@@ -471,6 +555,7 @@ int ZAVLAPI QDCOUNT_Entry(void* context) {
   if (at < count) return param_error_msg(PARAM_ERR_EXTRA, at + 1), 0;
   void* src = p[1];
   void* dest = p[at];
+  if (sys_get_info(30) != 0) QdcountBlocks(p, at, destType == PARAM_I32_PIPE, total, relative);
   pipe_open(src, 0);
   pipe_open(dest, 1);
   auto put = [&]() {
@@ -526,7 +611,20 @@ int ZAVLAPI SKIP_Entry(void* context) {
     counts[i] = IntegerParam(context, p, i + 2);
     if (counts[i] < 0) return param_error_msg(PARAM_ERR_VALUE, i + 2), 0;
   }
-  if (param_type(context, 5) != param_type(context, 1)) return param_error_msg(PARAM_ERR_TYPE_MISMATCH, 5), 0;
+  const u32 type = param_type(context, 1);
+  if (param_type(context, 5) != type) return param_error_msg(PARAM_ERR_TYPE_MISMATCH, 5), 0;
+  if (sys_get_info(30) != 0) {
+    PipeCursor in, out;
+    in.Clear();
+    out.Clear();
+    static const int pair[2] = {1, 5};
+    OpenInPlacePair(p, pair, in, out, BlockSize());
+    switch (SizeOf(type)) {
+      case 2: SkipBlocks<u16>(in, out, counts[0], counts[1], counts[2]);
+      case 4: SkipBlocks<u32>(in, out, counts[0], counts[1], counts[2]);
+      default: SkipBlocks<u64>(in, out, counts[0], counts[1], counts[2]);
+    }
+  }
   pipe_open(p[1], 0);
   pipe_open(p[5], 1);
   if (counts[0]) pipe_rem(p[1], counts[0]);

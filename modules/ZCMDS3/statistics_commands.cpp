@@ -138,27 +138,28 @@ int BlockStatistic(void* context) {
 }
 
 // BAVERAGE: element j of reps consecutive blocks averaged. The sums live in one array of
-// blocksize 64-bit integers or doubles; a block is read straight into the output buffer.
-template <typename T>
-[[noreturn]] void BlockAverageLoop(PipeCursor& in, PipeCursor& out, i32 blocksize, i32 reps, void* sums) {
-  i64* wide = static_cast<i64*>(sums);
-  double* real = static_cast<double*>(sums);
+// blocksize accumulators of the input's own kind (see BlockAverageSums); the input is read
+// straight into the output buffer and each result overwrites a value already summed.
+template <typename T, typename Sum>
+[[noreturn]] void BlockAverageLoop(PipeCursor& in, PipeCursor& out, i32 blocksize, i32 reps, Sum* sums) {
   i32 j = 0, rep = 0;
   for (;;) {
     const i32 n = in.Fill();
-    T* v = static_cast<T*>(in.current);
+    const T* v = static_cast<const T*>(in.current);
     for (i32 i = 0; i < n; ++i) {
-      if constexpr (kIsInteger<T>) wide[j] += v[i]; else real[j] += v[i];
+      // The first block is taken as it is, the others added. A floating sum goes through
+      // memory so that every step is rounded to its own precision, not the FPU's.
+      if constexpr (kIsInteger<T>) {
+        if (rep == 0) sums[j] = v[i]; else sums[j] += v[i];
+      } else {
+        volatile Sum* slot = &sums[j];
+        *slot = rep == 0 ? v[i] : *slot + v[i];
+      }
       if (rep == reps - 1) {
         T result;
-        if constexpr (kIsInteger<T>) {
-          // int16 with up to 32760 repetitions truncates, as its 32-bit sums did.
-          result = static_cast<T>(sizeof(T) == 2 && reps <= 32760 ? wide[j] / reps : NearestAverage(wide[j], reps));
-          wide[j] = 0;
-        } else {
-          result = static_cast<T>(real[j] / reps);
-          real[j] = 0;
-        }
+        if constexpr (sizeof(Sum) == 4 && kIsInteger<T>) result = static_cast<T>(sums[j] / reps);  // truncates
+        else if constexpr (kIsInteger<T>) result = static_cast<T>(NearestAverage(sums[j], reps));
+        else result = static_cast<T>(*static_cast<volatile Sum*>(&sums[j]) / static_cast<Sum>(reps));
         static_cast<T*>(out.current)[out.count++] = result;
       }
       if (++j == blocksize) {
@@ -167,6 +168,14 @@ template <typename T>
       }
     }
     if (out.count > 0) out.Flush();
+  }
+}
+
+// reps 1: every piece leaves as it came.
+[[noreturn]] void PassThroughLoop(PipeCursor& in, PipeCursor& out) {
+  for (;;) {
+    out.count = in.Fill();
+    out.Flush();
   }
 }
 
@@ -194,24 +203,40 @@ int ZAVLAPI BAVERAGE_Entry(void* context) {
   static const int pair[2] = {1, 4};
   if (!CheckSameParamType(context, pair)) return 0;
   const u32 type = param_type(context, 1);
-  void* sums = CheckedRalloc(static_cast<u64>(blocksize), 8);
-  if (!sums) {
-    param_error_msg(PARAM_ERR_SIZE, 2);
-    return 0;
+  // Sums: 32-bit for int16 while reps cannot overflow them, 64-bit for longer int16 runs and
+  // int32, and the input's own precision for float and double.
+  const bool narrowSums = type == PARAM_F32_PIPE || (type == PARAM_I16_PIPE && reps <= 32760);
+  void* sums = nullptr;
+  if (reps > 1) {
+    sums = CheckedRalloc(static_cast<u64>(blocksize), narrowSums ? 4 : 8);
+    if (!sums) {
+      param_error_msg(PARAM_ERR_SIZE, 2);
+      return 0;
+    }
   }
-  for (i32 i = 0; i < blocksize; ++i) static_cast<i64*>(sums)[i] = 0;  // 0.0 has the same bits
+  // Pieces: small blocks in buffers of 256 with the block position carried across them;
+  // middling ones in pieces of up to 1160; blocks up to 4096 whole; larger ones in pieces of
+  // 1024, so the output block leaves in pieces of that size.
+  i32 piece = 1024;
+  bool whole = false;
+  if (reps == 1) piece = 580;
+  else if (blocksize <= 16) piece = 256;
+  else if (blocksize <= 128) piece = 1160;
+  else if (blocksize <= 4096) piece = blocksize, whole = true;
   PipeCursor in, out;
   in.Clear();
   out.Clear();
-  // In place: each value's sum is taken before its slot is overwritten by a result, and a
-  // result is only written at or before the value it replaces.
   static const int inPlace[2] = {1, 4};
-  OpenInPlacePair(p, inPlace, in, out, kElementBlock);
+  OpenInPlacePair(p, inPlace, in, out, piece);
+  if (whole) pbuf_set_min_cnt(in.buffer, piece);
+  if (reps == 1) PassThroughLoop(in, out);
   switch (type) {
-    case PARAM_I16_PIPE: BlockAverageLoop<i16>(in, out, blocksize, reps, sums);
-    case PARAM_I32_PIPE: BlockAverageLoop<i32>(in, out, blocksize, reps, sums);
-    case PARAM_F32_PIPE: BlockAverageLoop<float>(in, out, blocksize, reps, sums);
-    case PARAM_F64_PIPE: BlockAverageLoop<double>(in, out, blocksize, reps, sums);
+    case PARAM_I16_PIPE:
+      if (narrowSums) BlockAverageLoop<i16>(in, out, blocksize, reps, static_cast<i32*>(sums));
+      BlockAverageLoop<i16>(in, out, blocksize, reps, static_cast<i64*>(sums));
+    case PARAM_I32_PIPE: BlockAverageLoop<i32>(in, out, blocksize, reps, static_cast<i64*>(sums));
+    case PARAM_F32_PIPE: BlockAverageLoop<float>(in, out, blocksize, reps, static_cast<float*>(sums));
+    case PARAM_F64_PIPE: BlockAverageLoop<double>(in, out, blocksize, reps, static_cast<double*>(sums));
     default: return 0;
   }
 }

@@ -440,6 +440,84 @@ TEST_F(OlderPerType, QdcountModesAndDestinations) {
   board.SetSysInfo(30, 0);
 }
 
+// The block-buffer switch decides how AVERAGE, QDCOUNT and SKIP move their data: through
+// pipe buffers when it is on, value by value when it is off, with the same results. Blocks
+// of 3 make averages, differences and skip runs span input blocks.
+TEST_F(Older, BlockBufferSwitchDecidesHowDataMoves) {
+  const std::vector<int16_t> values = {5, 7, -1, 3, 8, 2, 0, 4};
+  struct Case {
+    const char* name;
+    std::vector<ParamValue> options;  // between src and dest
+    std::vector<int16_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"AVERAGE", {I16(2)}, {6, 1, 5, 2}},
+      {"QDCOUNT", {I16(100)}, {100, 102, 94, 98, 103, 97, 95, 99}},
+      {"QDCOUNT", {Str("ABS")}, {5, 7, -1, 3, 8, 2, 0, 4}},
+      {"SKIP", {I16(1), I16(2), I16(1)}, {7, -1, 8, 2, 4}},
+      {"SKIP", {I16(2), I16(0), I16(1)}, {}},
+      {"SKIP", {I16(3), I16(1), I16(0)}, {3, 8, 2, 0, 4}},
+  };
+  board.SetSysInfo(17, 3);
+  for (int blocks : {0, 1}) {
+    board.SetSysInfo(30, blocks);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " " << c.options.size() << " blocks " << blocks);
+      int src = NewPipe<int16_t>(values), dest = NewPipe<int16_t>();
+      std::vector<ParamValue> line = {PipeOf<int16_t>(src)};
+      line.insert(line.end(), c.options.begin(), c.options.end());
+      line.push_back(PipeOf<int16_t>(dest));
+      auto valueCalls = [&] { return board.serviceCalls(13) + board.serviceCalls(14) + board.serviceCalls(17); };
+      const uint64_t byValue = valueCalls(), byBuffer = board.serviceCalls(21);
+      board.StopTask(Run(c.name, line));
+      EXPECT_EQ(Read<int16_t>(dest), c.want);
+      EXPECT_EQ(board.PipeCount(src), 0u);
+      if (blocks) {
+        EXPECT_EQ(valueCalls(), byValue);  // pipe_value_get, pipe_value_put, pipe_rem
+        EXPECT_GT(board.serviceCalls(21), byBuffer);
+      } else {
+        EXPECT_EQ(board.serviceCalls(21), byBuffer);  // pbuf_get
+      }
+    }
+    // An int32 count has a buffer of its own; the count wraps in 32 bits only.
+    int src = NewPipe<int16_t>({0, 30000, 0, 30000}), dest = NewPipe<int32_t>();
+    board.StopTask(Run("QDCOUNT", {PipeOf<int16_t>(src), I32(2147483647), Str("REL"), PipeOf<int32_t>(dest)}));
+    EXPECT_EQ(Read<int32_t>(dest), (std::vector<int32_t>{2147483647, -2147453649, 2147483647, -2147453649}));
+  }
+}
+
+// BAVERAGE reads blocks of up to 16 values 256 values at a time, blocks of up to 128 in
+// pieces of up to 580, and larger blocks only whole.
+TEST_F(Older, BlockAverageReadsInItsPieces) {
+  struct Case {
+    int blocksize, values;
+    uint64_t reads;  // pbuf_get calls that take values
+  };
+  for (const Case& c : {Case{4, 1024, 4}, Case{100, 1160, 2}, Case{200, 400, 2}}) {
+    SCOPED_TRACE(c.blocksize);
+    std::vector<int16_t> in(static_cast<size_t>(c.values));
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i % static_cast<size_t>(c.blocksize) * 2 + i / static_cast<size_t>(c.blocksize) % 2);
+    int src = NewPipe<int16_t>(), dest = NewPipe<int16_t>();
+    int task = board.StartCommand("BAVERAGE", {PipeOf<int16_t>(src), I16(c.blocksize), I16(2), PipeOf<int16_t>(dest)});
+    board.RunUntilIdle();
+    const uint64_t before = board.serviceCalls(21);
+    // Three quarters of a block wait in the pipe until the block is complete.
+    const size_t part = c.blocksize > 128 ? static_cast<size_t>(c.blocksize) * 3 / 4 : in.size();
+    Write<int16_t>(src, std::vector<int16_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(part)));
+    board.RunUntilIdle();
+    EXPECT_EQ(board.PipeCount(src), c.blocksize > 128 ? part : 0u);
+    Write<int16_t>(src, std::vector<int16_t>(in.begin() + static_cast<std::ptrdiff_t>(part), in.end()));
+    board.RunUntilIdle();
+    EXPECT_EQ(board.serviceCalls(21) - before, c.reads);  // the first read was asked for before
+    // Element j of both blocks: 2j and 2j + 1 average to 2j + 1 (halves up).
+    std::vector<int16_t> want;
+    for (int block = 0; block < c.values / c.blocksize / 2; ++block)
+      for (int j = 0; j < c.blocksize; ++j) want.push_back(static_cast<int16_t>(2 * j + 1));
+    EXPECT_EQ(Read<int16_t>(dest), want);
+    board.StopTask(task);
+  }
+}
+
 TEST_F(Older, DataCommandsByExample) {
   // DEXPAND: four words per value, port in the high byte.
   int ds = NewPipe<int16_t>({0x1234}), dd = NewPipe<int16_t>();

@@ -178,6 +178,10 @@ TEST_F(Statistics, BlockAverages) {
       {"elements", kI32Pipe, {1, 10, 100, 3, 30, 300, 5, 50, 500}, 3, 3, {3, 30, 300}},
       {"reps 1 copies", kI16Pipe, {5, -6, 7}, 3, 1, {5, -6, 7}},
       {"double", kF64Pipe, {0.5, 1.0, 1.5, 2.5}, 2, 2, {1.0, 1.75}},
+      // Float sums stay float: 2^24 + 1 + 1 sums to 2^24, a third of which is 5592405.5 as a
+      // float (summed in double it would be 5592406).
+      {"float sums in float", kF32Pipe, {16777216, 1, 1}, 1, 3, {5592405.5}},
+      {"double sums in double", kF64Pipe, {9007199254740992.0, 1, 1}, 1, 3, {3002399751580330.5}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,6 +190,42 @@ TEST_F(Statistics, BlockAverages) {
     EXPECT_EQ(board.TakeConsole(), "");
     std::vector<double> got = ReadValues(dest, c.type);
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// BAVERAGE reads small blocks 256 values at a time, middling ones in pieces of up to 1160,
+// blocks up to 4096 only whole, larger ones in pieces of 1024; reps 1 passes pieces of 580.
+TEST_F(Statistics, BlockAverageReadsInItsPieces) {
+  struct Case {
+    int blocksize, reps, values;
+    uint64_t reads;  // pbuf_get calls that take values
+  };
+  for (const Case& c : {Case{4, 2, 1024, 4}, Case{100, 2, 2200, 2}, Case{200, 2, 400, 2}, Case{5000, 2, 10240, 10},
+                        Case{3, 1, 1160, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.blocksize << " " << c.reps);
+    std::vector<int32_t> in(static_cast<size_t>(c.values));
+    const size_t bs = static_cast<size_t>(c.blocksize);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int32_t>(i % bs * 2 + i / bs % 2);
+    int src = NewPipe<int32_t>(), dest = NewPipe<int32_t>();
+    int task = board.StartCommand("BAVERAGE", {PipeOf<int32_t>(src), I16(c.blocksize), I16(c.reps), PipeOf<int32_t>(dest)});
+    board.RunUntilIdle();
+    const uint64_t before = board.serviceCalls(21);
+    // Three quarters of a whole-read block wait in the pipe until the block is complete.
+    const bool whole = c.reps > 1 && c.blocksize > 128 && c.blocksize <= 4096;
+    const size_t part = whole ? bs * 3 / 4 : in.size();
+    Write<int32_t>(src, std::vector<int32_t>(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(part)));
+    board.RunUntilIdle();
+    EXPECT_EQ(board.PipeCount(src), whole ? part : 0u);
+    Write<int32_t>(src, std::vector<int32_t>(in.begin() + static_cast<std::ptrdiff_t>(part), in.end()));
+    board.RunUntilIdle();
+    EXPECT_EQ(board.serviceCalls(21) - before, c.reads);  // the first read was asked for before
+    // Element j of two blocks: 2j and 2j + 1 average to 2j + 1 (ties up); reps 1 copies.
+    std::vector<int32_t> want;
+    if (c.reps == 1) want = in;
+    for (int block = 0; c.reps == 2 && block < c.values / c.blocksize / 2; ++block)
+      for (int j = 0; j < c.blocksize; ++j) want.push_back(2 * j + 1);
+    EXPECT_EQ(Read<int32_t>(dest), want);
+    board.StopTask(task);
   }
 }
 

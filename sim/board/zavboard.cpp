@@ -364,7 +364,7 @@ int main(int argc, char** argv) {
 
   zavl::HostOptions hostOptions;
   hostOptions.name = std::string(header.name).substr(0, 23);
-  hostOptions.version = system->generation() == zavl::ZavlGeneration::Zavl3000 ? 310 : 150;
+  hostOptions.version = system->generation() == zavl::ZavlGeneration::Zavl3000 ? 310 : 210;
   hostOptions.memoryTotal = static_cast<uint32_t>(ramSize);
   hostOptions.log = [](const std::string& text) { Log("%s", text.c_str()); };
   zavsim::AreaFaults areaFaults;

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> ignored;
     for (;;) link.Receive(-1, &type, &ignored);  // a silent board until devhost ends it
   }
-  hostOptions.version = zavl->generation() == zavl::ZavlGeneration::Zavl3000 ? 310 : 150;
+  hostOptions.version = zavl->generation() == zavl::ZavlGeneration::Zavl3000 ? 310 : 210;
 
   std::vector<uint8_t> taken;  // a downloaded image waiting for the board to leave the bus
   hostOptions.osModuleLoad = [&](bool rom, const std::vector<uint8_t>& data) -> std::string {

@@ -462,18 +462,18 @@ void HostLink::StartLine(const std::string& name, const std::string& arguments) 
   try {
     std::vector<LineArgument> args = SplitLineArguments(arguments);
     std::vector<ParamValue> params;
+    auto lookup = [this](const std::string& pipeName) -> std::optional<LinePipe> {
+      BoardPipe* p = FindByName(pipeName);
+      if (!p) return std::nullopt;
+      LinePipe line;
+      line.type = p->zavlPipe ? zavl_.PipeType(p->zavlPipe) : 0;
+      line.id = p->zavlPipe;
+      line.boardReads = p->direction == kPcToBoard;
+      line.boardWrites = p->direction == kBoardToPc;
+      return line;
+    };
     if (command->hasSyntax) {
       std::string why;
-      auto lookup = [this](const std::string& pipeName) -> std::optional<LinePipe> {
-        BoardPipe* p = FindByName(pipeName);
-        if (!p) return std::nullopt;
-        LinePipe line;
-        line.type = p->zavlPipe ? zavl_.PipeType(p->zavlPipe) : 0;
-        line.id = p->zavlPipe;
-        line.boardReads = p->direction == kPcToBoard;
-        line.boardWrites = p->direction == kBoardToPc;
-        return line;
-      };
       auto matched = MatchCommandSyntax(command->syntax, args, lookup, &why);
       if (!matched) {
         Error(command->name + ": " + why);
@@ -481,12 +481,19 @@ void HostLink::StartLine(const std::string& name, const std::string& arguments) 
       }
       params = std::move(*matched);
     } else {
+      // Without a syntax string (the ZAVL 2000 modules) each argument stands for itself: a
+      // number, a board pipe by its name, or else a string; the command checks the kinds.
       for (const LineArgument& a : args) {
-        if (a.kind != LineArgument::Kind::Number) {
-          Error(command->name + ": " + a.text + " is not a number");
+        if (a.kind == LineArgument::Kind::Number) {
+          params.push_back(ParamValue::Constant(a.integral ? kI32Const : kF64Const, a.number));
+          continue;
+        }
+        std::optional<LinePipe> pipe = a.kind == LineArgument::Kind::Word ? lookup(a.text) : std::nullopt;
+        if (pipe && pipe->type == 0) {
+          Error(command->name + ": " + a.text + " is no pipe of values");
           return;
         }
-        params.push_back(ParamValue::Constant(a.integral ? kI32Const : kF64Const, a.number));
+        params.push_back(pipe ? ParamValue::Pipe(pipe->type, pipe->id) : ParamValue::Text(kString, a.text));
       }
     }
     int task = zavl_.StartCommand(command->name, params);
@@ -709,7 +716,9 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   }
   if (k == "zavlautomap_sys") return integer(1);
   if (k == "zavlifcheck_sys") return integer(argument == "1.00" || argument == "2.00");
-  if (k == "zavlconfifcheck_sys") return integer(zavl3000 && (argument == "1.00" || argument == "2.00"));
+  // ZAVL 2000 configures (module loading) through the first interface only; its pipe
+  // commands stay on the console.
+  if (k == "zavlconfifcheck_sys") return integer(argument == "1.00" || (zavl3000 && argument == "2.00"));
   if (k == "zavlcpcreate_sys") return PipeCreate(argument);
   if (k == "zavlcpdelete_sys") return PipeDelete(argument);
   if (k == "zavlcpempty_sys") return PipeEmpty(argument);

@@ -949,6 +949,57 @@ TEST_F(PciModules, ABoardPluggedAfterAnInstallStartsWithTheModule) {
   EXPECT_HAS(out, "ModuleVersion ZCMDS3 [os=ZAVL3000] -> 1\n  = interface: 1.04, build: 1.52|");
 }
 
+// A ZAV2000/1 board running ZAVL 2000: its module loads, joins its start-up list and runs its
+// commands; a ZAVL 3000 module is refused by the board and stays off its list.
+class Zavl2000Modules : public PciModules {
+ protected:
+  void SetUp() override {
+    PciBoards::SetUp();
+    ASSERT_NO_FATAL_FAILURE(ModuleFolders());
+    std::filesystem::copy_file(BinDir() / "ZAVLCMDS@0100@0104.zlm",
+                               system_.root() / "drive_c" / "files" / "ZAVLCMDS@0100@0104.zlm");
+    std::filesystem::create_directories(system_.root() / "drive_c" / "Zavl2");
+    ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000;ZAVL2000"));
+    ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL2000").c_str(), "DefaultPath", "C:\\Zavl2"));
+    ASSERT_TRUE(Tool("zavimage", {(system_.root() / "drive_c" / "Zavl2" / "ZAVL2000.BIN").string(), "--library",
+                                  (BinDir() / "zavl@0200@0100.zlm").string(), "--name", "ZAVL2000-2.10", "--model",
+                                  "ZAV2000/1", "--interfaces", "pci"}));
+    PlugBoard(4711, 1, "", {"--model", "ZAV2000/1"});
+    ASSERT_TRUE(system_.StartService()) << system_.error();
+    ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  }
+};
+
+TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
+  std::string out = Board({"query", "0", "28", "64", "1", "ZavOs"});
+  ASSERT_NE(out.find("ZavOs -> 1\n  = ZAVL2000|"), std::string::npos) << out;
+  out = Board({"modinstall", "0", "C:\\files\\ZAVLCMDS@0100@0104.zlm", "0", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZAVLCMDS");
+  EXPECT_EQ(Loaded(), "ZAVLCMDS");
+  out = Board({"query", "0", "28", "256", "1", "ModulesInstalled_sys"});
+  EXPECT_HAS(out, "ModulesInstalled_sys -> 1\n  = ZAVLCMDS||\n");
+
+  // Its AVERAGE runs: (1, 2) and (-3, -4) give 2 and -3, halves up.
+  out = RunClient({"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
+                   "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", "AVERAGE Cp2In, 2, Cp3Out", "open",
+                   "\\\\.\\Zav0\\Cp3Out", "0x80000000", "open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "int16put", "2",
+                   "1", "int16put", "2", "2", "int16put", "2", "-3", "int16put", "2", "-4", "int16get", "1", "int16get", "1"});
+  EXPECT_HAS(out, "int16get 2 -> 1\nint16get -3 -> 1\n");
+
+  // The ZAVL 3000 module: the board does not take it, the request names the board, and the
+  // board's list keeps only its own module.
+  out = Board({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0", "-"});
+  EXPECT_HAS(out, "modinstall -> 1 0xA2000103 Module loading failed on Zav0 - Error from Zav0: ZCMDS3: imports from "
+                  "zavl@0300@0100.zlm, which is not loaded.");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZAVLCMDS");
+  EXPECT_EQ(Loaded(), "ZAVLCMDS");
+  // A board started again loads its list.
+  EXPECT_HAS(Board({"reinit", "0"}), "reinit -> 1");
+  EXPECT_EQ(system_.DevhostCount("ZAVL2000-2.10 running"), 2u);
+  EXPECT_EQ(Loaded(), "ZAVLCMDS");
+}
+
 }  // namespace
 
 // A buffer too small for a server's answer fails with the library's code and

@@ -67,6 +67,15 @@ class InterruptController {
     if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
   }
 
+  // Queues the vector again while a device holds its line asserted; called
+  // with the lock held, which it leaves while it asks the lines.
+  void Reraise(std::unique_lock<std::mutex>& guard, ULONG vector) {
+    guard.unlock();
+    const bool asserted = InterruptVectorAsserted(vector);
+    guard.lock();
+    if (asserted && std::find(vectors_.begin(), vectors_.end(), vector) == vectors_.end()) vectors_.push_back(vector);
+  }
+
   void Loop() {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
@@ -79,11 +88,11 @@ class InterruptController {
           if (interrupt->vector == vector) candidates.push_back(interrupt);
         }
         std::sort(candidates.begin(), candidates.end(), [](auto* a, auto* b) { return a->order < b->order; });
+        bool claimed = false;
         for (auto* interrupt : candidates) {
           if (!interrupt->connected) continue;
           running_ = interrupt;
           guard.unlock();
-          bool claimed;
           {
             std::lock_guard<std::mutex> held(*interrupt->lock);
             claimed = interrupt->config.EvtInterruptIsr(interrupt, 0);
@@ -93,6 +102,10 @@ class InterruptController {
           idle_.notify_all();
           if (claimed) break;
         }
+        // The routines after the one that claimed did not run: a device of
+        // theirs whose line rose meanwhile still holds it, and would wait for
+        // ever for a rise that never comes.
+        if (claimed) Reraise(guard, vector);
         continue;
       }
       WdfInterruptObject* interrupt = dpcs_.front();

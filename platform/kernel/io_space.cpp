@@ -282,6 +282,16 @@ class DeviceLink : public BusDeviceHost, public std::enable_shared_from_this<Dev
   DeviceLink(std::function<void(std::shared_ptr<BusDevice>, int32_t)> leaveBus, std::shared_ptr<BusDevice> device)
       : leaveBus_(std::move(leaveBus)), device_(std::move(device)) {}
   void InterruptLine(bool asserted) override;
+  // Whether the line is asserted and carries this vector.
+  bool Asserts(ULONG vector) {
+    {
+      std::lock_guard<std::mutex> guard(lineLock_);
+      if (!level_) return false;
+    }
+    for (const auto& resource : device_->TranslatedResources())
+      if (resource.kind == BusResource::Interrupt && resource.vector == vector) return true;
+    return false;
+  }
   bool HostMemoryRead(uint64_t physical, void* out, uint32_t length) override {
     return HostArena::Instance().Copy(physical, out, length, false);
   }
@@ -490,6 +500,15 @@ void DeviceLinkDetach(const std::shared_ptr<BusDevice>& device) {
 
 // Defined with the interrupts.
 void InterruptLineRaised(const std::shared_ptr<BusDevice>& device);
+
+bool InterruptVectorAsserted(ULONG vector) {
+  std::vector<std::shared_ptr<DeviceLink>> links;
+  {
+    std::lock_guard<std::mutex> guard(State().lock);
+    links = State().links;
+  }
+  return std::any_of(links.begin(), links.end(), [&](const auto& link) { return link->Asserts(vector); });
+}
 
 void DeviceLink::InterruptLine(bool asserted) {
   bool rise;

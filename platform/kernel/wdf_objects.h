@@ -56,6 +56,10 @@ void DeviceLinkAttach(HostState& host, const std::shared_ptr<BusDevice>& device)
 void DeviceLinkAttach(const std::shared_ptr<BusDevice>& device,
                       std::function<void(std::shared_ptr<BusDevice>, int32_t)> leaveBus = {});
 void DeviceLinkDetach(const std::shared_ptr<BusDevice>& device);
+// Whether a plugged device holds its interrupt line on this vector asserted.
+// Lines are level-triggered: a line still asserted after its vector's service
+// routines ran interrupts again.
+bool InterruptVectorAsserted(ULONG vector);
 // Connects or disconnects a device's interrupts (around D0).
 void DeviceInterruptsConnect(WdfDeviceObject* device, bool connect);
 

@@ -75,11 +75,11 @@ void WdmDispatcher::Loop() {
         if (interrupt->vector == vector) candidates.push_back(interrupt);
       }
       std::sort(candidates.begin(), candidates.end(), [](auto* a, auto* b) { return a->order < b->order; });
+      bool claimed = false;
       for (auto* interrupt : candidates) {
         if (!interrupt->connected) continue;
         running = interrupt;
         guard.unlock();
-        bool claimed;
         {
           std::lock_guard<std::mutex> held(interrupt->lock->Lock);
           claimed = interrupt->routine(interrupt, interrupt->context);
@@ -88,6 +88,14 @@ void WdmDispatcher::Loop() {
         running = nullptr;
         idle.notify_all();
         if (claimed) break;
+      }
+      // Level-triggered: a device whose routine came after the one that
+      // claimed still holds its line and interrupts again.
+      if (claimed) {
+        guard.unlock();
+        const bool asserted = InterruptVectorAsserted(vector);
+        guard.lock();
+        if (asserted && std::find(vectors.begin(), vectors.end(), vector) == vectors.end()) vectors.push_back(vector);
       }
       continue;
     }

@@ -172,6 +172,67 @@ TEST_P(HotplugSoak, SecondBoardPulledOutRepeatedlyWhileTheFirstStreams) {
   EXPECT_EQ(system_.ServiceProcessId(), service);
 }
 
+// Two readers drain pipes the board feeds on its own while a second board on
+// the first one's bus and interrupt line is plugged, served and pulled out,
+// again and again. A board plugged on another bus at the same interrupt level
+// afterwards shares the line with the streaming board but not its interrupt
+// record: it is served within seconds, and the readers stream on.
+TEST_F(Hotplug, BoardPluggedAfterSurpriseRemovalsUnderStreamingReadersIsServed) {
+  Plug(4711, 3, 1, 11);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  const std::string board = "\\\\.\\Zav0\\";
+  std::string out = RunClient({"pipe+", board + "Cp4Out [type=byte maxsize=1048576]", "pipe+",
+                               board + "Cp5Out [type=byte maxsize=1048576]", "open", "\\\\.\\Zav0", "0x20000000",
+                               "query", "0", "28", "4", "3", "ZavlPipeSource_sys Cp4Out", "query", "0", "28", "4", "3",
+                               "ZavlPipeSource_sys Cp5Out"});
+  ASSERT_NE(out.find("ZavlPipeSource_sys Cp4Out -> 1"), std::string::npos) << out;
+  ASSERT_NE(out.find("ZavlPipeSource_sys Cp5Out -> 1"), std::string::npos) << out;
+  const std::string stop = (system_.root() / "stop").string();
+  const std::string readTimeout = std::to_string(10000 * std::max<uint64_t>(1, trovix::test::Slowdown()));
+  std::vector<std::unique_ptr<ChildProcess>> readers;
+  for (const char* pipe : {"Cp4Out", "Cp5Out"}) {
+    readers.push_back(std::make_unique<ChildProcess>(
+        (BinDir() / "zav_client").string(),
+        std::vector<std::string>{"open", board + pipe, "0x80000000", "drain", "0", stop, readTimeout}));
+    ASSERT_TRUE(readers.back()->WaitForOutput("draining", WaitLimit())) << readers.back()->Output();
+  }
+
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string id = Plug(4712, 3, 2, 11);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Opens("Zav1")) << system_.DaemonOutput() << Events();
+    ASSERT_TRUE(system_.Unplug(id, true)) << system_.DaemonOutput();
+  }
+
+  // Served within seconds, not after the wait limit of a stuck start.
+  const auto served = std::chrono::milliseconds(5000 * std::max<uint64_t>(1, trovix::test::Slowdown()));
+  Plug(4712, 4, 1, 11);
+  const std::string open =
+      RunClient({"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(served.count())});
+  ASSERT_NE(open.find(" -> 0\n"), std::string::npos) << open << system_.DaemonOutput() << Events();
+  // Its console answers each line at once while the first board streams on.
+  constexpr int kLines = 20;
+  std::vector<std::string> echo{"open", "\\\\.\\Zav1\\$SysOut", "0x80000000", "open", "\\\\.\\Zav1\\$SysIn",
+                                "0x40000000"};
+  for (int line = 0; line < kLines; ++line)
+    echo.insert(echo.end(), {"writeline", "1", ";x", "readwait", "0", "4", "4096", std::to_string(served.count())});
+  const std::string echoed = RunClient(echo);
+  size_t answers = 0;
+  for (size_t at = echoed.find("readwait ;x|| -> 4"); at != std::string::npos;
+       at = echoed.find("readwait ;x|| -> 4", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, static_cast<size_t>(kLines)) << echoed << Events();
+
+  std::ofstream(stop) << "stop\n";
+  for (auto& reader : readers) {
+    EXPECT_EQ(reader->Wait(WaitLimit()), 0) << reader->Output();
+    EXPECT_EQ(reader->Output().find("drain -> -1"), std::string::npos) << reader->Output();
+    EXPECT_EQ(reader->Output().find("timed out"), std::string::npos) << reader->Output();
+  }
+}
+
 // The board's processor is killed: the board answers no more and its line
 // stays low. The next reader that waits in vain gets the pipe's error, a query
 // fails as not responding without waiting out its time, the event log says so

@@ -479,6 +479,23 @@ int main(int argc, char** argv) {
       std::ofstream(arg(3), std::ios::binary).write(data.data(), static_cast<std::streamsize>(done));
       Report(step, result < 0 ? result : static_cast<long long>(done), result < 0);
       i += 4;
+    } else if (step == "drain") {
+      // drain H STOPFILE MS: reads and drops what arrives until STOPFILE exists;
+      // a failed read, or none within MS, ends it early. The bytes read.
+      std::vector<char> data(1 << 20);
+      long long done = 0;
+      int32_t result = 1;
+      bool printed = false;
+      while (!std::filesystem::exists(arg(2))) {
+        TZavBufferGetEx get{28, 1, static_cast<int32_t>(data.size()), 0, 0, Int(arg(3)), 0};
+        result = ZavBufferGetEx(Handle(arg(1)), &get, data.data());
+        if (result <= 0) break;
+        done += result;
+        if (!printed) std::printf("draining\n"), std::fflush(stdout), printed = true;
+      }
+      if (result == 0) std::printf("drain timed out\n");
+      Report(step, result < 0 ? result : done, result < 0);
+      i += 3;
     } else if (step == "seqstream") {
       // seqstream IN OUT COUNT OFFSET MS: a thread writes COUNT 16-bit values
       // 0, 1, ... (modulo 16384) to IN while OUT is read and each value checked

@@ -30,11 +30,12 @@ class InterruptController {
     }
     if (!interrupt->connected) return;
     interrupt->connected = false;
-    interrupt->dpcQueued = false;
     connected_.erase(std::remove(connected_.begin(), connected_.end(), interrupt), connected_.end());
-    dpcs_.erase(std::remove(dpcs_.begin(), dpcs_.end(), interrupt), dpcs_.end());
-    // A routine of it that runs now finishes before the device goes on.
-    idle_.wait(guard, [&] { return running_ != interrupt; });
+    // A deferred routine already queued still runs, as the framework flushes
+    // them at a disconnect: a service routine may have claimed the interrupt
+    // for other devices too, whose waits only that routine completes. A
+    // routine of it that runs now finishes before the device goes on.
+    idle_.wait(guard, [&] { return running_ != interrupt && !interrupt->dpcQueued; });
   }
 
   void Raise(const std::shared_ptr<BusDevice>& device) {

@@ -1,6 +1,7 @@
 // Two devices on one interrupt vector: the lines are level-triggered, so a
 // device whose line rose while another device's routine claimed the vector is
-// still served.
+// still served; a device disconnected with its deferred routine queued has that
+// routine run first.
 #include <kernel/kernel_host.h>
 #include <kernel/wdf.h>
 #include <testsupport/system_root.h>
@@ -53,6 +54,7 @@ class LineBoard : public trovix::kernel::BusDevice {
 
   std::atomic<bool> pending{false};
   std::atomic<int> serviced{0};
+  std::atomic<int> deferred{0};
 
  private:
   int index_;
@@ -62,11 +64,12 @@ class LineBoard : public trovix::kernel::BusDevice {
 std::map<WDFINTERRUPT, LineBoard*> g_boards;  // filled before any interrupt
 LineBoard* g_byIndex[2] = {};
 
-// The first deferred routine waits until the test lets it go, holding the
+// Deferred routine n (from 1) waits until the test has let n go, holding the
 // kernel's interrupt thread.
 std::mutex g_gateLock;
 std::condition_variable g_gateChanged;
-bool g_inDpc = false, g_gateOpen = false;
+int g_entered = 0, g_released = 0;
+std::atomic<bool> g_surpriseRemoved{false};
 
 BOOLEAN Isr(WDFINTERRUPT interrupt, ULONG) {
   if (!g_boards.at(interrupt)->Claim()) return FALSE;
@@ -74,12 +77,30 @@ BOOLEAN Isr(WDFINTERRUPT interrupt, ULONG) {
   return TRUE;
 }
 
-void Dpc(WDFINTERRUPT, WDFOBJECT) {
-  std::unique_lock<std::mutex> guard(g_gateLock);
-  g_inDpc = true;
-  g_gateChanged.notify_all();
-  g_gateChanged.wait(guard, [] { return g_gateOpen; });
+void Dpc(WDFINTERRUPT interrupt, WDFOBJECT) {
+  {
+    std::unique_lock<std::mutex> guard(g_gateLock);
+    const int number = ++g_entered;
+    g_gateChanged.notify_all();
+    g_gateChanged.wait(guard, [&] { return g_released >= number; });
+  }
+  ++g_boards.at(interrupt)->deferred;
 }
+
+bool Entered(int count) {
+  std::unique_lock<std::mutex> guard(g_gateLock);
+  return g_gateChanged.wait_for(guard, std::chrono::seconds(5), [&] { return g_entered >= count; });
+}
+
+void Release(int count) {
+  {
+    std::lock_guard<std::mutex> guard(g_gateLock);
+    g_released = count;
+  }
+  g_gateChanged.notify_all();
+}
+
+void SurpriseRemoval(WDFDEVICE) { g_surpriseRemoved = true; }
 
 NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST translated) {
   LineBoard* board = nullptr;
@@ -104,6 +125,7 @@ NTSTATUS PrepareHardware(WDFDEVICE device, WDFCMRESLIST, WDFCMRESLIST translated
 NTSTATUS DeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
   WDF_PNPPOWER_EVENT_CALLBACKS pnp;
   pnp.EvtDevicePrepareHardware = PrepareHardware;
+  pnp.EvtDeviceSurpriseRemoval = SurpriseRemoval;
   WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
   WDFDEVICE device = nullptr;
   return WdfDeviceCreate(&init, nullptr, &device);
@@ -126,40 +148,63 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit = 5s) {
   return true;
 }
 
-// The first device's routine comes first on the vector and claims its own
-// interrupt in the pass that the second device's rise queued: the second line
-// stays up and the vector is served again until it falls.
-TEST(SharedInterrupt, ALineStillAssertedAfterAnotherDeviceClaimedIsServed) {
-  trovix::test::ScopedSystemRoot root;
-  auto first = std::make_shared<LineBoard>(0), second = std::make_shared<LineBoard>(1);
-  g_byIndex[0] = first.get();
-  g_byIndex[1] = second.get();
-  trovix::kernel::KernelHost host;
-  ASSERT_EQ(host.LoadDriver(DriverEntry, "LineTest"), STATUS_SUCCESS);
-  ASSERT_EQ(host.Plug(first), STATUS_SUCCESS);
-  ASSERT_EQ(host.Plug(second), STATUS_SUCCESS);
-
-  // The first interrupt's deferred routine holds the interrupt thread while
-  // both lines rise: one pass of the vector is queued for both.
-  first->Interrupt();
-  {
-    std::unique_lock<std::mutex> guard(g_gateLock);
-    ASSERT_TRUE(g_gateChanged.wait_for(guard, 5s, [] { return g_inDpc; }));
+class SharedInterrupt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_byIndex[0] = first_.get();
+    g_byIndex[1] = second_.get();
+    g_entered = g_released = 0;
+    g_surpriseRemoved = false;
+    ASSERT_EQ(host_.LoadDriver(DriverEntry, "LineTest"), STATUS_SUCCESS);
+    ASSERT_EQ(host_.Plug(first_), STATUS_SUCCESS);
+    ASSERT_EQ(host_.Plug(second_), STATUS_SUCCESS);
   }
-  first->Interrupt();
-  second->Interrupt();
-  {
-    std::lock_guard<std::mutex> guard(g_gateLock);
-    g_gateOpen = true;
+  void TearDown() override {
+    Release(1000);
+    host_.Unplug(first_->InstanceId(), true);
+    host_.Unplug(second_->InstanceId(), true);
   }
-  g_gateChanged.notify_all();
 
-  EXPECT_TRUE(WaitFor([&] { return second->serviced == 1; })) << second->serviced;
-  EXPECT_EQ(first->serviced, 2);
-  EXPECT_FALSE(second->pending);
+  // Both lines rise while the first interrupt's deferred routine holds the
+  // interrupt thread: one pass of the vector is queued for both, and the
+  // first device's routine, which comes first, claims it.
+  void BothRiseInOnePass() {
+    first_->Interrupt();
+    ASSERT_TRUE(Entered(1));
+    first_->Interrupt();
+    second_->Interrupt();
+    Release(1);
+  }
 
-  host.Unplug(first->InstanceId(), true);
-  host.Unplug(second->InstanceId(), true);
+  trovix::test::ScopedSystemRoot root_;
+  std::shared_ptr<LineBoard> first_ = std::make_shared<LineBoard>(0), second_ = std::make_shared<LineBoard>(1);
+  trovix::kernel::KernelHost host_;
+};
+
+// The second line stays up after the pass the first device claimed: the vector
+// is served again until it falls.
+TEST_F(SharedInterrupt, ALineStillAssertedAfterAnotherDeviceClaimedIsServed) {
+  ASSERT_NO_FATAL_FAILURE(BothRiseInOnePass());
+  Release(1000);
+  EXPECT_TRUE(WaitFor([&] { return second_->deferred == 1; })) << second_->serviced;
+  EXPECT_EQ(second_->serviced, 1);
+  EXPECT_EQ(first_->serviced, 2);
+  EXPECT_FALSE(second_->pending);
+}
+
+// The second device is pulled out while its deferred routine waits behind the
+// first device's: the routine still runs, before the removal goes on.
+TEST_F(SharedInterrupt, ADeferredRoutineQueuedWhenItsDeviceLeavesStillRuns) {
+  ASSERT_NO_FATAL_FAILURE(BothRiseInOnePass());
+  ASSERT_TRUE(Entered(2));  // the first device's second routine holds the thread
+  ASSERT_TRUE(WaitFor([&] { return second_->serviced == 1; }));
+  std::thread removal([&] { host_.Unplug(second_->InstanceId(), true); });
+  ASSERT_TRUE(WaitFor([] { return g_surpriseRemoved.load(); }));
+  std::this_thread::sleep_for(100ms);  // the removal reaches the disconnect
+  Release(1000);
+  removal.join();
+  EXPECT_EQ(second_->deferred, 1);
+  EXPECT_EQ(first_->deferred, 2);
 }
 
 }  // namespace

@@ -145,7 +145,30 @@ uint32_t ServerConfigRestore(TServerHandle* handle) {
   return 0;
 }
 
+uint32_t ServerShutdownKey(TServerHandle* handle, TOptionParser& options, const uint8_t*, int32_t) {
+  return SystemShutdownStart(handle, EWX_SHUTDOWN, options);
+}
+uint32_t ServerRebootKey(TServerHandle* handle, TOptionParser& options, const uint8_t*, int32_t) {
+  return SystemShutdownStart(handle, EWX_REBOOT, options);
+}
+uint32_t AbortKey(TServerHandle* handle, TOptionParser&, const uint8_t*, int32_t) { return ServerAbort(handle); }
+uint32_t ServiceRestartKey(TServerHandle* handle, TOptionParser&, const uint8_t* input, int32_t inputSize) {
+  return ServiceRestartStart(handle, input, inputSize);
+}
+uint32_t ServerConfigRestoreKey(TServerHandle* handle, TOptionParser&, const uint8_t*, int32_t) {
+  return ServerConfigRestore(handle);
+}
+
 }  // namespace
+
+const TServerControlKey kServerControlKeys[] = {
+    {"Abort", AbortKey},
+    {"ServerShutdown", ServerShutdownKey},
+    {"ServerReboot", ServerRebootKey},
+    {"ServiceRestart", ServiceRestartKey},
+    {"ServerConfigRestore", ServerConfigRestoreKey},
+    {nullptr, nullptr},
+};
 
 uint32_t ServerControlRequest(TServerHandle* handle, const char* text, const uint8_t* input, int32_t inputSize) {
   if (!text) return ZAV_E_CONFIG_KEY_UNSUPPORTED;
@@ -154,10 +177,8 @@ uint32_t ServerControlRequest(TServerHandle* handle, const char* text, const uin
   const char* keyword = options.Keyword();
   if (!keyword || !*keyword) return ZAV_E_CONFIG_KEY_UNSUPPORTED;
   // Keywords keep their case.
-  if (std::strcmp(keyword, "Abort") == 0) return ServerAbort(handle);
-  if (std::strcmp(keyword, "ServerShutdown") == 0) return SystemShutdownStart(handle, EWX_SHUTDOWN, options);
-  if (std::strcmp(keyword, "ServerReboot") == 0) return SystemShutdownStart(handle, EWX_REBOOT, options);
-  if (std::strcmp(keyword, "ServiceRestart") == 0) return ServiceRestartStart(handle, input, inputSize);
-  if (std::strcmp(keyword, "ServerConfigRestore") == 0) return ServerConfigRestore(handle);
+  for (const TServerControlKey* entry = kServerControlKeys; entry->key; ++entry) {
+    if (std::strcmp(keyword, entry->key) == 0) return entry->handler(handle, options, input, inputSize);
+  }
   return ZAV_E_CONFIG_KEY_UNSUPPORTED;
 }

@@ -579,3 +579,10 @@ uint32_t ModuleUninstallRequest(bool uninstall, TServerHandle* handle, const cha
                                 const uint8_t* boardList, int32_t boardListSize);
 // Request 23: a control command and its input buffer (the restart's time-out word).
 uint32_t ServerControlRequest(TServerHandle* handle, const char* text, const uint8_t* input, int32_t inputSize);
+// The control commands request 23 takes, by their keyword (case kept); ended by a null key.
+class TOptionParser;
+struct TServerControlKey {
+  const char* key;
+  uint32_t (*handler)(TServerHandle* handle, TOptionParser& options, const uint8_t* input, int32_t inputSize);
+};
+extern const TServerControlKey kServerControlKeys[];

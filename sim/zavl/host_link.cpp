@@ -651,6 +651,14 @@ void HostLink::Answer(Channel& channel, uint32_t id, const std::string& request,
   SendPacket(channel, id, 0, type, piece);
 }
 
+const char* const HostLink::kKeys[] = {
+    "ZavlVersion", "ZavlName", "ZavlCapability_sys", "ZavlMemTotal", "ZavlMemFree", "ZavlAutoMap_sys",
+    "ZavlIfCheck_sys", "ZavlConfIfCheck_sys", "ZavlSymbol", "ZavlObjectQuery_sys", "ZavlZavVersionSet_sys",
+    "ZavlOsModuleLoad_sys", "ZavlCPCreate_sys", "ZavlCPDelete_sys", "ZavlCPEmpty_sys", "ZavlModuleInstall_sys",
+    "ZavlModuleEnum", "ZavlModuleDelete_sys", "ZavlModuleDependent", "ZavlModuleHasDependent", "ZavlEventLog",
+    "ZavlPipeSource_sys", "ZavlPipeSink_sys", nullptr,
+};
+
 HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<uint8_t>* data,
                                    std::optional<uint32_t> room) {
   auto integer = [](uint32_t v) { return Reply{0, kTypeInteger, Le32(v)}; };
@@ -661,6 +669,10 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   std::map<std::string, std::string> options;
   if (!SplitRequest(text, &key, &argument, &options)) return badOption;
   std::string k = Lower(key);
+  // A key the table lacks is unknown, whatever the code below would make of it.
+  bool known = false;
+  for (const char* const* entry = kKeys; *entry && !known; ++entry) known = k == Lower(*entry);
+  if (!known) return Reply{kStatusUnknownKey, kTypeText, std::string("unknown key ") + key + '\0'};
   auto onlyOptions = [&](std::initializer_list<const char*> allowed) {
     for (const auto& option : options) {
       const std::string& name = option.first;

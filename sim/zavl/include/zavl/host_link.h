@@ -60,6 +60,10 @@ class HostLink {
  public:
   HostLink(Zavl& zavl, HostOptions options);
 
+  // The keys the query and configure channels take (case ignored), ended by a
+  // null key; any other key is answered as unknown.
+  static const char* const kKeys[];
+
   // The transport's side. Numbers of the pipes that exist in a direction.
   std::vector<int> Pipes(int direction) const;
   bool Exists(int number, int direction) const { return pipes_.count({number, direction}) != 0; }

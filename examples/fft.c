@@ -8,6 +8,7 @@
 #define _DEFAULT_SOURCE /* M_PI */
 #include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <zavio32.h>
@@ -25,6 +26,24 @@ static int failed(const char* what) {
   return 1;
 }
 
+/* The install did not find the module file: says where that file is on this
+   machine and where the build put the module. */
+static void module_missing(const char* module) {
+  char home[600];
+  const char* root = getenv("TROVIX_ROOT");
+  if (!root) { /* the default root */
+    const char* data = getenv("XDG_DATA_HOME");
+    const char* user = getenv("HOME");
+    snprintf(home, sizeof home, data ? "%s/trovix" : "%s/.local/share/trovix", data ? data : user ? user : "~");
+    root = home;
+  }
+  fprintf(stderr, "The module file %s is not there", module);
+  if ((module[0] == 'C' || module[0] == 'c') && module[1] == ':' && module[2] == '\\')
+    fprintf(stderr, " (C:\\ is the folder %s/drive_c)", root);
+  fprintf(stderr, ". Copy the module the build made, build/bin/ZCMDS3@0104@0152.zlm, into %s/drive_c:\n"
+                  "it is C:\\ZCMDS3@0104@0152.zlm there, the file this program installs by default.\n", root);
+}
+
 int main(int argc, char** argv) {
   const char* module = argc > 1 ? argv[1] : "C:\\ZCMDS3@0104@0152.zlm";
   const char* board = argc > 2 ? argv[2] : "\\\\.\\Zav0";
@@ -34,7 +53,12 @@ int main(int argc, char** argv) {
      handle a NULL target list means that board. The handle needs write access. */
   HZAV boardHandle = ZavHandleOpenA(board, ZAV_OPEN_WRITE);
   if (!boardHandle) return failed(board);
-  if (!ZavModuleInstallA(boardHandle, module, 0, NULL)) return failed("ZavModuleInstallA");
+  if (!ZavModuleInstallA(boardHandle, module, 0, NULL)) {
+    const int missing = GetLastError() == 2; /* the system's "cannot find the file" */
+    failed("ZavModuleInstallA");
+    if (missing) module_missing(module);
+    return 1;
+  }
   /* The board handle holds data access: close it before opening its pipes. */
   ZavHandleClose(boardHandle);
 

@@ -97,8 +97,15 @@ TEST(Examples, EachDoesItsJobOnTheBoardOfTheStartedSystem) {
   output = StartedSystem::Run("example_console", {"\\\\.\\Zav7"});
   EXPECT_NE(output.find("\\\\.\\Zav7\\$SysOut: 0xE2000002"), std::string::npos) << output;
   EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+  // A module file that is not there: the example says where it looked on this machine and what to copy there.
   output = StartedSystem::Run("example_fft", {"C:\\none.zlm"});
-  EXPECT_NE(output.find("ZavModuleInstallA: 0x"), std::string::npos) << output;
+  EXPECT_NE(output.find("ZavModuleInstallA: 0x00000002 The system cannot find the file specified"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("The module file C:\\none.zlm is not there (C:\\ is the folder " +
+                        (system.root() / "drive_c").string() + "). Copy the module the build made, "
+                        "build/bin/ZCMDS3@0104@0152.zlm, into " + (system.root() / "drive_c").string()),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
 }
 

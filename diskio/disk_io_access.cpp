@@ -304,9 +304,9 @@ struct NetApi {
   using Enum = NET_API_STATUS (*)(LMSTR, DWORD, LPBYTE*, DWORD, LPDWORD, LPDWORD, LPDWORD);
   using Free = NET_API_STATUS (*)(LPVOID);
   HMODULE module = LoadLibraryA("NETAPI32.DLL");
-  GetInfo getInfo = module ? reinterpret_cast<GetInfo>(GetProcAddress(module, "NetShareGetInfo")) : nullptr;
-  Enum enumerate = module ? reinterpret_cast<Enum>(GetProcAddress(module, "NetShareEnum")) : nullptr;
-  Free free = module ? reinterpret_cast<Free>(GetProcAddress(module, "NetApiBufferFree")) : nullptr;
+  GetInfo getInfo = module ? reinterpret_cast<GetInfo>(reinterpret_cast<void*>(GetProcAddress(module, "NetShareGetInfo"))) : nullptr;
+  Enum enumerate = module ? reinterpret_cast<Enum>(reinterpret_cast<void*>(GetProcAddress(module, "NetShareEnum"))) : nullptr;
+  Free free = module ? reinterpret_cast<Free>(reinterpret_cast<void*>(GetProcAddress(module, "NetApiBufferFree"))) : nullptr;
   ~NetApi() {
     if (module) FreeLibrary(module);
   }

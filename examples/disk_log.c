@@ -30,8 +30,11 @@ static int failed(const char* what) {
 int main(int argc, char** argv) {
   const char* board = argc > 1 ? argv[1] : "\\\\.\\Zav0";
   char pipe[300], spec[300];
+  if (snprintf(spec, sizeof spec, "%s\\Cp4Out [type=byte maxsize=1048576]", board) >= (int)sizeof spec) {
+    fprintf(stderr, "%s: the name is too long\n", board);
+    return 1;
+  }
   snprintf(pipe, sizeof pipe, "%s\\Cp4Out", board);
-  snprintf(spec, sizeof spec, "%s [type=byte maxsize=1048576]", pipe);
   if (!ZavComPipeCreateA(spec)) return failed(spec);
 
   /* Start the source: a query the simulated board answers by feeding the pipe. */

@@ -45,7 +45,7 @@ int main(void) {
     for (const char* board = boards; *board; board += strlen(board) + 1) {
       char name[300], model[256] = "", serial[256] = "", pipes[8192];
       /* A board's name is the server's name, a backslash and the board: "\\.\Zav0". */
-      snprintf(name, sizeof name, "%s\\%s", server, board);
+      if (snprintf(name, sizeof name, "%s\\%s", server, board) >= (int)sizeof name) continue; /* too long a name */
       HZAV boardHandle = ZavHandleOpenA(name, ZAV_OPEN_CONTROL);
       if (!boardHandle) return failed(name);
       query(boardHandle, "ZavModel", ZAV_FORMAT_TEXT, model, sizeof model);
@@ -56,7 +56,7 @@ int main(void) {
 
       for (const char* pipe = pipes; *pipe; pipe += strlen(pipe) + 1) {
         char pipeName[600], direction[64] = "";
-        snprintf(pipeName, sizeof pipeName, "%s\\%s", name, pipe);
+        if (snprintf(pipeName, sizeof pipeName, "%s\\%s", name, pipe) >= (int)sizeof pipeName) continue;
         HZAV pipeHandle = ZavHandleOpenA(pipeName, ZAV_OPEN_CONTROL);
         if (pipeHandle) {
           query(pipeHandle, "PipeDirection", ZAV_FORMAT_TEXT, direction, sizeof direction);

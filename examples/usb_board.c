@@ -38,7 +38,7 @@ static int usbBoardFind(char* name, int size, int32_t* interface) {
   ZavHandleClose(server);
   if (!found) return 0;
   for (const char* board = boards; *board; board += strlen(board) + 1) {
-    snprintf(name, size, "\\\\.\\%s", board);
+    if (snprintf(name, size, "\\\\.\\%s", board) >= size) continue; /* too long a name */
     /* A board that is listed but not served yet does not open. */
     HZAV handle = ZavHandleOpenA(name, ZAV_OPEN_CONTROL);
     if (!handle) continue;

@@ -602,6 +602,8 @@ static NTSTATUS BoardDeviceAdd(WDFDRIVER, PWDFDEVICE_INIT init) {
 }
 
 // ---- control device ----
+#ifndef TROVIX_USER_MODE
+// Only the kernel-mode build makes one; the user-mode driver's clients share its block.
 static void ControlShutdown(WDFDEVICE) {}
 
 static NTSTATUS ControlDeviceCreate(WDFDRIVER driver) {
@@ -658,6 +660,7 @@ static NTSTATUS ControlDeviceCreate(WDFDRIVER driver) {
   control->SetState(kStateWorking);
   return STATUS_SUCCESS;
 }
+#endif
 
 // After a board's release: a control device with no board left and no handle goes.
 static void ControlDeviceCheck() {

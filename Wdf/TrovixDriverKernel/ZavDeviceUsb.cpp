@@ -728,8 +728,8 @@ void TZavDeviceUsb::Transfer(WDFREQUEST request, size_t length, bool read) {
   }
   auto* context = static_cast<ULONK_REQUEST_CONTEXT*>(WdfRequestGetContext(piece));
   std::memset(context, 0, sizeof *context);
-  context->Flags = (TransferFlag ? kTransferZeroLengthEnd : 0) | (read ? kTransferRead : 0) |
-                   (piece != request ? kTransferOwnPiece : 0);
+  context->Flags = (TransferFlag ? uint32_t{kTransferZeroLengthEnd} : 0u) | (read ? uint32_t{kTransferRead} : 0u) |
+                   (piece != request ? uint32_t{kTransferOwnPiece} : 0u);
   context->Request = request;
   context->Pipe = slot;
   context->Device = this;

@@ -82,7 +82,10 @@ bool EnsureObjects() {
 }  // namespace
 
 // The block, for both sides; null until the root's block could be mapped.
-HELPER_API void* pSharedObjects = nullptr;
+// (a definition: the braces keep the C linkage from making it a declaration)
+extern "C" {
+__attribute__((visibility("default"))) void* pSharedObjects = nullptr;
+}
 
 namespace {
 

@@ -495,7 +495,7 @@ std::vector<DeviceListing> KernelHost::Devices() const {
     list.push_back(std::move(entry));
   }
   for (const auto& [instance, summary] : state_->failed) {
-    list.push_back(DeviceListing{instance, summary, "failed", {}});
+    list.push_back(DeviceListing{instance, summary, "failed", false, {}});
   }
   return list;
 }

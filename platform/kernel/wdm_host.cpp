@@ -1024,7 +1024,7 @@ std::vector<DeviceListing> WdmHost::Devices() const {
     }
     list.push_back(std::move(entry));
   }
-  for (const auto& [instance, summary] : state_->failed) list.push_back(DeviceListing{instance, summary, "failed", {}});
+  for (const auto& [instance, summary] : state_->failed) list.push_back(DeviceListing{instance, summary, "failed", false, {}});
   return list;
 }
 

@@ -146,7 +146,7 @@ void QueryInterfaceCheck(TZavInfo& board) {
   }
   if (code == ZAV_E_ZAVL_NOT_RESPONDING) {
     board.problemWord |= 0x0800;
-    board.flags &= ~ZAVL_STATE_RESPONDING;
+    board.flags &= static_cast<uint16_t>(~ZAVL_STATE_RESPONDING);
     EventReport(EVT_ZAVL_NOT_RESPONDING, board.Name(), "");
     return;
   }
@@ -192,12 +192,8 @@ void ConfigChannelOpen(TZavInfo& board, std::atomic<uint16_t>* problem) {
     std::string message;
     DWORD code = ConfigChannelCreate(board);
     if (code) {
-      char text[256];
-      std::snprintf(text, sizeof text,
-                    "unable to establish configure communication to %s. Mostly likely, the configure interface is "
-                    "not compatible with this version of the Service",
-                    board.Name());
-      message = text;
+      message = std::string("unable to establish configure communication to ") + board.Name() +
+                ". Mostly likely, the configure interface is not compatible with this version of the Service";
     } else if (HostDescriptionSend(board)) {
       return;
     } else {

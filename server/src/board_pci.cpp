@@ -158,11 +158,11 @@ DWORD ZavlProbe(TZavInfo& board) {
   board.problemWord |= 0x1;
   DWORD code = ZavlLoadResultText(result, board.Name(), result == 1 ? "" : path);
   if (ZavlLoadIsBootFailure(result)) {
-    board.flags &= ~0x8000;
+    board.flags &= static_cast<uint16_t>(~0x8000);
     ErrorCodeThrow(code);
   }
   if (result == 12) {
-    board.flags &= ~0x8000;
+    board.flags &= static_cast<uint16_t>(~0x8000);
     SetLastError(code);
     QuitOnErrorApply();
   }
@@ -489,7 +489,7 @@ void TZavInfoPci::SystemPipesActivate() {
     delete pipe;
   }
   if (!result) return;
-  flags &= ~0x8000;
+  flags &= static_cast<uint16_t>(~0x8000);
   SetLastError(result);
   QuitOnErrorApply();
 }
@@ -542,7 +542,7 @@ bool TZavInfoPci::AnswerCheck() {
     return answers;
   }
   engineStopped = true;
-  flags &= ~0x8000;
+  flags &= static_cast<uint16_t>(~0x8000);
   if (pipeList)
     for (int32_t i = 0; i < pipeList->Count(); ++i) pipeList->Get(i)->Wake();
   ServerLockLeave();

@@ -308,7 +308,7 @@ void TZavInfoUsb::ZavlRunningWait() {
   }
   if (!answer) SetLastError(ZAV_W_TIMEOUT);
   EventReport(EVT_DRIVER_INIT_FAILED, Name(), "ZAVL failed to initialize");
-  flags &= ~0x8000;
+  flags &= static_cast<uint16_t>(~0x8000);
   problemWord |= 0x800;
   QuitOnErrorApply();
 }
@@ -431,7 +431,7 @@ void TZavInfoUsb::PipesQueueWait(bool system) {
   };
   if (PollUntil(&timeout, served, 1, this, nullptr, 60) && !transportDead) return;
   EventReport(EVT_DRIVER_INIT_FAILED, Name(), "Activating pipes failed - timed out");
-  flags &= ~0x8000;
+  flags &= static_cast<uint16_t>(~0x8000);
   SetLastError(ZAV_W_TIMEOUT);
   QuitOnErrorApply();
   (void)system;
@@ -440,7 +440,7 @@ void TZavInfoUsb::PipesQueueWait(bool system) {
 void TZavInfoUsb::SystemPipesActivate() {
   if (!(flags & 0x8000)) return;
   if (!UsbVendorRequest4(device)) {
-    flags &= ~0x8000;
+    flags &= static_cast<uint16_t>(~0x8000);
     QuitOnErrorApply();
     return;
   }
@@ -716,7 +716,7 @@ bool TZavInfoUsb::ReadyWait() {
 void TZavInfoUsb::Shutdown(uint16_t newState) {
   bool openPipes = HasOpenPipes();
   problemWord = 0;
-  flags &= ~(0x8000 | 0x1000);
+  flags &= static_cast<uint16_t>(~(0x8000 | 0x1000));
   StateSet(newState);
   if (TKovexIoControl* control = ioControl) {
     SetEvent(control->stopEvent);

@@ -70,7 +70,7 @@ TPcComPipe::TPcComPipe(const TComPipeDef& definition)
   capacity = bytes > kMaxRingBytes ? 0 : static_cast<uint32_t>(bytes);
   currentBlockSize = width;
   transferState = kIdle;
-  std::strncpy(name, definition.name, sizeof name - 1);
+  std::snprintf(name, sizeof name, "%s", definition.name);
   StateSet(kStateReady);
 }
 

@@ -73,7 +73,7 @@ void ZavDeviceAdd(TDvNotification* notification, TZavDevDetail* detail, uint32_t
         board = created.get();
       }
     }
-    uint16_t state = created ? kStateNew : board->state.load();
+    uint16_t state = created ? static_cast<uint16_t>(kStateNew) : board->state.load();
     if (state == kStateNew) board->Initialize(detail, RegNameList(), notification);
     else if (state == 3) static_cast<TZavInfoUsb*>(board)->ReplugAfterDownload(detail, RegNameList());
     else if (state == kStateRestart) static_cast<TZavInfoUsb*>(board)->Replug(detail, RegNameList());

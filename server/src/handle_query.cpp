@@ -356,7 +356,7 @@ bool NativeIsX64() {
   // Looked up at run time: systems without it have no x64 processor to report.
   using NativeSystemInfoGet = void (*)(LPSYSTEM_INFO);
   HMODULE kernel = GetModuleHandleA("KERNEL32.DLL");
-  auto get = kernel ? reinterpret_cast<NativeSystemInfoGet>(GetProcAddress(kernel, "GetNativeSystemInfo")) : nullptr;
+  auto get = kernel ? reinterpret_cast<NativeSystemInfoGet>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetNativeSystemInfo"))) : nullptr;
   if (!get) return false;
   SYSTEM_INFO info{};
   get(&info);

@@ -57,13 +57,6 @@ uint32_t ListAnswer(const std::vector<std::string>& names, uint8_t* buffer, int3
   return ResultStringTerminate(buffer, length, size, needed);
 }
 
-std::string Version(const char* text) {
-  char answer[32];
-  const int value = std::atoi(text);
-  std::snprintf(answer, sizeof answer, "%d.%02d", value / 100, value % 100);
-  return answer;
-}
-
 // Kind 1: the version texts of the file, else the export name's numbers;
 // kinds 2 and 3: the description or copyright.
 std::string ModuleVersionText(int kind, const std::string& module, const char* target) {
@@ -155,8 +148,8 @@ uint32_t ModuleQuery(TServerHandle* handle, uint32_t kind, const char* option, u
                      int32_t* needed) {
   try {
     if (kind == 34) return NumberAnswer(ModulePermissionCheck(handle) ? 1 : 0, buffer, size, needed);
-    std::vector<char> copy(option ? option : "", option ? option + std::strlen(option) + 1 : nullptr);
-    if (copy.empty()) copy.push_back('\0');
+    const char* text = option ? option : "";
+    std::vector<char> copy(text, text + std::strlen(text) + 1);
     TOptionParser options(copy.data());
     const char* keyword = options.Keyword();
     const std::string module = keyword ? ModuleNameUpper(keyword) : std::string();

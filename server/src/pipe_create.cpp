@@ -203,11 +203,10 @@ DWORD PcPipeCreate(TComPipeDef& definition) {
     delete pipe;
     // The board may have room while the host buffer pool has none: the log says which ran out.
     if (code == ZAV_E_OUT_OF_MEMORY) {
-      char text[200];
-      std::snprintf(text, sizeof text, "unable to allocate the host buffer of %s on %s (%u bytes)", definition.name,
-                    definition.board->Name(), bytes);
+      const std::string text = std::string("unable to allocate the host buffer of ") + definition.name + " on " +
+                               definition.board->Name() + " (" + std::to_string(bytes) + " bytes)";
       SetLastError(code);
-      KOVEX_LastErrorLog(text);
+      KOVEX_LastErrorLog(text.c_str());
     }
     return code;
   }

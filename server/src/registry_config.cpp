@@ -18,7 +18,7 @@ namespace {
 
 void TextCopy(char* field, const char* text) {
   std::memset(field, 0, 24);
-  std::strncpy(field, text ? text : "", 23);
+  std::snprintf(field, 24, "%s", text ? text : "");
 }
 
 const char* InfoText(TZavInfo& board, size_t offset) { return reinterpret_cast<const char*>(board.info + offset); }

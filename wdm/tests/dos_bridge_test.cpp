@@ -16,6 +16,10 @@ namespace {
 using test::BinDir;
 using test::ChildProcess;
 
+// What "DISPLAY ENUM" leaves waiting on the console's output, its echo and "no tasks" with their
+// line ends: the count function 3 answers.
+constexpr const char* kConsoleAnswer = "AX=0018 ";
+
 class DosBridgeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(system_.ok()) << system_.error(); }
@@ -158,12 +162,12 @@ TEST_F(DosBridgeTest, KovexDevicesComeFromTheActiveSectionOfUlonIni) {
   });
 }
 
-// A DOS program on a KOVEX device asks the board's pipes for waiting data and
+// A DOS program on KOVEX devices asks the board's pipes for waiting data and
 // room, flushes and drains them; the DOS host takes its script line by line
-// from a FIFO.
+// from a FIFO. Device 0 reads the console, device 1 writes it.
 TEST_F(DosBridgeTest, KovexDeviceAnswersForTheBoardsPipes) {
   PlugReadyBoard();
-  WriteUlonIni("[Lab]\r\nKOVEX0 <=\\\\.\\Zav0\\$SysOut\r\nKOVEX0 >=\\\\.\\Zav0\\$SysIn\r\n");
+  WriteUlonIni("[Lab]\r\nKOVEX0 <=\\\\.\\Zav0\\$SysOut\r\nKOVEX1 >=\\\\.\\Zav0\\$SysIn\r\n");
   const auto fifo = system_.root() / "script.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   ChildProcess host((BinDir() / "dosvdm").string(), {fifo.string()});
@@ -190,16 +194,34 @@ TEST_F(DosBridgeTest, KovexDeviceAnswersForTheBoardsPipes) {
       << host.Output();
   ASSERT_NE(call("call bx=0 dx=1").find("CF=0"), std::string::npos) << host.Output();
   EXPECT_NE(call("call bx=0 dx=3").find("AX=0000 BX=0000 CX=0000 DX=0003"), std::string::npos) << host.Output();
-  std::string room = call("call bx=0 dx=4");
-  EXPECT_NE(room.find("CF=0"), std::string::npos) << room;
-  EXPECT_EQ(room.find("AX=0000"), std::string::npos) << room;
 
-  // Input flushed once quiet, output drained: both pipes are idle.
+  // A console line from another program: the board's echo and answer wait on
+  // device 0 without the DOS program reading, all of them counted.
+  ChildProcess console((BinDir() / "zav_client").string(),
+                       {"open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", "DISPLAY ENUM"});
+  console.Wait(WaitLimit());
+  ASSERT_NE(console.Output().find("writeline -> 13"), std::string::npos) << console.Output();
+  std::string waiting;
+  for (auto end = std::chrono::steady_clock::now() + WaitLimit(); std::chrono::steady_clock::now() < end;) {
+    waiting = call("call bx=0 dx=3");
+    if (waiting.find(kConsoleAnswer) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(waiting.find(kConsoleAnswer), std::string::npos) << waiting << "\n" << host.Output();
+
+  // Input flushed once quiet: nothing waits any more.
   EXPECT_NE(call("call bx=0 dx=7").find("CF=0"), std::string::npos) << host.Output();
-  EXPECT_NE(call("call bx=0 dx=9").find("CF=0"), std::string::npos) << host.Output();
   EXPECT_NE(call("call bx=0 dx=3").find("AX=0000 BX=0000 CX=0000 DX=0003 SI=0000 DI=0000 DS=0000 ES=0000 CF=0"),
             std::string::npos)
       << host.Output();
+
+  // The writing device: room on the console's input, which drains.
+  ASSERT_NE(call("call bx=1 dx=1").find("CF=0"), std::string::npos) << host.Output();
+  std::string room = call("call bx=1 dx=4");
+  EXPECT_NE(room.find("CF=0"), std::string::npos) << room;
+  EXPECT_EQ(room.find("AX=0000"), std::string::npos) << room;
+  EXPECT_NE(call("call bx=1 dx=9").find("CF=0"), std::string::npos) << host.Output();
+  EXPECT_NE(call("call bx=1 dx=2").find("CF=0"), std::string::npos) << host.Output();
   EXPECT_NE(call("call bx=0 dx=2").find("CF=0"), std::string::npos) << host.Output();
   script.close();
   EXPECT_EQ(host.Wait(WaitLimit()), 0) << host.Output();

@@ -515,21 +515,14 @@ void TMainForm::StopTimerTimer(TObject*) {
   StartProgressStep();
 }
 
-// Between a start's or stop's busy periods the page follows what the service manager reports: a
-// service that ended under it reads stopped and Start is offered again; one started from
-// elsewhere reads running.
+// Between a start's or stop's busy periods the page follows what the service manager reports
+// for a service it shows running: one that ended under it reads stopped, and Start is offered
+// again.
 void TMainForm::StatusTimerTimer(TObject*) {
   if ((BusyFlags & (kBusy | kRemoteBrowse)) || StartTimer->Enabled() || StopTimer->Enabled()) return;
-  const bool shownRunning = ServiceStatus == TServiceStatus::Running || ServiceStatus == TServiceStatus::StopFailed;
-  const std::int32_t state = ServerStateGet();
-  if (shownRunning && state == 1) {
-    ServiceStatus = TServiceStatus::Stopped;
-  } else if (!shownRunning && state == 4) {
-    ServiceStatus = TServiceStatus::Running;  // before the name query, whose failure shows a message
-    if (ServerNameText[0] == '\0') ServerNameGet(ServerNameText, sizeof ServerNameText);
-  } else {
-    return;
-  }
+  if (ServiceStatus != TServiceStatus::Running && ServiceStatus != TServiceStatus::StopFailed) return;
+  if (ServerStateGet() != 1) return;
+  ServiceStatus = TServiceStatus::Stopped;
   StartBtnUpdate();
   StatusShow();
 }

@@ -239,9 +239,9 @@ TEST_F(MainFormTest, StopWaitsForTheStoppedStateWithinItsLimits) {
   }
 }
 
-// Between starts and stops the page follows the service manager's state; while a start, a stop
-// or a search runs, the status is theirs.
-TEST_F(MainFormTest, StatusFollowsAServiceThatEndedOrStartedElsewhere) {
+// Between starts and stops the page follows a service it shows running into the stopped state;
+// while a start, a stop or a search runs, the status is theirs.
+TEST_F(MainFormTest, StatusFollowsAServiceThatEnded) {
   Make({4});
   form->FormInit();
   ASSERT_TRUE(SearchEnds());
@@ -258,10 +258,10 @@ TEST_F(MainFormTest, StatusFollowsAServiceThatEndedOrStartedElsewhere) {
   EXPECT_EQ(Status(form), "Service stopped.");
   EXPECT_EQ(form->StartBtn->Caption(), "St&art");
   EXPECT_TRUE(form->StartBtn->Enabled());
+  // Started from elsewhere, it stays as shown until the page's own start.
   form->states = {4};
   form->StatusTimerTimer(nullptr);
-  EXPECT_EQ(Status(form), "PC1 Service running.");
-  EXPECT_EQ(form->StartBtn->Caption(), "St&op");
+  EXPECT_EQ(Status(form), "Service stopped.");
 }
 
 TEST_F(MainFormTest, ModulesTreeShowsEachSystemsModulesAndTheirDescriptions) {

@@ -18,6 +18,7 @@
 #include <vcl/Resources.h>
 #include <vcl/Windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,8 @@ TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
   SetBorderStyle(bsSingle);
   Position = poScreenCenter;
   Scaled = false;
+  Font()->SetName("MS Sans Serif");
+  Font()->SetHeight(-13);
   SetBounds(0, 0, 439, 500);
   PageControl1 = Place(this, new TPageControl(this), "PageControl1", 4, 4, 431, 440);
   PageControl1->OnChanging = Method<&TMainForm::PageControlChanging>(this);
@@ -198,6 +201,10 @@ TMainForm::TMainForm(TComponent* owner) : TForm(owner) {
   StopTimer->SetEnabled(false);
   StopTimer->SetInterval(ServiceTimerInterval());
   StopTimer->SetOnTimer(Method<&TMainForm::StopTimerTimer>(this));
+  StatusTimer = new TTimer(this);
+  StatusTimer->SetEnabled(false);
+  StatusTimer->SetInterval(ServiceTimerInterval());
+  StatusTimer->SetOnTimer(Method<&TMainForm::StatusTimerTimer>(this));
   OnClose = Method<&TMainForm::FormClose>(this);
 
   char name[24];
@@ -317,6 +324,7 @@ void TMainForm::FormInit() {
     MappingBtn1->SetEnabled(false);
     MappingLb1->SetVisible(false);
   }
+  if (CtrlTab->TabVisible()) StatusTimer->SetEnabled(true);
   if (ServiceStatus == TServiceStatus::Running || !CtrlTab->TabVisible()) {
     DisableBtnsChangeCursor();
     BrowserRefresh();
@@ -484,7 +492,8 @@ void TMainForm::ServiceStop() {
     TimerTicks = 0;
     StopTimer->SetEnabled(true);
   } else {
-    ServiceStatus = TServiceStatus::StopFailed;
+    // A service that ended on its own refuses the request: the page says what it is.
+    ServiceStatus = ServerStateGet() == 1 ? TServiceStatus::Stopped : TServiceStatus::StopFailed;
     StartBtnUpdate();
     StatusShow();
     EnableBtnsRestoreCursor();
@@ -504,6 +513,18 @@ void TMainForm::StopTimerTimer(TObject*) {
     }
   }
   StartProgressStep();
+}
+
+// Between a start's or stop's busy periods the page follows what the service manager reports
+// for a service it shows running: one that ended under it reads stopped, and Start is offered
+// again.
+void TMainForm::StatusTimerTimer(TObject*) {
+  if ((BusyFlags & (kBusy | kRemoteBrowse)) || StartTimer->Enabled() || StopTimer->Enabled()) return;
+  if (ServiceStatus != TServiceStatus::Running && ServiceStatus != TServiceStatus::StopFailed) return;
+  if (ServerStateGet() != 1) return;
+  ServiceStatus = TServiceStatus::Stopped;
+  StartBtnUpdate();
+  StatusShow();
 }
 
 void TMainForm::ServiceWaitFailed(TServiceStatus status) {
@@ -553,10 +574,12 @@ void TMainForm::ZavBrowseFrame1ServerAddDone(TObject*, const AnsiString&, bool, 
 
 void TMainForm::ZavBrowseFrame1MemoOpen(TObject*, ZtvMemo::TZtvMemo* memo) {
   if (!memo) return;
+  // Beside the main window at the window's own width: where the screen leaves less room, it
+  // moves left over the main window rather than shrink below what its controls need.
   int left = Left() + Width();
-  int width = memo->Width();
-  int screenWidth = GetSystemMetrics(SM_CXSCREEN);
-  if (screenWidth > 0 && width > screenWidth - left) width = screenWidth - left;
+  const int width = memo->Width();
+  const int screenWidth = GetSystemMetrics(SM_CXSCREEN);
+  if (screenWidth > 0 && left + width > screenWidth) left = std::max(0, screenWidth - width);
   memo->SetBounds(left, Top(), width, Height());
 }
 

@@ -110,6 +110,8 @@ class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
   qvcl::TLabelUrlLink* VeltrUrLink;
   TTimer* StartTimer;
   TTimer* StopTimer;
+  // Keeps the Control page's status with the service's state between starts and stops.
+  TTimer* StatusTimer;
 
   // State of the Control page.
   std::uint32_t BusyFlags = 0;
@@ -152,6 +154,7 @@ class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
   void ZavBrowseFrame1TreeViewClick();
   void StartTimerTimer(TObject* sender);
   void StopTimerTimer(TObject* sender);
+  void StatusTimerTimer(TObject* sender);
   void CloseBtnClick(TObject* sender);
   void FormClose(TObject* sender, TCloseAction& action);
   bool HelpRequested();

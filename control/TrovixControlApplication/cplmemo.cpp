@@ -9,7 +9,6 @@
 
 #include <vcl/Dialogs.h>
 
-#include <QtGui/QFont>
 #include <QtWidgets/QWidget>
 
 #include <cerrno>
@@ -184,10 +183,8 @@ void TCplMemo::Open(const char* kind, const AnsiString& path) {
   }
   if (Generation::kPreviousGeneration && BoardPath.empty()) return;  // the board is gone: closed
   FMemo->HandleNeeded();
-  QFont font("Courier");
-  font.setStyleHint(QFont::TypeWriter);
-  font.setPixelSize(13);
-  FMemo->Widget()->setFont(font);
+  FMemo->Font()->SetName("Courier");
+  FMemo->Font()->SetHeight(-13);
   if (Tree && Tree->Images() && Tree->Images()->Count() > 6) {
     // The window's icon is the tree's log image.
     Tree->Images()->GetIcon(6, Icon());

@@ -25,14 +25,16 @@ std::int32_t ReadCapped(qvcl::TRegistry64& registry, const char* name, std::uint
 }  // namespace
 
 TSSecurity::TSSecurity(TComponent* owner) : TForm(owner) {
-  FormBuild::DialogFrame(this, "SSecurity", bsDialog, 360, 230);
+  FormBuild::DialogFrame(this, "SSecurity", bsDialog, 360, 194);
   SetCaption("Service Security");
   RemoteControl = Place(this, new TRadioGroup(this), "RemoteControl", 12, 8, 330, 70);
   RemoteControl->SetCaption("Remote Server Restart/Shutdown");
   for (const char* item : {"Disabled", "Restart", "Restart/Shutdown"}) RemoteControl->Items()->Add(item);
+  RemoteControl->SetColumns(2);
   RemoteRestore = Place(this, new TRadioGroup(this), "RemoteRestore", 12, 86, 330, 50);
   RemoteRestore->SetCaption("Remote ZAV Default Name Reorder");
   for (const char* item : {"Disabled", "Enabled"}) RemoteRestore->Items()->Add(item);
+  RemoteRestore->SetColumns(2);
   SecOkBtn = ButtonPlace(this, "SecOkBtn", "&Ok", 24, 156, false, false);
   SecDefBtn = ButtonPlace(this, "SecDefBtn", "&Default", 136, 156, false, false);
   SecCanBtn = ButtonPlace(this, "SecCanBtn", "&Cancel", 248, 156, false, true);

@@ -30,7 +30,7 @@ int TStartup::LevelIndexOf(std::int32_t boost) {
 }
 
 TStartup::TStartup(TComponent* owner) : TForm(owner) {
-  FormBuild::DialogFrame(this, "Startup", bsDialog, 420, 330);
+  FormBuild::DialogFrame(this, "Startup", bsDialog, 420, 300);
   SetCaption("Service Startup Configuration");
   StartupBox = Place(this, new TGroupBox(this), "StartupBox", 12, 8, 390, 90);
   StartupBox->SetCaption("Startup Type");
@@ -40,19 +40,21 @@ TStartup::TStartup(TComponent* owner) : TForm(owner) {
   ManualBtn->SetCaption("Manual");
   LbStartup = Place(StartupBox, new TLabel(this), "LbStartup", 130, 20, 250, 60);
   LbStartup->SetWordWrap(true);
-  PriorityBox = Place(this, new TGroupBox(this), "PriorityBox", 12, 104, 390, 170);
+  PriorityBox = Place(this, new TGroupBox(this), "PriorityBox", 12, 104, 390, 150);
   PriorityBox->SetCaption("Service Priority");
-  PClassGrp = Place(PriorityBox, new TRadioGroup(this), "PClassGrp", 8, 18, 180, 140);
+  PClassGrp = Place(PriorityBox, new TRadioGroup(this), "PClassGrp", 8, 20, 374, 58);
   PClassGrp->SetCaption("Class");
   for (const char* item : kClasses) PClassGrp->Items()->Add(item);
+  PClassGrp->SetColumns(2);
   PClassGrp->SetEnabled(false);
-  PLevelGrp = Place(PriorityBox, new TRadioGroup(this), "PLevelGrp", 196, 18, 186, 140);
+  PLevelGrp = Place(PriorityBox, new TRadioGroup(this), "PLevelGrp", 8, 84, 374, 58);
   PLevelGrp->SetCaption("Level");
   for (const char* item : kLevels) PLevelGrp->Items()->Add(item);
+  PLevelGrp->SetColumns(3);
   PLevelGrp->SetEnabled(false);
-  SConfOkBtn = ButtonPlace(this, "SConfOkBtn", "&Ok", 60, 286, false, false);
-  SConfCanButton = ButtonPlace(this, "SConfCanButton", "&Cancel", 170, 286, false, true);
-  SConfDefBtn = ButtonPlace(this, "SConfDefBtn", "&Default", 280, 286, false, false);
+  SConfOkBtn = ButtonPlace(this, "SConfOkBtn", "&Ok", 60, 264, false, false);
+  SConfCanButton = ButtonPlace(this, "SConfCanButton", "&Cancel", 170, 264, false, true);
+  SConfDefBtn = ButtonPlace(this, "SConfDefBtn", "&Default", 280, 264, false, false);
   SConfOkBtn->OnClick = Method<&TStartup::SConfOkBtnClick>(this);
   SConfCanButton->OnClick = Method<&TStartup::SConfCanButtonClick>(this);
   SConfDefBtn->OnClick = Method<&TStartup::SConfDefBtnClick>(this);

@@ -42,6 +42,8 @@ TMainForm::TMainForm(TComponent* owner, const AnsiString& target) : TForm(owner)
   SetName("MainForm");
   SetBorderStyle(bsSingle);
   Position = poScreenCenter;
+  Font()->SetName("MS Sans Serif");
+  Font()->SetHeight(-14);
   SetBounds(0, 0, 340, 71);
   SetCaption("ZAVmemory");
   ZavImg = Place(this, new TImage(this), "ZavImg", 16, 18, 32, 32);

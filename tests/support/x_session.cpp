@@ -30,7 +30,7 @@ std::string Which(const std::string& name) {
   return {};
 }
 
-XSession::XSession() {
+XSession::XSession(int width, int height) {
   std::string xvfb = Which("Xvfb"), openbox = Which("openbox"), xprop = Which("xprop");
   xdotool_ = Which("xdotool");
   if (xvfb.empty() || openbox.empty() || xdotool_.empty() || xprop.empty()) {
@@ -45,7 +45,8 @@ XSession::XSession() {
   }
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   server_ = std::make_unique<ChildProcess>(
-      xvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten",
+      xvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
                                      "tcp", "-noreset"});
   close(fds[1]);
   std::string number;

@@ -15,12 +15,14 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
+#include <QtCore/QSize>
 #include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,7 +52,7 @@ constexpr const char* kMappingKey = "Software\\Veltrane Laboratories\\Trovix\\Cl
 
 class ControlApplication : public ::testing::Test {
  protected:
-  ControlApplication() : system_(false) {}
+  explicit ControlApplication(QSize screen = {800, 600}) : system_(false), x_(screen.width(), screen.height()), screen_(screen) {}
 
   void SetUp() override {
     ASSERT_TRUE(system_.ok()) << system_.error();
@@ -324,7 +326,14 @@ class ControlApplication : public ::testing::Test {
 
   RunningSystem system_;
   trovix::test::XSession x_;
+  QSize screen_;
   std::string tree_, record_, board_;
+};
+
+// The walk over every form, on a screen of each size the forms must fit.
+class EveryForm : public ControlApplication, public ::testing::WithParamInterface<QSize> {
+ protected:
+  EveryForm() : ControlApplication(GetParam()) {}
 };
 
 
@@ -462,6 +471,99 @@ TEST_F(ControlApplication, ServiceDialogsChangeTheStartTypeAndServerControl) {
   ASSERT_TRUE(Click("SecOkBtn"));
   ASSERT_TRUE(MessageAnswered("The service control security level has been changed.")) << Caption("Message").toStdString();
   EXPECT_EQ(ControlValue("Permissions"), std::string("\2\0\0\0", 4));
+  Close(*app);
+}
+
+// The Startup dialog by keyboard: Tab stops once on the start type and once on each radio group
+// (at its chosen item), the arrow keys choose inside a group, Alt+O confirms, and Return closes
+// the message box that follows.
+TEST_F(ControlApplication, StartupDialogByKeyboardStopsOncePerRadioGroup) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("ChangeBtn")["enabled"].toBool(); }))
+      << app->Output();
+  ASSERT_TRUE(DialogOpen("ChangeBtn", "Startup")) << app->Output();
+  // The focused control of the dialog; a radio group's as "group/item".
+  auto focused = [&] {
+    std::function<QString(const QJsonObject&)> walk = [&](const QJsonObject& c) -> QString {
+      if (c["focused"].toBool()) return c["name"].toString();
+      for (const auto& i : c["items"].toArray())
+        if (i.toObject()["focused"].toBool()) return c["name"].toString() + "/" + i.toObject()["caption"].toString();
+      for (const auto& child : c["children"].toArray())
+        if (QString found = walk(child.toObject()); !found.isEmpty()) return found;
+      return QString();
+    };
+    return walk(FindShown("Startup"));
+  };
+  auto checked = [&](const char* group) {
+    for (const auto& i : FindShown(group)["items"].toArray())
+      if (i.toObject()["checked"].toBool()) return i.toObject()["caption"].toString();
+    return QString();
+  };
+  ASSERT_TRUE(WaitFor([&] { return Find("PClassGrp")["enabled"].toBool(); }));
+  const QString savedClass = checked("PClassGrp");
+  ASSERT_EQ(savedClass, "Normal");
+  auto tab = [&](bool first) {
+    const QString before = focused();
+    if (first) EXPECT_EQ(x_.KeysTo("^Service Startup Configuration$", "Tab"), 0);
+    else EXPECT_EQ(x_.Xdo({"key", "Tab"}), 0);
+    QString now;
+    trovix::e2e::WaitUntil([&] { return !(now = focused()).isEmpty() && now != before; }, 3s);
+    return now;
+  };
+  std::vector<QString> stops{tab(true)};
+  for (int i = 0; i < 12; ++i) {
+    const QString next = tab(false);
+    if (next == stops.front()) break;
+    stops.push_back(next);
+  }
+  auto count = [&](const QString& prefix) {
+    return std::count_if(stops.begin(), stops.end(), [&](const QString& s) { return s.startsWith(prefix); });
+  };
+  std::string seen;
+  for (const QString& s : stops) seen += s.toStdString() + " ";
+  EXPECT_EQ(count("PClassGrp/"), 1) << seen;
+  EXPECT_EQ(count("PLevelGrp/"), 1) << seen;
+  EXPECT_EQ(count("PClassGrp/Normal") + count("PLevelGrp/Normal"), 2) << seen;
+  EXPECT_EQ(count("AutoBtn") + count("ManualBtn"), 1) << seen;
+  EXPECT_EQ(stops.size(), 5u) << seen;  // start type, two groups, Cancel and Default (Ok is disabled)
+
+  // Down moves to the next class and chooses it.
+  for (int i = 0; i < 6 && !focused().startsWith("PClassGrp/"); ++i) tab(false);
+  ASSERT_TRUE(focused().startsWith("PClassGrp/")) << focused().toStdString();
+  ASSERT_EQ(x_.Xdo({"key", "Down"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return checked("PClassGrp") == "High" && focused() == "PClassGrp/High"; }))
+      << checked("PClassGrp").toStdString() << " " << focused().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
+  ASSERT_EQ(x_.Xdo({"key", "alt+o"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_TRUE(Caption("Message").startsWith("The service configuration has been changed."));
+  ASSERT_EQ(x_.Xdo({"key", "Return"}), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Find("MessageBox")["visible"].toBool() && !Find("Startup")["visible"].toBool(); }))
+      << Caption("Message").toStdString();
+  EXPECT_EQ(ControlValue("ServicePriorityClass"), std::string("high", 5));
+  Close(*app);
+}
+
+// The service killed under the application: within a few seconds the Control page reads
+// "Service stopped." and offers Start, which the keyboard presses to start it again.
+TEST_F(ControlApplication, KilledServiceReadsStoppedAndStartsAgain) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  const DWORD service = system_.ServiceProcessId();
+  ASSERT_NE(service, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(service), SIGKILL), 0);
+  EXPECT_TRUE(trovix::e2e::WaitUntil(
+      [&] { return Caption("LbStatus") == "Service stopped." && Caption("StartBtn") == "St&art" && Find("StartBtn")["enabled"].toBool(); },
+      5s))
+      << Caption("LbStatus").toStdString() << " / " << Caption("StartBtn").toStdString();
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "alt+a"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(Caption("StartBtn"), "St&op");
   Close(*app);
 }
 
@@ -1004,15 +1106,17 @@ TEST_F(ControlApplication, ServerLostWhileABoardNodeIsOpen) {
 namespace {
 
 // What a tester would see wrong on a shown form: a text cut by its control, a mnemonic "&"
-// drawn, the form partly off the 800x600 screen, a disabled control drawn as enabled.
-std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& where) {
+// drawn, the form partly off the screen, a control partly outside the form's client area, a
+// disabled control drawn as enabled.
+std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& where, QSize screen) {
   std::vector<std::string> faults;
   auto fault = [&](const QJsonObject& c, const std::string& what) {
     faults.push_back(where + ": " + c["name"].toString().toStdString() + " (" + c["class"].toString().toStdString() +
                      ") " + what);
   };
   const int x = form["x"].toInt(), y = form["y"].toInt();
-  if (x < 0 || y < 0 || x + form["width"].toInt() > 800 || y + form["height"].toInt() > 600)
+  const int right = x + form["width"].toInt(), bottom = y + form["height"].toInt();
+  if (x < 0 || y < 0 || right > screen.width() || bottom > screen.height())
     fault(form, "lies partly off the screen at " + std::to_string(x) + "," + std::to_string(y) + " " +
                     std::to_string(form["width"].toInt()) + "x" + std::to_string(form["height"].toInt()));
   auto ampersand = [](const QJsonObject& o) {
@@ -1020,6 +1124,10 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
   };
   std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& c) {
     if (!c["visible"].toBool()) return;
+    const int cx = c["x"].toInt(), cy = c["y"].toInt(), cw = c["width"].toInt(), ch = c["height"].toInt();
+    if (&c != &form && cw > 0 && ch > 0 && (cx < x || cy < y || cx + cw > right || cy + ch > bottom))
+      fault(c, "lies partly outside the form's client area at " + std::to_string(cx - x) + "," +
+                   std::to_string(cy - y) + " " + std::to_string(cw) + "x" + std::to_string(ch));
     const std::string drawn = c["drawn"].toString().toStdString();
     if (c.contains("fits") && !c["fits"].toBool()) fault(c, "cuts \"" + drawn + "\"");
     if (c.contains("drawn") && ampersand(c) && c["name"].toString() != "Message") fault(c, "shows \"" + drawn + "\"");
@@ -1033,26 +1141,42 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
       if (item["selected"].toBool() && item.contains("whole") && !item["whole"].toBool())
         fault(c, "cuts its chosen tab \"" + text + "\"");
     }
-    for (const auto& child : c["children"].toArray()) walk(child.toObject());
+    // What a scroll box holds may reach beyond it: the box scrolls to it.
+    if (c["class"].toString() != "TScrollBox")
+      for (const auto& child : c["children"].toArray()) walk(child.toObject());
   };
   walk(form);
   return faults;
 }
 
-// What the window manager offers for a form whose border is not sizable: neither resizing nor
-// maximizing (openbox offers what the window's own hints allow, whatever its buttons).
+// What the window offers beyond what the form's border gives: a fixed border that the window
+// manager lets the user resize or maximize (openbox offers those as the window's size hints
+// allow), or a dialog's border whose window asks for a minimise box (the Motif hints' functions
+// and decorations, which openbox leaves aside for the buttons; the form restores itself then).
 std::vector<std::string> WindowManagerFaults(const QJsonObject& form, const std::string& where,
                                              const trovix::test::XSession& x) {
   const qint64 id = form["windowId"].toInteger();
-  if (!form.contains("sizable") || form["sizable"].toBool() || id == 0) return {};
-  ChildProcess xprop(trovix::test::Which("xprop"), {"-id", std::to_string(id), "_NET_WM_ALLOWED_ACTIONS"},
+  if (!form.contains("sizable") || id == 0) return {};
+  ChildProcess xprop(trovix::test::Which("xprop"), {"-id", std::to_string(id), "_NET_WM_ALLOWED_ACTIONS", "_MOTIF_WM_HINTS"},
                      x.Environment());
   if (xprop.Wait(WaitLimit()) != 0) return {where + ": the window manager's actions cannot be read: " + xprop.Output()};
+  const std::string output = xprop.Output();
+  const std::string name = form["name"].toString().toStdString();
   std::vector<std::string> faults;
-  for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
-    if (xprop.Output().find(action) != std::string::npos)
-      faults.push_back(where + ": " + form["name"].toString().toStdString() + " has a fixed border but the window manager offers " +
-                       action);
+  if (!form["sizable"].toBool())
+    for (const char* action : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+      if (output.find(action) != std::string::npos)
+        faults.push_back(where + ": " + name + " has a fixed border but the window manager offers " + action);
+  if (!form["minimizable"].toBool()) {
+    // "_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = flags, functions, decorations, ..."
+    unsigned long hints[3] = {0, 0, 0};
+    const std::size_t at = output.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = ");
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at + 35, "%lx, %lx, %lx", &hints[0], &hints[1], &hints[2]) != 3)
+      faults.push_back(where + ": " + name + "'s window has no Motif hints: " + output);
+    else if (!(hints[0] & 1) || (hints[1] & 0x8) || ((hints[0] & 2) && (hints[2] & 0x20)))
+      faults.push_back(where + ": " + name + "'s border gives no minimise box but its window asks for one: " + output);
+  }
   return faults;
 }
 
@@ -1072,20 +1196,21 @@ QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
 // Every form of the control application and ZAVmem, and the dialogs their pages, browser and
 // menus open, shown for real as an operator opens them: no fault above on any of them. A
 // screenshot of each is kept in the build folder's "screenshots" folder for the build's artifacts.
-TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
+TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
-  const fs::path shots = BinDir().parent_path() / "screenshots";
+  const std::string size = std::to_string(screen_.width()) + "x" + std::to_string(screen_.height());
+  const fs::path shots = BinDir().parent_path() / "screenshots" / size;
   fs::create_directories(shots);
   std::vector<std::string> faults;
   auto inspect = [&](const char* form, const std::string& name) {
     ASSERT_TRUE(WaitFor([&] { return FindShown(form)["visible"].toBool(); })) << name << " " << app->Output();
     std::this_thread::sleep_for(300ms);  // the window manager places and draws it
     const QJsonObject shown = FindShown(form);
-    for (const std::string& f : FormFaults(shown, name)) faults.push_back(f);
+    for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
     for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
     Window().Shot(shots / ("controlapp-" + name + ".png"));
   };
@@ -1108,13 +1233,25 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
              (Click(button) && trovix::e2e::WaitUntil([&] { return FindShown(form)["visible"].toBool(); }, 2s));
     });
   };
-  // The browser's menu for a node, opened from the keyboard, and one of its entries chosen.
+  // The browser's menu for a node, opened from the keyboard at the node, and one of its entries chosen.
   auto treeMenu = [&](const QString& node, const QString& entry) {
     control_e2e::ProgramWindow w = Window();
-    return TreeSelect(node) && WaitFor([&] {
-             if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", "Menu"});
-             return trovix::e2e::WaitUntil([&] { return !w.MenuEntry(entry).isEmpty(); }, 2s);
-           }) && w.ClickAt(w.MenuEntry(entry));
+    if (!TreeSelect(node) || !WaitFor([&] {
+          if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", "Menu"});
+          return trovix::e2e::WaitUntil([&] { return !w.MenuEntry(entry).isEmpty(); }, 2s);
+        }))
+      return false;
+    QJsonObject shown;
+    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
+      if (n.toObject()["selected"].toBool()) shown = n.toObject();
+    const QJsonObject first = w.MenuEntry(entry);
+    // The menu opens just below the node's text.
+    const int below = first["y"].toInt() - (shown["y"].toInt() + shown["height"].toInt());
+    const int right = first["x"].toInt() - shown["x"].toInt();
+    EXPECT_TRUE(shown.contains("y") && below >= -4 && below <= 30 && right >= 0 && right <= 60)
+        << "menu entry at " << first["x"].toInt() << "," << first["y"].toInt() << ", node at " << shown["x"].toInt()
+        << "," << shown["y"].toInt();
+    return w.ClickAt(first);
   };
   // A window of its own closed by Escape, the main window in front again.
   auto escape = [&](const char* form, const char* title) {
@@ -1250,7 +1387,7 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
       ASSERT_TRUE(monitor.WaitFor([&] { return monitor.Shown(form); })) << name << zavmem.Output();
       std::this_thread::sleep_for(300ms);
       const QJsonObject shown = monitor.Find(form);
-      for (const std::string& f : FormFaults(shown, name)) faults.push_back(f);
+      for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
       for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
       monitor.Shot(shots / ("zavmem-" + name + ".png"));
     };
@@ -1287,3 +1424,8 @@ TEST_F(ControlApplication, EveryFormShowsWholeOnTheScreen) {
   }();
   app->Kill();
 }
+
+INSTANTIATE_TEST_SUITE_P(Screens, EveryForm, ::testing::Values(QSize(800, 600), QSize(1280, 1024)),
+                         [](const ::testing::TestParamInfo<QSize>& info) {
+                           return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+                         });

@@ -216,6 +216,7 @@ TEST_F(MainFormTest, StopWaitsForTheStoppedStateWithinItsLimits) {
     const char* caption;
   } cases[] = {
       {false, {4}, 0, TServiceStatus::StopFailed, "St&op"},
+      {false, {1}, 0, TServiceStatus::Stopped, "St&art"},  // refused because it has ended already
       {true, {3, 3, 1}, 3, TServiceStatus::Stopped, "St&art"},
       {true, {3}, 61, TServiceStatus::StopFailed, "St&op"},
   };
@@ -236,6 +237,31 @@ TEST_F(MainFormTest, StopWaitsForTheStoppedStateWithinItsLimits) {
     form->Free();
     form = nullptr;
   }
+}
+
+// Between starts and stops the page follows a service it shows running into the stopped state;
+// while a start, a stop or a search runs, the status is theirs.
+TEST_F(MainFormTest, StatusFollowsAServiceThatEnded) {
+  Make({4});
+  form->FormInit();
+  ASSERT_TRUE(SearchEnds());
+  EXPECT_TRUE(form->StatusTimer->Enabled());
+  form->states = {4};
+  form->StatusTimerTimer(nullptr);
+  EXPECT_EQ(Status(form), "PC1 Service running.");
+  form->states = {1};
+  form->BusyFlags |= 1;
+  form->StatusTimerTimer(nullptr);
+  EXPECT_EQ(Status(form), "PC1 Service running.");
+  form->BusyFlags &= ~1u;
+  form->StatusTimerTimer(nullptr);
+  EXPECT_EQ(Status(form), "Service stopped.");
+  EXPECT_EQ(form->StartBtn->Caption(), "St&art");
+  EXPECT_TRUE(form->StartBtn->Enabled());
+  // Started from elsewhere, it stays as shown until the page's own start.
+  form->states = {4};
+  form->StatusTimerTimer(nullptr);
+  EXPECT_EQ(Status(form), "Service stopped.");
 }
 
 TEST_F(MainFormTest, ModulesTreeShowsEachSystemsModulesAndTheirDescriptions) {

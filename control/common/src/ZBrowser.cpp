@@ -705,7 +705,13 @@ TPopupMenu* TZavTreeView::GetPopupMenu() {
 void TZavTreeView::DoContextPopup(TPoint mousePos, bool& handled) {
   TTreeView::DoContextPopup(mousePos, handled);
   if (handled) return;
-  ActionContextPopup(mousePos.x < 0 ? ClientToScreen({0, 0}) : ClientToScreen(mousePos), handled);
+  TPoint at = mousePos;
+  if (mousePos.x < 0) {
+    // From the keyboard: at the selected node, below its text.
+    const TRect node = Selected() ? Selected()->DisplayRect() : TRect{};
+    at = node.Right > node.Left ? TPoint{node.Left + 16, node.Bottom} : TPoint{0, 0};
+  }
+  ActionContextPopup(ClientToScreen(at), handled);
 }
 
 void TZavTreeView::ActionContextPopup(TPoint mousePos, bool& handled) {

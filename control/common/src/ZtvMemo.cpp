@@ -82,6 +82,8 @@ TViewMemo::TViewMemo(TComponent* owner) : TZtvMemo(owner) {
   ViewCBOption->SetEnabled(false);
   ViewCBOption->OnClick = Method<&TViewMemo::ViewCBOptionClick>(this);
   FMemo->SetAlign(alClient);
+  FMemo->Font()->SetName("Courier New");
+  FMemo->Font()->SetHeight(-13);
   FMemo->PlainText = true;
   FMemo->HideSelection = false;
   FMemo->OnSelectionChange = Method<&TViewMemo::SelectionChange>(this);

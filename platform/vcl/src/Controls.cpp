@@ -642,7 +642,8 @@ void TControl::ApplyLook() {
   if (!widget_) return;
   if (cursor_ == crDefault) widget_->unsetCursor();
   else widget_->setCursor(CursorShapeOf(cursor_));
-  ::QFont f = widget_->font();
+  // Only what the control's font sets; the rest comes from its parent, as ParentFont does.
+  ::QFont f = FontOfName(font_.Name(), font_.Height());
   f.setUnderline(font_.Style().Contains(fsUnderline));
   f.setBold(font_.Style().Contains(fsBold));
   f.setItalic(font_.Style().Contains(fsItalic));

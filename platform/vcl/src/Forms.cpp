@@ -336,6 +336,32 @@ class DialogKeys : public ::QObject {
   ::QWidget* window_;
 };
 
+// A window whose border gives no minimise box stays up when a window manager offers to minimise
+// it anyway (openbox offers it to every window): a modal dialog minimised would leave its
+// program waiting behind it.
+class MinimiseRefusal : public ::QObject {
+ public:
+  explicit MinimiseRefusal(::QWidget* window) : ::QObject(window), window_(window) {}
+  bool eventFilter(::QObject* watched, ::QEvent* e) override {
+    if (watched != window_ || e->type() != ::QEvent::WindowStateChange || !window_->isMinimized()) return false;
+    auto* form = dynamic_cast<TCustomForm*>(TWinControl::FindControlOfWidget(window_));
+    const TFormBorderStyle border = form ? form->BorderStyle() : bsSizeable;
+    if (border == bsDialog || border == bsToolWindow || border == bsSizeToolWin) {
+      ::QPointer<::QWidget> window = window_;
+      ::QTimer::singleShot(0, window_, [window] {
+        if (!window || !window->isMinimized()) return;
+        window->showNormal();
+        window->raise();
+        window->activateWindow();
+      });
+    }
+    return false;
+  }
+
+ private:
+  ::QWidget* window_;
+};
+
 ::QWidget* TCustomForm::ClientWidget() const {
   if (auto* sub = qobject_cast<::QMdiSubWindow*>(widget_)) return sub->widget();
   return widget_;
@@ -351,6 +377,7 @@ void TCustomForm::CreateWnd() {
     widget_->setWindowIcon(IconOfHandle(icon_.Handle()));
   }
   if (qApp) qApp->installEventFilter(new DialogKeys(widget_));
+  if (widget_->isWindow()) widget_->installEventFilter(new MinimiseRefusal(widget_));
 }
 
 void TCustomForm::DestroyWnd() {
@@ -404,13 +431,16 @@ void TCustomForm::BorderApply() {
   } else {
     widget_->setFixedSize(Width(), Height());
   }
+  // The title bar offers what the border gives: a dialog or tool window border no minimise box,
+  // only a sizable one a maximise box. The window manager offers its actions by these hints.
+  const bool dialog = borderStyle_ == bsDialog || borderStyle_ == bsToolWindow || borderStyle_ == bsSizeToolWin;
   const Qt::WindowFlags before = widget_->windowFlags();
-  Qt::WindowFlags flags = before;
+  Qt::WindowFlags flags = before | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint;
   flags.setFlag(Qt::WindowMaximizeButtonHint, sizable);
-  if (borderStyle_ == bsDialog) flags.setFlag(Qt::WindowMinimizeButtonHint, false);
+  flags.setFlag(Qt::WindowMinimizeButtonHint, !dialog);
   if (flags != before) {
     const bool shown = widget_->isVisible();
-    flags |= Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
     widget_->setWindowFlags(flags);
     if (shown) widget_->show();
   }
@@ -509,6 +539,11 @@ bool TCustomForm::MnemonicDispatch(char key) {
 
 bool TCustomForm::DialogKey(WORD key) {
   if (key != VK_RETURN && key != VK_ESCAPE) return false;
+  // A push button with the focus is the default one while it has it.
+  if (auto* focused = dynamic_cast<TButton*>(ActiveControl()); key == VK_RETURN && focused && focused->CanFocus()) {
+    focused->Click();
+    return true;
+  }
   std::vector<TWinControl*> stack{this};
   while (!stack.empty()) {
     TWinControl* c = stack.back();
@@ -872,6 +907,10 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
   label->SetWordWrap(true);
   label->SetBounds(20, 15, width - 40, textHeight);
   label->SetCaption(text);
+  // Return presses the default button (the first, or the one MB_DEFBUTTONn names), which has the
+  // focus when the box opens; Escape presses Cancel, or the only button of a box that has one.
+  const std::size_t defaultIndex = std::min<std::size_t>((flags & MB_DEFMASK) >> 8, answers.size() - 1);
+  TButton* defaultButton = nullptr;
   int x = width - buttonsWidth;
   for (const Answer& a : answers) {
     auto* b = new TButton(box);
@@ -880,8 +919,12 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
     b->SetBounds(x, buttonsTop, 80, 28);
     b->SetCaption(a.caption);
     b->ModalResult = a.result;
+    b->Default = &a == &answers[defaultIndex];
+    b->Cancel = a.result == IDCANCEL || answers.size() == 1;
+    if (b->Default) defaultButton = b;
     x += 90;
   }
+  box->OnShow = TNotifyEvent([](void* button, TObject*) { static_cast<TButton*>(button)->SetFocus(); }, defaultButton);
   int result = box->ShowModal();
   box->Free();
   if (result == mrNone) result = answers.size() > 1 ? IDCANCEL : IDOK;

@@ -1,4 +1,8 @@
 #include <vcl/Graphics.h>
+#include "qt_text.h"
+
+#include <QtGui/QFont>
+#include <QtGui/QFontDatabase>
 
 #include <QtGui/QFontMetrics>
 #include <QtGui/QGuiApplication>
@@ -38,10 +42,22 @@ void TFont::SetStyle(TFontStyles s) {
   style_ = s;
   Changed();
 }
+void TFont::SetName(const AnsiString& name) {
+  if (name == name_) return;
+  name_ = name;
+  Changed();
+}
+void TFont::SetHeight(int height) {
+  if (height == height_) return;
+  height_ = height;
+  Changed();
+}
 void TFont::Assign(TPersistent* source) {
   if (auto* f = dynamic_cast<TFont*>(source)) {
     color_ = f->color_;
     style_ = f->style_;
+    name_ = f->name_;
+    height_ = f->height_;
     Changed();
     return;
   }
@@ -113,6 +129,35 @@ void TPen::Assign(TPersistent* source) {
   color_ = p->color_;
   mode_ = p->mode_;
   Changed();
+}
+
+}  // namespace Graphics
+}  // namespace vcl
+
+namespace vcl {
+inline namespace Graphics {
+
+::QFont FontOfName(const AnsiString& name, int height) {
+  ::QFont font;
+  if (!name.empty()) {
+    const ::QString named = Q(name);
+    const ::QString lower = named.toLower();
+    const bool fixed = lower.startsWith("courier") || lower.contains("mono") || lower == "fixedsys" ||
+                       lower == "terminal" || lower == "lucida console" || lower == "consolas";
+    // Metrically closest first: Liberation's faces keep the widths of the platform's own.
+    static const char* const kSans[] = {"Liberation Sans", "Arimo", "DejaVu Sans"};
+    static const char* const kFixed[] = {"Liberation Mono", "Cousine", "DejaVu Sans Mono"};
+    ::QString family;
+    if (::QFontDatabase::hasFamily(named) && (!fixed || ::QFontDatabase::isFixedPitch(named))) family = named;
+    for (const char* candidate : fixed ? kFixed : kSans)
+      if (family.isEmpty() && ::QFontDatabase::hasFamily(candidate)) family = candidate;
+    if (family.isEmpty() && fixed) family = ::QFontDatabase::systemFont(::QFontDatabase::FixedFont).family();
+    if (!family.isEmpty()) font.setFamily(family);
+    font.setStyleHint(fixed ? ::QFont::TypeWriter : ::QFont::SansSerif);
+    font.setFixedPitch(fixed);
+  }
+  if (height != 0) font.setPixelSize(height < 0 ? -height : height);
+  return font;
 }
 
 }  // namespace Graphics

@@ -12,6 +12,7 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtGui/QKeyEvent>
 
 namespace vcl {
 inline namespace StdCtrls {
@@ -465,20 +466,66 @@ void TCustomRadioGroup::ItemsChanged(TObject*) {
   if (widget_) ButtonsBuild();
 }
 
+namespace {
+// A radio group is one tab stop: Tab reaches its chosen button (the first when none is), and
+// the arrow keys move to the previous or next button, round the group, and choose it.
+class RadioGroupArrows : public ::QObject {
+ public:
+  using ::QObject::QObject;
+  bool eventFilter(::QObject* watched, ::QEvent* e) override {
+    if (e->type() != ::QEvent::KeyPress) return false;
+    const int key = static_cast<::QKeyEvent*>(e)->key();
+    const int step = key == Qt::Key_Down || key == Qt::Key_Right ? 1 : key == Qt::Key_Up || key == Qt::Key_Left ? -1 : 0;
+    auto* button = qobject_cast<::QWidget*>(watched);
+    auto* group = button ? dynamic_cast<TCustomRadioGroup*>(TWinControl::FindControlOfWidget(button->parentWidget()))
+                         : nullptr;
+    if (!step || !group) return false;
+    const std::vector<::QWidget*> buttons = group->Buttons();
+    const auto at = std::find(buttons.begin(), buttons.end(), button);
+    if (at == buttons.end()) return false;
+    const int n = static_cast<int>(buttons.size());
+    for (int i = 1; i < n; ++i) {
+      ::QWidget* next = buttons[static_cast<std::size_t>(((at - buttons.begin()) + step * i + n) % n)];
+      if (!next->isEnabled()) continue;
+      next->setFocus(Qt::TabFocusReason);
+      static_cast<::QRadioButton*>(next)->click();
+      break;
+    }
+    return true;
+  }
+};
+}  // namespace
+
 void TCustomRadioGroup::ButtonsBuild() {
   for (::QWidget* b : Buttons()) delete b;
+  // Found by its name: the filter class has no meta-object of its own to find it by.
+  ::QObject* arrows = widget_->findChild<::QObject*>("radioGroupArrows", Qt::FindDirectChildrenOnly);
+  if (!arrows) {
+    arrows = new RadioGroupArrows(widget_);
+    arrows->setObjectName("radioGroupArrows");
+  }
   for (int i = 0; i < items_->Count(); ++i) {
     auto* b = new ::QRadioButton(Q(items_->Strings(i)), widget_);
     b->setObjectName(::QString("button%1").arg(i));
     b->setAutoExclusive(false);
     b->setChecked(i == itemIndex_);
+    b->installEventFilter(arrows);
     ::QObject::connect(b, &::QRadioButton::clicked, b, [this, i] {
       SetItemIndex(i);
       Click();
     });
     b->show();
   }
+  TabStopsUpdate();
   AlignControls();
+}
+
+void TCustomRadioGroup::TabStopsUpdate() {
+  auto buttons = Buttons();
+  const std::size_t stop = itemIndex_ >= 0 && static_cast<std::size_t>(itemIndex_) < buttons.size()
+                               ? static_cast<std::size_t>(itemIndex_)
+                               : 0;
+  for (std::size_t i = 0; i < buttons.size(); ++i) buttons[i]->setFocusPolicy(i == stop ? Qt::StrongFocus : Qt::ClickFocus);
 }
 
 std::vector<::QWidget*> TCustomRadioGroup::Buttons() const {
@@ -495,6 +542,7 @@ void TCustomRadioGroup::SetItemIndex(int v) {
   auto buttons = Buttons();
   for (std::size_t i = 0; i < buttons.size(); ++i)
     static_cast<::QRadioButton*>(buttons[i])->setChecked(static_cast<int>(i) == v);
+  TabStopsUpdate();
 }
 
 void TCustomRadioGroup::AlignControls() {

@@ -96,6 +96,15 @@ void TTreeNode::Collapse(bool recurse) {
 
 bool TTreeNode::Selected() const { return view_->Selected() == this; }
 
+TRect TTreeNode::DisplayRect() const {
+  auto* tree = view_ ? qobject_cast<::QTreeWidget*>(view_->Widget()) : nullptr;
+  if (!tree || !item_) return {};
+  const ::QRect r = tree->visualItemRect(static_cast<::QTreeWidgetItem*>(item_));
+  if (r.isEmpty()) return {};
+  const ::QPoint at = tree->viewport()->mapTo(tree, r.topLeft());
+  return {at.x(), at.y(), at.x() + r.width(), at.y() + r.height()};
+}
+
 void TTreeNode::SetImageIndex(int v) {
   imageIndex_ = v;
   view_->IconSet(this);

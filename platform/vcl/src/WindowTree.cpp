@@ -211,6 +211,7 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
       ::QJsonObject i;
       i["caption"] = static_cast<::QRadioButton*>(b)->text();
       i["checked"] = static_cast<::QRadioButton*>(b)->isChecked();
+      i["focused"] = b->hasFocus() && b->window()->isActiveWindow();
       i["fits"] = b->sizeHint().width() <= b->width() && b->fontMetrics().height() <= b->height();
       PutRect(i, b, b->rect());
       items.append(i);
@@ -236,6 +237,8 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
       n["caption"] = Q(node->Text());
       n["level"] = node->Level();
       n["selected"] = node == tree->Selected();
+      if (const TRect r = node->DisplayRect(); w && r.Right > r.Left)
+        PutRect(n, w, ::QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top));
       nodes.append(n);
     }
     o["nodes"] = nodes;
@@ -246,6 +249,7 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     // Whether the form's border lets the user size it, and the X window that a window manager
     // decorates, so a tester can compare the two.
     o["sizable"] = form->BorderStyle() == bsSizeable || form->BorderStyle() == bsSizeToolWin;
+    o["minimizable"] = form->BorderStyle() == bsSingle || form->BorderStyle() == bsSizeable;
     o["windowId"] = static_cast<qint64>(w->internalWinId());
   }
   if (auto* grid = dynamic_cast<TStringGrid*>(c)) {

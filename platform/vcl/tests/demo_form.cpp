@@ -2,6 +2,9 @@
 #include <vcl/Forms.h>
 #include <vcl/StdCtrls.h>
 
+#include <cstdlib>
+#include <string>
+
 using namespace vcl;
 
 class TDemoForm : public TForm {
@@ -25,13 +28,25 @@ class TDemoForm : public TForm {
     GreetingLabel->SetParent(this);
     GreetingLabel->SetBounds(20, 80, 300, 28);
     GreetingLabel->SetCaption("Nobody greeted yet");
+    AskButton = new TButton(this);
+    AskButton->SetName("AskButton");
+    AskButton->SetParent(this);
+    AskButton->SetBounds(240, 120, 90, 28);
+    AskButton->SetCaption("Ask");
+    AskButton->OnClick = Method<&TDemoForm::AskButtonClick>(this);
   }
   TEdit* NameEdit;
   TButton* GreetButton;
   TLabel* GreetingLabel;
+  TButton* AskButton;
 
  private:
   void GreetButtonClick(TObject*) { GreetingLabel->SetCaption("Hello, " + NameEdit->Text()); }
+  // A message box with the flags the edit holds (hexadecimal); the label shows the answer.
+  void AskButtonClick(TObject*) {
+    const UINT flags = static_cast<UINT>(std::strtoul(NameEdit->Text().c_str(), nullptr, 16));
+    GreetingLabel->SetCaption("Answer " + std::to_string(Application->MessageBox("Proceed?", "Question", flags)));
+  }
 };
 
 int main(int argc, char** argv) {

@@ -13,6 +13,8 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QFontInfo>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
@@ -254,6 +256,92 @@ TEST(Framework, ReturnReachesOnlyADefaultButtonThatShows) {
   panel->SetVisible(true);
   EXPECT_TRUE(form->DialogKey(VK_RETURN));
   EXPECT_EQ(h.clicks, 1);
+  form->Free();
+}
+
+// A face the forms name but this platform lacks shows in an installed face of the same kind at
+// the height named; a control takes its form's face, also when the form's changes later.
+TEST(Framework, NamedFontsShowInAnInstalledFaceOfTheSameKind) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->Font()->SetName("MS Sans Serif");
+  form->Font()->SetHeight(-13);
+  auto* label = new TLabel(form);
+  label->SetParent(form);
+  auto* edit = new TEdit(form);
+  edit->SetParent(form);
+  edit->Font()->SetName("Courier New");
+  edit->Font()->SetHeight(-13);
+  edit->Font()->SetStyle(TFontStyles{fsBold});
+  form->HandleNeeded();
+  const QFontInfo sans(label->Widget()->font()), fixed(edit->Widget()->font());
+  EXPECT_TRUE(QFontDatabase::hasFamily(sans.family())) << sans.family().toStdString();
+  EXPECT_FALSE(sans.fixedPitch()) << sans.family().toStdString();
+  EXPECT_EQ(sans.pixelSize(), 13);
+  EXPECT_TRUE(fixed.fixedPitch()) << fixed.family().toStdString();
+  EXPECT_EQ(fixed.pixelSize(), 13);
+  EXPECT_TRUE(fixed.bold());
+  form->Font()->SetHeight(-16);
+  EXPECT_EQ(QFontInfo(label->Widget()->font()).pixelSize(), 16);
+  EXPECT_EQ(QFontInfo(edit->Widget()->font()).pixelSize(), 13);
+  form->Free();
+}
+
+// A window's title bar offers what its border gives: no minimise box on a dialog's or a tool
+// window's, a maximise box only on a sizable one.
+TEST(Framework, TitleBarOffersWhatTheBorderGives) {
+  EnsureApplication();
+  const struct {
+    TFormBorderStyle border;
+    bool minimise, maximise;
+  } cases[] = {{bsDialog, false, false}, {bsToolWindow, false, false}, {bsSingle, true, false}, {bsSizeable, true, true}};
+  for (const auto& c : cases) {
+    auto* form = new TForm(nullptr);
+    form->SetBorderStyle(c.border);
+    form->Show();
+    const Qt::WindowFlags flags = form->Widget()->windowFlags();
+    EXPECT_EQ(flags.testFlag(Qt::WindowMinimizeButtonHint), c.minimise) << c.border;
+    EXPECT_EQ(flags.testFlag(Qt::WindowMaximizeButtonHint), c.maximise) << c.border;
+    EXPECT_TRUE(flags.testFlag(Qt::WindowCloseButtonHint)) << c.border;
+    form->Free();
+  }
+}
+
+// A radio group is one tab stop, at its chosen item; the arrow keys move round the group and
+// choose, as a click does.
+TEST(Framework, RadioGroupIsOneTabStopWithArrowKeysInside) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* group = new TRadioGroup(form);
+  group->SetParent(form);
+  group->SetBounds(8, 8, 300, 80);
+  for (const char* item : {"Low", "Normal", "High"}) group->Items()->Add(item);
+  group->SetColumns(2);
+  group->SetItemIndex(1);
+  Handlers h;
+  group->OnClick = Method<&Handlers::Click>(&h);
+  form->Show();
+  const std::vector<QWidget*> buttons = group->Buttons();
+  ASSERT_EQ(buttons.size(), 3u);
+  auto tabStops = [&] {
+    std::vector<int> stops;
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+      if (buttons[i]->focusPolicy() & Qt::TabFocus) stops.push_back(static_cast<int>(i));
+    return stops;
+  };
+  EXPECT_EQ(tabStops(), std::vector<int>{1});
+  // Two columns: Low and Normal in the first, High beside Low.
+  EXPECT_EQ(buttons[2]->y(), buttons[0]->y());
+  EXPECT_GT(buttons[2]->x(), buttons[0]->x());
+  buttons[1]->setFocus();
+  QTest::keyClick(buttons[1], Qt::Key_Down);
+  QTest::keyClick(buttons[2], Qt::Key_Down);
+  EXPECT_EQ(group->ItemIndex(), 0);  // round to the first
+  EXPECT_EQ(h.clicks, 2);
+  EXPECT_EQ(tabStops(), std::vector<int>{0});
+  QTest::keyClick(buttons[0], Qt::Key_Up);
+  EXPECT_EQ(group->ItemIndex(), 2);
+  EXPECT_EQ(tabStops(), std::vector<int>{2});
   form->Free();
 }
 

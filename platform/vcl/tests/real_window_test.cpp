@@ -188,3 +188,65 @@ TEST(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
   EXPECT_EQ(vcl::FindWindowA(nullptr, "Greeting"), nullptr);
   EXPECT_TRUE(fs::is_empty(root.path() / "run" / "windows"));
 }
+
+// A message box answers the keyboard: Return and the keypad's Enter press its default button
+// (the first, or the one MB_DEFBUTTON2 names; a button the user tabbed to while it has the
+// focus), Escape its Cancel button, or the only button of a box that has one.
+TEST(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
+  trovix::test::ScopedSystemRoot root;
+  trovix::test::XSession x;
+  ASSERT_EQ(x.Error(), "");
+  const std::string tree = (root.path() / "tree.sock").string();
+  std::vector<std::string> env = x.Environment();
+  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
+  ChildProcess program((trovix::test::BinDir() / "vcl_demo_form").string(), {}, env);
+  auto locate = [&](const char* name) {
+    auto w = DumpTree(tree);
+    return (w ? Find(*w, name) : std::nullopt).value_or(QJsonObject());
+  };
+  auto clickAt = [&](const char* name) {
+    const QJsonObject o = locate(name);
+    return o["visible"].toBool() && x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
+           x.Xdo({"click", "1"}) == 0;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return locate("DemoForm")["visible"].toBool(); }, 20s)) << program.Output();
+
+  const struct {
+    const char* flags;
+    std::vector<std::string> keys;
+    const char* answer;
+  } cases[] = {
+      {"3", {"Return"}, "Answer 6"},             // Yes, No, Cancel: Yes
+      {"103", {"KP_Enter"}, "Answer 7"},         // the second button the default: No
+      {"3", {"Tab", "Return"}, "Answer 7"},      // the focus moved on to No
+      {"3", {"Escape"}, "Answer 2"},             // Cancel
+      {"1", {"Escape"}, "Answer 2"},             // OK, Cancel: Cancel
+      {"0", {"Escape"}, "Answer 1"},             // OK alone: OK
+      {"0", {"KP_Enter"}, "Answer 1"},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.flags) + " " + c.keys.front();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return clickAt("NameEdit") && x.Xdo({"key", "ctrl+a", "BackSpace"}) == 0 &&
+                 x.Xdo({"type", "--delay", "20", c.flags}) == 0 &&
+                 WaitUntil([&] { return locate("NameEdit")["caption"].toString() == c.flags; }, 2s);
+        },
+        10s))
+        << what;
+    ASSERT_TRUE(WaitUntil([&] { return clickAt("AskButton") && WaitUntil([&] { return locate("MessageBox")["visible"].toBool(); }, 2s); }, 10s))
+        << what;
+    if (&c == &cases[0]) {
+      // A dialog's border gives no minimise box: asked to minimise anyway, the box stays up.
+      ASSERT_EQ(x.Xdo({"search", "--name", "^Question$", "windowminimize"}), 0);
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(WaitUntil([&] { return !locate("MessageBox")["minimized"].toBool() && locate("MessageBox")["visible"].toBool(); }, 5s));
+    }
+    ASSERT_EQ(x.KeysTo("^Question$", c.keys.front()), 0) << what;
+    for (std::size_t i = 1; i < c.keys.size(); ++i) ASSERT_EQ(x.Xdo({"key", c.keys[i]}), 0) << what;
+    EXPECT_TRUE(WaitUntil([&] { return locate("GreetingLabel")["caption"].toString() == c.answer; }, 10s))
+        << what << ": " << locate("GreetingLabel")["caption"].toString().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return !locate("MessageBox")["visible"].toBool(); }, 10s)) << what;
+  }
+  program.Kill();
+}

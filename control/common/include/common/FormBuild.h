@@ -27,9 +27,11 @@ inline TButton* ButtonPlace(TForm* form, const char* name, const char* caption, 
   return b;
 }
 
-// A dialog frame of the given border, centred on the form that owns it.
+// A dialog frame of the given border, centred on the form that owns it, in the dialogs' font.
 inline void DialogFrame(TForm* form, const char* name, TFormBorderStyle border, int width, int height) {
   form->SetName(name);
+  form->Font()->SetName("MS Sans Serif");
+  form->Font()->SetHeight(-13);
   form->SetBorderStyle(border);
   form->Position = poOwnerFormCenter;
   form->SetBounds(0, 0, width, height);

@@ -426,6 +426,8 @@ class TTreeNode {
   void Expand(bool recurse);
   void Collapse(bool recurse);
   bool Selected() const;
+  // Where the view shows the node, in the view's client coordinates; empty when it does not.
+  TRect DisplayRect() const;
   int ImageIndex() const { return imageIndex_; }
   void SetImageIndex(int v);
   int SelectedIndex() const { return selectedIndex_; }

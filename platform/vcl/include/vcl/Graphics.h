@@ -8,6 +8,7 @@
 class QPainter;
 class QImage;
 class QColor;
+class QFont;
 
 namespace vcl {
 inline namespace Graphics {
@@ -53,6 +54,13 @@ class TFont : public TPersistent {
   void SetColor(TColor c);
   TFontStyles Style() const { return style_; }
   void SetStyle(TFontStyles s);
+  // The face a form names ("MS Sans Serif", "Courier New"); empty: the parent control's.
+  const AnsiString& Name() const { return name_; }
+  void SetName(const AnsiString& name);
+  // Negative: the characters' height in pixels; 0: the parent control's. (A positive cell
+  // height is taken as the characters' height.)
+  int Height() const { return height_; }
+  void SetHeight(int height);
   void Assign(TPersistent* source) override;
   TNotifyEvent OnChange;
 
@@ -62,7 +70,15 @@ class TFont : public TPersistent {
   }
   TColor color_ = clWindowText;
   TFontStyles style_;
+  AnsiString name_;
+  int height_ = 0;
 };
+
+// The face this platform shows for a named one: the face itself when it is installed, else the
+// closest installed face of the same kind (fixed pitch for the Courier faces and other fixed
+// ones), at the height given (0: unchanged). Only the name and the height are set in the
+// result, so that a control takes the rest from its parent.
+::QFont FontOfName(const AnsiString& name, int height);
 
 // A picture in memory; empty until it is given a size or an image.
 class TBitmap : public TPersistent {

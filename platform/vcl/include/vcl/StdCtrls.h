@@ -239,6 +239,8 @@ class TCustomRadioGroup : public TCustomGroupBox {
  private:
   void ItemsChanged(TObject*);
   void ButtonsBuild();
+  // Only the chosen button (the first when none is) takes the focus from Tab.
+  void TabStopsUpdate();
   TStringList* items_;
   int itemIndex_ = -1;
   int columns_ = 1;

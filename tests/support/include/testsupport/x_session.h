@@ -17,11 +17,11 @@ namespace trovix::test {
 // The full path of a program on PATH, or empty.
 std::string Which(const std::string& name);
 
-// An X display of the test's own (Xvfb, 800x600) with openbox managing it; programs
-// started with Environment() show their windows there, xdotool drives them.
+// An X display of the test's own (Xvfb, 800x600 unless told) with openbox managing it;
+// programs started with Environment() show their windows there, xdotool drives them.
 class XSession {
  public:
-  XSession();
+  explicit XSession(int width = 800, int height = 600);
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;

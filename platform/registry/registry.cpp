@@ -191,7 +191,9 @@ int64_t EnsureChild(Database& db, int64_t parent, const char* name, const securi
 }
 
 // The hive roots and the keys every system has, made once per database and user.
+// A reader of the published copy finds what the owners made.
 void PrepareDatabase(Database& db) {
+  if (db.reader()) return;
   uint32_t uid = ProcessIdentity().uid;
   db.Transaction(true, [&] {
     const security::Descriptor& fallback = DefaultDescriptor();

@@ -1,12 +1,17 @@
 #include "registry_database.h"
 
+#include "../core/flock_wait.h"
+
 #include <platform/identity.h>
 #include <platform/root.h>
 #include <platform/winerror.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
 #include <unistd.h>
 #include <memory>
 #include <mutex>
@@ -42,6 +47,50 @@ int BusyTimeoutMs() {
     return std::atoi(text);
   }
   return 30000;
+}
+
+constexpr const char* kPublishedName = "published.db";
+
+// The files only the root's owners may open: read and written by their owner
+// and, where the system has it, the administrators group. Only the file's
+// owner changes them.
+mode_t OwnersMode(gid_t group) {
+  const std::optional<gid_t> administrators = AdministratorsGroup();
+  return administrators && group == *administrators ? 0660 : 0600;
+}
+
+void OwnersOnly(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) return;
+  const std::optional<gid_t> administrators = AdministratorsGroup();
+  if (administrators && status.st_gid != *administrators && ::fchown(fd, static_cast<uid_t>(-1), *administrators) == 0)
+    status.st_gid = *administrators;
+  const mode_t wanted = OwnersMode(status.st_gid);
+  if ((status.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
+}
+
+// By path, never opened: a descriptor of a file SQLite has open would, closed,
+// drop SQLite's locks. The folder takes new files from owners only.
+void OwnersOnly(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return;
+  const std::optional<gid_t> administrators = AdministratorsGroup();
+  if (administrators && status.st_gid != *administrators &&
+      ::lchown(path.c_str(), static_cast<uid_t>(-1), *administrators) == 0)
+    status.st_gid = *administrators;
+  const mode_t wanted = OwnersMode(status.st_gid);
+  if ((status.st_mode & 07777) != wanted) ::chmod(path.c_str(), wanted);
+}
+
+bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, bytes, size);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
 }
 
 void AtForkPrepare() { g_lock.lock(); }
@@ -107,27 +156,60 @@ void Statement::Reset() {
 }
 
 Database::Database(std::filesystem::path path, uint64_t generation) : path_(std::move(path)), generation_(generation) {
-  int result = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                               nullptr);
-  if (result != SQLITE_OK) {
-    sqlite3_close(db_);
-    db_ = nullptr;
-    Throw(result);
-  }
-  sqlite3_busy_timeout(db_, BusyTimeoutMs());
-  struct stat status {};
-  if (stat(path_.c_str(), &status) == 0) {
-    device_ = status.st_dev;
-    inode_ = status.st_ino;
-  }
+  int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno != EACCES && errno != EPERM && errno != EROFS) throw Failure{ERROR_CANTOPEN};
   try {
-    CreateSchema();
-    PrivateAttach();
+    if (fd >= 0) {
+      OpenOwned(fd);
+    } else {
+      OpenPublished();
+    }
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;
     throw;
   }
+}
+
+// The descriptor is closed before SQLite opens the file: closing a descriptor
+// of a file drops every lock this process holds on it.
+void Database::OpenOwned(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) == 0) {
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
+  OwnersOnly(fd);
+  ::close(fd);
+  int result = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (result != SQLITE_OK) Throw(result);
+  sqlite3_busy_timeout(db_, BusyTimeoutMs());
+  CreateSchema();
+  // SQLite makes its log files with the database's mode; these may be older.
+  for (const char* suffix : {"-wal", "-shm"}) OwnersOnly(path_.string() + suffix);
+  PrivateAttach();
+  Publish(Serial());
+}
+
+// The copy is never written in place, so its readers take no lock on it.
+void Database::OpenPublished() {
+  const std::filesystem::path published = path_.parent_path() / kPublishedName;
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) == 0) {
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
+  }
+  // Taken before the open: a copy replaced in between is seen as newer at the next call.
+  if (::stat(published.c_str(), &status) == 0) {
+    publishedDevice_ = status.st_dev;
+    publishedInode_ = status.st_ino;
+  }
+  // Asked for writing, a file the reader may not write opens read-only, while
+  // what it attaches (its empty stand-in for the private file) stays writable.
+  int result = sqlite3_open_v2(published.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, "unix-none");
+  if (result != SQLITE_OK) Throw(result);
+  reader_ = true;
+  PrivateAttach();
 }
 
 // The values of keys whose access lists keep ordinary users from reading them
@@ -143,13 +225,7 @@ void Database::PrivateAttach() {
   if (fd >= 0) {
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-      if (status.st_uid == ::geteuid()) {
-        const std::optional<gid_t> administrators = AdministratorsGroup();
-        if (administrators && status.st_gid != *administrators && ::fchown(fd, static_cast<uid_t>(-1), *administrators) == 0)
-          status.st_gid = *administrators;
-        const mode_t wanted = administrators && status.st_gid == *administrators ? 0660 : 0600;
-        if ((status.st_mode & 0777) != wanted) ::fchmod(fd, wanted);
-      }
+      OwnersOnly(fd);
       target = file.string();
     }
     ::close(fd);
@@ -228,21 +304,35 @@ void Database::CreateSchema() {
     ValuesTableCreate("");
     // Keys loaded from a file, written back to it when they are unloaded.
     Execute("CREATE TABLE IF NOT EXISTS loaded_hives(key INTEGER PRIMARY KEY, file TEXT NOT NULL)");
+    // The serial of the last change, which the copy for readers carries.
+    Execute("CREATE TABLE IF NOT EXISTS publication(id INTEGER PRIMARY KEY, serial INTEGER NOT NULL)");
   });
+}
+
+bool Database::Unchanged() const {
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) return false;
+  if (!reader_) return true;
+  const std::filesystem::path published = path_.parent_path() / kPublishedName;
+  return ::stat(published.c_str(), &status) == 0 && status.st_dev == publishedDevice_ &&
+         status.st_ino == publishedInode_;
 }
 
 Database& Database::Current() {
   std::call_once(g_forkHandlers, [] { pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild); });
   std::filesystem::path path = StateFolder("registry") / "registry.db";
   // The same file as before: a root removed and made again at the same place gets a new connection.
-  struct stat status {};
-  if (g_current && g_current->path_ == path && stat(path.c_str(), &status) == 0 &&
-      status.st_dev == g_current->device_ && status.st_ino == g_current->inode_) {
-    return *g_current;
+  uint64_t generation = 0;
+  if (g_current && g_current->path_ == path) {
+    if (g_current->Unchanged()) return *g_current;
+    struct stat status {};
+    if (g_current->reader_ && ::stat(path.c_str(), &status) == 0 && status.st_dev == g_current->device_ &&
+        status.st_ino == g_current->inode_)
+      generation = g_current->generation_;  // a newer copy of the same database
   }
   delete g_current;
   g_current = nullptr;
-  g_current = new Database(path, ++g_generation);
+  g_current = new Database(path, generation ? generation : ++g_generation);
   return *g_current;
 }
 
@@ -272,12 +362,85 @@ void Database::Execute(const char* sql) {
 int64_t Database::LastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 int Database::Changes() const { return sqlite3_changes(db_); }
 
-void Database::Begin(bool write) { Execute(write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+// A reader's transactions all start deferred: what it may not write fails at
+// the write, after the access checks have had their say.
+void Database::Begin(bool write) {
+  Execute(write && !reader_ ? "BEGIN IMMEDIATE" : "BEGIN");
+  writing_ = write;
+  changesAtBegin_ = sqlite3_total_changes64(db_);
+}
 
-void Database::Commit() { Execute("COMMIT"); }
+void Database::Commit() {
+  int64_t serial = 0;
+  if (writing_ && !reader_ && sqlite3_total_changes64(db_) != changesAtBegin_) {
+    Execute("INSERT INTO publication(id, serial) VALUES(1, 1) ON CONFLICT(id) DO UPDATE SET serial=serial+1");
+    serial = Serial();
+  }
+  Execute("COMMIT");
+  writing_ = false;
+  if (serial) Publish(serial);
+}
 
 void Database::Rollback() {
+  writing_ = false;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// The count of changes made so far, kept in the database so that a copy says
+// which changes it holds.
+int64_t Database::Serial() {
+  auto statement = Prepare("SELECT serial FROM publication WHERE id=1");
+  return statement.Step() ? statement.Integer(0) : 0;
+}
+
+// Publications follow each other under an owners' lock, which also holds the
+// serial of the copy in place: a change that a later copy already holds is not
+// copied again, and a copy put in place is never older than the one it
+// replaces. The copy is the database as one read transaction sees it, its
+// owner's alone until it is whole. When no copy can be made, the old one goes:
+// its readers fail rather than read what is no longer so.
+void Database::Publish(int64_t serial) {
+  const std::filesystem::path folder = path_.parent_path();
+  const std::filesystem::path published = folder / kPublishedName;
+  const std::string temporary = (folder / ("published." + std::to_string(::getpid()) + ".tmp")).string();
+  int lock = ::open((folder / "publish.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock >= 0) OwnersOnly(lock);
+  bool done = false;
+  if (lock >= 0 && core::FlockWithin(lock, LOCK_EX, std::chrono::milliseconds(BusyTimeoutMs()))) {
+    int64_t inPlace = 0;
+    struct stat status {};
+    if (::pread(lock, &inPlace, sizeof inPlace, 0) == sizeof inPlace && inPlace >= serial &&
+        ::stat(published.c_str(), &status) == 0) {
+      done = true;
+    } else {
+      sqlite3_int64 size = 0;
+      unsigned char* bytes = nullptr;
+      int64_t copied = 0;
+      try {
+        Transaction(false, [&] {
+          copied = Serial();
+          bytes = sqlite3_serialize(db_, "main", &size, 0);
+        });
+      } catch (const Failure&) {
+      }
+      if (bytes && size >= 100) {
+        // The header names the write-ahead log; readers of the copy use none.
+        bytes[18] = bytes[19] = 1;
+        ::unlink(temporary.c_str());  // left by a process of the same number that died
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+          done = WriteAll(fd, bytes, static_cast<size_t>(size)) && ::fchmod(fd, 0644) == 0;
+          ::close(fd);
+          done = done && ::rename(temporary.c_str(), published.c_str()) == 0;
+          if (!done) ::unlink(temporary.c_str());
+        }
+      }
+      sqlite3_free(bytes);
+      if (done) ::pwrite(lock, &copied, sizeof copied, 0);
+    }
+  }
+  if (!done) ::unlink(published.c_str());
+  if (lock >= 0) ::close(lock);
 }
 
 std::string FoldName(std::string_view name) {

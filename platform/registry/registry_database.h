@@ -1,5 +1,11 @@
 // The registry's SQLite database: one connection per process (reopened when the
 // system root changes or after fork), prepared statements, and transactions.
+//
+// Only the root's owners (its user and the administrators group) may open the
+// database and its log, so no other user can hold a lock that a writer waits
+// for. Everyone else reads "published.db": a copy of the database's shared file
+// that a writer makes after each change and puts in place whole by a rename, and
+// that its readers open without taking any lock.
 #pragma once
 
 #include <platform/wintypes.h>
@@ -69,7 +75,10 @@ class Database {
   // checkpointed and emptied, so no old page of them stays behind there.
   void ScrubSharedLater() { scrubShared_ = true; }
   void ScrubShared();
-  // Bumped each time a new connection is opened, so handles of a former root stop working.
+  // Whether this process reads the published copy and may write nothing.
+  bool reader() const { return reader_; }
+  // Bumped each time a new database is opened, so handles of a former root stop
+  // working; a reader that moves to a newer copy of the same database keeps it.
   uint64_t generation() const { return generation_; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -94,6 +103,15 @@ class Database {
 
  private:
   Database(std::filesystem::path path, uint64_t generation);
+  // Whether this connection still stands for the file at path_ (and, for a
+  // reader, for its latest copy).
+  bool Unchanged() const;
+  void OpenOwned(int fd);
+  void OpenPublished();
+  // Writes the copy readers open (see the file's comment) unless one that holds
+  // the change of that serial is in place.
+  void Publish(int64_t serial);
+  int64_t Serial();
   void Begin(bool write);
   void Commit();
   void Rollback();
@@ -107,8 +125,13 @@ class Database {
   uint64_t generation_;
   uint64_t device_ = 0;
   uint64_t inode_ = 0;
+  uint64_t publishedDevice_ = 0;
+  uint64_t publishedInode_ = 0;
+  bool reader_ = false;
   bool privateAttached_ = false;
   bool scrubShared_ = false;
+  bool writing_ = false;
+  int64_t changesAtBegin_ = 0;
   std::map<std::string, sqlite3_stmt*, std::less<>> statements_;
 };
 

@@ -1,5 +1,8 @@
+#include <platform/kernel.h>
 #include <platform/registry.h>
+#include <platform/security.h>
 #include <testsupport/child_process.h>
+#include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
 
 #include "registry_test_support.h"
@@ -12,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <sqlite3.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 using trovix::test::ChildProcess;
@@ -124,6 +128,56 @@ TEST(RegistryProcessTest, WriterKilledMidWriteLeavesAReadableDatabase) {
                             after.out(), nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(trovix::test::SetDword(after, "v", 1), ERROR_SUCCESS);
+}
+
+// An ordinary user (uid 65534) who locks every registry file he may open, as
+// firmly as he may, keeps no writer waiting; he reads, through the copy made
+// for readers, what the keys' access lists let him read, as it stands after
+// the last write.
+TEST(RegistryProcessTest, LocksOfAnOrdinaryUserKeepNoWriterWaiting) {
+  ASSERT_EQ(::geteuid(), 0u) << "the ordinary user is reached through setpriv";
+  trovix::test::ScopedSystemRoot root;
+  using std::filesystem::perms;
+  std::filesystem::permissions(root.path(), perms::owner_all | perms::group_read | perms::group_exec |
+                                                perms::others_read | perms::others_exec);
+  {
+    KeyHandle shown, hidden;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shown", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              shown.out(), nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(trovix::test::SetDword(shown, "Before", 1), ERROR_SUCCESS);
+    PSECURITY_DESCRIPTOR adminsOnly = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:(A;OICI;KA;;;BA)", SDDL_REVISION_1,
+                                                                     &adminsOnly, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, adminsOnly, FALSE};
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Hidden", 0, nullptr, 0, KEY_ALL_ACCESS, &attributes,
+                              hidden.out(), nullptr),
+              ERROR_SUCCESS);
+    LocalFree(adminsOnly);
+    ASSERT_EQ(trovix::test::SetDword(hidden, "Secret", 2), ERROR_SUCCESS);
+  }
+  auto asOrdinaryUser = [](const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
+    return std::make_unique<ChildProcess>("/usr/bin/setpriv", args);
+  };
+  auto holder = asOrdinaryUser((trovix::test::BinDir() / "hold_locks").string(), {root.path().string()});
+  ASSERT_TRUE(holder->WaitForOutput("holding", 30s)) << holder->Output();
+
+  // A writer that waited for the user would give up after this wait with 1016.
+  const auto start = std::chrono::steady_clock::now();
+  ChildProcess writer(Helper(), {"write", "Software\\Shown", "w", "3"}, {"TROVIX_REGISTRY_BUSY_TIMEOUT_MS=5000"});
+  const auto status = writer.Wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << writer.Output() << "\nheld: " << holder->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s * trovix::test::Slowdown()) << holder->Output();
+
+  const std::string trovixreg = (trovix::test::BinDir() / "trovixreg").string();
+  auto shown = asOrdinaryUser(trovixreg, {"query", "HKLM\\Software\\Shown\\Sub2", "w-2"});
+  ASSERT_EQ(shown->Wait(30s), 0) << shown->Output();
+  EXPECT_NE(shown->Output().find("w-2    REG_DWORD    0x2"), std::string::npos) << shown->Output();
+  auto hidden = asOrdinaryUser(trovixreg, {"query", "HKLM\\Software\\Hidden", "Secret"});
+  EXPECT_EQ(hidden->Wait(30s), 1) << hidden->Output();
+  EXPECT_NE(hidden->Output().find("(5)"), std::string::npos) << hidden->Output();
 }
 
 }  // namespace

@@ -337,19 +337,20 @@ TEST_F(KeySecurityTest, HandleKeepsWhatWasGrantedAtOpen) {
   EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, everyone.get()), ERROR_ACCESS_DENIED);
 }
 
-// Everything in the shared database files (the database and its log), as one text.
+// Everything in the shared database files (the database, its log and the copy
+// every user may read), as one text.
 std::string SharedFiles(const std::filesystem::path& root) {
   std::string bytes;
-  for (const char* name : {"registry.db", "registry.db-wal"}) {
+  for (const char* name : {"registry.db", "registry.db-wal", "published.db"}) {
     std::ifstream in(root / "registry" / name, std::ios::binary);
     bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return bytes;
 }
 
-// Values of keys that ordinary users may not read are kept out of the world-readable
-// database file; reading them through the registry works as before, and a changed
-// access list moves them.
+// Values of keys that ordinary users may not read are kept out of the shared
+// database file and its copy for readers; reading them through the registry
+// works as before, and a changed access list moves them.
 TEST_F(KeySecurityTest, ValuesUsersMayNotReadStayOutOfTheSharedFile) {
   StringDescriptor adminsOnly("D:(A;OICI;KA;;;BA)(A;OICI;KA;;;SY)");
   StringDescriptor everyoneReads("D:(A;OICI;KR;;;WD)(A;OICI;KA;;;BA)");

@@ -57,9 +57,11 @@ class LocalMutex;
 class EventObject : public Waitable {
  public:
   const char* TypeName() const override { return "Event"; }
-  virtual void Set() = 0;
-  virtual void Reset() = 0;
-  virtual void Pulse() = 0;
+  // False, with the last error set, when the object can no longer be reached
+  // (a named one whose table was damaged).
+  virtual bool Set() = 0;
+  virtual bool Reset() = 0;
+  virtual bool Pulse() = 0;
 };
 
 class MutexObject : public Waitable {

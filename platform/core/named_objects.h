@@ -4,6 +4,8 @@
 
 #include "kernel_internal.h"
 
+#include <atomic>
+#include <filesystem>
 #include <string>
 
 namespace trovix::platform::core {
@@ -15,7 +17,10 @@ class NamedNamespace {
   // The namespace of the current system root, mapped on first use.
   static NamedNamespace* ForCurrentRoot();
 
-  void Lock();
+  // False, with last error 1006, once the table was cut short or made anew
+  // under this process: its objects are gone, and no call touches the mapping
+  // again.
+  bool Lock();
   void Unlock();
   std::atomic<uint32_t>* Generation();
   // Wakes waiters of every process after a state change; call with the lock held.
@@ -23,20 +28,26 @@ class NamedNamespace {
   NamespaceTable* table() { return table_; }
 
  private:
-  explicit NamedNamespace(NamespaceTable* table) : table_(table) {}
+  NamedNamespace(NamespaceTable* table, int fd, uint64_t stamp) : table_(table), fd_(fd), stamp_(stamp) {}
+  static NamedNamespace* Map(const std::filesystem::path& path);
+  // Whether the file still holds the whole table this process mapped.
+  bool Sound();
   NamespaceTable* table_;
+  int fd_;
+  uint64_t stamp_;
+  std::atomic<bool> broken_{false};
 };
 
 class NamespaceLock {
  public:
-  explicit NamespaceLock(NamedNamespace* space) : space_(space) {
-    if (space_) space_->Lock();
-  }
+  explicit NamespaceLock(NamedNamespace* space) : space_(space && space->Lock() ? space : nullptr) {}
   ~NamespaceLock() {
     if (space_) space_->Unlock();
   }
   NamespaceLock(const NamespaceLock&) = delete;
   NamespaceLock& operator=(const NamespaceLock&) = delete;
+  // Whether the table is held (false as well when there was none to take).
+  bool held() const { return space_ != nullptr; }
 
  private:
   NamedNamespace* space_;

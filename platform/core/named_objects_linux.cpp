@@ -5,6 +5,8 @@
 // leaves them abandoned for the next waiter.
 #include "named_objects.h"
 
+#include "owners_only.h"
+
 #include <platform/identity.h>
 #include <platform/security.h>
 
@@ -20,6 +22,7 @@
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +31,7 @@ namespace trovix::platform::core {
 namespace {
 
 constexpr uint32_t kMagic = 0x4e4a424f;  // "OBJN"
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr size_t kEntries = 512;
 constexpr size_t kHolders = 64;
 constexpr size_t kNameMax = 256;
@@ -65,6 +68,7 @@ struct NamedEntry {
 struct NamespaceTable {
   uint32_t magic;
   uint32_t version;
+  uint64_t stamp;  // new each time the table is made
   pthread_mutex_t lock;
   std::atomic<uint32_t> generation;
   NamedEntry entries[kEntries];
@@ -176,13 +180,14 @@ class NamedObjectBase {
   NamedObjectBase(NamedNamespace* space, size_t index) : space_(space), index_(index) {}
   ~NamedObjectBase() {
     NamespaceLock lock(space_);
-    DropHolder(entry());
+    if (lock.held()) DropHolder(entry());
   }
 
  protected:
   NamedEntry& entry() { return space_->table()->entries[index_]; }
   bool CreatorOf(uint32_t* uid, bool* administrator) {
     NamespaceLock lock(space_);
+    if (!lock.held()) return false;
     *uid = entry().creatorUid;
     *administrator = entry().creatorAdministrator != 0;
     return true;
@@ -201,21 +206,25 @@ class NamedEvent : public EventObject, NamedObjectBase {
     if (!entry().manualReset) entry().signaled = 0;
     return false;
   }
-  void Set() override {
+  bool Set() override {
     NamespaceLock lock(space_);
+    if (!lock.held()) return false;
     entry().signaled = 1;
     space_->Changed();
+    return true;
   }
-  void Reset() override {
+  bool Reset() override {
     NamespaceLock lock(space_);
+    if (!lock.held()) return false;
     entry().signaled = 0;
+    return true;
   }
   // Waiters of other processes cannot be enumerated; they get a short moment to
   // take the signal before it is withdrawn.
-  void Pulse() override {
-    Set();
+  bool Pulse() override {
+    if (!Set()) return false;
     usleep(2000);
-    Reset();
+    return Reset();
   }
 };
 
@@ -231,6 +240,7 @@ class NamedSemaphore : public SemaphoreObject, NamedObjectBase {
   }
   bool Release(LONG count, LONG* previous) override {
     NamespaceLock lock(space_);
+    if (!lock.held()) return false;
     if (count > entry().maximum - entry().count) {
       SetLastError(ERROR_TOO_MANY_POSTS);
       return false;
@@ -278,6 +288,7 @@ class NamedMutex : public MutexObject, NamedObjectBase {
   bool Release() override {
     ThreadState* self = CurrentThreadIfAny();
     NamespaceLock lock(space_);
+    if (!lock.held()) return false;
     NamedEntry& e = entry();
     if (!self || !OwnedBy(*self)) {
       SetLastError(ERROR_NOT_OWNER);
@@ -308,13 +319,26 @@ class NamedMutex : public MutexObject, NamedObjectBase {
   }
 };
 
-NamespaceTable* MapTable(const std::filesystem::path& path) {
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+// A stamp that tells one making of a table from the next.
+uint64_t NewStamp() {
+  uint64_t stamp = 0;
+  if (::getrandom(&stamp, sizeof stamp, 0) != sizeof stamp) stamp = 0;
+  return stamp ^ (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(MonotonicMilliseconds());
+}
+
+}  // namespace
+
+// Every process of the root maps the table read-write, so only the root's
+// owners may open it: anyone who could would be able to hold its lock or a
+// named mutex for good, or cut the file short under every process.
+NamedNamespace* NamedNamespace::Map(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return nullptr;
+  OwnersOnly(fd);
   flock(fd, LOCK_EX);
   struct stat status {};
-  fstat(fd, &status);
-  if (static_cast<size_t>(status.st_size) < sizeof(NamespaceTable) && ftruncate(fd, sizeof(NamespaceTable)) != 0) {
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+      (static_cast<size_t>(status.st_size) < sizeof(NamespaceTable) && ftruncate(fd, sizeof(NamespaceTable)) != 0)) {
     close(fd);
     return nullptr;
   }
@@ -328,14 +352,13 @@ NamespaceTable* MapTable(const std::filesystem::path& path) {
     std::memset(static_cast<void*>(table), 0, sizeof(NamespaceTable));
     InitRobustMutex(&table->lock);
     table->version = kVersion;
+    table->stamp = NewStamp();
     __atomic_store_n(&table->magic, kMagic, __ATOMIC_RELEASE);
   }
+  const uint64_t stamp = table->stamp;
   flock(fd, LOCK_UN);
-  close(fd);
-  return table;
+  return new NamedNamespace(table, fd, stamp);
 }
-
-}  // namespace
 
 NamedNamespace* NamedNamespace::ForCurrentRoot() {
   static std::mutex lock;
@@ -344,19 +367,35 @@ NamedNamespace* NamedNamespace::ForCurrentRoot() {
   std::lock_guard guard(lock);
   auto it = spaces->find(path.string());
   if (it != spaces->end()) return it->second;
-  NamespaceTable* table = MapTable(path);
-  if (!table) return nullptr;
-  auto* space = new NamedNamespace(table);
+  NamedNamespace* space = Map(path);
+  if (!space) return nullptr;
   spaces->emplace(path.string(), space);
   return space;
 }
 
-void NamedNamespace::Lock() {
+// Checked before each touch of the mapping: a page of it past the end of the
+// file would end the process with SIGBUS.
+bool NamedNamespace::Sound() {
+  if (broken_.load(std::memory_order_relaxed)) return false;
+  struct stat status {};
+  const bool sound = fstat(fd_, &status) == 0 && static_cast<size_t>(status.st_size) >= sizeof(NamespaceTable) &&
+                     __atomic_load_n(&table_->magic, __ATOMIC_ACQUIRE) == kMagic && table_->version == kVersion &&
+                     table_->stamp == stamp_;
+  if (!sound) broken_.store(true, std::memory_order_relaxed);
+  return sound;
+}
+
+bool NamedNamespace::Lock() {
+  if (!Sound()) {
+    SetLastError(ERROR_FILE_INVALID);
+    return false;
+  }
   if (pthread_mutex_lock(&table_->lock) == EOWNERDEAD) {
     // A process died inside a short table update; the update is at worst half
     // done on one entry, which the next lookup prunes or repairs.
     pthread_mutex_consistent(&table_->lock);
   }
+  return true;
 }
 
 void NamedNamespace::Unlock() { pthread_mutex_unlock(&table_->lock); }
@@ -391,6 +430,7 @@ std::shared_ptr<Waitable> OpenNamedObject(NamedKind kind, const char* name, bool
   bool existed = false;
   {
     NamespaceLock lock(space);
+    if (!lock.held()) return nullptr;
     NamespaceTable* table = space->table();
     NamedEntry* found = nullptr;
     for (auto& entry : table->entries) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <pwd.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace trovix::platform {
@@ -48,12 +49,19 @@ bool IsSystemRoot(const std::filesystem::path& root) {
   return false;
 }
 
+// Folders of the root are made open to every user's reading and to their
+// maker's writing only, whatever the umask: each file in them says who else
+// may open it, and no other user may put or replace one there. (The event
+// log's folder opens itself to writers.)
+void FolderMake(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0755) == 0) ::chmod(folder.c_str(), 0755);
+}
+
 // A folder inside the root, made when the root is there.
 std::filesystem::path Inside(const std::filesystem::path& folder) {
   std::error_code error;
   const std::filesystem::path root = folder.parent_path();
-  if (g_owner ? std::filesystem::is_directory(root, error) : IsSystemRoot(root))
-    std::filesystem::create_directory(folder, error);
+  if (g_owner ? std::filesystem::is_directory(root, error) : IsSystemRoot(root)) FolderMake(folder);
   return folder;
 }
 
@@ -65,8 +73,10 @@ std::filesystem::path SystemRoot() {
   std::filesystem::path root = RootPath();
   std::error_code error;
   if (g_owner) {
-    std::filesystem::create_directories(root, error);
-    std::filesystem::create_directory(root / "registry", error);
+    const std::filesystem::path made = root.has_filename() ? root : root.parent_path();  // "/a/root/" too
+    std::filesystem::create_directories(made.parent_path(), error);
+    FolderMake(made);
+    FolderMake(root / "registry");
   } else if (!IsSystemRoot(root)) {
     MissingRootReport(root);
   }

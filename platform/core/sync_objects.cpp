@@ -27,7 +27,7 @@ class LocalEvent : public EventObject {
   // them come after it: a thread woken while the setter still held the lock
   // would at once block on it again, a second hand-off for every wake. A word
   // woken late is at worst a spurious wake, which every futex waiter re-checks.
-  void Set() override {
+  bool Set() override {
     std::atomic<uint32_t>* words[8];
     size_t count = 0;
     {
@@ -35,7 +35,7 @@ class LocalEvent : public EventObject {
       signaled_ = true;
       if (waiters_.size() > std::size(words)) {
         WakeWaiters();
-        return;
+        return true;
       }
       for (ThreadState* thread : waiters_) {
         thread->waitWord->fetch_add(1);
@@ -43,19 +43,21 @@ class LocalEvent : public EventObject {
       }
     }
     for (size_t i = 0; i < count; ++i) FutexWakeAll(words[i]);
+    return true;
   }
-  void Reset() override {
+  bool Reset() override {
     std::lock_guard lock(WaitLock());
     signaled_ = false;
+    return true;
   }
   // Releases the threads waiting on the event at this moment (one of them for an
   // auto-reset event) and leaves it reset.
-  void Pulse() override {
+  bool Pulse() override {
     std::lock_guard lock(WaitLock());
     pulsed_.clear();
     if (signaled_) {
       signaled_ = false;
-      return;
+      return true;
     }
     for (ThreadState* thread : waiters_) {
       if (std::any_of(pulsed_.begin(), pulsed_.end(), [&](auto& p) { return p.thread == thread; })) continue;
@@ -63,6 +65,7 @@ class LocalEvent : public EventObject {
       WakeThread(*thread);
       if (!manualReset_) break;
     }
+    return true;
   }
 
  private:
@@ -203,22 +206,19 @@ HANDLE OpenEventA(DWORD, BOOL, LPCSTR lpName) { return OpenNamed(NamedKind::Even
 BOOL SetEvent(HANDLE hEvent) {
   auto event = LookupHandleAs<EventObject>(hEvent);
   if (!event) return FALSE;
-  event->Set();
-  return TRUE;
+  return event->Set() ? TRUE : FALSE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
   auto event = LookupHandleAs<EventObject>(hEvent);
   if (!event) return FALSE;
-  event->Reset();
-  return TRUE;
+  return event->Reset() ? TRUE : FALSE;
 }
 
 BOOL PulseEvent(HANDLE hEvent) {
   auto event = LookupHandleAs<EventObject>(hEvent);
   if (!event) return FALSE;
-  event->Pulse();
-  return TRUE;
+  return event->Pulse() ? TRUE : FALSE;
 }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES, BOOL bInitialOwner, LPCSTR lpName) {

@@ -91,6 +91,7 @@ DWORD WaitForObjects(const std::vector<std::shared_ptr<Waitable>>& objects, bool
     bool poll = false;
     {
       NamespaceLock spaceLock(space);
+      if (space && !spaceLock.held()) return WAIT_FAILED;
       if (waitAll && !objects.empty()) {
         bool all = std::all_of(objects.begin(), objects.end(), [&](auto& object) { return object->IsSignaled(self); });
         if (all) {

@@ -1,6 +1,7 @@
 #include "registry_database.h"
 
 #include "../core/flock_wait.h"
+#include "../core/owners_only.h"
 
 #include <platform/identity.h>
 #include <platform/root.h>
@@ -22,6 +23,8 @@
 namespace trovix::platform::registry {
 
 namespace {
+
+using core::OwnersOnly;
 
 std::mutex g_lock;
 Database* g_current = nullptr;
@@ -50,37 +53,6 @@ int BusyTimeoutMs() {
 }
 
 constexpr const char* kPublishedName = "published.db";
-
-// The files only the root's owners may open: read and written by their owner
-// and, where the system has it, the administrators group. Only the file's
-// owner changes them.
-mode_t OwnersMode(gid_t group) {
-  const std::optional<gid_t> administrators = AdministratorsGroup();
-  return administrators && group == *administrators ? 0660 : 0600;
-}
-
-void OwnersOnly(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid()) return;
-  const std::optional<gid_t> administrators = AdministratorsGroup();
-  if (administrators && status.st_gid != *administrators && ::fchown(fd, static_cast<uid_t>(-1), *administrators) == 0)
-    status.st_gid = *administrators;
-  const mode_t wanted = OwnersMode(status.st_gid);
-  if ((status.st_mode & 07777) != wanted) ::fchmod(fd, wanted);
-}
-
-// By path, never opened: a descriptor of a file SQLite has open would, closed,
-// drop SQLite's locks. The folder takes new files from owners only.
-void OwnersOnly(const std::string& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) return;
-  const std::optional<gid_t> administrators = AdministratorsGroup();
-  if (administrators && status.st_gid != *administrators &&
-      ::lchown(path.c_str(), static_cast<uid_t>(-1), *administrators) == 0)
-    status.st_gid = *administrators;
-  const mode_t wanted = OwnersMode(status.st_gid);
-  if ((status.st_mode & 07777) != wanted) ::chmod(path.c_str(), wanted);
-}
 
 bool WriteAll(int fd, const unsigned char* bytes, size_t size) {
   while (size > 0) {

@@ -1,10 +1,12 @@
 // Helper program of the kernel core tests: each mode does one thing another
 // process must see.
 #include <platform/kernel.h>
+#include <platform/root.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +45,40 @@ int main(int argc, char** argv) {
     std::printf("held\n");
     std::fflush(stdout);
     for (;;) Sleep(1000);
+  }
+  if (mode == "own-root" && argc == 3) {
+    // An owner of the root (devhost, scmd), making it and its named objects.
+    trovix::platform::SystemRootOwn();
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, argv[2]);
+    return mutex ? 0 : 1;
+  }
+  if (mode == "cut-table" && argc == 3) {
+    // The named-object table cut short or overwritten under this process, which
+    // then calls on the objects it has and asks for others.
+    HANDLE mutex = CreateMutexA(nullptr, FALSE, "core-test-cut");
+    HANDLE event = CreateEventA(nullptr, TRUE, FALSE, "core-test-cut-event");
+    if (!mutex || !event) return 1;
+    const std::string table = (trovix::platform::StateFolder("objects") / "namespace").string();
+    if (std::strcmp(argv[2], "truncate") == 0) {
+      if (truncate(table.c_str(), 0) != 0) return 2;
+    } else {
+      const char zeros[16] = {};
+      int fd = open(table.c_str(), O_WRONLY);
+      if (fd < 0 || pwrite(fd, zeros, sizeof zeros, 0) != static_cast<ssize_t>(sizeof zeros)) return 2;
+      close(fd);
+    }
+    const DWORD wait = WaitForSingleObject(mutex, 100);
+    std::printf("wait %lx %u\n", static_cast<unsigned long>(wait), GetLastError());
+    const BOOL set = SetEvent(event);
+    std::printf("set %d %u\n", set, GetLastError());
+    const bool opened = OpenMutexA(SYNCHRONIZE, FALSE, "core-test-cut") != nullptr;
+    std::printf("open %d %u\n", opened, GetLastError());
+    const bool created = CreateEventA(nullptr, FALSE, FALSE, "core-test-other") != nullptr;
+    std::printf("create %d %u\n", created, GetLastError());
+    CloseHandle(mutex);
+    CloseHandle(event);
+    std::printf("done\n");
+    return 0;
   }
   if (mode == "set-event" && argc == 3) {
     HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2]);

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,6 +127,39 @@ TEST(NamedObjectTest, NameRules) {
   EXPECT_EQ(GetLastError(), 0u);
   EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
   CloseHandle(fresh);
+}
+
+// An owner that makes its root under umask 000 leaves no folder of it open to
+// other users' writing, and the named-object table to nobody else at all.
+TEST(NamedObjectTest, TheTableAndTheRootsFoldersAreTheOwnersWhateverTheUmask) {
+  ScopedSystemRoot base;
+  const std::filesystem::path root = base.path() / "made";
+  const mode_t previous = umask(0);
+  ChildProcess owner(Child(), {"own-root", "core-test-owned"}, {"TROVIX_ROOT=" + root.string()});
+  umask(previous);
+  ASSERT_EQ(owner.Wait(10s), 0) << owner.Output();
+  struct stat status {};
+  for (const auto& folder : {root, root / "registry", root / "objects"}) {
+    ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_mode & 0022, 0u) << folder << " " << std::oct << status.st_mode;
+  }
+  const auto table = root / "objects" / "namespace";
+  ASSERT_EQ(stat(table.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0007, 0u) << std::oct << status.st_mode;
+}
+
+// A table cut short or overwritten under a running process fails each call
+// that meets it with 1006, and the process runs on; the next process to map
+// the table makes it anew.
+TEST(NamedObjectTest, ADamagedTableFailsTheCallsThatMeetItAndEndsNoProcess) {
+  for (const char* how : {"truncate", "overwrite"}) {
+    ScopedSystemRoot root;
+    ChildProcess damaged(Child(), {"cut-table", how});
+    EXPECT_EQ(damaged.Wait(10s), 0) << how << "\n" << damaged.Output();
+    EXPECT_EQ(damaged.Output(), "wait ffffffff 1006\nset 0 1006\nopen 0 1006\ncreate 0 1006\ndone\n") << how;
+    ChildProcess next(Child(), {"hold-mutex", "core-test-cut"});
+    EXPECT_TRUE(next.WaitForOutput("held", 10s)) << how << "\n" << next.Output();
+  }
 }
 
 // ---- processes

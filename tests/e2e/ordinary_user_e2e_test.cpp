@@ -9,7 +9,10 @@
 #include <testsupport/slowdown.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -179,6 +182,48 @@ TEST_P(OrdinaryUserRights, FollowTheServersPermissions) {
     }
     // A refused uninstallation leaves the administrator's key alone.
     if (request.steps[0] == "moduninstall") EXPECT_EQ(KeyExists(moduleKey), !allowed) << output;
+  }
+}
+
+// Registry waits short enough that one for another user's lock shows at once.
+class ShortRegistryWaits {
+ protected:
+  ShortRegistryWaits() {
+    setenv("TROVIX_REGISTRY_BUSY_TIMEOUT_MS", std::to_string(5000 * trovix::test::Slowdown()).c_str(), 1);
+  }
+  ~ShortRegistryWaits() { unsetenv("TROVIX_REGISTRY_BUSY_TIMEOUT_MS"); }
+};
+
+class OrdinaryUserLocks : private ShortRegistryWaits, public OrdinaryUser {};
+
+// The ordinary user locks every file of the root he may open, as firmly as he
+// may, and keeps the locks: the administrator's registry writes, his clients'
+// opens and pipe creations and another user's open each finish at once.
+TEST_F(OrdinaryUserLocks, HoldingEveryFileHeMayOpenDelaysNobody) {
+  ChildProcess holder("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                           (BinDir() / "hold_locks").string(), system_.root().string()});
+  ASSERT_TRUE(holder.WaitForOutput("holding", WaitLimit())) << holder.Output();
+  const auto limit = std::chrono::seconds(3) * trovix::test::Slowdown();
+  struct Step {
+    const char* what;
+    std::function<std::string()> run;
+    const char* done;  // in what the step gives back
+  };
+  const Step steps[] = {
+      {"registry write", [] { return RunningSystem::SetNumber(kServerKey, "Probe", 1) ? "written" : "failed"; },
+       "written"},
+      {"client open", [] { return Client(false, {"open", kBoard, "0x20000000"}); }, " -> 0\n"},
+      {"pipe creation",
+       [] { return Client(false, {"open", kBoard, "0x20000000", "pipe+", "\\\\.\\Zav0\\Cp3In [type=word]"}); },
+       "pipe+ -> 1 0x00000000"},
+      {"another user's open", [] { return Client(true, {"open", kBoard, "0x20000000"}); }, " -> 0\n"},
+  };
+  for (const Step& step : steps) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string output = step.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(output.find(step.done), std::string::npos) << step.what << "\n" << output;
+    EXPECT_LT(took, limit) << step.what << " waited; the user held\n" << holder.Output();
   }
 }
 

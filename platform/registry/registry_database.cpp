@@ -393,7 +393,7 @@ void Database::Publish(int64_t serial) {
           copied = Serial();
           bytes = sqlite3_serialize(db_, "main", &size, 0);
         });
-      } catch (const Failure&) {
+      } catch (...) {  // no copy then
       }
       if (bytes && size >= 100) {
         // The header names the write-ahead log; readers of the copy use none.

@@ -130,6 +130,24 @@ std::shared_ptr<Waitable> LookupWaitable(HANDLE handle);
 void NotifyThreadAttach();
 void NotifyThreadDetach();
 
+// A library load by name on this thread (LoadLibraryA, a message file): a
+// library that refuses its attach inside one fails that load; outside any, it
+// came with the program, which then cannot start.
+class LibraryLoadScope {
+ public:
+  LibraryLoadScope();
+  ~LibraryLoadScope();
+  LibraryLoadScope(const LibraryLoadScope&) = delete;
+  LibraryLoadScope& operator=(const LibraryLoadScope&) = delete;
+  bool Refused() const;
+
+ private:
+  bool outerRefused_;
+};
+
+// Ends the process while it loads, with the exit code its parent sees.
+[[noreturn]] void ProcessEndAtLoad(DWORD code);
+
 // Pseudo handles.
 inline HANDLE CurrentProcessPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
 inline HANDLE CurrentThreadPseudoHandle() { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)); }

@@ -4,10 +4,12 @@
 
 #include <platform/export_ordinals.h>
 #include <platform/files.h>
+#include <platform/ntstatus.h>
 #include <platform/root.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -138,7 +140,34 @@ bool SameFile(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a, b, error);
 }
 
+// Loads under way on this thread, and whether a library refused its attach
+// during the innermost one.
+thread_local int t_loadDepth = 0;
+thread_local bool t_loadRefused = false;
+
+// A library the program links refused to start: the program cannot run, as
+// the Windows loader ends a process whose static imports fail to initialise.
+[[noreturn]] void StaticImportRefused(const std::string& moduleName) {
+  std::string program = ExecutablePath().filename().string();
+  std::fprintf(stderr, "%s: the library %s failed to initialize; the program cannot start (0x%08X)\n",
+               program.c_str(), moduleName.c_str(), static_cast<unsigned>(STATUS_DLL_INIT_FAILED));
+  std::fflush(stderr);
+  ProcessEndAtLoad(STATUS_DLL_INIT_FAILED);
+}
+
 }  // namespace
+
+LibraryLoadScope::LibraryLoadScope() : outerRefused_(t_loadRefused) {
+  ++t_loadDepth;
+  t_loadRefused = false;
+}
+
+LibraryLoadScope::~LibraryLoadScope() {
+  --t_loadDepth;
+  t_loadRefused = outerRefused_;
+}
+
+bool LibraryLoadScope::Refused() const { return t_loadRefused; }
 
 void NotifyThreadAttach() {
   for (const auto& module : SnapshotModules()) {
@@ -174,10 +203,15 @@ HMODULE TrovixRegisterDllMain(const char* moduleName, PDLLMAIN dllMain) {
   }
   atexit(DetachAllAtExit);
   if (!dllMain(reinterpret_cast<HINSTANCE>(handle), DLL_PROCESS_ATTACH, nullptr)) {
-    std::lock_guard lock(ModulesLock());
-    auto& modules = Modules();
-    modules.erase(std::remove_if(modules.begin(), modules.end(), [&](auto& m) { return m.dllMain == dllMain; }),
-                  modules.end());
+    {
+      std::lock_guard lock(ModulesLock());
+      auto& modules = Modules();
+      modules.erase(std::remove_if(modules.begin(), modules.end(), [&](auto& m) { return m.dllMain == dllMain; }),
+                    modules.end());
+    }
+    // Outside a load by name the library came with the program.
+    if (t_loadDepth == 0) StaticImportRefused(moduleName ? moduleName : "");
+    t_loadRefused = true;
     SetLastError(ERROR_DLL_INIT_FAILED);
     return nullptr;
   }
@@ -227,8 +261,14 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     bool exists = candidate.find('/') != std::string::npos && std::filesystem::exists(candidate);
     if (candidate.find('/') != std::string::npos && !exists) continue;
     foundFile |= exists;
+    LibraryLoadScope scope;
     void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) continue;
+    if (scope.Refused()) {  // the library, or one it links, refused its attach
+      dlclose(library);
+      SetLastError(ERROR_DLL_INIT_FAILED);
+      return nullptr;
+    }
     link_map* map = nullptr;
     if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || !map) {
       dlclose(library);

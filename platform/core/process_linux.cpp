@@ -428,6 +428,18 @@ BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   return TRUE;
 }
 
+namespace trovix::platform::core {
+
+void ProcessEndAtLoad(DWORD code) {
+  if (g_exitCodePipe >= 0) {
+    ssize_t ignored = write(g_exitCodePipe, &code, sizeof code);
+    (void)ignored;
+  }
+  _exit(static_cast<int>(code & 0xFF));
+}
+
+}  // namespace trovix::platform::core
+
 void ExitProcess(UINT uExitCode) {
   if (g_exitCodePipe >= 0) {
     DWORD code = uExitCode;

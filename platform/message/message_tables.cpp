@@ -5,6 +5,8 @@
 
 #include "message_tables_internal.h"
 
+#include "../core/kernel_internal.h"
+
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/auxv.h>
@@ -132,6 +134,8 @@ const TrovixMessageTable* MessageTableFromFile(const std::string& file) {
   for (const auto& candidate : candidates) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(candidate, error)) continue;
+    // Read for its table only: a library that refuses to start is still read.
+    core::LibraryLoadScope scope;
     void* library = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!library) continue;
     auto proc = reinterpret_cast<TrovixModuleMessageTableProc>(dlsym(library, TROVIX_MESSAGE_TABLE_SYMBOL));

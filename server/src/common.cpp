@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <strings.h>
 #include <string>
 
 DWORD DriverOpenRetryMsDefault() {
@@ -106,10 +107,30 @@ int32_t IoPriorityBoostGet() {
   return value > 2 ? 2 : -2;
 }
 
+// The installer and the control application store the class as text.
 DWORD ServicePriorityClassGet() {
-  DWORD value = NORMAL_PRIORITY_CLASS;
-  RegistryDwordGet(kControlKey, "ServicePriorityClass", &value);
-  return value;
+  HKEY key = nullptr;
+  char message[160];
+  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+  if (status != ERROR_SUCCESS) {
+    std::snprintf(message, sizeof message, "unable to open registry key - %s", kControlKey);
+  } else {
+    char text[24] = {};
+    DWORD type = 0, size = sizeof text - 1;
+    status = RegQueryValueExA(key, "ServicePriorityClass", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS) {
+      if (type != REG_SZ && type != REG_EXPAND_SZ) return NORMAL_PRIORITY_CLASS;
+      if (strcasecmp(text, "low") == 0) return IDLE_PRIORITY_CLASS;
+      if (strcasecmp(text, "high") == 0) return HIGH_PRIORITY_CLASS;
+      if (strcasecmp(text, "realtime") == 0) return REALTIME_PRIORITY_CLASS;
+      return NORMAL_PRIORITY_CLASS;
+    }
+    std::snprintf(message, sizeof message, "unable to read value ServicePriorityClass - %s", kControlKey);
+  }
+  SetLastError(static_cast<DWORD>(status));
+  KOVEX_LastErrorLog(message);
+  return NORMAL_PRIORITY_CLASS;
 }
 
 // ---- time-outs ----

@@ -5,6 +5,7 @@
 #include "memory_board.h"
 #include "server_core.h"
 
+#include <platform/eventlog.h>
 #include <platform/files.h>
 #include <platform/registry.h>
 
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <algorithm>
 #include <filesystem>
@@ -406,6 +408,50 @@ TEST_F(Service, StartsAgainAfterStopAndClientsRebind) {
   EXPECT_NE(again, nullptr);
   EXPECT_EQ(ServerHandles().Count(), 1u);
   EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
+}
+
+// The class the installer and the control application store as text is the
+// class the service process runs in; what cannot be read is logged and leaves it normal.
+TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
+  const char* control = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+  const struct {
+    const char* text;  // nullptr: no value; "-": no key
+    DWORD expected;
+    const char* logged;
+  } cases[] = {
+      {"REALTIME", REALTIME_PRIORITY_CLASS, nullptr}, {"high", HIGH_PRIORITY_CLASS, nullptr},
+      {"Low", IDLE_PRIORITY_CLASS, nullptr},          {"idle", NORMAL_PRIORITY_CLASS, nullptr},
+      {"normal", NORMAL_PRIORITY_CLASS, nullptr},
+      {nullptr, NORMAL_PRIORITY_CLASS, "unable to read value ServicePriorityClass - "},
+      {"-", NORMAL_PRIORITY_CLASS, "unable to open registry key - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(none)");
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, control, KEY_WOW64_64KEY, 0);
+    if (!c.text || std::string(c.text) != "-") {
+      HKEY key = nullptr;
+      ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, control, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                                &key, nullptr),
+                ERROR_SUCCESS);
+      if (c.text)
+        RegSetValueExA(key, "ServicePriorityClass", 0, REG_SZ, reinterpret_cast<const BYTE*>(c.text),
+                       static_cast<DWORD>(std::strlen(c.text) + 1));
+      RegCloseKey(key);
+    }
+    ASSERT_TRUE(SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS));
+    size_t eventsBefore = trovix::platform::ReadEventLog().size();
+    Start();
+    EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), c.expected);
+    KOVEX_ServiceStop();
+    started_ = false;
+    auto events = trovix::platform::ReadEventLog();
+    bool logged = false;
+    for (size_t i = eventsBefore; i < events.size(); ++i)
+      logged |= events[i].strings.size() == 2 && events[i].strings[0] == std::string(c.logged ? c.logged : "") +
+                                                                            control;
+    EXPECT_EQ(logged, c.logged != nullptr);
+  }
+  SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
 }
 
 // The library's load reads Kernel32's version record; a file without one gives none.

@@ -4,6 +4,8 @@
 
 #include "kovex_interface.h"
 
+#include <platform/eventlog.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -154,6 +156,35 @@ TEST_F(RunningService, ControlsArriveWhileTheServiceStops) {
   }
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
+}
+
+}  // namespace
+
+namespace {
+
+// The server library refuses to start on Windows before 10, and the service
+// program that links it then cannot run: the service never starts, and its
+// event and the program's own message say why.
+TEST(ServiceOnOldWindows, DoesNotStartAndSaysWhy) {
+  trovix::e2e::SystemOptions options;
+  options.startService = false;
+  options.serviceEnvironment = {"TROVIX_WINDOWS_VERSION=6.3.9600"};
+  RunningSystem system(options);
+  ASSERT_TRUE(system.ok()) << system.error();
+  EXPECT_FALSE(system.StartService());
+  EXPECT_NE(system.error().find("StartService: 1067"), std::string::npos) << system.error();
+  EXPECT_EQ(system.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+  EXPECT_FALSE(std::filesystem::exists(system.root() / "run" / "lrpc.UlonLink"));
+  EXPECT_NE(system.DaemonOutput().find("TrovixService: the library TrovixServiceUtil failed to initialize; the program "
+                                       "cannot start (0xC0000142)"),
+            std::string::npos)
+      << system.DaemonOutput();
+  bool logged = false;
+  for (const char* log : {"Application", "System"})
+    for (const auto& entry : trovix::platform::ReadEventLog(log))
+      logged |= entry.source == "TrovixService" && entry.eventId == 0xE3000001u && !entry.strings.empty() &&
+                entry.strings[0] == "Operating system not supported";
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

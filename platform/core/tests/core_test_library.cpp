@@ -2,12 +2,16 @@
 // loading tests.
 #include <platform/kernel.h>
 
+#include <cstdlib>
+
 namespace {
 
 int* g_detachCount = nullptr;
 HMODULE g_module = nullptr;
 
+// CORE_TEST_LIBRARY_REFUSE set: the library refuses to start.
 BOOL LibraryMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH && std::getenv("CORE_TEST_LIBRARY_REFUSE")) return FALSE;
   if (reason == DLL_PROCESS_DETACH && g_detachCount) ++*g_detachCount;
   return TRUE;
 }

@@ -372,6 +372,18 @@ TEST(LibraryTest, LoadsByWindowsNameAndResolvesExports) {
   EXPECT_EQ(GetModuleHandleA("coretestlib.dll"), nullptr);
 }
 
+// A library that refuses to start fails its load; it is not left loaded.
+TEST(LibraryTest, LoadOfALibraryThatRefusesToStartFails) {
+  setenv("CORE_TEST_LIBRARY_REFUSE", "1", 1);
+  EXPECT_EQ(LoadLibraryA("coretestlib.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+  EXPECT_EQ(GetModuleHandleA("coretestlib.dll"), nullptr);
+  unsetenv("CORE_TEST_LIBRARY_REFUSE");
+  HMODULE library = LoadLibraryA("coretestlib.dll");
+  EXPECT_NE(library, nullptr) << GetLastError();
+  if (library) FreeLibrary(library);
+}
+
 // ---- system information and environment
 
 TEST(SystemInfoTest, ComputerNameAndVersion) {

@@ -62,6 +62,15 @@ WindowsVersion Version() {
   return version;
 }
 
+// The product type the platform plays: TROVIX_WINDOWS_PRODUCT_TYPE 1 workstation
+// (the default), 2 domain controller, 3 server.
+BYTE ProductType() {
+  if (const char* configured = std::getenv("TROVIX_WINDOWS_PRODUCT_TYPE"); configured && *configured) {
+    if (configured[1] == '\0' && configured[0] >= '1' && configured[0] <= '3') return static_cast<BYTE>(configured[0] - '0');
+  }
+  return VER_NT_WORKSTATION;
+}
+
 bool PlaysThirtyTwoBitProgram() {
   const char* programs = std::getenv("TROVIX_WOW64_PROGRAMS");
   if (!programs || !*programs) return false;
@@ -122,7 +131,7 @@ BOOL GetVersionExA(LPOSVERSIONINFOA lpVersionInformation) {
     extended->wServicePackMajor = 0;
     extended->wServicePackMinor = 0;
     extended->wSuiteMask = 0;
-    extended->wProductType = VER_NT_WORKSTATION;
+    extended->wProductType = ProductType();
     extended->wReserved = 0;
   }
   return TRUE;
@@ -256,7 +265,7 @@ BOOL Verify(const VersionQuery& wanted, DWORD typeMask, DWORDLONG conditions) {
     holds = Holds(Compare<DWORD>(VER_PLATFORM_WIN32_NT, wanted.platformId), ConditionFor(conditions, VER_PLATFORMID));
   }
   if (holds && (typeMask & VER_PRODUCT_TYPE)) {
-    holds = Holds(Compare<BYTE>(VER_NT_WORKSTATION, wanted.productType), ConditionFor(conditions, VER_PRODUCT_TYPE));
+    holds = Holds(Compare<BYTE>(ProductType(), wanted.productType), ConditionFor(conditions, VER_PRODUCT_TYPE));
   }
   if (holds && (typeMask & VER_SUITENAME)) {
     const WORD suites = 0;

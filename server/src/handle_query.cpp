@@ -317,12 +317,24 @@ uint32_t ResultStringTerminate(uint8_t* buffer, int32_t length, int32_t* size, i
   return ZAV_E_RESULT_BUFFER_SMALL;
 }
 
-const char* OsNameText() {
+bool IsServerProduct() {
   OSVERSIONINFOEXA version{};
   version.dwOSVersionInfoSize = sizeof version;
-  if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&version))) return "Unknown Windows";
+  version.wProductType = VER_NT_SERVER;
+  return VerifyVersionInfoA(&version, VER_PRODUCT_TYPE, VerSetConditionMask(0, VER_PRODUCT_TYPE, VER_EQUAL)) != FALSE;
+}
+
+const char* OsNameText() {
+#ifdef TROVIX_PREVIOUS_GENERATION
+  // This generation keeps no version record of Kernel32.
+  OSVERSIONINFOA version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!GetVersionExA(&version)) return "Unknown Windows";
   const DWORD major = version.dwMajorVersion, minor = version.dwMinorVersion, build = version.dwBuildNumber;
-  const bool server = version.wProductType != VER_NT_WORKSTATION;
+#else
+  // Kernel32's version record, read when the library was loaded.
+  const DWORD major = g_kernelVersion.ms >> 16, minor = g_kernelVersion.ms & 0xFFFF, build = g_kernelVersion.ls >> 16;
+#endif
   if (major == 5) {
     static const char* const names[] = {"Windows 2000", "Windows XP", "Windows Server 2003"};
     return minor < 3 ? names[minor] : "Unknown Windows";
@@ -331,10 +343,10 @@ const char* OsNameText() {
     static const char* const desktop[] = {"Windows Vista", "Windows 7", "Windows 8", "Windows 8.1"};
     static const char* const servers[] = {"Windows Server 2008", "Windows Server 2008 R2", "Windows Server 2012",
                                           "Windows Server 2012 R2"};
-    return minor < 4 ? (server ? servers[minor] : desktop[minor]) : "Unknown Windows";
+    return minor < 4 ? (IsServerProduct() ? servers[minor] : desktop[minor]) : "Unknown Windows";
   }
   if (major == 10 && minor == 0) {
-    if (!server) return "Windows 10";
+    if (!IsServerProduct()) return "Windows 10";
     if (build < 14393) return "Unknown Windows Server version";
     if (build == 14393) return "Windows Server 2016";
     if (build < 17763) return "Windows Server 2016 or newer";
@@ -346,9 +358,14 @@ const char* OsNameText() {
 }
 
 const char* PlatformText() {
-  OSVERSIONINFOEXA version{};
+  OSVERSIONINFOEXW version{};
   version.dwOSVersionInfoSize = sizeof version;
-  if (!GetVersionExA(reinterpret_cast<LPOSVERSIONINFOA>(&version)) || version.dwMajorVersion < 6) return "";
+  version.dwMajorVersion = 6;
+  DWORDLONG mask = 0;
+  mask = VerSetConditionMask(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
+  mask = VerSetConditionMask(mask, VER_SERVICEPACKMAJOR, VER_GREATER_EQUAL);
+  if (!VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_SERVICEPACKMAJOR, mask)) return "";
   return NativeIsX64() ? "x64" : "x86";
 }
 

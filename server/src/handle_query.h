@@ -23,6 +23,9 @@ uint32_t NumberAnswer(uint32_t value, uint8_t* buffer, int32_t* size, int32_t* n
 uint32_t StringAnswerCopy(const char* text, uint8_t* buffer, int32_t* size, int32_t* needed);
 // Ends an answer whose first length bytes are written with one more NUL.
 uint32_t ResultStringTerminate(uint8_t* buffer, int32_t length, int32_t* size, int32_t* needed);
+// True on a server product (not on a domain controller).
+bool IsServerProduct();
+// The Windows version's name, from Kernel32's version record.
 const char* OsNameText();
 const char* PlatformText();
 bool NativeIsX64();

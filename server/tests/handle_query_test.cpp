@@ -117,8 +117,46 @@ TEST_F(HandleQuery, BoardNumbersFromTheInformationRecord) {
   EXPECT_EQ(Ask(onBoard, 40, 4).bytes, std::string(4, '\0'));
 }
 
-TEST(ServerTexts, WindowsNamesAndPlatform) {
-  EXPECT_FALSE(std::string(OsNameText()).empty());
+// The name comes from Kernel32's version record as the library's load read it,
+// not from what the platform reports later; only a server product (type 3)
+// counts as a server, not a domain controller (type 2).
+TEST(ServerTexts, WindowsNamesFromTheKernelVersionRecord) {
+  const TFileVersion saved = g_kernelVersion;
+  const struct {
+    const char* windows;
+    const char* productType;
+    const char* name;
+  } cases[] = {
+      {"10.0.19045", "1", "Windows 10"},
+      {"10.0.17763", "3", "Windows Server 2019"},
+      {"10.0.17763", "2", "Windows 10"},
+      {"10.0.14393", "3", "Windows Server 2016"},
+      {"10.0.15063", "3", "Windows Server 2016 or newer"},
+      {"10.0.20348", "3", "Windows Server 2019 or newer"},
+      {"10.0.10240", "3", "Unknown Windows Server version"},
+      {"10.1.100", "3", "Windows Version newer than 10.0"},
+      {"6.3.9600", "3", "Windows Server 2012 R2"},
+      {"6.3.9600", "2", "Windows 8.1"},
+      {"6.1.7601", "1", "Windows 7"},
+      {"6.4", "1", "Unknown Windows"},
+      {"5.1.2600", "1", "Windows XP"},
+      {"7.0", "1", "Windows Version older that Windows 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.windows) + " type " + c.productType);
+    setenv("TROVIX_WINDOWS_VERSION", c.windows, 1);
+    setenv("TROVIX_WINDOWS_PRODUCT_TYPE", c.productType, 1);
+    ASSERT_TRUE(FileVersionRead("Kernel32.dll", &g_kernelVersion));
+    setenv("TROVIX_WINDOWS_VERSION", "6.0.6002", 1);  // after the load
+    EXPECT_EQ(std::string(OsNameText()), c.name);
+    EXPECT_EQ(IsServerProduct(), std::string(c.productType) == "3");
+  }
+  unsetenv("TROVIX_WINDOWS_VERSION");
+  unsetenv("TROVIX_WINDOWS_PRODUCT_TYPE");
+  g_kernelVersion = saved;
+}
+
+TEST(ServerTexts, Platform) {
   EXPECT_EQ(std::string(PlatformText()), "x64");
   // The machine the platform reports, not the one this library was built for.
   const struct {

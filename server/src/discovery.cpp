@@ -203,17 +203,18 @@ void ZavDevicesEnumerate(std::vector<TZavDevDetail*>& list, uint32_t kind) {
 namespace {
 
 // Runs `step` for every detail of the list, emptying it: a device that fails is
-// logged with its path and marks the server's problem bit 0x400, the others go
-// on. Then every board without a name gets one.
+// logged with its path, in the message the step chose, and marks the server's
+// problem bit 0x400; the others go on. Then every board without a name gets one.
 template <class Step>
 void DetailsProcess(std::vector<TZavDevDetail*>& list, Step step) {
   for (TZavDevDetail* detail : list) {
+    const char* message = "unable to add %s to the system";
     try {
-      step(detail);
+      step(detail, message);
     } catch (const TXBase& e) {
-      AddFailed("unable to add %s to the system", detail->path, CodeOf(e));
+      AddFailed(message, detail->path, CodeOf(e));
     } catch (...) {
-      AddFailed("unable to add %s to the system", detail->path, ERROR_GEN_FAILURE);
+      AddFailed(message, detail->path, ERROR_GEN_FAILURE);
     }
     delete detail;
   }
@@ -227,7 +228,7 @@ void DetailsProcess(std::vector<TZavDevDetail*>& list, Step step) {
 }  // namespace
 
 void ZavDevicesAdd(TDvNotification* notification, std::vector<TZavDevDetail*>& list) {
-  DetailsProcess(list, [&](TZavDevDetail* detail) { ZavDeviceAdd(notification, detail, 0); });
+  DetailsProcess(list, [&](TZavDevDetail* detail, const char*&) { ZavDeviceAdd(notification, detail, 0); });
 }
 
 namespace {
@@ -273,13 +274,14 @@ void RemovalsProcess(TDvNotification* notification) {
 }
 
 void AddOrReinitialise(TDvNotification* notification, std::vector<TZavDevDetail*>& list) {
-  DetailsProcess(list, [&](TZavDevDetail* detail) {
+  DetailsProcess(list, [&](TZavDevDetail* detail, const char*& message) {
     uint32_t number = BoardNumberOfPath(detail->path.c_str());
     TZavInfo* known = ZavFindByBoardNumber(number);
     if (!known) {
       ZavDeviceAdd(notification, detail, number);
       return;
     }
+    message = "unable to re-initialize %s";
     PendingRemove(notification, number);
     HANDLE mutex = ClientIdMutexLock(TimeoutValueMsGet());
     try {
@@ -344,7 +346,7 @@ void DeviceChangeRetry(TDvNotification* notification) {
   std::vector<TZavDevDetail*> list;
   NotificationDecode(*notification->access, nullptr, list);
   PendingExpire(notification);
-  DetailsProcess(list, [&](TZavDevDetail* detail) {
+  DetailsProcess(list, [&](TZavDevDetail* detail, const char*&) {
     uint32_t number = BoardNumberOfPath(detail->path.c_str());
     if (!ZavFindByBoardNumber(number)) ZavDeviceAdd(notification, detail, number);
   });

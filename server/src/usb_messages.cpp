@@ -315,9 +315,15 @@ void TUsbMessageEngine::Confirmations(const uint8_t* item, uint32_t entrySize, u
       extra.pendingHeld = false;
     }
     consumed = static_cast<uint32_t>(std::min<uint64_t>(consumed, pipe->Available()));
-    if (consumed) {
-      pipe->Release(consumed);
-      pipe->DataSignal();
+    try {
+      if (consumed) {
+        pipe->Release(consumed);
+        pipe->DataSignal();
+      }
+    } catch (...) {
+      // The rest of the item is given up; the exchange goes on.
+      io_->Report("unexpected exception in 'HandleConfirm");
+      return;
     }
     extra.headSize = head;
     extra.confirmationWord = Get32(entry + 8, 0);

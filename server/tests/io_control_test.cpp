@@ -6,11 +6,13 @@
 #include "io_control.h"
 
 #include <classlib/objbase.h>
+#include <platform/eventlog.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -131,6 +133,40 @@ TEST_F(IoControl, UsbExchangeStartForgetsWhatAnEarlierThreadLeftOwed) {
   EXPECT_EQ(WaitForSingleObject(control->workEvent, 0), static_cast<DWORD>(WAIT_OBJECT_0));
   board.messages.PipeRemove(&out);
   board.messages.PipeRemove(&in);
+}
+
+// The wait for an announced DataIn message ends at the board's stop with
+// "forced termination", unlogged, and at the server's time-out with "timed
+// out" after the log line.
+TEST_F(IoControl, UsbDataInWaitEndsAtTheStopOrTheTimeOut) {
+  TZavInfoUsb board;
+  ServerLockEnter();
+  auto* control = static_cast<TUsbIoControl*>(IoControlGet(3, board.interruptKey));
+  board.ioControl = control;
+  IoControlBoardAdd(control, &board);
+  ServerLockLeave();
+  control->timeoutMs = 50;
+  auto failure = [&] {
+    try {
+      control->DataInWait();
+    } catch (const TUsbFailure& f) {
+      return f.text;
+    }
+    return std::string("none");
+  };
+  auto loggedSince = [](size_t before) {
+    auto events = trovix::platform::ReadEventLog();
+    for (size_t i = before; i < events.size(); ++i)
+      if (!events[i].strings.empty() && events[i].strings[0] == "DataIn read timed out") return true;
+    return false;
+  };
+  size_t before = trovix::platform::ReadEventLog().size();
+  EXPECT_EQ(failure(), "timed out");
+  EXPECT_TRUE(loggedSince(before));
+  SetEvent(control->stopEvent);
+  before = trovix::platform::ReadEventLog().size();
+  EXPECT_EQ(failure(), "forced termination");
+  EXPECT_FALSE(loggedSince(before));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,34 @@ TEST_F(UsbMessages, AbandonedSendIsConfirmedByItsPendingCount) {
   Cycle(Ctrl(Confirm(4, 0)));
   EXPECT_EQ(out.Available(), 0u);
   EXPECT_FALSE(engine_.Extra(out).pendingHeld);
+}
+
+// A confirmation whose release fails is reported; the rest of its item is
+// given up, and the exchange goes on.
+TEST_F(UsbMessages, FailedReleaseInAConfirmationIsReportedAndEndsOnlyItsItem) {
+  struct TFailingRing : TPipeRing {
+    TFailingRing() : TPipeRing(4, 2, 64, 0, 1, false) {}
+    void DataSignal() override { throw std::runtime_error("signal"); }
+  } failing;
+  TPipeRing& other = Pipe(6, 2, 64);
+  engine_.PipeSet(&failing);
+  Bytes data = Sequence(8);
+  failing.Write(data.data(), 8);
+  other.Write(data.data(), 8);
+  engine_.OutputPipeQueue(failing);
+  engine_.OutputPipeQueue(other);
+  ASSERT_TRUE(Cycle());
+  ASSERT_EQ(io_.dataOut.size(), 1u);
+  Bytes item = Confirm(4, 8);  // one item, two entries
+  Bytes second = Confirm(6, 8);
+  item.insert(item.end(), second.begin() + 4, second.end());
+  item[2] = 2;
+  EXPECT_TRUE(Cycle(Ctrl(item)));
+  EXPECT_EQ(io_.reports, std::vector<std::string>{"unexpected exception in 'HandleConfirm"});
+  EXPECT_EQ(io_.depth, 0);
+  EXPECT_EQ(other.Available(), 8u);  // its entry was not reached
+  EXPECT_TRUE(Cycle(Ctrl(Confirm(6, 8))));
+  EXPECT_EQ(other.Available(), 0u);
 }
 
 TEST_F(UsbMessages, ReceivePermitsAnnounceRoom) {

@@ -6,6 +6,7 @@
 #include <platform/registry.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/other_user.h>
 #include <testsupport/slowdown.h>
 
 #include <algorithm>
@@ -50,6 +51,8 @@ class OrdinaryUser : public ::testing::Test {
                                                      std::filesystem::perms::group_exec |
                                                      std::filesystem::perms::others_read |
                                                      std::filesystem::perms::others_exec);
+    ProgramsForTheUser();
+    if (IsSkipped() || HasFatalFailure()) return;
     const auto drive = system_.root() / "drive_c";
     std::filesystem::create_directories(drive / "Zavl");
     std::filesystem::create_directories(drive / "files");
@@ -86,19 +89,29 @@ class OrdinaryUser : public ::testing::Test {
     return status == 0;
   }
 
+  // The build folder may be closed to the ordinary user: zav_client runs from a
+  // copy in the system root, which the user must reach anyway.
+  void ProgramsForTheUser() {
+    user_ = trovix::test::ProgramForUser(BinDir() / "zav_client", system_.root() / "user-bin", 65534);
+    if (user_.program.empty()) GTEST_SKIP() << user_.why;
+  }
+
   // zav_client's steps, as the administrator or as the ordinary user.
-  static std::string Client(bool ordinary, const std::vector<std::string>& steps) {
-    std::vector<std::string> args;
+  std::string Client(bool ordinary, const std::vector<std::string>& steps) const {
+    std::vector<std::string> args, environment;
     std::string program = (BinDir() / "zav_client").string();
     if (ordinary) {
-      args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+      args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", user_.program.string()};
       program = "/usr/bin/setpriv";
+      environment = {user_.libraryPath};
     }
     args.insert(args.end(), steps.begin(), steps.end());
-    ChildProcess client(program, args);
+    ChildProcess client(program, args, environment);
     EXPECT_TRUE(client.Wait(WaitLimit()).has_value()) << client.Output();
     return client.Output();
   }
+
+  trovix::test::ProgramCopy user_;
 
   RunningSystem system_;
 };

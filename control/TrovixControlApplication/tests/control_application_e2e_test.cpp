@@ -5,6 +5,7 @@
 #include <running_system.h>
 
 #include <testsupport/child_process.h>
+#include <testsupport/other_user.h>
 #include <testsupport/system_root.h>
 #include <testsupport/x_session.h>
 
@@ -115,7 +116,7 @@ class ControlApplication : public ::testing::Test {
   // The program as an ordinary user: uid and gid 65534 without supplementary groups, so
   // neither the superuser nor the administrators' group. The test's root is opened to it
   // (the system's state is kept in files that every local user of a machine shares).
-  std::unique_ptr<ChildProcess> StartAsOrdinaryUser() {
+  std::unique_ptr<ChildProcess> StartAsOrdinaryUser(const trovix::test::ProgramCopy& program) {
     constexpr uid_t kUser = 65534;
     const fs::path home = system_.root() / "home";
     fs::create_directories(home / "runtime");
@@ -139,12 +140,19 @@ class ControlApplication : public ::testing::Test {
     env.push_back("TROVIX_CONTROL_TIMER_MS=100");
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    env.push_back(program.libraryPath);
     const std::string id = std::to_string(kUser);
     return std::make_unique<ChildProcess>(
         trovix::test::Which("setpriv"),
-        std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-                                 (BinDir() / "TrovixControlApplication").string()},
+        std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program.program.string()},
         env);
+  }
+
+  // The program copied where the ordinary user can run it: the build folder may be closed to it.
+  trovix::test::ProgramCopy ProgramForTheOrdinaryUser() {
+    fs::permissions(system_.root(), fs::perms::others_exec, fs::perm_options::add);  // opened to it in any case
+    return trovix::test::ProgramForUser(BinDir() / "TrovixControlApplication", system_.root() / "user-bin", 65534,
+                                        {"libzavio32.so"});
   }
 
   control_e2e::ProgramWindow Window() { return {x_, tree_}; }
@@ -627,10 +635,12 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
 TEST_F(ControlApplication, AnOrdinaryUserGetsTheFailureTexts) {
   if (::geteuid() != 0) GTEST_SKIP() << "the program is run as another user, which needs the superuser";
   if (trovix::test::Which("setpriv").empty()) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  const auto program = ProgramForTheOrdinaryUser();
+  if (program.program.empty()) GTEST_SKIP() << program.why;
   ASSERT_TRUE(system_.StartService()) << system_.error();
   const std::string classBefore = ControlValue("ServicePriorityClass"), permissionsBefore = ControlValue("Permissions");
   const QString refused = "Not enough privilege to create/change the key - ";
-  auto app = StartAsOrdinaryUser();
+  auto app = StartAsOrdinaryUser(program);
   ASSERT_TRUE(app);
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
@@ -704,7 +714,7 @@ TEST_F(ControlApplication, AnOrdinaryUserGetsTheFailureTexts) {
 
   // With the service stopped, its start is refused.
   ASSERT_TRUE(system_.StopService()) << system_.error();
-  app = StartAsOrdinaryUser();
+  app = StartAsOrdinaryUser(program);
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Service not started." && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
   failed = false;

@@ -5,6 +5,7 @@
 #include <platform/kernel.h>
 #include <platform/root.h>
 #include <testsupport/child_process.h>
+#include <testsupport/other_user.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
@@ -337,14 +338,19 @@ TEST(FileHandleHelper, HolderHelper) {
   for (;;) Sleep(1000);
 }
 
-// This test program again, run as the ordinary user (uid 65534) with the
-// helper below; its output.
-std::string AsOrdinaryUser(const std::vector<std::string>& environment, bool hold = false,
-                           std::unique_ptr<trovix::test::ChildProcess>* holder = nullptr) {
+// This test program again, copied where the ordinary user (uid 65534) can run
+// it (the build folder may be closed to it), for the helper below.
+trovix::test::ProgramCopy ThisProgramForTheUser(const fs::path& root) {
+  return trovix::test::ProgramForUser(fs::read_symlink("/proc/self/exe"), root / "user-bin", 65534);
+}
+
+// That copy run as the ordinary user with the helper below; its output.
+std::string AsOrdinaryUser(const trovix::test::ProgramCopy& user, std::vector<std::string> environment,
+                           bool hold = false, std::unique_ptr<trovix::test::ChildProcess>* holder = nullptr) {
+  environment.push_back(user.libraryPath);
   auto child = std::make_unique<trovix::test::ChildProcess>(
       "/usr/bin/setpriv",
-      std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                               fs::read_symlink("/proc/self/exe").string(),
+      std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--", user.program.string(),
                                "--gtest_filter=FileHandleHelper.OrdinaryUserHelper"},
       environment);
   if (hold) {
@@ -362,26 +368,28 @@ std::string AsOrdinaryUser(const std::vector<std::string>& environment, bool hol
 TEST_F(FileHandleTest, ShareModesWorkForEveryUserOfTheRoot) {
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
+  const auto user = ThisProgramForTheUser(root_.path());
+  if (user.program.empty()) GTEST_SKIP() << user.why;
   fs::create_directories(drive_ / "Shared");
   fs::permissions(drive_ / "Shared", fs::perms::all | fs::perms::sticky_bit);
   std::ofstream(drive_ / "Shared" / "Common.dat") << "common";
   fs::permissions(drive_ / "Shared" / "Common.dat", fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec |
                                                                       fs::perms::others_exec));
   // A file of the user's own.
-  EXPECT_NE(AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Mine.dat", "TROVIX_OPEN_DISPOSITION=1"}).find("opened"),
+  EXPECT_NE(AsOrdinaryUser(user, {"TROVIX_OPEN=C:\\Shared\\Mine.dat", "TROVIX_OPEN_DISPOSITION=1"}).find("opened"),
             std::string::npos);
   EXPECT_TRUE(fs::exists(drive_ / "Shared" / "Mine.dat"));
 
   // This process holds a file unshared: the user's open fails.
   HANDLE held = Open("C:\\Shared\\Common.dat", GENERIC_READ, 0, OPEN_EXISTING);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  std::string output = AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat"});
+  std::string output = AsOrdinaryUser(user, {"TROVIX_OPEN=C:\\Shared\\Common.dat"});
   EXPECT_NE(output.find("error 32\n"), std::string::npos) << output;
   CloseHandle(held);
 
   // The user holds it unshared: this process's open fails until the user's ends.
   std::unique_ptr<trovix::test::ChildProcess> holder;
-  AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Common.dat", "TROVIX_HOLD=1"}, true, &holder);
+  AsOrdinaryUser(user, {"TROVIX_OPEN=C:\\Shared\\Common.dat", "TROVIX_HOLD=1"}, true, &holder);
   ASSERT_TRUE(holder);
   EXPECT_EQ(Open("C:\\Shared\\Common.dat", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
@@ -450,6 +458,8 @@ TEST(FileHandleHelper, OrdinaryUserHelper) {
 TEST_F(FileHandleTest, AUserWhoMayNotOpenAFileCannotBlockIt) {
   fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
+  const auto user = ThisProgramForTheUser(root_.path());
+  if (user.program.empty()) GTEST_SKIP() << user.why;
   fs::create_directories(drive_ / "Shared");
   fs::permissions(drive_ / "Shared", fs::perms::all | fs::perms::sticky_bit);
   std::ofstream(drive_ / "Shared" / "Private.dat") << "private";
@@ -459,7 +469,7 @@ TEST_F(FileHandleTest, AUserWhoMayNotOpenAFileCannotBlockIt) {
 
   std::unique_ptr<trovix::test::ChildProcess> blocker;
   const std::string output =
-      AsOrdinaryUser({"TROVIX_OPEN=C:\\Shared\\Private.dat", "TROVIX_LOCK_ALL=1", "TROVIX_HOLD=1"}, true, &blocker);
+      AsOrdinaryUser(user, {"TROVIX_OPEN=C:\\Shared\\Private.dat", "TROVIX_LOCK_ALL=1", "TROVIX_HOLD=1"}, true, &blocker);
   ASSERT_TRUE(blocker);
   EXPECT_NE(output.find("error 5\n"), std::string::npos) << output;
 

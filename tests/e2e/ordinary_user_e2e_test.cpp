@@ -213,8 +213,12 @@ class OrdinaryUserLocks : private ShortRegistryWaits, public OrdinaryUser {};
 // may, and keeps the locks: the administrator's registry writes, his clients'
 // opens and pipe creations and another user's open each finish at once.
 TEST_F(OrdinaryUserLocks, HoldingEveryFileHeMayOpenDelaysNobody) {
-  ChildProcess holder("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                                           (BinDir() / "hold_locks").string(), system_.root().string()});
+  const auto locker = trovix::test::ProgramForUser(BinDir() / "hold_locks", system_.root() / "user-bin", 65534);
+  ASSERT_FALSE(locker.program.empty()) << locker.why;  // the set-up found the folder open to the user
+  ChildProcess holder("/usr/bin/setpriv",
+                      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", locker.program.string(),
+                       system_.root().string()},
+                      {locker.libraryPath});
   ASSERT_TRUE(holder.WaitForOutput("holding", WaitLimit())) << holder.Output();
   const auto limit = std::chrono::seconds(3) * trovix::test::Slowdown();
   struct Step {
@@ -225,11 +229,11 @@ TEST_F(OrdinaryUserLocks, HoldingEveryFileHeMayOpenDelaysNobody) {
   const Step steps[] = {
       {"registry write", [] { return RunningSystem::SetNumber(kServerKey, "Probe", 1) ? "written" : "failed"; },
        "written"},
-      {"client open", [] { return Client(false, {"open", kBoard, "0x20000000"}); }, " -> 0\n"},
+      {"client open", [this] { return Client(false, {"open", kBoard, "0x20000000"}); }, " -> 0\n"},
       {"pipe creation",
-       [] { return Client(false, {"open", kBoard, "0x20000000", "pipe+", "\\\\.\\Zav0\\Cp3In [type=word]"}); },
+       [this] { return Client(false, {"open", kBoard, "0x20000000", "pipe+", "\\\\.\\Zav0\\Cp3In [type=word]"}); },
        "pipe+ -> 1 0x00000000"},
-      {"another user's open", [] { return Client(true, {"open", kBoard, "0x20000000"}); }, " -> 0\n"},
+      {"another user's open", [this] { return Client(true, {"open", kBoard, "0x20000000"}); }, " -> 0\n"},
   };
   for (const Step& step : steps) {
     const auto start = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include "server_core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -133,6 +134,13 @@ void TZavInfo::NameSet(const char* text) {
   ZavListAll().Unlock();
 }
 
+std::string TZavInfo::EventName() const {
+  ZavListAll().Lock();
+  std::string name = Name();
+  ZavListAll().Unlock();
+  return name.empty() ? devicePath : name;
+}
+
 TKovexObject* TZavInfo::PipeGet(uint32_t index, uint32_t direction) const {
   if (index >= 128 || direction < 1 || direction > 2) return nullptr;
   return pipeTable[index * 2 + (direction - 1)];
@@ -231,6 +239,23 @@ TZavInfo* ZavFindBySerial(uint32_t serial) {
     std::memcpy(&value, board->info + 48, 4);
     return value == serial;
   });
+}
+
+bool ZavSerialHolder(const TZavInfo& board, char* buffer, size_t size) {
+  uint32_t serial;
+  std::memcpy(&serial, board.info + 48, 4);
+  bool held = false;
+  ZavListAll().Lock();
+  for (TZavInfo* other : ZavListAll().items) {
+    uint32_t value;
+    std::memcpy(&value, other->info + 48, 4);
+    if (other == &board || value != serial) continue;
+    std::snprintf(buffer, size, "%s", other->Name()[0] ? other->Name() : other->devicePath.c_str());
+    held = true;
+    break;
+  }
+  ZavListAll().Unlock();
+  return held;
 }
 
 // ---- handles ----

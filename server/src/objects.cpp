@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 namespace {
@@ -127,17 +128,28 @@ uint32_t TZavInfo::ReleaseIfUnplugged() {
 }
 
 // Finders compare names under the board list's lock, so a rename takes it too.
+namespace {
+// Guards a board's name for EventName, which threads holding other locks (a USB
+// I/O thread holds the server lock) call: it is taken last and held for a copy.
+std::mutex g_boardNameLock;
+}  // namespace
+
 void TZavInfo::NameSet(const char* text) {
   ZavListAll().Lock();
-  std::memset(info, 0, 24);
-  std::strncpy(reinterpret_cast<char*>(info), text ? text : "", 23);
+  {
+    std::lock_guard<std::mutex> guard(g_boardNameLock);
+    std::memset(info, 0, 24);
+    std::strncpy(reinterpret_cast<char*>(info), text ? text : "", 23);
+  }
   ZavListAll().Unlock();
 }
 
 std::string TZavInfo::EventName() const {
-  ZavListAll().Lock();
-  std::string name = Name();
-  ZavListAll().Unlock();
+  std::string name;
+  {
+    std::lock_guard<std::mutex> guard(g_boardNameLock);
+    name = Name();
+  }
   return name.empty() ? devicePath : name;
 }
 

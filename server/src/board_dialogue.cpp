@@ -147,7 +147,7 @@ void QueryInterfaceCheck(TZavInfo& board) {
   if (code == ZAV_E_ZAVL_NOT_RESPONDING) {
     board.problemWord |= 0x0800;
     board.flags &= static_cast<uint16_t>(~ZAVL_STATE_RESPONDING);
-    EventReport(EVT_ZAVL_NOT_RESPONDING, board.Name(), "");
+    EventReport(EVT_ZAVL_NOT_RESPONDING, board.EventName().c_str(), "");
     return;
   }
   if (code) {
@@ -173,7 +173,7 @@ void ConfigInterfaceCheck(TZavInfo& board) {
   }
   if (code == ZAV_E_ZAVL_NOT_RESPONDING) {
     board.problemWord |= 0x0800;
-    EventReport(EVT_ZAVL_NOT_RESPONDING, board.Name(), "");
+    EventReport(EVT_ZAVL_NOT_RESPONDING, board.EventName().c_str(), "");
     return;
   }
   if (code) {
@@ -288,7 +288,7 @@ void ZavlVersionGet(TZavInfo& board) {
     return;
   }
   board.problemWord |= 0x0100;
-  EventReport(EVT_ZAVL_NOT_RESPONDING, board.Name(), "could not get ZAVL version");
+  EventReport(EVT_ZAVL_NOT_RESPONDING, board.EventName().c_str(), "could not get ZAVL version");
   if (code == ZAV_E_ZAVL_NOT_RESPONDING) ErrorCodeThrow(code);
 }
 
@@ -315,7 +315,7 @@ void ZavlCapabilityGet(TZavInfo& board) {
   }
   if (code != ZAV_E_ZAVL_NOT_RESPONDING) return;
   board.problemWord |= 0x0100;
-  EventReport(EVT_ZAVL_NOT_RESPONDING, board.Name(), "could not get ZAVL capabilities");
+  EventReport(EVT_ZAVL_NOT_RESPONDING, board.EventName().c_str(), "could not get ZAVL capabilities");
   ErrorCodeThrow(code);
 }
 

@@ -98,7 +98,7 @@ uint64_t PciRamTest(TZavInfoPci& board) {
   board.RegisterWrite(kRemap, saved);
   char text[24];
   std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(page));
-  EventReport(EVT_RAM_TEST_PASSED, board.Name(), text);
+  EventReport(EVT_RAM_TEST_PASSED, board.EventName().c_str(), text);
   return page;
 }
 

@@ -156,7 +156,7 @@ DWORD ZavlProbe(TZavInfo& board) {
     return 0;
   }
   board.problemWord |= 0x1;
-  DWORD code = ZavlLoadResultText(result, board.Name(), result == 1 ? "" : path);
+  DWORD code = ZavlLoadResultText(result, board.EventName().c_str(), result == 1 ? "" : path);
   if (ZavlLoadIsBootFailure(result)) {
     board.flags &= static_cast<uint16_t>(~0x8000);
     ErrorCodeThrow(code);
@@ -271,7 +271,7 @@ void TZavInfoPci::DriverResourcesRelease() {
 
 void TZavInfoPci::HardwareProbe(TListRegNameInfo& names) {
   if (!IsPresent()) {
-    EventReport(EVT_ZAV_NOT_RESPONDING, Name(), "");
+    EventReport(EVT_ZAV_NOT_RESPONDING, EventName().c_str(), "");
     ErrorInsertsSet(1, "the ZAV hardware is not found");
     ErrorCodeThrow(0xE2000035);
   }
@@ -298,13 +298,13 @@ void TZavInfoPci::InterruptTest() {
   if (result < 2) return;
   DWORD code;
   if (result == 3) {
-    EventReport(EVT_NO_INTERRUPTS, Name(), "");
+    EventReport(EVT_NO_INTERRUPTS, EventName().c_str(), "");
     code = EVT_NO_INTERRUPTS;
   } else if (result == 4) {
-    EventReport(EVT_EXTRA_INTERRUPTS, Name(), "");
+    EventReport(EVT_EXTRA_INTERRUPTS, EventName().c_str(), "");
     code = EVT_EXTRA_INTERRUPTS;
   } else {
-    EventReport(EVT_DRIVER_INIT_FAILED, Name(), "- an unexpected error occurred in testing interrupts.");
+    EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(), "- an unexpected error occurred in testing interrupts.");
     code = EVT_DRIVER_INIT_FAILED;
   }
   SetLastError(code);
@@ -383,7 +383,7 @@ DWORD TZavInfoPci::ZavlLoad(const char* path) {
 
 void TZavInfoPci::ConfigRegistersReload() {
   if (PciBoardReset(device)) return;
-  EventReport(EVT_DRIVER_INIT_FAILED, Name(), "- unable to reload the configuration registers.");
+  EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(), "- unable to reload the configuration registers.");
   ErrorInsertsSet(1, "unable to reload the configuration registers");
   ErrorCodeThrow(0xE2000035);
 }
@@ -391,7 +391,7 @@ void TZavInfoPci::ConfigRegistersReload() {
 DWORD TZavInfoPci::ZavlReload() {
   DWORD wait = WaitForSingleObject(boardMutex, InfoTimeoutValueMsGet());
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, Name(), "unable to get the mutex");
+    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, EventName().c_str(), "unable to get the mutex");
     return ZAV_W_TIMEOUT;
   }
   try {
@@ -484,7 +484,7 @@ void TZavInfoPci::SystemPipesActivate() {
     };
     if (!PollUntil(&timeout, posted, 1, this, nullptr, 60)) {
       result = ZAV_W_TIMEOUT;
-      EventReport(EVT_DRIVER_INIT_FAILED, Name(), "Activating PCI ZAV failed - timed out");
+      EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(), "Activating PCI ZAV failed - timed out");
     }
     delete pipe;
   }
@@ -546,7 +546,7 @@ bool TZavInfoPci::AnswerCheck() {
   if (pipeList)
     for (int32_t i = 0; i < pipeList->Count(); ++i) pipeList->Get(i)->Wake();
   ServerLockLeave();
-  EventReport(EVT_ZAV_NOT_RESPONDING, Name(), "");
+  EventReport(EVT_ZAV_NOT_RESPONDING, EventName().c_str(), "");
   return false;
 }
 

@@ -149,7 +149,6 @@ void TZavInfoUsb::ListsExtract() { BoardListsExtract(this, ZavListUsb()); }
 void TZavInfoUsb::AttachIoControl(TKovexIoControl* object) {
   if (auto* usb = dynamic_cast<TUsbIoControl*>(object)) {
     for (int i = 0; i < 4; ++i) usb->pipes[i] = pipes[i];
-    usb->boardName = Name();
   }
   transportDead = false;
   IoThreadResume(object);
@@ -307,7 +306,7 @@ void TZavInfoUsb::ZavlRunningWait() {
     return;
   }
   if (!answer) SetLastError(ZAV_W_TIMEOUT);
-  EventReport(EVT_DRIVER_INIT_FAILED, Name(), "ZAVL failed to initialize");
+  EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(), "ZAVL failed to initialize");
   flags &= static_cast<uint16_t>(~0x8000);
   problemWord |= 0x800;
   QuitOnErrorApply();
@@ -430,7 +429,7 @@ void TZavInfoUsb::PipesQueueWait(bool system) {
     return empty;
   };
   if (PollUntil(&timeout, served, 1, this, nullptr, 60) && !transportDead) return;
-  EventReport(EVT_DRIVER_INIT_FAILED, Name(), "Activating pipes failed - timed out");
+  EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(), "Activating pipes failed - timed out");
   flags &= static_cast<uint16_t>(~0x8000);
   SetLastError(ZAV_W_TIMEOUT);
   QuitOnErrorApply();
@@ -511,6 +510,9 @@ void TZavInfoUsb::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDv
       // written), no ZAVL, no message pipes and so no I/O thread.
       UsbVendorRequest4(device);
       StateSet(kStateReady);
+      EventReport(EVT_INFORMATION, EventName().c_str(),
+                  "is an unprogrammed USB bridge (product 0x2280): it runs no ZAVL and serves raw hardware "
+                  "requests only, so that its EEPROM can be programmed");
       return;
     }
     try {
@@ -618,8 +620,8 @@ void TZavInfoUsb::DownloadThreadRun() {
   LoadThreadRemove(this);
   if (!failed) return;
   char text[300];
-  std::snprintf(text, sizeof text, "Unrecoverable error downloading ZAVL; %s is removed", Name());
-  EventReport(EVT_ZAVL_DOWNLOAD_ERROR, Name(), "unrecoverable error");
+  std::snprintf(text, sizeof text, "Unrecoverable error downloading ZAVL; %s is removed", EventName().c_str());
+  EventReport(EVT_ZAVL_DOWNLOAD_ERROR, EventName().c_str(), "unrecoverable error");
   // No desktop to show it on: the text goes to standard error beside the event.
   std::fprintf(stderr, "%s\n", text);
   HANDLE mutex = ClientIdMutexLock(TimeoutValueMsGet());
@@ -635,7 +637,7 @@ DWORD TZavInfoUsb::ZavlDownload() {
     char text[256];
     // The thread's own code, formatted here: the client library's last error is not this thread's.
     std::snprintf(text, sizeof text, "unable to reserve the board (code 0x%08X)", static_cast<unsigned>(result));
-    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, Name(), text);
+    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, EventName().c_str(), text);
   } else {
     try {
       result = ZavlReloadBody();
@@ -671,7 +673,7 @@ DWORD TZavInfoUsb::ZavlReload() {
 DWORD TZavInfoUsb::ZavlReloadBody() {
   DWORD wait = WaitForSingleObject(boardMutex, 2 * InfoTimeoutValueMsGet());
   if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED) {
-    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, Name(), "unable to get the mutex");
+    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, EventName().c_str(), "unable to get the mutex");
     return ZAV_W_TIMEOUT;
   }
   DWORD result;
@@ -708,7 +710,7 @@ bool TZavInfoUsb::ReadyWait() {
     return static_cast<TZavInfoUsb*>(argument)->state == kStateReady;
   };
   if (PollUntil(&timeout, ready, 1, this, nullptr, 100)) return true;
-  EventReport(EVT_DRIVER_INIT_FAILED, Name(), "Re-loading ZAVL failed");
+  EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(), "Re-loading ZAVL failed");
   SetLastError(ERROR_TIMEOUT);
   return false;
 }
@@ -721,7 +723,7 @@ void TZavInfoUsb::Shutdown(uint16_t newState) {
   if (TKovexIoControl* control = ioControl) {
     SetEvent(control->stopEvent);
     if (control->thread && WaitForSingleObject(control->thread, TimeoutValueMsGet()) != WAIT_OBJECT_0)
-      EventReport(EVT_USB_ERROR, Name(), "stopping IO thread timed out");
+      EventReport(EVT_USB_ERROR, EventName().c_str(), "stopping IO thread timed out");
   }
   IoControlDelete();
   StopAndWake();

@@ -158,7 +158,13 @@ void TUsbIoControl::WaitDisarm() {
   armed = 0;
 }
 
-void TUsbIoControl::Report(const std::string& text) { EventReport(EVT_USB_ERROR, text.c_str(), boardName.c_str()); }
+// The board is the I/O control's key; its name is asked at each report, as a
+// new board is named after its I/O thread started.
+std::string TUsbIoControl::BoardName() const {
+  return reinterpret_cast<const TZavInfoUsb*>(static_cast<uintptr_t>(key))->EventName();
+}
+
+void TUsbIoControl::Report(const std::string& text) { EventReport(EVT_USB_ERROR, text.c_str(), BoardName().c_str()); }
 
 void TUsbIoControl::Log(const char* text) { KOVEX_LastErrorLog(text); }
 
@@ -170,10 +176,13 @@ bool TUsbIoControl::Write(HANDLE pipe, const uint8_t* data, uint32_t length) {
   if (WriteFile(pipe, data, length, &written, &record)) return written == length;
   if (GetLastError() != ERROR_IO_PENDING) return false;
   HANDLE events[2] = {writeEvent, stopEvent};
-  if (WaitForMultipleObjects(2, events, FALSE, timeoutMs) != WAIT_OBJECT_0) {
+  DWORD wait = WaitForMultipleObjects(2, events, FALSE, timeoutMs);
+  if (wait != WAIT_OBJECT_0) {
     // A board that does not take the message within the time-out: the write is given up.
     CancelIo(pipe);
     WaitForSingleObject(writeEvent, timeoutMs);
+    // Told to stop meanwhile (the board leaves after a download): no failure.
+    if (wait == WAIT_OBJECT_0 + 1) throw TUsbFailure{"forced termination"};
     SetLastError(ERROR_TIMEOUT);
     return false;
   }
@@ -317,7 +326,7 @@ DWORD UsbIoThread(void* argument) {
         } else if (GetLastError() != ERROR_OPERATION_ABORTED) {
           char text[300];
           std::snprintf(text, sizeof text, "getting overlapped result for CtrlIn read failed on %s",
-                        object->boardName.c_str());
+                        object->BoardName().c_str());
           KOVEX_LastErrorLog(text);
           ErrorCodeThrow(GetLastError() ? GetLastError() : ERROR_GEN_FAILURE);
         }
@@ -332,6 +341,8 @@ DWORD UsbIoThread(void* argument) {
   } catch (...) {
   }
   object->WaitDisarm();
+  // A thread told to stop while it waited for the board ends as it was told.
+  if (WaitForSingleObject(object->stopEvent, 0) == WAIT_OBJECT_0) return 0;
   object->failed = true;
   char text[128];
   std::snprintf(text, sizeof text, "Usb Zav (%p) IOthread (%p) terminated unexpectedly\n",
@@ -369,7 +380,6 @@ TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
   } else {
     auto* board = reinterpret_cast<TZavInfoUsb*>(static_cast<uintptr_t>(key));
     auto* usb = new TUsbIoControl(key, board->messages);
-    usb->boardName = board->Name();
     object = usb;
   }
   try {

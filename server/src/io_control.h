@@ -96,7 +96,7 @@ class TUsbIoControl : public TKovexIoControl, public TUsbMessageIo {
   DWORD ctrlInBytes = 0, dataInBytes = 0;
   // DataOut, DataIn, ControlOut, ControlIn: the board's, not closed here.
   HANDLE pipes[4] = {};
-  std::string boardName;
+  std::string BoardName() const;
   // The server's time-out, read once for the board's start: the message
   // cycle waits on every write, and the registry is no place to ask that often.
   DWORD timeoutMs = 10000;

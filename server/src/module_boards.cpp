@@ -272,7 +272,7 @@ DWORD StartupModulesLoad(TZavInfo& board, bool event) {
   std::string reason(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   if (!failed.empty()) reason = failed + ": " + reason;
-  if (event) EventReport(EVT_MODULE_DOWNLOAD_FAILED, board.Name(), reason.c_str());
+  if (event) EventReport(EVT_MODULE_DOWNLOAD_FAILED, board.EventName().c_str(), reason.c_str());
   ErrorInsertsSet(2, board.Name(), reason.c_str());
   return ZAV_W_MODULE_LOAD_FAILED;
 }

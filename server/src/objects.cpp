@@ -3,7 +3,9 @@
 #include "server_core.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
 
 namespace {
@@ -126,11 +128,29 @@ uint32_t TZavInfo::ReleaseIfUnplugged() {
 }
 
 // Finders compare names under the board list's lock, so a rename takes it too.
+namespace {
+// Guards a board's name for EventName, which threads holding other locks (a USB
+// I/O thread holds the server lock) call: it is taken last and held for a copy.
+std::mutex g_boardNameLock;
+}  // namespace
+
 void TZavInfo::NameSet(const char* text) {
   ZavListAll().Lock();
-  std::memset(info, 0, 24);
-  std::strncpy(reinterpret_cast<char*>(info), text ? text : "", 23);
+  {
+    std::lock_guard<std::mutex> guard(g_boardNameLock);
+    std::memset(info, 0, 24);
+    std::strncpy(reinterpret_cast<char*>(info), text ? text : "", 23);
+  }
   ZavListAll().Unlock();
+}
+
+std::string TZavInfo::EventName() const {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> guard(g_boardNameLock);
+    name = Name();
+  }
+  return name.empty() ? devicePath : name;
 }
 
 TKovexObject* TZavInfo::PipeGet(uint32_t index, uint32_t direction) const {
@@ -231,6 +251,23 @@ TZavInfo* ZavFindBySerial(uint32_t serial) {
     std::memcpy(&value, board->info + 48, 4);
     return value == serial;
   });
+}
+
+bool ZavSerialHolder(const TZavInfo& board, char* buffer, size_t size) {
+  uint32_t serial;
+  std::memcpy(&serial, board.info + 48, 4);
+  bool held = false;
+  ZavListAll().Lock();
+  for (TZavInfo* other : ZavListAll().items) {
+    uint32_t value;
+    std::memcpy(&value, other->info + 48, 4);
+    if (other == &board || value != serial) continue;
+    std::snprintf(buffer, size, "%s", other->Name()[0] ? other->Name() : other->devicePath.c_str());
+    held = true;
+    break;
+  }
+  ZavListAll().Unlock();
+  return held;
 }
 
 // ---- handles ----

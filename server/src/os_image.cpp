@@ -232,7 +232,7 @@ DWORD PciZavlLoadSteps(TImageReader& file, TZavInfoPci& board) {
   if (!file.Seek(imageOffset) || file.Read(buffer.data(), bootSize + static_cast<size_t>(mainSize)) < bootSize + mainSize)
     return 3;
   if (!OsImageChecksumPasses(buffer.data() + bootSize, mainSize)) {
-    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, board.Name(), "checksum failure");
+    EventReport(EVT_ZAVL_DOWNLOAD_WARNING, board.EventName().c_str(), "checksum failure");
     return 3;
   }
   BoardResetHold(board);

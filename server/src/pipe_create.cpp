@@ -258,12 +258,12 @@ void BoardPipeEnsure(TZavInfo& board, TComPipeDef& definition, bool tolerant) {
           BoardPipeDelete(board, definition);
           break;
         case TObjectAnswer::Conflict:
-          EventReport(EVT_QUERY_ERROR, board.Name(), "object type conflict");
+          EventReport(EVT_QUERY_ERROR, board.EventName().c_str(), "object type conflict");
           ErrorCodeThrow(ZAV_E_COMPIPE_CREATE_BOARD);
       }
     }
     if (create && !PipeCommand(board, PipeCreateCommand(definition))) {
-      EventReport(EVT_CUSTOM_PIPE_ZAV_FAILED, definition.name, board.Name());
+      EventReport(EVT_CUSTOM_PIPE_ZAV_FAILED, definition.name, board.EventName().c_str());
       ErrorCodeThrow(ZAV_E_COMPIPE_CREATE_BOARD);
     }
   } catch (...) {
@@ -357,7 +357,7 @@ void CustomPipesCreateBoard(TZavInfo& board, std::atomic<uint16_t>* problem) {
       BoardPipeEnsure(board, definition, true);
     } catch (const TXBase&) {
       if (problem) *problem |= 0x0002;
-      EventReport(EVT_CUSTOM_PIPE_ZAV_FAILED, name.c_str(), board.Name());
+      EventReport(EVT_CUSTOM_PIPE_ZAV_FAILED, name.c_str(), board.EventName().c_str());
       definition.NameSet("");
     }
   });

@@ -472,6 +472,16 @@ void TListRegNameInfo::NameRelease(const char* name) {
 }
 
 void BoardKeyAttach(TZavInfo& board, TListRegNameInfo& list) {
+  // Boards are keyed by their serial number: one that claims the serial of a
+  // board the server holds would share its key and its name, so it is refused.
+  char holder[300];
+  if (ZavSerialHolder(board, holder, sizeof holder)) {
+    char text[400];
+    std::snprintf(text, sizeof text, "its serial number %s is that of %s; a second board of one serial is not served",
+                  InfoText(board, zavinfo::kSerialText), holder);
+    ErrorInsertsSet(1, text);
+    ErrorCodeThrow(ZAV_E_TEXT);
+  }
   TZavRegInfo& info = *board.registry;
   std::snprintf(info.keyName, sizeof info.keyName, "Z%s", InfoText(board, zavinfo::kSerialText));
   TZavRegNameInfo* entry = list.FindByKey(info.keyName);

@@ -319,6 +319,9 @@ class TZavInfo : public TKovexObject {
   uint16_t Kind() const override { return kKindBoard; }
   void NameSet(const char* text);
   const char* Name() const { return reinterpret_cast<const char*>(info); }
+  // What an event calls the board: its name, or its device path while it has
+  // none yet (a new board is named once its device list is added).
+  std::string EventName() const;
   // The PC side of pipe `index` in `direction` (1 board to PC, 2 PC to board).
   TKovexObject* PipeGet(uint32_t index, uint32_t direction) const;
   uint32_t TypeWord() const;
@@ -430,6 +433,9 @@ TZavInfo* ZavFindByName(const char* name);
 TZavInfo* ZavFindByBoardNumber(uint32_t boardNumber);
 TZavInfo* ZavFindByIndex(uint32_t index);
 TZavInfo* ZavFindBySerial(uint32_t serial);
+// Whether a listed board other than this one has its serial number; when so,
+// what names it (its name, else its device path) goes into the buffer.
+bool ZavSerialHolder(const TZavInfo& board, char* buffer, size_t size);
 
 // The new handle is listed with one use held for the caller, who releases it.
 TServerHandle* HandleCreate(TOpenControl* record, TKovexObject* object, uint32_t openFlags, uint16_t kind,

@@ -218,6 +218,11 @@ bool TUsbMessageEngine::ControlLoop(uint32_t ctrlInBytes) {
   }
   if (state & kCtrlOutItems) {
     if (!io_->CtrlOutWrite(ctrlOut_.data(), ctrlOutPosition_)) {
+      // The board that asked to stop may have left the bus before it took the answer.
+      if (state & kStopAsked) {
+        state &= ~kStopAsked;
+        return false;
+      }
       io_->Log("CtrlOut write has failed.");
       throw TUsbFailure{"control write failure"};
     }

@@ -237,6 +237,30 @@ TEST_F(BoardKeys, NamesGoToBoardsWithoutOneAndAbsentBoardsGiveTheirsUp) {
   EXPECT_EQ(Value("Z11", "ZavName"), "Zav2");
 }
 
+// Boards are keyed by their serial: a board that claims the serial of a listed
+// board is refused instead of sharing its key and its name.
+TEST_F(BoardKeys, SecondBoardOfOneSerialIsRefusedAndGetsNoName) {
+  TZavInfoPci* first = Board(22222);
+  BoardKeyAttach(*first, RegNameList());
+  BoardNamesAssign(RegNameList());
+  TZavInfoPci* second = Board(22222);
+  DWORD code = 0;
+  try {
+    BoardKeyAttach(*second, RegNameList());
+  } catch (const TXBase& e) {
+    code = e.Code();
+  }
+  EXPECT_EQ(code, static_cast<DWORD>(ZAV_E_TEXT));
+  BoardNamesAssign(RegNameList());
+  EXPECT_STREQ(first->Name(), "Zav0");
+  EXPECT_STREQ(second->Name(), "");
+  EXPECT_EQ(RegNameList().items.size(), 1u);
+  // The board itself is no rival: attached again (a board back after a download) it keeps its key.
+  second->ListsDelete();
+  BoardKeyAttach(*first, RegNameList());
+  EXPECT_STREQ(first->Name(), "Zav0");
+}
+
 // A board's reload reads its key on its download thread while discovery names
 // the boards: the two threads share the board's registry image.
 TEST_F(BoardKeys, ReloadReadsTheKeyWhileDiscoveryNamesTheBoards) {

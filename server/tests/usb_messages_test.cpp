@@ -474,12 +474,24 @@ TEST_F(UsbMessages, WriteFailuresEndTheThread) {
   } catch (const TUsbFailure& failure) {
     EXPECT_EQ(failure.text, "data write failure");
   }
+}
+
+TEST_F(UsbMessages, ControlWriteFailureEndsTheThreadUnlessTheBoardAskedToStop) {
+  // A confirmation the board never takes is a failure.
+  Pipe(2, 1, 64);
+  io_.dataIn.push_back(DataIn({{2, Sequence(8)}}));
+  io_.writesWork = false;
   try {
-    Cycle(Ctrl({3, 0, 0, 0}));
+    Cycle(Ctrl({}, 1));
     FAIL();
   } catch (const TUsbFailure& failure) {
     EXPECT_EQ(failure.text, "control write failure");
   }
+  // A board that asked to stop may have left before its answer: the exchange just ends.
+  io_.logs.clear();
+  EXPECT_FALSE(Cycle(Ctrl({3, 0, 0, 0})));
+  EXPECT_TRUE(io_.logs.empty());
+  EXPECT_TRUE(io_.reports.empty());
 }
 
 }  // namespace

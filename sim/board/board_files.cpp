@@ -1,5 +1,7 @@
 #include "board_files.h"
 
+#include "usb_id_block.h"
+
 #include <ZavBootWord.h>
 
 #include <algorithm>
@@ -76,7 +78,30 @@ std::vector<uint8_t> BuildImageFile(const ImageSpec& spec) {
   return file;
 }
 
+bool IsUsbBridge(uint16_t bridge) { return bridge == 0x2282 || bridge == 0x3380; }
+
+size_t EepromModelMax(uint16_t bridge) { return IsUsbBridge(bridge) ? 23 : 28; }
+
+namespace {
+
+// A USB bridge's EEPROM: erased but for the identification block at 0xF800.
+std::vector<uint8_t> BuildUsbEeprom(const EepromSpec& spec) {
+  std::vector<uint8_t> bytes(kUsbEepromSize, 0xFF);
+  if (spec.fault == EepromFault::Blank) return bytes;
+  std::string code = spec.model.substr(0, 23);
+  std::string model = UsbModelOfCode(code);
+  // Both texts fill their 24 bytes without a NUL.
+  if (spec.fault == EepromFault::LongModel) code = model = (spec.model + std::string(24, 'Z')).substr(0, 24);
+  UsbIdBlockWrite(&bytes, spec.code, static_cast<uint8_t>(spec.busKind < 0 ? 3 : spec.busKind),
+                  std::to_string(spec.serial), code, model);
+  if (spec.fault == EepromFault::Oversize) bytes.resize(bytes.size() * 2, 0xFF);
+  return bytes;
+}
+
+}  // namespace
+
 std::vector<uint8_t> BuildEeprom(const EepromSpec& spec) {
+  if (IsUsbBridge(spec.bridge)) return BuildUsbEeprom(spec);
   bool is9080 = spec.bridge == 0x9080;
   std::vector<uint8_t> bytes(is9080 ? 128 : 256, 0xFF);
   if (spec.fault == EepromFault::Blank) return bytes;
@@ -85,7 +110,7 @@ std::vector<uint8_t> BuildEeprom(const EepromSpec& spec) {
   std::fill(bytes.begin() + static_cast<long>(block), bytes.begin() + static_cast<long>(block + 40), 0);
   Put32(bytes, block, ZavSerialEncode(spec.serial));
   bytes[block + 4] = spec.code & 15;
-  bytes[block + 6] = spec.busKind & 15;
+  bytes[block + 6] = static_cast<uint8_t>((spec.busKind < 0 ? 2 : spec.busKind) & 15);
   std::string model = spec.model.substr(0, 28);
   if (spec.fault == EepromFault::LongModel) model = (spec.model + std::string(28, 'Z')).substr(0, 28);
   std::memcpy(bytes.data() + block + 12, model.data(), model.size());

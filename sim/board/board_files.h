@@ -1,6 +1,7 @@
-// Builds the files a simulated PCI board is made of: ZAVL image files (in the
+// Builds the files a simulated board is made of: ZAVL image files (in the
 // server's format, with the board's boot block and main image) and bridge
-// EEPROM contents with the identification block; each also broken on purpose.
+// EEPROM contents with the identification block (PCI and USB bridges); each
+// also broken on purpose.
 #pragma once
 
 #include "zavl_image.h"
@@ -54,15 +55,20 @@ enum class EepromFault {
 };
 
 struct EepromSpec {
+  // PCI bridges 0x9054 and 0x9080; USB bridges 0x2282 and 0x3380 (the same
+  // 64 KiB layout with the identification block at 0xF800 for both).
   uint16_t bridge = 0x9054;
   uint32_t serial = 0;
-  std::string model = "ZAV3000/2";
+  std::string model = "ZAV3000/2";  // at most 28 characters on PCI, 23 on USB
   uint8_t code = 1;
-  uint8_t busKind = 2;
+  int busKind = -1;  // -1: the bridge's bus (2 PCI, 3 USB)
   uint32_t resetAddress = 0xFFFFFFE0;  // 9054 only
   EepromFault fault = EepromFault::None;
 };
 
+bool IsUsbBridge(uint16_t bridge);
+// The longest model text the bridge's block holds.
+size_t EepromModelMax(uint16_t bridge);
 std::vector<uint8_t> BuildEeprom(const EepromSpec& spec);
 
 // Helpers of the board tools: a number in C notation up to limit; bytes to a file.

@@ -157,9 +157,11 @@ std::string SimUsbBoard::Location() const { return "Port_#" + Hex(identity_.port
 
 std::string SimUsbBoard::Summary() const {
   return "usb bus=" + std::to_string(identity_.bus) + " port=" + std::to_string(identity_.port) + " product=0x" +
-         Hex(identity_.board.productId, 4) + " serial=" + identity_.board.serial +
+         Hex(identity_.board.productId, 4) + " serial=" + model_->Serial() +
          " protocol=" + std::to_string(identity_.board.protocol) + " board=" + std::to_string(model_->BoardProcess()) +
-         (model_->RunsLoader() ? " loader=1" : "");
+         (model_->RunsLoader() ? " loader=1" : "") +
+         // No processor and no identity of its own: raw bridge access until its EEPROM is programmed.
+         (identity_.board.productId == 0x2280 ? " unprogrammed=1" : "");
 }
 
 void SimUsbBoard::Attach(kernel::BusDeviceHost* host) {
@@ -231,6 +233,7 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
   UsbBoardIdentity usb;
   usb.board.boardCpu = usbCpu;
   bool havePlace = false;
+  bool haveSerial = false;
   std::string word;
   while (words >> word) {
     size_t equals = word.find('=');
@@ -276,7 +279,13 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
       else if (name == "port") { ok = number(value, 127, &usb.port); havePlace = true; }
       else if (name == "product") { ok = number(value, 0xFFFF, &n); usb.board.productId = static_cast<uint16_t>(n); }
       else if (name == "vendor") { ok = number(value, 0xFFFF, &n); usb.board.vendorId = static_cast<uint16_t>(n); }
-      else if (name == "serial") { usb.board.serial = value; ok = !value.empty() && value.size() <= 126; }
+      else if (name == "serial") {
+        usb.board.serial = value;
+        haveSerial = true;
+        // A decimal number, as the server reads it (the EEPROM's field holds 11 characters).
+        ok = !value.empty() && value.size() <= 10 && value.find_first_not_of("0123456789") == std::string::npos &&
+             std::strtoull(value.c_str(), nullptr, 10) <= 0xFFFFFFFFull;
+      }
       else if (name == "protocol") { ok = value == "2282" || value == "3380"; usb.board.protocol = value == "2282" ? 2282 : 3380; }
       else if (name == "eeprom") usb.board.eepromPath = value;
       else if (name == "ram") ok = number(value, 1u << 30, &usb.board.ramSize) && usb.board.ramSize >= 4096 &&
@@ -307,9 +316,17 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
     if (!board->Bridge().Ready(&why)) return fail(why);
     return board;
   }
+  // Each place on the bus has a serial of its own (bus 1, port 2: 21002), so
+  // that boards plugged without one are told apart as real boards are.
+  if (!haveSerial) usb.board.serial = std::to_string(20000 + 1000 * usb.bus + usb.port);
   auto board = std::make_unique<SimUsbBoard>(usb);
   std::string why;
   if (!board->Model().Ready(&why)) return fail(why);
+  // A programmed bridge shows the serial of its EEPROM; one given beside it must agree.
+  std::string serial = board->Model().Serial();
+  if (haveSerial && serial != usb.board.serial)
+    return fail("serial=" + usb.board.serial + " differs from the serial " + serial + " of the EEPROM " +
+                usb.board.eepromPath);
   return board;
 }
 

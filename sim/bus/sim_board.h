@@ -113,6 +113,7 @@ class SimUsbBoard : public kernel::BusDevice {
 //  [cpu=0|1] [loader=1] [reenum-drop=MS] [reenum-return=MS] [piece=BYTES]
 //  [replace=ctrlin|datain,N,HEXBYTES]"; null with a reason. A USB board runs its
 // processor when cpu=1, or by default when usbCpu is set (devhost's boards).
+// Without serial= a USB board's serial is 20000 + 1000 x bus + port.
 std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, std::string* error,
                                               bool usbCpu = false);
 

@@ -1,6 +1,7 @@
 #include "usb_board.h"
 
 #include "board_process.h"
+#include "usb_id_block.h"
 #include "usb_link.h"
 
 #include <platform/devhost_protocol.h>
@@ -79,9 +80,15 @@ UsbBoardModel::UsbBoardModel(const UsbBoardOptions& options) : options_(options)
     if (eepromFd_ < 0) {
       error_ = "cannot open the EEPROM file " + options_.eepromPath;
     } else {
+      struct stat file{};
       ssize_t got = ::pread(eepromFd_, eeprom_.data(), eeprom_.size(), 0);
       if (got < 0) error_ = "cannot read the EEPROM file " + options_.eepromPath;
+      else if (::fstat(eepromFd_, &file) == 0 && static_cast<uint64_t>(file.st_size) > eeprom_.size())
+        error_ = "the EEPROM file " + options_.eepromPath + " is larger than the bridge's EEPROM (" +
+                 std::to_string(eeprom_.size()) + " bytes)";
     }
+  } else if (options_.productId != 0x2280 && eeprom_.size() == kUsbEepromSize) {
+    UsbIdBlockWrite(&eeprom_, 1, 3, options_.serial, "ZAV3000/2", "ZAV3000/2");
   }
 }
 
@@ -119,13 +126,28 @@ std::vector<uint8_t> UsbBoardModel::ConfigurationDescriptor() const {
   return d;
 }
 
-std::vector<uint8_t> UsbBoardModel::StringDescriptor(uint8_t index) const {
+std::vector<uint8_t> UsbBoardModel::StringDescriptor(uint8_t index) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return StringDescriptorLocked(index);
+}
+
+std::string UsbBoardModel::Serial() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return SerialLocked();
+}
+
+std::string UsbBoardModel::SerialLocked() const {
+  std::string serial = UsbIdBlockSerial(eeprom_);
+  return serial.empty() ? options_.serial : serial;
+}
+
+std::vector<uint8_t> UsbBoardModel::StringDescriptorLocked(uint8_t index) const {
   std::string text;
   switch (index) {
     case 0: return {4, 3, 0x09, 0x04};
     case 1: text = "Zav"; break;
     case 2: text = "Zav USB board"; break;
-    case 3: text = options_.serial; break;
+    case 3: text = SerialLocked(); break;
     case 4: text = options_.protocol == 3380 ? "DepInf=UsbPlx" : "Bridge=NET2282"; break;
     default: return {};
   }
@@ -206,7 +228,7 @@ UsbResult UsbBoardModel::Control(const UsbSetup& setup, uint8_t* data, uint32_t*
       if (type == 1) return answer(DeviceDescriptor());
       if (type == 2 && index == 0) return answer(ConfigurationDescriptor());
       if (type == 3) {
-        auto bytes = StringDescriptor(index);
+        auto bytes = StringDescriptorLocked(index);
         return bytes.empty() ? UsbResult::Stall : answer(bytes);
       }
       return UsbResult::Stall;

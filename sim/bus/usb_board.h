@@ -34,9 +34,11 @@ enum class UsbFault {
 struct UsbBoardOptions {
   uint16_t vendorId = 0x0525;
   uint16_t productId = 0x3380;
-  std::string serial = "0";
+  std::string serial = "0";  // also the EEPROM's when it has no file (see eepromPath)
   int protocol = 3380;     // 2282: byte-wise EEPROM, 6/10-byte requests; 3380: dword EEPROM, 4/8-byte requests
-  std::string eepromPath;  // empty: a blank EEPROM kept in memory
+  // Empty: an EEPROM kept in memory, programmed with an identification block
+  // (this serial, model ZAV3000/2) unless the bridge is unprogrammed (product 0x2280).
+  std::string eepromPath;
   uint32_t eepromSize = 0x10000;
   uint32_t ramSize = 1u << 20;
   UsbFault fault = UsbFault::None;
@@ -106,7 +108,10 @@ class UsbBoardModel {
   // Descriptors as the device returns them.
   std::vector<uint8_t> DeviceDescriptor() const;
   std::vector<uint8_t> ConfigurationDescriptor() const;
-  std::vector<uint8_t> StringDescriptor(uint8_t index) const;
+  std::vector<uint8_t> StringDescriptor(uint8_t index);
+  // The serial the board shows in string 3: that of its EEPROM's
+  // identification block, as a programmed bridge loads it, else the option's.
+  std::string Serial();
 
  private:
   struct Pending {
@@ -123,6 +128,8 @@ class UsbBoardModel {
   };
   using Done = std::pair<kernel::UsbCompletion, std::pair<kernel::UsbResult, uint32_t>>;
 
+  std::vector<uint8_t> StringDescriptorLocked(uint8_t index) const;
+  std::string SerialLocked() const;
   void MatchLocked(Endpoint& endpoint, std::vector<Done>* done);
   void BridgeRequestLocked(uint8_t endpoint, const uint8_t* data, uint32_t length);
   uint32_t CfgReadLocked(unsigned space, uint32_t address);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unistd.h>
 
 namespace {
 
@@ -426,6 +428,69 @@ TEST_F(UsbBoardCpu, FaultsAndBoardsWithoutAProcessor) {
   ASSERT_TRUE(pc_->WaitRunning());
   EXPECT_NE(board_->Model().BoardProcess(), before);
   EXPECT_EQ(::kill(before, 0), -1) << "the old processor is gone";
+}
+
+// A board's identity: the block at 0xF800 of its EEPROM and the serial string
+// its bridge shows, which the server reads when the board comes back.
+TEST(UsbBoardIdentity, EachBoardHasOneSerialInItsEepromAndItsSerialString) {
+  using trovix::sim::EepromFault;
+  using trovix::sim::EepromSpec;
+  auto file = [](const std::string& name, const EepromSpec& spec) {
+    const std::string path = ::testing::TempDir() + "/" + name + "-" + std::to_string(::getpid());
+    trovix::sim::WriteFile(path, trovix::sim::BuildEeprom(spec));
+    return path;
+  };
+  EepromSpec spec;
+  spec.bridge = 0x3380;
+  spec.serial = 4903;
+  spec.model = "ZAV3000/2-16M";
+  const std::string programmed = file("usb4903", spec);
+  spec.fault = EepromFault::Oversize;
+  const std::string oversize = file("oversize", spec);
+  spec.fault = EepromFault::Blank;
+  const std::string blank = file("blank", spec);
+
+  // The block's texts, or none (all ones), at 0xF800.
+  auto block = [](trovix::sim::UsbBoardModel& model) {
+    const std::vector<uint8_t> eeprom = model.Eeprom();
+    const uint8_t* data = eeprom.data() + 0xF800 + 64;
+    if (std::memcmp(eeprom.data() + 0xF800, "$VELTR_PIDS", 12) != 0) return std::string("none");
+    return std::string(reinterpret_cast<const char*>(data + 4)) + " " + reinterpret_cast<const char*>(data + 16) +
+           " " + reinterpret_cast<const char*>(data + 40);
+  };
+  struct Case {
+    std::string plug;
+    const char* serial;  // shown in string 3
+    const char* block;   // serial, model code and model text of the EEPROM's block
+  } cases[] = {
+      {"usb port=3", "21003", "21003 ZAV3000/2 ZAV3000/2"},
+      {"usb bus=2 port=7 protocol=2282", "22007", "22007 ZAV3000/2 ZAV3000/2"},
+      {"usb port=3 serial=77", "77", "77 ZAV3000/2 ZAV3000/2"},
+      {"usb port=3 eeprom=" + programmed, "4903", "4903 ZAV3000/2-16M ZAV3000/2"},
+      {"usb port=3 serial=4903 eeprom=" + programmed, "4903", "4903 ZAV3000/2-16M ZAV3000/2"},
+      // An unprogrammed bridge, or a blank EEPROM: no block, the serial as given.
+      {"usb port=3 product=0x2280", "21003", "none"},
+      {"usb port=3 serial=12 eeprom=" + blank, "12", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plug);
+    std::string error;
+    auto board = trovix::sim::ParseBoard(c.plug, &error);
+    ASSERT_TRUE(board) << error;
+    auto& model = static_cast<trovix::sim::SimUsbBoard&>(*board).Model();
+    EXPECT_EQ(model.Serial(), c.serial);
+    Bytes text{static_cast<uint8_t>(2 + 2 * std::strlen(c.serial)), 3};
+    for (const char* p = c.serial; *p; ++p) text.insert(text.end(), {static_cast<uint8_t>(*p), 0});
+    EXPECT_EQ(model.StringDescriptor(3), text);
+    EXPECT_EQ(block(model), c.block);
+  }
+  for (const std::string& refused : {"usb port=3 serial=4904 eeprom=" + programmed, "usb port=3 eeprom=" + oversize,
+                                     std::string("usb port=3 serial=12ab"), std::string("usb port=3 serial=4294967296"),
+                                     std::string("usb port=3 serial=")}) {
+    std::string error;
+    EXPECT_FALSE(trovix::sim::ParseBoard(refused, &error)) << refused;
+    EXPECT_FALSE(error.empty()) << refused;
+  }
 }
 
 }  // namespace

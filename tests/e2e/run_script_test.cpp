@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -142,6 +145,126 @@ TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   }
   // No board was left to a driver given by hand: each came through newdevice.
   EXPECT_EQ(script->Output().find("newdevice:"), std::string::npos) << script->Output();
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  for (size_t at = 0, blank; at != std::string::npos; at = blank == std::string::npos ? blank : blank + 1) {
+    blank = text.find(' ', at);
+    words.push_back(text.substr(at, blank == std::string::npos ? blank : blank - at));
+  }
+  return words;
+}
+
+// The error events of the system's event log, one a line.
+std::string ErrorEvents() {
+  const std::string events = RunTool("trovixevents", {});
+  std::string errors;
+  for (size_t at = 0, end; at < events.size(); at = end + 1) {
+    end = events.find('\n', at);
+    if (end == std::string::npos) end = events.size();
+    const std::string line = events.substr(at, end - at);
+    if (line.find(" Error ") != std::string::npos) errors += line + "\n";
+  }
+  return errors;
+}
+
+// A board's answer to a text query ("ZavlName", "ZavSerial", ...) up to the first "|".
+std::string BoardText(const std::string& board, const std::string& key) {
+  const std::string output = RunTool("zav_client", {"open", board, "0x20000000", "query", "0", "28", "64", "1", key});
+  const std::string mark = "query " + key + " -> 1\n  = ";
+  const size_t at = output.find(mark);
+  if (at == std::string::npos) return output;
+  return output.substr(at + mark.size(), output.find('|', at) - at - mark.size());
+}
+
+// Loader boards as a user plugs them on the started system: one without an
+// EEPROM, and one from a zaveeprom file whose model carries an option. Each is
+// given ZAVL 3000, leaves the bus and is served as the same board, identified
+// as its EEPROM says, and the download leaves no error in the event log.
+TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
+  trovix::test::ScopedSystemRoot root;
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const std::string eeprom = (root.path() / "boards" / "usb4903.eeprom").string();
+  ChildProcess tool((BinDir() / "zaveeprom").string(),
+                    {eeprom, "--bridge", "3380", "--serial", "4903", "--model", "ZAV3000/2-16M"});
+  ASSERT_EQ(tool.Wait(WaitLimit()), 0) << tool.Output();
+  struct Case {
+    const char* plug;
+    const char* serial;
+  };
+  const Case cases[] = {{"usb port=4 loader=1", "21004"}, {"usb port=5 loader=1 eeprom=", "4903"}};
+  int number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plug);
+    std::vector<std::string> plug = Words(std::string("plug ") + c.plug);
+    if (plug.back() == "eeprom=") plug.back() += eeprom;
+    ChildProcess simboard((BinDir() / "simboard").string(), plug);
+    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+    const std::string board = "\\\\.\\Zav" + std::to_string(number++);
+    std::string zavl;
+    // Opened at once it may still run its loader; served, it runs ZAVL 3000.
+    EXPECT_TRUE(WaitUntil([&] { return (zavl = BoardText(board, "ZavlName")).rfind("ZAVL3000-", 0) == 0; }))
+        << zavl << script->Output();
+    EXPECT_EQ(BoardText(board, "ZavSerial"), c.serial);
+    EXPECT_EQ(BoardText(board, "ZavModel"), "ZAV3000/2");
+  }
+  EXPECT_EQ(ErrorEvents(), "");
+}
+
+// USB boards of both protocols plugged without EEPROMs: each has a serial of its
+// own, so each is served under a name of its own, and all stream at once.
+TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
+  trovix::test::ScopedSystemRoot root;
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  for (const char* plug : {"usb port=2", "usb port=3", "usb port=4 protocol=2282", "usb port=5 protocol=2282"}) {
+    ChildProcess simboard((BinDir() / "simboard").string(), Words(std::string("plug ") + plug));
+    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+  }
+  std::vector<std::string> serials;
+  for (int number = 1; number <= 4; ++number) {
+    const std::string board = "\\\\.\\Zav" + std::to_string(number);
+    const std::string output =
+        RunTool("zav_client", {"openwait", board, "0x20000000", std::to_string(WaitLimit().count())});
+    ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output << script->Output();
+    serials.push_back(BoardText(board, "ZavSerial"));
+  }
+  std::sort(serials.begin(), serials.end());
+  EXPECT_EQ(serials, (std::vector<std::string>{"21002", "21003", "21004", "21005"}));
+  const std::string names = RunTool("zav_client", {"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "7",
+                                                   "ZavEnumerate"});
+  EXPECT_NE(names.find("= Zav0|Zav1|Zav2|Zav3|Zav4||"), std::string::npos) << names;
+
+  // Each board's native source feeds a pipe that a client of its own reads, all at once.
+  constexpr long long kBytes = 1048576 + 7;
+  std::vector<std::unique_ptr<ChildProcess>> readers;
+  for (int number = 1; number <= 4; ++number) {
+    const std::string board = "\\\\.\\Zav" + std::to_string(number);
+    const std::string pipe = board + "\\Cp4Out";
+    readers.push_back(std::make_unique<ChildProcess>(
+        (BinDir() / "zav_client").string(),
+        std::vector<std::string>{"pipe+", pipe + " [type=byte maxsize=1048576]", "open", board, "0x20000000", "query",
+                                 "0", "28", "4", "3", "ZavlPipeSource_sys Cp4Out", "open", pipe, "0x80000000",
+                                 "getfile", "1", std::to_string(kBytes),
+                                 (root.path() / ("stream" + std::to_string(number))).string(),
+                                 std::to_string(WaitLimit().count())}));
+  }
+  for (int number = 1; number <= 4; ++number) {
+    ChildProcess& reader = *readers[static_cast<size_t>(number - 1)];
+    ASSERT_TRUE(reader.Wait(WaitLimit()).has_value()) << reader.Output();
+    EXPECT_NE(reader.Output().find("getfile -> " + std::to_string(kBytes)), std::string::npos) << reader.Output();
+    std::ifstream in(root.path() / ("stream" + std::to_string(number)), std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(kBytes)) << number;
+    size_t breaks = 0;
+    for (size_t i = 1; i < bytes.size(); ++i) breaks += bytes[i] != static_cast<uint8_t>(bytes[i - 1] + 1);
+    EXPECT_EQ(breaks, 0u) << number;
+  }
+  EXPECT_EQ(ErrorEvents(), "");
 }
 
 // Binary output pipes at their default sizes take 16 MiB of host buffer each

@@ -303,6 +303,14 @@ TEST_P(UsbBoards, UnprogrammedBoardIsReadyForItsEepromAndIdentifiedOnceWritten) 
   ASSERT_FALSE(id.empty()) << system_.error();
   ASSERT_TRUE(system_.StartService()) << system_.error();
   ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  // What it is shows in the event log and in the board list.
+  EXPECT_NE(Events().find("is an unprogrammed USB bridge (product 0x2280)"), std::string::npos) << Events();
+  ChildProcess list((BinDir() / "simboard").string(), {"list"});
+  list.Wait(WaitLimit());
+  EXPECT_NE(list.Output().find("product=0x2280 serial=4816 protocol=" + std::to_string(GetParam()) +
+                               " board=-1 unprogrammed=1"),
+            std::string::npos)
+      << list.Output();
 
   std::vector<uint8_t> programmed = UsbEeprom(4816, "ZAV3000/2");
   std::string block = (system_.root() / "block.bin").string();

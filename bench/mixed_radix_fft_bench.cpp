@@ -1,6 +1,7 @@
 // The module's transform engine against FFTW on the same data, double complex, size by size:
-// the engine, FFTW with a measured plan (FFTW_MEASURE) and FFTW with an estimated one
-// (FFTW_ESTIMATE). Plans, set-up and the engine's rotation table are made outside the timing,
+// the engine, FFTW with a patient plan (FFTW_PATIENT, its best), a measured one (FFTW_MEASURE)
+// and an estimated one (FFTW_ESTIMATE). The FFTW is the one installed (libfftw3-dev); the
+// program prints its version and the SIMD its codelets were built for before the figures. Plans, set-up and the engine's rotation table are made outside the timing,
 // and the data is written after planning, since measuring overwrites the arrays.
 //
 // Transforms run in place over and over; the engine's forward transform scales by 1/n and
@@ -10,6 +11,8 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -91,13 +94,25 @@ void Fftw(benchmark::State& state, int n, unsigned flags) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  // Each size's three figures side by side, so every ratio comes from one stretch of the run.
+  // Which FFTW, and which SIMD its codelets use: a plan's printout names them (e.g. "n1fv_32_avx").
+  {
+    fftw_complex* data = fftw_alloc_complex(4096);
+    fftw_plan plan = fftw_plan_dft_1d(4096, data, data, FFTW_FORWARD, FFTW_MEASURE);
+    char* printed = fftw_sprint_plan(plan);
+    std::fprintf(stderr, "%s; the measured plan of 4096: %s\n", fftw_version, printed ? printed : "?");
+    std::free(printed);
+    fftw_destroy_plan(plan);
+    fftw_free(data);
+  }
+  // Each size's four figures side by side, so every ratio comes from one stretch of the run.
   std::vector<int> sizes;
   for (int k = 10; k <= 16; ++k) sizes.push_back(1 << k);
   for (int n : {1000, 3 * 4096, 15625, 360, 10000, 17 * 19 * 16}) sizes.push_back(n);
   for (int n : sizes) {
     const std::string size = "/" + std::to_string(n);
     benchmark::RegisterBenchmark(("Engine" + size).c_str(), [n](benchmark::State& s) { Engine(s, n); });
+    benchmark::RegisterBenchmark(("FftwPatient" + size).c_str(),
+                                 [n](benchmark::State& s) { Fftw(s, n, FFTW_PATIENT); });
     benchmark::RegisterBenchmark(("FftwMeasure" + size).c_str(),
                                  [n](benchmark::State& s) { Fftw(s, n, FFTW_MEASURE); });
     benchmark::RegisterBenchmark(("FftwEstimate" + size).c_str(),

@@ -45,6 +45,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -286,16 +287,16 @@ BENCHMARK(BM_PlainUnbufferedWriteFrom16BuffersInLargePages)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 // The baseline of a logging session whose pipe outruns the disk, the same work
-// without the engine: as many buffers as a session's pool holds, in large
-// pages, a second thread filling each from memory in the session's read size
-// before it is written, and the writers taking them in turn, one write at a
-// time or, as the session does, two under way. Nobody sleeps: each side spins
-// on the other's counts.
+// without the engine: `buffers` buffers in large pages (one, four, or as many
+// as a session's pool holds), a second thread filling each from memory in the
+// session's read size before it is written, and the writers taking them in
+// turn, one write at a time or two under way. Nobody sleeps: each side spins
+// on the other's counts. The floor is the best of these rows.
 void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folder) {
   TheBoard();
   const int64_t bytes = Bytes(), blocks = bytes / kBlock;
-  const int buffers = trovix::diskio::kBufferPoolLargest;
-  const auto writers = static_cast<int>(state.range(0));
+  const auto buffers = static_cast<int>(state.range(0));
+  const auto writers = static_cast<int>(state.range(1));
   const std::string name = folder + "\\filled.bin";
   PlainBuffers data(buffers, true);
   const std::vector<uint8_t>& pattern = ReadPattern();
@@ -336,10 +337,10 @@ void PlainWriteFilledByAThread(benchmark::State& state, const std::string& folde
   state.SetBytesProcessed(state.iterations() * bytes);
 }
 
-void BM_PlainUnbufferedWriteOf16BuffersFilledByAThread(benchmark::State& state) {
-  PlainWriteFilledByAThread(state, "D:\\Log");
-}
-BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThread)->ArgName("writes")->Arg(1)->Arg(2)
+void BM_PlainUnbufferedWriteFilledByAThread(benchmark::State& state) { PlainWriteFilledByAThread(state, "D:\\Log"); }
+BENCHMARK(BM_PlainUnbufferedWriteFilledByAThread)
+    ->ArgNames({"buffers", "writes"})
+    ->ArgsProduct({{1, 4, trovix::diskio::kBufferPoolLargest}, {1, 2}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 void PipeDrained(benchmark::State& state, bool tadd) {
@@ -459,12 +460,89 @@ void BM_PlainUnbufferedWriteOnHostSectors(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainUnbufferedWriteOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
-void BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors(benchmark::State& state) {
+void BM_PlainUnbufferedWriteFilledByAThreadOnHostSectors(benchmark::State& state) {
   std::filesystem::create_directories(TheBoard().system.root() / "drive_e" / "Log");
   PlainWriteFilledByAThread(state, "E:\\Log");
 }
-BENCHMARK(BM_PlainUnbufferedWriteOf16BuffersFilledByAThreadOnHostSectors)->ArgName("writes")->Arg(1)->Arg(2)
+BENCHMARK(BM_PlainUnbufferedWriteFilledByAThreadOnHostSectors)
+    ->ArgNames({"buffers", "writes"})
+    ->ArgsProduct({{1, 4, trovix::diskio::kBufferPoolLargest}, {1, 2}})
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
+
+// Four sessions at once, each logging a memory pipe with block transfer into a
+// file of its own: one write manager serves up to four sessions. Their total
+// beside four plain writers at once, each the unbuffered write of its own
+// file from one buffer whose contents never change.
+constexpr int kTogether = 4;
+
+void BM_FourSessionsLogMemoryPipesAtOnce(benchmark::State& state) {
+  TheBoard();
+  using namespace trovix::diskio;
+  TDiskIoHost host;
+  host.calls.open = MemoryOpen;
+  host.calls.close = MemoryClose;
+  host.calls.get = MemoryGet;
+  host.calls.config = MemoryConfig;
+  host.calls.inputFlush = MemoryFlush;
+  const int64_t bytes = Bytes() / kTogether / kBlock * kBlock;
+  std::vector<std::string> names;
+  for (int i = 0; i < kTogether; ++i) names.push_back("D:\\Log\\memory" + std::to_string(i) + ".bin");
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& name : names) DeleteFileA(name.c_str());
+    ::sync();
+    state.ResumeTiming();
+    std::vector<std::unique_ptr<TPipeDiskLog>> sessions;
+    for (auto& name : names) {
+      TZavPipeDiskLogA log{};
+      log.iStructSize = sizeof log;
+      log.iFlags = 0x20;
+      log.FileName = name.c_str();
+      log.iShareMode = FILE_SHARE_READ;
+      log.iCreationDisposition = CREATE_ALWAYS;
+      log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+      log.i64MaxCount = bytes;
+      log.iBlockSize = kBlock;
+      sessions.push_back(std::make_unique<TPipeDiskLog>(
+          host, "memory", log, TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1}));
+    }
+    for (auto& session : sessions) {
+      while (session->StatusGet(-1, nullptr) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      session->End();
+      if (session->StatusGet(-1, nullptr) != 0 || session->CountGet(0) != bytes) Fail("memory logging");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * bytes * kTogether);
+}
+BENCHMARK(BM_FourSessionsLogMemoryPipesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FourPlainUnbufferedWritersAtOnce(benchmark::State& state) {
+  TheBoard();
+  const int64_t bytes = Bytes() / kTogether / kBlock * kBlock;
+  std::vector<std::unique_ptr<PlainBuffers>> data;
+  std::vector<std::string> names;
+  for (int i = 0; i < kTogether; ++i) {
+    data.push_back(std::make_unique<PlainBuffers>(1, true));
+    for (int32_t at = 0; at < kBlock; ++at) data.back()->data[0][at] = static_cast<uint8_t>(at * 7 + i);
+    names.push_back("D:\\Log\\plain" + std::to_string(i) + ".bin");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& name : names) DeleteFileA(name.c_str());
+    ::sync();
+    state.ResumeTiming();
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kTogether; ++i)
+      writers.emplace_back([&, i] {
+        HANDLE file = PlainFileCreate(names[static_cast<size_t>(i)], true);
+        for (int64_t n = 0; n < bytes / kBlock; ++n) PlainBlockWrite(file, data[static_cast<size_t>(i)]->data[0]);
+        CloseHandle(file);
+      });
+    for (auto& writer : writers) writer.join();
+  }
+  state.SetBytesProcessed(state.iterations() * bytes * kTogether);
+}
+BENCHMARK(BM_FourPlainUnbufferedWritersAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 }  // namespace
 

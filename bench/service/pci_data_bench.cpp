@@ -4,7 +4,8 @@
 // - 64 KiB `ZavBufferGetEx` reads of a pipe the board filled outside the
 //   timing, beside a raw Unix-socket stream of the same bytes in 64 KiB reads:
 //   written by the reading thread itself just before, and written by a peer
-//   thread while the reader waits as the pipe's reader does.
+//   thread while the reader waits as the pipe's reader does; and a plain
+//   64 KiB copy of bytes another thread just wrote, no call at all.
 // - FFT samples per second from a client writer through the board to a client
 //   reader, by DMA and by PIO, beside the same command with its pipes fed and
 //   drained inside one simulated ZAVL.
@@ -18,7 +19,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -169,6 +172,38 @@ void BM_RawUnixStream64KiBReadsFromAPeer(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
 }
 BENCHMARK(BM_RawUnixStream64KiBReadsFromAPeer)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
+
+// No call at all: a plain 64 KiB copy of bytes another thread wrote into
+// memory just before, as the board's bytes lie in the mapped ring before a
+// read. The floor of any read whose data is already there.
+void BM_PlainCopy64KiBWrittenByAnotherThread(benchmark::State& state) {
+  TheBoard();
+  std::vector<char> ring(kRead), buffer(kRead);
+  std::atomic<int> asked{0}, done{0};
+  std::thread peer([&] {
+    for (int round = 1;; ++round) {
+      int want;
+      while ((want = asked.load(std::memory_order_acquire)) == round - 1) std::this_thread::yield();
+      if (want < 0) return;
+      std::memset(ring.data(), round & 0xff, ring.size());
+      done.store(round, std::memory_order_release);
+    }
+  });
+  int round = 0;
+  for (auto _ : state) {
+    asked.store(++round, std::memory_order_release);
+    while (done.load(std::memory_order_acquire) != round) std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    std::memcpy(buffer.data(), ring.data(), buffer.size());
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  asked.store(-1, std::memory_order_release);
+  peer.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kRead);
+}
+BENCHMARK(BM_PlainCopy64KiBWrittenByAnotherThread)->UseManualTime()->Iterations(trovix::bench::kFilledReads);
 
 // FFT mode 4 (power of int16 samples as int32), 1024 points, Hann window: a
 // chunk of samples written, then its spectra read.

@@ -5,12 +5,18 @@
 // median and the 99th percentile of one call; the rows of 8 and 32 clients also
 // report them against the one-client row of the same run, their baseline.
 // The raw rows are the machine's floor for the same load: as many blocking
-// round trips of 64 bytes over Unix socket pairs to a second process, which
-// echoes each on a thread of its own, measured and compared the same way. The
-// service runs in a session of its own, as a daemon does, and where the kernel
-// groups tasks by session for scheduling that costs wake-ups across the groups:
-// the raw rows with own_session:1 put their echoing process in a session of its
-// own too, to show that share beside the floor.
+// round trips of 64 bytes to a second process, which echoes each on a thread
+// of its own, measured and compared the same way. Each client has two socket
+// pairs, one for its requests and one for the replies, as the service's
+// connections have two streams: on one pair the echo's read of a request would
+// also wake the client asleep on the same socket. With poll_us:50 both sides
+// poll that long for their next message before they sleep, as the service and
+// the client library do (TROVIX_RPC_SPIN_US); the floor of a row is the best
+// of the raw rows of its client count. The service runs in a session of its
+// own, as a daemon does, and where the kernel groups tasks by session for
+// scheduling that costs wake-ups across the groups: the raw rows with
+// own_session:1 put their echoing process in a session of its own too, to
+// show that share beside the floor.
 #include "raw_unix_peer.h"
 #include "running_system.h"
 
@@ -23,10 +29,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <map>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -56,7 +64,10 @@ std::chrono::duration<double> RunTime() {
 struct Figures {
   double callsPerSecond = 0, medianUs = 0, p99Us = 0, maxUs = 0;
 };
-Figures oneClient, onePair[2];  // the one-client rows, measured first
+Figures oneClient, onePair[2][2];  // the one-client rows, measured first
+// The best raw row of each client count so far: the floor the service's rows
+// are set against (the raw rows run first).
+std::map<int, Figures> rawBest;
 
 // Runs `call(i)` on `clients` threads (i the thread's number) for the run time;
 // a call returns false when it failed.
@@ -122,16 +133,36 @@ void Report(benchmark::State& state, int clients, const Figures& figures, Figure
 
 constexpr char kEchoArgument[] = "--echo-fds";
 
-// The second process of the raw rows: echoes each of the given sockets on a
-// thread of its own until its other end closes.
-int Echo(int count, char** fds) {
+// Reads `n` bytes, first polling up to `poll` for them to come, then asleep.
+bool ReadPolling(int fd, char* p, size_t n, std::chrono::microseconds poll) {
+  if (poll.count() > 0) {
+    const auto until = Clock::now() + poll;
+    while (n) {
+      ssize_t got = recv(fd, p, n, MSG_DONTWAIT);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<size_t>(got);
+      } else if (got == 0 || errno != EAGAIN || Clock::now() >= until) {
+        break;
+      }
+    }
+  }
+  return trovix::bench::RawPeer::ReadAll(fd, p, n);
+}
+
+// The second process of the raw rows: for each pair of sockets given, reads
+// requests from the first and answers each on the second, on a thread of its
+// own, until the other end closes.
+int Echo(int count, char** arguments) {
+  if (count < 1) return 2;
+  const std::chrono::microseconds poll(std::atoi(arguments[0]));
   std::vector<std::thread> threads;
-  for (int i = 0; i < count; ++i)
-    threads.emplace_back([fd = std::atoi(fds[i])] {
+  for (int i = 1; i + 1 < count; i += 2)
+    threads.emplace_back([in = std::atoi(arguments[i]), out = std::atoi(arguments[i + 1]), poll] {
       char message[64];
       for (;;) {
-        ssize_t got = read(fd, message, sizeof message);
-        if (got <= 0 || write(fd, message, static_cast<size_t>(got)) != got) return;
+        if (!ReadPolling(in, message, sizeof message, poll) || write(out, message, sizeof message) != sizeof message)
+          return;
       }
     });
   for (auto& thread : threads) thread.join();
@@ -141,16 +172,22 @@ int Echo(int count, char** fds) {
 void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
   int clients = static_cast<int>(state.range(0));
   const bool ownSession = state.range(1) != 0;
-  std::vector<int> ours, theirs;
+  const std::chrono::microseconds poll(state.range(2));
+  // Per client: the request stream (ours to write) and the reply stream (ours to read).
+  std::vector<int> requests, replies, theirs;
   for (int i = 0; i < clients; ++i) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::exit(1);
-    ours.push_back(pair[0]);
-    theirs.push_back(pair[1]);
+    int request[2], reply[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, request) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, reply) != 0)
+      std::exit(1);
+    requests.push_back(request[0]);
+    replies.push_back(reply[0]);
+    theirs.push_back(request[1]);
+    theirs.push_back(reply[1]);
   }
   // The echoing process is this program run anew: by the time a row runs the
   // system may have started, and a fork of a program with threads may only exec.
-  std::vector<std::string> arguments{"/proc/self/exe", kEchoArgument};
+  std::vector<std::string> arguments{"/proc/self/exe", kEchoArgument, std::to_string(poll.count())};
   for (int fd : theirs) arguments.push_back(std::to_string(fd));
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
@@ -169,17 +206,19 @@ void BM_RawSocketPairsUnderLoad(benchmark::State& state) {
   for (auto _ : state)
     figures = Measure(clients, [&](int i) {
       char message[64] = {};
-      int fd = ours[static_cast<size_t>(i)];
-      return write(fd, message, sizeof message) == sizeof message &&
-             trovix::bench::RawPeer::ReadAll(fd, message, sizeof message);
+      return write(requests[static_cast<size_t>(i)], message, sizeof message) == sizeof message &&
+             ReadPolling(replies[static_cast<size_t>(i)], message, sizeof message, poll);
     });
-  for (int fd : ours) close(fd);
+  for (int fd : requests) close(fd);
+  for (int fd : replies) close(fd);
   waitpid(echo, nullptr, 0);
-  Report(state, clients, figures, onePair[ownSession]);
+  Report(state, clients, figures, onePair[ownSession][poll.count() > 0]);
+  Figures& best = rawBest[clients];
+  if (figures.callsPerSecond > best.callsPerSecond) best = figures;
 }
 BENCHMARK(BM_RawSocketPairsUnderLoad)
-    ->ArgNames({"clients", "own_session"})
-    ->ArgsProduct({{1, 8, 32}, {0, 1}})
+    ->ArgNames({"clients", "own_session", "poll_us"})
+    ->ArgsProduct({{1, 8, 32}, {0, 1}, {0, 50}})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -203,6 +242,13 @@ void BM_AbortRequestUnderLoad(benchmark::State& state) {
     });
   for (auto handle : handles) ZavHandleClose(handle);
   Report(state, clients, figures, oneClient);
+  // Against the floor: the best raw row of as many clients.
+  auto floor = rawBest.find(clients);
+  if (floor != rawBest.end() && floor->second.callsPerSecond > 0) {
+    state.counters["x_raw_best_calls"] = figures.callsPerSecond / floor->second.callsPerSecond;
+    state.counters["p99_x_raw_best_p99"] = figures.p99Us / floor->second.p99Us;
+    state.counters["x_raw_best_median_time"] = figures.medianUs / floor->second.medianUs;
+  }
 }
 BENCHMARK(BM_AbortRequestUnderLoad)->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

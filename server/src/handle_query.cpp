@@ -52,12 +52,19 @@ uint8_t HandleKindBit(const TServerHandle* handle) {
 }
 
 
-// A text made by one of the identification producers into the given capacity.
-uint32_t ProducedText(int (*producer)(TZavInfo&, char*, DWORD, DWORD*), TZavInfo& board, DWORD capacity,
-                      uint8_t* buffer, int32_t* size, int32_t* needed) {
+// A model name made by one of the identification producers. The name is made
+// whole first, so that the answer does not depend on the caller's buffer: a
+// name that does not fit is refused with the room it needs, never answered as
+// an empty text nor swapped for the composed name when a forced one is longer.
+uint32_t ProducedText(int (*producer)(TZavInfo&, char*, DWORD, DWORD*), TZavInfo& board, uint8_t* buffer,
+                      int32_t* size, int32_t* needed) {
   char text[256] = {};
   DWORD wanted = 0;
-  producer(board, text, std::min<DWORD>(capacity, sizeof text), &wanted);
+  if (!producer(board, text, sizeof text, &wanted)) {
+    *size = 0;
+    if (needed) *needed = static_cast<int32_t>(wanted) + 1;  // and the list's second NUL
+    return ZAV_E_RESULT_BUFFER_SMALL;
+  }
   return StringAnswerCopy(text, buffer, size, needed);
 }
 
@@ -204,7 +211,7 @@ uint32_t BoardInfoQuery(TZavInfo& board, uint32_t kind, uint8_t* buffer, int32_t
     case 3:
       return StringAnswerCopy((std::string("\\") + board.Name()).c_str(), buffer, size, needed);
     case 9:
-      return ProducedText(ZavModelText, board, static_cast<DWORD>(*size - 1), buffer, size, needed);
+      return ProducedText(ZavModelText, board, buffer, size, needed);
     case 10:
       return StringAnswerCopy(reinterpret_cast<const char*>(board.info + zavinfo::kSerialText), buffer, size, needed);
     case 17: {
@@ -230,9 +237,9 @@ uint32_t BoardInfoQuery(TZavInfo& board, uint32_t kind, uint8_t* buffer, int32_t
       return NumberAnswer(value, buffer, size, needed);
     }
     case 37:
-      return ProducedText(ZavModelOptionText, board, static_cast<DWORD>(*size), buffer, size, needed);
+      return ProducedText(ZavModelOptionText, board, buffer, size, needed);
     case 38:
-      return ProducedText(ZavModelFullText, board, static_cast<DWORD>(*size), buffer, size, needed);
+      return ProducedText(ZavModelFullText, board, buffer, size, needed);
     case 39:
       return NumberAnswer(!QueryChannelReady(board) ? 0 : (board.flags & 0x0002) ? 200 : 100, buffer, size, needed);
     case 40:

@@ -32,18 +32,6 @@ const char* QueryTarget(TServerHandle* handle, TOptionParser& options) {
   return nullptr;
 }
 
-// A text answer with its NUL, which the size counts.
-uint32_t TextAnswer(const std::string& text, uint8_t* buffer, int32_t* size, int32_t* needed) {
-  const auto length = static_cast<int32_t>(text.size()) + 1;
-  if (*size < length) {
-    if (needed) *needed = length;
-    return ZAV_E_RESULT_BUFFER_SMALL;
-  }
-  std::memcpy(buffer, text.c_str(), static_cast<size_t>(length));
-  *size = length;
-  return 0;
-}
-
 uint32_t ListAnswer(const std::vector<std::string>& names, uint8_t* buffer, int32_t* size, int32_t* needed) {
   std::string list;
   for (const std::string& name : names) list.append(name).push_back('\0');
@@ -168,9 +156,9 @@ uint32_t ModuleQuery(TServerHandle* handle, uint32_t kind, const char* option, u
         else if (property && strcasecmp(property, "Copyright") == 0) which = 3;
         else if (property && strcasecmp(property, "Version") != 0) return ZAV_E_QUERY_OPTION_INVALID;
         if (module == "ZAVL")
-          return TextAnswer(which == 2 ? std::string(target) + " operating system" : "not available", buffer, size,
-                            needed);
-        return TextAnswer(ModuleVersionText(which, module, target), buffer, size, needed);
+          return StringAnswerCopy(which == 2 ? (std::string(target) + " operating system").c_str() : "not available",
+                                  buffer, size, needed);
+        return StringAnswerCopy(ModuleVersionText(which, module, target).c_str(), buffer, size, needed);
       }
       case 33:
         return PathAnswer(handle, module, target, buffer, size, needed);

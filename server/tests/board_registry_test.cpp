@@ -2,6 +2,7 @@
 // them, read and rewritten by the rules for reset and loading, board names
 // given out, and the ZAVL image found through the kernel-module targets.
 #include "board_pci.h"
+#include "handle_query.h"
 #include "registry_config.h"
 
 #include <ZavBootWord.h>
@@ -163,6 +164,39 @@ TEST_F(BoardKeys, KnownKeyIsReadAndLoadingFollowsTheResetSetting) {
   // The key had no bus kind: read as 1, rewritten with the board's own.
   EXPECT_EQ(Value("Z4711", "InterfaceType"), "2");
   EXPECT_FALSE(board->registry->optionFlags & kRegKeyCreated);
+}
+
+// The model names answer whole or not at all: a buffer too small for one
+// gives the room it needs (the name and two NULs), never an empty name, nor the
+// composed name in place of a longer forced one.
+TEST_F(BoardKeys, ModelNamesThatDoNotFitAnswerTheRoomTheyNeed) {
+  TZavInfoPci* board = Board(4711, "ZAV3000/2-16M|X");
+  BoardKeyAttach(*board, RegNameList());
+  TServerHandle handle(board, kKindBoard, 1, 1);
+  struct Case {
+    uint32_t kind;
+    std::string text;
+  };
+  auto expect = [&](const Case& c) {
+    const auto needed = static_cast<int32_t>(c.text.size() + 2);
+    for (int32_t room = 1; room <= needed; ++room) {
+      std::string buffer(static_cast<size_t>(room), '\x7F');
+      int32_t size = room, asked = -1;
+      uint32_t code = QueryRequest(&handle, c.kind, reinterpret_cast<uint8_t*>(buffer.data()), &size, &asked, nullptr);
+      if (room < needed) {
+        EXPECT_EQ(code, ZAV_E_RESULT_BUFFER_SMALL) << c.kind << " in " << room << ": " << buffer.substr(0, size);
+        EXPECT_EQ(size, 0);
+        EXPECT_EQ(asked, needed) << c.kind << " in " << room;
+      } else {
+        EXPECT_EQ(code, 0u) << c.kind;
+        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(size)), c.text + std::string(2, '\0')) << c.kind;
+      }
+    }
+  };
+  for (const Case& c : {Case{9, "ZAV3000/2"}, Case{37, "ZAV3000/2-16M"}, Case{38, "ZAV3000/2-16M|X"}}) expect(c);
+  SetText(std::string(kBoardDefinitionsKey) + "\\Z4711", "ForcedModel", "Forced model");
+  for (const Case& c : {Case{9, "Forced model"}, Case{37, "Forced model-16M"}, Case{38, "Forced model-16M|X"}})
+    expect(c);
 }
 
 TEST_F(BoardKeys, PipeDefinitionsAreReadStoredAndBadValuesDeleted) {

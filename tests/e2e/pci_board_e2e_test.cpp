@@ -1003,7 +1003,8 @@ TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
 }  // namespace
 
 // A buffer too small for a server's answer fails with the library's code and
-// the size the server needs, not with a server text that lacks the size.
+// the size the server needs, not with a server text that lacks the size nor
+// with an empty text; a text needs its NUL, a text list a second one.
 TEST_F(PciModules, TooSmallBuffersForServerAnswersGiveTheSizeNeeded) {
   struct Case {
     const char* handle;  // "s": the server's, "b": the board's
@@ -1015,22 +1016,54 @@ TEST_F(PciModules, TooSmallBuffersForServerAnswersGiveTheSizeNeeded) {
   const Case cases[] = {
       {"s", "KnlStatistics_sys", "4", "3", "64"},
       {"b", "KnlStatistics_sys", "4", "3", "64"},
-      {"s", "ServerName", "4", "1", "14"},  // "Trovix Basic" and two NULs
+      {"s", "ServerName", "4", "1", "13"},   // "Trovix Basic" and its NUL
+      {"s", "ServerName", "13", "7", "14"},  // and a second NUL
       {"s", "ZavEnumerate", "4", "7", "6"},  // "Zav0" and the list's end
       {"b", "PipeEnumerate", "2", "7", "9"},
       {"s", "ModulesInstalled_sys [os=ZAVL3000]", "4", "7", "13"},  // "ZAVL", "ZCMDS3" and the list's end
       {"s", "ModuleVersion ZCMDS3 [os=ZAVL3000]", "4", "1", "29"},
+      {"s", "ModuleVersion ZCMDS3 [os=ZAVL3000]", "29", "7", "30"},
+      // The board's model names, "ZAV3000/2" here.
+      {"b", "ZavModel", "4", "1", "10"},
+      {"b", "ZavModel", "2", "7", "11"},
+      {"b", "ZavName", "9", "1", "10"},
+      {"b", "ZavName", "10", "7", "11"},
+      {"b", "ZavNameOem", "3", "1", "10"},
+      {"b", "ZavNameOem", "10", "7", "11"},
+  };
+  // Each text in exactly the room it needs.
+  const Case fits[] = {
+      {"s", "ServerName", "13", "1", "Trovix Basic|"},
+      {"s", "ServerName", "14", "7", "Trovix Basic||"},
+      {"b", "ZavModel", "10", "1", "ZAV3000/2|"},
+      {"b", "ZavName", "10", "1", "ZAV3000/2|"},
+      {"b", "ZavNameOem", "11", "7", "ZAV3000/2||"},
   };
   std::vector<std::string> steps{"open", "\\\\.", "0x20000000", "open", "\\\\.\\Zav0", "0x20000000",
                                  "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"};
-  for (const Case& c : cases)
+  auto ask = [&](const Case& c) {
     steps.insert(steps.end(), {"query", c.handle[0] == 's' ? "0" : "1", "28", c.size, c.format, c.key});
+  };
+  for (const Case& c : cases) ask(c);
+  for (const Case& c : fits) ask(c);
   // The kernel's default path is marked as such where the mark fits too.
-  for (const char* size : {"256", "18", "19"}) steps.insert(steps.end(), {"query", "0", "28", size, "1", "ModulePath ZAVL"});
+  for (const char* size : {"256", "17", "18"}) steps.insert(steps.end(), {"query", "0", "28", size, "1", "ModulePath ZAVL"});
   const std::string out = RunClient(steps);
-  for (const Case& c : cases)
-    EXPECT_HAS(out, std::string("query ") + c.key + " -> 0 0xE200000E The return buffer is too small - need at least " +
-                        c.needed + " bytes of space.");
+  size_t at = 0;
+  for (const Case& c : cases) {
+    const std::string line = std::string("query ") + c.key +
+                             " -> 0 0xE200000E The return buffer is too small - need at least " + c.needed +
+                             " bytes of space.";
+    const size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << out;
+    if (found != std::string::npos) at = found + line.size();
+  }
+  for (const Case& c : fits) {
+    const std::string line = std::string("query ") + c.key + " -> 1\n  = " + c.needed + "\n";
+    const size_t found = out.find(line, at);
+    EXPECT_NE(found, std::string::npos) << "in order: " << line << "\n" << out;
+    if (found != std::string::npos) at = found + line.size();
+  }
   const size_t wide = out.find("query ModulePath ZAVL -> 1\n  = C:\\Zavl (default)|");
   const size_t tight = out.find("query ModulePath ZAVL -> 1\n  = C:\\Zavl|", wide + 1);
   EXPECT_NE(wide, std::string::npos) << out;

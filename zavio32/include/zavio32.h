@@ -61,7 +61,9 @@ typedef void* HZAV;
 
 /* A query's key is a key word, then words and options in square brackets
    ("ServerEnumerate [transport=ncalrpc]"). Text lists (ZAV_FORMAT_TEXT_LIST)
-   are names each ended by a NUL, the list by an empty name. */
+   are names each ended by a NUL, the list by an empty name. A text needs its
+   NUL (ZAV_FORMAT_TEXT), as a list a second one; an answer that does not fit
+   fails with 0xE200000E and the size it needs, never as a part of it. */
 typedef struct TZavHandleQueryA {
   int32_t iStructSize; /* 24 (version 1) or 28 (version 2) */
   const char* pszKey;

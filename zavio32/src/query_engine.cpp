@@ -202,7 +202,8 @@ void RequestOrRaise(TClientHandle* handle, int32_t code, int32_t count, TKovexRe
   if (status != 0) Raise(static_cast<DWORD>(status));
 }
 
-int32_t QueryKindRequest(TClientHandle* handle, int32_t kind, void* answer, int32_t capacity, const char* text) {
+int32_t QueryKindRequest(TClientHandle* handle, int32_t kind, void* answer, int32_t capacity, const char* text,
+                         int32_t spare) {
   int32_t asked = kind;
   TKovexRequestArg arguments[3] = {KovexArgInput(&asked, sizeof asked), KovexArgOutput(answer, capacity), {}};
   int32_t count = 2;
@@ -211,7 +212,8 @@ int32_t QueryKindRequest(TClientHandle* handle, int32_t kind, void* answer, int3
     count = 3;
   }
   int32_t status = HandleRequestCall(handle, KOVEX_REQ_QUERY, count, arguments);
-  if (status == static_cast<int32_t>(ZAV_E_RESULT_BUFFER_SMALL)) RaiseBufferSize(arguments[1].size);
+  if (status == static_cast<int32_t>(ZAV_E_RESULT_BUFFER_SMALL))
+    RaiseBufferSize(arguments[1].size > spare ? arguments[1].size - spare : arguments[1].size);
   if (status != 0) Raise(static_cast<DWORD>(status));
   return std::clamp(arguments[1].length, 0, capacity);
 }

@@ -98,9 +98,10 @@ bool IsLocalConfigHandle(void* handle);
 bool IsClientHandle(void* handle);
 
 // Request 15 of one kind into answer (capacity bytes); answers the length the
-// server wrote. A too small answer raises 0xE200000E with the size it needs.
+// server wrote. A too small answer raises 0xE200000E with the size it needs,
+// less `spare`: bytes of the answer buffer that the caller does not need.
 int32_t QueryKindRequest(TClientHandle* handle, int32_t kind, void* answer, int32_t capacity,
-                         const char* text = nullptr);
+                         const char* text = nullptr, int32_t spare = 0);
 // A request through procedure 7; a failure raises its status, with inserts
 // from the server's result block.
 void RequestOrRaise(TClientHandle* handle, int32_t code, int32_t count, TKovexRequestArg* arguments);

@@ -297,16 +297,28 @@ int32_t NumberAsk(TQuery& query, int32_t kind, const char* text = nullptr) {
   return value;
 }
 
-// A text key: the server writes into the caller's buffer; a text list gets its second NUL here.
+// A text key. The server answers a text as a list of one string, with a
+// second NUL; a caller who asks for the plain text needs room for its NUL
+// only, so that answer comes into a buffer one byte larger than the caller's
+// and the size the server asks for is told less that byte. (Buffers larger
+// than any such text take the answer as they are.) A text list goes straight
+// into the caller's buffer and gets its second NUL here.
 void TextAsk(TQuery& query, int32_t kind, const char* text = nullptr) {
+  constexpr int32_t kOwnAnswerLimit = 64 * 1024;
   query.ReduceText();
   THandleUse handle = BindingHandleGet(query.handle);
-  const int32_t length = QueryKindRequest(handle, kind, query.Buffer(), query.Size(), text);
-  const size_t used = strnlen(query.Buffer(), static_cast<size_t>(length));
-  const int32_t needed = static_cast<int32_t>(used) + (query.kind == TResultKind::TextList ? 2 : 1);
+  const bool list = query.kind == TResultKind::TextList;
+  const bool own = !list && query.Size() < kOwnAnswerLimit;
+  std::vector<char> ownAnswer(own ? static_cast<size_t>(query.Size()) + 1 : 0);
+  char* answer = own ? ownAnswer.data() : query.Buffer();
+  const int32_t capacity = own ? query.Size() + 1 : query.Size();
+  const int32_t length = QueryKindRequest(handle, kind, answer, capacity, text, own ? 1 : 0);
+  const size_t used = strnlen(answer, static_cast<size_t>(length));
+  const int32_t needed = static_cast<int32_t>(used) + (list ? 2 : 1);
   if (needed > query.Size()) Raise(BufferSizeErrorSet(static_cast<DWORD>(needed)));
+  if (own) std::memcpy(query.Buffer(), answer, used);
   query.Buffer()[used] = '\0';
-  if (query.kind == TResultKind::TextList) query.Buffer()[used + 1] = '\0';
+  if (list) query.Buffer()[used + 1] = '\0';
 }
 
 // A list the server writes into the caller's buffer as it stands.

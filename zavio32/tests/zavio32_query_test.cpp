@@ -308,7 +308,7 @@ TEST_F(ZavQueryTest, KeysTheServerAnswersWithRequest15) {
       "15|4|0|0|20030000",
       "15|7|0|0|1e000000",
       "15|8|0|0|5a617630005a6176310000",
-      "15|9|0|0|t:ZAV-PCI",
+      "15|9|0|0|5a41562d5043490000",  // a text as the server answers it: a list of one string
       "15|11|0|0|4c6f6f700024537973496e0000",
       "15|24|0|0|05000000",
       "15|25|0|0|2a000000",
@@ -344,6 +344,8 @@ TEST_F(ZavQueryTest, KeysTheServerAnswersWithRequest15) {
       {"0", "28", "16", "7", "ZavModel", "= ZAV-PCI||"},
       {"0", "28", "4", "1", "ZavModel", "0xE200000E The return buffer is too small - need at least 8 bytes"},
       {"0", "28", "8", "7", "ZavModel", "0xE200000E The return buffer is too small - need at least 9 bytes"},
+      {"0", "28", "8", "1", "ZavModel", "= ZAV-PCI|"},  // the text and its NUL fill the buffer
+      {"0", "28", "9", "7", "ZavModel", "= ZAV-PCI||"},
       {"0", "28", "0", "1", "ZavModel", "0xE2000101 "},
       {"0", "28", "32", "7", "PipeEnumerate", "= Loop|$SysIn||"},
       {"0", "24", "4", "0", "ServerStatus_sys", "0xE2000101 "},
@@ -380,7 +382,8 @@ TEST_F(ZavQueryTest, KeysTheServerAnswersWithRequest15) {
   std::string log = server_->Output();
   EXPECT_HAS(log, "request 15 [4:00000000] [4:]\n");
   EXPECT_HAS(log, "request 15 [4:09000000] [16:]\n");
-  EXPECT_HAS(log, "request 15 [4:20000000] [16:] [21:ZCMDS3 [os=ZAVL3000]]\n");
+  // A text comes into a buffer one byte larger than the caller's, for the list's second NUL.
+  EXPECT_HAS(log, "request 15 [4:20000000] [17:] [21:ZCMDS3 [os=ZAVL3000]]\n");
   EXPECT_HAS(log, "request 15 [4:2b000000] [4:] [7:ZCMDS3]\n");
   EXPECT_HAS(log, "request 15 [4:2c000000] [16:] [14:[os=ZAVL3000]]\n");
   EXPECT_HAS(log, "request 15 [4:1a000000] [4:]\n");

@@ -468,6 +468,10 @@ void OutputPipeEmpty(TPcComPipe* pipe) {
 DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* discarded, TCallerWatch* watch) {
   TTimeout timeout;
   TimeoutStart(&timeout, totalMs, 1);
+  // The quiet time runs from the last data discarded: a signal of the data
+  // event that brings no data neither ends nor restarts it.
+  TTimeout silence;
+  TimeoutStart(&silence, quietMs, 1);
   uint32_t count = 0;
   bool quiet = false;
   TPipeCursor& cursor = pipe->takeCursor;
@@ -478,13 +482,19 @@ DWORD InputFlush(TPcComPipe* pipe, DWORD totalMs, DWORD quietMs, uint32_t* disca
       count += static_cast<uint32_t>(pipe->Available());
       pipe->Release(pipe->Available());
       pipe->Hook();
+      TimeoutStart(&silence, quietMs, 1);
       // A board that keeps sending must not hold the request past its client.
       if (watch && watch->Gone()) break;
       continue;
     }
-    if (remaining < quietMs || (cursor.wakeWord & kWakeBit)) break;
+    const DWORD rest = TimeoutRemaining(&silence);
+    if (rest == 0) {
+      quiet = true;
+      break;
+    }
+    if (remaining < rest || (cursor.wakeWord & kWakeBit)) break;
     ServerLockLeave();
-    DWORD result = watch ? watch->Wait(pipe->dataEvent, quietMs) : WaitForSingleObject(pipe->dataEvent, quietMs);
+    DWORD result = watch ? watch->Wait(pipe->dataEvent, rest) : WaitForSingleObject(pipe->dataEvent, rest);
     ServerLockEnter();
     if (result == WAIT_TIMEOUT) {
       quiet = true;

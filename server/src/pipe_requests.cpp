@@ -26,24 +26,30 @@ int32_t Field(const uint8_t* record, int32_t recordSize, int32_t offset) {
 // A client's time in ms: 0 and below mean none.
 DWORD ClientTime(int32_t ms) { return ms > 0 ? static_cast<DWORD>(ms) : kNoTimeout; }
 
-// Message 8: waits until the board took everything the PC side holds. Ends
-// on a wake, when the board goes, the server stops or the client goes, and
-// after the time-out.
+// Message 8: waits, without a time-out, until the board took everything the
+// PC side holds. It looks every 100 ms, sleeping rather than waiting on the
+// pipe's data event, which would take the signal a writer of the pipe waits
+// for. The wait still ends when the data cannot go: the board stops or no
+// longer answers, the server stops, the client goes, or a wake (an abort, the
+// client's detach) ends the client's waits; the data is then not drained and
+// the answer is not success.
 DWORD OutputDrain(TPcComPipe* pipe) {
+  constexpr DWORD kLookMs = 100;
   TCallerWatch watch;
-  TTimeout timeout;
-  TimeoutStart(&timeout, TimeoutValueMsGet(), 1);
+  uint64_t before = UINT64_MAX;
   for (;;) {
     ServerLockEnter();
-    uint64_t held = pipe->Available();
-    bool woken = pipe->putCursor.wakeWord & kWakeBit;
+    const uint64_t held = pipe->Available();
+    const bool woken = pipe->putCursor.wakeWord & kWakeBit;
     ServerLockLeave();
-    if (held == 0 || woken) return 0;
+    if (held == 0) return 0;
+    if (woken) return ZAV_W_TIMEOUT;
     if (pipe->StateGet() != kStateReady || ServiceStopFlag) return ZAV_E_TRY_LATER;
-    DWORD remaining = TimeoutRemaining(&timeout);
-    if (remaining == 0) return ZAV_W_TIMEOUT;
-    if (watch.Wait(pipe->dataEvent, std::min<DWORD>(remaining, 100)) == TCallerWatch::kCallerGone)
-      return ZAV_E_TRY_LATER;
+    // A board that took nothing since the last look is asked whether it still answers.
+    if (held == before && pipe->board && !pipe->board->AnswerCheck()) return ZAV_E_TRY_LATER;
+    before = held;
+    SleepMs(kLookMs);
+    if (watch.Gone()) return ZAV_E_TRY_LATER;
   }
 }
 
@@ -168,7 +174,8 @@ int32_t PipeMessage(TServerHandle* handle, int32_t code, int32_t inputSize, cons
       TCallerWatch watch;
       DWORD result = InputFlush(pipe, times[0], times[1], &discarded, &watch);
       if (watch.Gone() && handle->clientId) ClientPipesWake(handle->clientId);
-      if (result) return fail(result);
+      // A flush that did not go quiet (ZAV_W_TIMEOUT) still discarded what it
+      // counted: the count goes with the warning.
       if (output && outputSize && *outputSize > 0) {
         if (*outputSize < 4) return fail(ZAV_E_RESULT_BUFFER_SMALL);
         std::memcpy(output, &discarded, 4);
@@ -176,7 +183,7 @@ int32_t PipeMessage(TServerHandle* handle, int32_t code, int32_t inputSize, cons
       } else if (outputSize) {
         *outputSize = 0;
       }
-      return 0;
+      return static_cast<int32_t>(result);
     }
     case 8:
       if (outputSize) *outputSize = 0;

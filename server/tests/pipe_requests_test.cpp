@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -138,14 +140,87 @@ TEST_F(PipeRequests, MessagesAnswerFromThePcSide) {
   EXPECT_EQ(value, 30u);
   EXPECT_EQ(size, 4);
 
-  // Drain: nobody takes the data, so the time-out ends it; a wake ends it at once.
-  size = 0;
-  EXPECT_EQ(PipeMessage(&inHandle, 8, 0, nullptr, &size, nullptr), static_cast<int32_t>(ZAV_W_TIMEOUT));
+}
+
+// The flush counts what it discarded also when it did not go quiet, and the
+// quiet time runs from the last data: a signal that brings none does not end
+// the flush.
+TEST_F(PipeRequests, FlushCountsWhatItDiscardedAndWaitsOutTheQuietTime) {
+  TPcComPipe* out = Make(2, PIPEDIR_OUT, 100, 1);
+  TServerHandle handle(out, 0x80000000 | kKindPipe, 1, 1);
+  auto flush = [&](uint32_t totalMs, uint32_t quietMs, uint32_t* discarded) {
+    uint32_t times[2] = {totalMs, quietMs};
+    *discarded = 0xFFFFFFFF;
+    int32_t size = 4;
+    int32_t status = PipeMessage(&handle, 7, 8, reinterpret_cast<uint8_t*>(times), &size,
+                                 reinterpret_cast<uint8_t*>(discarded));
+    EXPECT_EQ(size, 4);
+    return status;
+  };
+  uint32_t discarded;
+  struct Case {
+    const char* what;
+    uint32_t totalMs, quietMs;
+    int32_t status;
+  } cases[] = {
+      {"no time to go quiet", 0, 0, static_cast<int32_t>(ZAV_W_TIMEOUT)},
+      {"a quiet time longer than the whole", 2000, 3000, static_cast<int32_t>(ZAV_W_TIMEOUT)},
+      {"quiet within the time", 2000, 10, 0},
+  };
+  for (const Case& c : cases) {
+    BoardPut(out, Stream(0, 30));
+    EXPECT_EQ(flush(c.totalMs, c.quietMs, &discarded), c.status) << c.what;
+    EXPECT_EQ(discarded, 30u) << c.what;
+    EXPECT_EQ(out->Available(), 0u) << c.what;
+  }
+
+  // A signal without data early in the quiet time: the rest of it still fits the whole.
+  std::thread signal([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    out->DataSignal();
+  });
+  EXPECT_EQ(flush(600, 500, &discarded), 0);
+  EXPECT_EQ(discarded, 0u);
+  signal.join();
+}
+
+// The drain waits, with no time-out, until the board took what the PC side
+// holds; a wake ends it without success.
+TEST_F(PipeRequests, DrainWaitsUntilTheBoardTookEverything) {
+  TPcComPipe* in = Make(2, PIPEDIR_IN, 100, 4);
+  TServerHandle handle(in, 0x40000000 | kKindPipe, 1, 1);
+  auto drain = [&](std::atomic<int32_t>* status) {
+    int32_t size = 0;
+    status->store(PipeMessage(&handle, 8, 0, nullptr, &size, nullptr));
+  };
+  // What the board takes, under the server lock as the transfer threads take it.
+  auto take = [&](uint32_t n) {
+    ServerLockEnter();
+    PipeBufferRelease(&in->takeCursor, n, 0);
+    ServerLockLeave();
+  };
+  ASSERT_TRUE(PipeWriteAll(in, Stream(0, 40).data(), 40, 100));
+  std::atomic<int32_t> status{-1};
+  std::thread waiting(drain, &status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the server's time-out is 200 ms
+  EXPECT_EQ(status.load(), -1);
+  take(20);  // a part, then the rest
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(status.load(), -1);
+  take(20);
+  waiting.join();
+  EXPECT_EQ(status.load(), 0);
+
+  ASSERT_TRUE(PipeWriteAll(in, Stream(0, 40).data(), 40, 100));
+  std::thread woken(drain, &status);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   in->Wake();
-  EXPECT_EQ(PipeMessage(&inHandle, 8, 0, nullptr, &size, nullptr), 0);
-  PipeBufferRelease(&in->takeCursor, 40, 0);
+  woken.join();
+  EXPECT_EQ(status.load(), static_cast<int32_t>(ZAV_W_TIMEOUT));
   in->FirstDataHandleOpened();
-  EXPECT_EQ(PipeMessage(&inHandle, 8, 0, nullptr, &size, nullptr), 0);
+  take(40);
+  drain(&status);
+  EXPECT_EQ(status.load(), 0);
 }
 
 TEST_F(PipeRequests, EmptyRequestEmptiesThePcSideAndWarnsWhenTheBoardDoesNot) {

@@ -649,6 +649,9 @@ TEST_P(PciData, ReaderTakesWhatTheRingHoldsWithoutTheServiceAndNothingFlushed) {
     return text.find("availwait -> 4") != std::string::npos || !reader.Running();
   })) << reader.Output() << Events();
   ASSERT_TRUE(shows("readwait " + added("ABCDEFGH") + " -> 8")) << reader.Output() << Events();
+  // A flush with no time to go quiet warns so, and tells what it discarded.
+  EXPECT_TRUE(shows("flushex -> 0 0xA2000101 ")) << reader.Output();
+  EXPECT_TRUE(shows("  discarded 8\n")) << reader.Output();
   ASSERT_TRUE(shows("readwait " + added("0123") + " -> 4")) << reader.Output() << Events();
   const pid_t service = ServicePid();
   ASSERT_GT(service, 0);

@@ -186,8 +186,11 @@ ZAVAPI int32_t ZavBufferGet(HZAV handle, int32_t count, void* buffer);
 ZAVAPI int32_t ZavBufferPut(HZAV handle, int32_t count, const void* data);
 
 /* Pipe state. ZavInputAvail and ZavOutputSpace answer bytes, -1 on failure.
-   ZavInputFlush discards what a board-to-PC pipe holds until it has been quiet
-   for 100 ms (at most 20000 ms) and answers the bytes discarded, -1 on failure. */
+   ZavInputFlushEx discards what a board-to-PC pipe holds until no data came
+   for quietMs, within totalMs: 1 when it went quiet, else 0 with 0xA2000101
+   (at once when quietMs does not fit the time left); *discarded, when given,
+   gets the bytes discarded either way. ZavInputFlush is ZavInputFlushEx with
+   20000 ms and 100 ms and answers the bytes discarded, -1 on failure. */
 ZAVAPI int32_t ZavInputAvail(HZAV handle);
 ZAVAPI int32_t ZavOutputSpace(HZAV handle);
 ZAVAPI int32_t ZavInputFlush(HZAV handle);

@@ -295,17 +295,20 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       Report(step, result, result < Int(arg(2)));
       i += 3;
-    } else if (step == "flushex") {  // flushex H: no wait, the count discarded
-      int32_t discarded = 0;
+    } else if (step == "flushex") {  // flushex H: no wait; then "  discarded N"
+      int32_t discarded = -1;
       int32_t result = ZavInputFlushEx(Handle(arg(1)), 0, 0, &discarded);
       Report(step, result, result == 0);
+      std::printf("  discarded %d\n", discarded);
       i += 1;
-    } else if (step == "flushwait") {  // flushwait H TOTALMS QUIETMS: prints "flushing" first
+    } else if (step == "flushwait") {  // flushwait H TOTALMS QUIETMS: prints "flushing" first, "  discarded N" last
       std::printf("flushing\n");
       std::fflush(stdout);
-      int32_t discarded = 0;
+      int32_t discarded = -1;
       int32_t result = ZavInputFlushEx(Handle(arg(1)), Int(arg(2)), Int(arg(3)), &discarded);
       Report(step, result, result == 0);
+      std::printf("  discarded %d\n", discarded);
+      std::fflush(stdout);
       i += 3;
     } else if (step == "closeunder") {
       // closeunder NAME THREADS ROUNDS: each round opens NAME, lets THREADS

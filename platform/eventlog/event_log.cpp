@@ -1,10 +1,14 @@
 // Event sources and the log file they append to.
 //
-// A log is one file of records. Each record is written with a single write()
-// under an exclusive flock, so writers in many processes never interleave, and
-// carries its length at both ends. Every user may open a log, so a lock is
-// waited for only so long: a process that holds one stalls nobody's events. Readers take a shared lock. Whatever follows
-// the last whole record (a writer that died mid-write) is cut by the next writer.
+// A log is one file of records, each carrying its length at both ends and
+// appended with a single O_APPEND write(), which no other appender's write
+// interleaves with. A writer numbers its record on from the last whole one
+// under an exclusive flock, so that numbers follow each other. Every user may
+// open a log and so hold its lock: a writer waits for it only briefly, then
+// appends without it, and for a while after tries it without waiting at all.
+// No writer cuts what does not read as a record (a writer that died mid-write,
+// or another's record on its way, which looks the same), so readers skip it
+// and look for the next record; they take no lock.
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
 #include <platform/root.h>
@@ -16,14 +20,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 namespace trovix::platform {
 namespace {
@@ -60,16 +67,37 @@ void OpenFolderToWriters(const std::filesystem::path& folder) {
     ::chmod(folder.c_str(), 01777);
 }
 
-// How long a writer or reader waits for another's lock on a log, which is held
-// only for the moment of one record's write.
+// How long a writer waits for another's lock on a log, which a writer holds
+// only for the moment of one record's write, before it appends without it.
 std::chrono::milliseconds LockWait() {
   if (const char* text = std::getenv("TROVIX_EVENTLOG_LOCK_WAIT_MS")) {
     char* end = nullptr;
     long value = std::strtol(text, &end, 10);
-    if (end != text && *end == '\0' && value >= 0) return std::chrono::milliseconds(value);
+    if (end != text && *end == '\0' && value >= 0 && value <= 1000) return std::chrono::milliseconds(value);
   }
-  return std::chrono::milliseconds(5000);
+  return std::chrono::milliseconds(100);
 }
+
+// After a wait for a lock that did not come, the process's writers try the
+// lock without waiting for this long: a lock that is kept costs each process
+// one wait, however many events it writes.
+constexpr auto kContestedFor = std::chrono::seconds(10);
+std::atomic<std::chrono::steady_clock::rep> contestedUntil{0};
+
+// Takes the writer's lock if it comes soon; false, and the writer appends
+// without it, if another process keeps it.
+bool LockForAppend(int fd) {
+  const auto now = std::chrono::steady_clock::now();
+  const bool contested = now.time_since_epoch().count() < contestedUntil.load(std::memory_order_relaxed);
+  if (core::FlockWithin(fd, LOCK_EX, contested ? std::chrono::milliseconds(0) : LockWait())) return true;
+  contestedUntil.store((std::chrono::steady_clock::now() + kContestedFor).time_since_epoch().count(),
+                       std::memory_order_relaxed);
+  return false;
+}
+
+// The process's own writers append one at a time, so that records it writes
+// without the lock still number on from each other.
+std::mutex appendLock;
 
 class LogFile {
  public:
@@ -82,10 +110,6 @@ class LogFile {
     struct stat info{};
     if (write && fd_ >= 0 && ::fstat(fd_, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 0777) != 0666)
       ::fchmod(fd_, 0666);
-    if (fd_ >= 0 && !core::FlockWithin(fd_, write ? LOCK_EX : LOCK_SH, LockWait())) {
-      ::close(fd_);
-      fd_ = -1;
-    }
   }
   ~LogFile() {
     if (fd_ >= 0) ::close(fd_);  // closing drops the lock
@@ -123,9 +147,11 @@ bool DecodeRecord(int fd, off_t offset, off_t fileSize, EventLogEntry* entry, Re
   size_t body = static_cast<size_t>(header.sourceLength) + header.computerLength + header.stringsLength +
                 header.dataLength;
   if (Padded(body) + sizeof header + 4 != header.length) return false;
+  uint32_t trailing = 0;
+  // The trailing length first: skipping what is not a record reads no more of it.
+  if (!ReadAt(fd, &trailing, 4, offset + header.length - 4) || trailing != header.length) return false;
   std::vector<char> bytes(header.length - sizeof header);
   if (!ReadAt(fd, bytes.data(), bytes.size(), offset + static_cast<off_t>(sizeof header))) return false;
-  uint32_t trailing = 0;
   std::memcpy(&trailing, bytes.data() + bytes.size() - 4, 4);
   if (trailing != header.length) return false;
   if (headerOut) *headerOut = header;
@@ -156,20 +182,58 @@ bool DecodeRecord(int fd, off_t offset, off_t fileSize, EventLogEntry* entry, Re
   return true;
 }
 
-// Offset just past the last whole record, and that record's number. Walks the
-// file as readers do, so a writer appends exactly where readers stop.
-off_t EndOfRecords(int fd, uint32_t* lastNumber) {
+// The first offset from `from` on where a record's magic stands in its place,
+// or fileSize.
+off_t NextCandidate(int fd, off_t from, off_t fileSize) {
+  const std::string_view magic("TVEL", 4);  // kRecordMagic as it lies on disk
+  static_assert(sizeof kRecordMagic == 4);
+  std::vector<char> chunk(64 * 1024);
+  for (off_t at = from + 4; at + 4 <= fileSize;) {
+    const size_t size = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), fileSize - at));
+    if (!ReadAt(fd, chunk.data(), size, at)) return fileSize;
+    const size_t found = std::string_view(chunk.data(), size).find(magic);
+    if (found != std::string_view::npos) return at + static_cast<off_t>(found) - 4;
+    at += static_cast<off_t>(size) - 3;  // a magic across the chunk's end is found in the next
+    if (size < chunk.size()) break;
+  }
+  return fileSize;
+}
+
+struct Walk {
+  uint32_t lastNumber = 0;  // of the last whole record
+  off_t fileSize = 0;       // as the walk found it
+  off_t recordsEnd = 0;     // just past the last whole record
+  off_t claimsEnd = 0;      // where the furthest of the torn records' lengths says it ends
+};
+
+// Walks the file's whole records in order, handing each to `each` when given.
+// What is not a whole record is skipped up to the next place a record may
+// start. A torn record claims more bytes than the file holds; noting how far,
+// a writer can see that no later bytes complete it.
+Walk WalkRecords(int fd, std::vector<EventLogEntry>* each) {
+  Walk walk;
   struct stat info{};
-  if (::fstat(fd, &info) != 0) return -1;
-  *lastNumber = 0;
-  off_t offset = 0;
+  if (::fstat(fd, &info) != 0) return walk;
+  walk.fileSize = info.st_size;
   EventLogEntry entry;
   RecordHeader header{};
-  while (DecodeRecord(fd, offset, info.st_size, &entry, &header)) {
-    *lastNumber = header.recordNumber;
-    offset += header.length;
+  for (off_t offset = 0; offset < walk.fileSize;) {
+    if (DecodeRecord(fd, offset, walk.fileSize, each ? &entry : nullptr, &header)) {
+      if (each) each->push_back(entry);
+      walk.lastNumber = header.recordNumber;
+      offset += header.length;
+      walk.recordsEnd = offset;
+      continue;
+    }
+    uint32_t start[2] = {};
+    if (offset + 8 <= walk.fileSize && ReadAt(fd, start, sizeof start, offset) && start[1] == kRecordMagic &&
+        start[0] >= sizeof header + 4 && start[0] <= kMaxRecordBytes && start[0] % 4 == 0 &&
+        offset + static_cast<off_t>(start[0]) > walk.fileSize) {
+      walk.claimsEnd = std::max(walk.claimsEnd, offset + static_cast<off_t>(start[0]));
+    }
+    offset = NextCandidate(fd, offset + 1, walk.fileSize);
   }
-  return offset;
+  return walk;
 }
 
 struct EventSource {
@@ -210,15 +274,7 @@ std::vector<EventLogEntry> ReadEventLog(const std::string& log) {
   if (!std::filesystem::exists(path, error)) return entries;
   LogFile file(path, false);
   if (!file.ok()) return entries;
-  struct stat info{};
-  if (::fstat(file.fd(), &info) != 0) return entries;
-  off_t offset = 0;
-  EventLogEntry entry;
-  RecordHeader header{};
-  while (DecodeRecord(file.fd(), offset, info.st_size, &entry, &header)) {
-    entries.push_back(entry);
-    offset += header.length;
-  }
+  WalkRecords(file.fd(), &entries);
   return entries;
 }
 
@@ -322,28 +378,25 @@ TROVIX_PLATFORM_API BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCatego
   header.stringsLength = static_cast<uint32_t>(strings.size());
   header.dataLength = dwDataSize;
 
+  std::lock_guard appending(appendLock);
   LogFile file(EventLogFile(log), true);
   if (!file.ok()) {
     SetLastError(ERROR_EVENTLOG_CANT_START);
     return FALSE;
   }
-  uint32_t lastNumber = 0;
-  off_t end = EndOfRecords(file.fd(), &lastNumber);
-  if (end < 0) {
-    SetLastError(ERROR_EVENTLOG_FILE_CORRUPT);
-    return FALSE;
-  }
-  struct stat info{};
-  // A torn record left by a writer that died is cut off before appending.
-  if (::fstat(file.fd(), &info) == 0 && info.st_size != end && ::ftruncate(file.fd(), end) != 0) {
-    SetLastError(ERROR_EVENTLOG_FILE_CORRUPT);
-    return FALSE;
-  }
-  header.recordNumber = lastNumber + 1;
+  LockForAppend(file.fd());  // closing the file lets it go
+  const Walk walk = WalkRecords(file.fd(), nullptr);
+  header.recordNumber = walk.lastNumber + 1;
   header.timeWritten = static_cast<uint32_t>(std::time(nullptr));
 
-  std::string record(length, '\0');
-  char* p = record.data();
+  // Where the file does not end with a whole record, bytes that are none
+  // (0xFF, which no magic and no length in range holds) go before this one,
+  // reaching past every torn record's claimed end, so that no torn record
+  // reads as whole with this one's bytes and hides it.
+  size_t filler = static_cast<size_t>(std::max<off_t>(0, walk.claimsEnd - walk.fileSize));
+  if (walk.fileSize > walk.recordsEnd) filler = std::max<size_t>(filler, 4);  // no magic across the join
+  std::string record(filler + length, '\xFF');
+  char* p = record.data() + filler;
   std::memcpy(p, &header, sizeof header);
   p += sizeof header;
   std::memcpy(p, name.data(), name.size());
@@ -353,13 +406,11 @@ TROVIX_PLATFORM_API BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCatego
   std::memcpy(p, strings.data(), strings.size());
   p += strings.size();
   if (dwDataSize) std::memcpy(p, lpRawData, dwDataSize);
-  std::memcpy(record.data() + length - 4, &header.length, 4);
+  std::memcpy(record.data() + record.size() - 4, &header.length, 4);
 
+  // One write, never cut short by us: what a failed one leaves, readers skip.
   ssize_t written = ::write(file.fd(), record.data(), record.size());
   if (written != static_cast<ssize_t>(record.size())) {
-    if (written > 0 && ::ftruncate(file.fd(), end) != 0) {
-      // The torn tail is cut by the next writer.
-    }
     SetLastError(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
     return FALSE;
   }

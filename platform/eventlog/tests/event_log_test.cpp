@@ -2,6 +2,7 @@
 #include <platform/kernel.h>
 #include <platform/registry.h>
 #include <testsupport/child_process.h>
+#include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <map>
 #include <filesystem>
 #include <fcntl.h>
+#include <csignal>
+#include <iterator>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,43 +112,99 @@ TEST(EventLog, AnyLocalUserWritesEvents) {
   EXPECT_EQ(entries[1].eventId, 2u);
 }
 
-// Every user may open a log, so one that keeps its lock must not stall the
-// writers: they give up after the wait and write again once it is let go.
-TEST(EventLog, ALogHeldLockedStallsNoWriter) {
-  trovix::test::ScopedSystemRoot root;
-  ASSERT_EQ(setenv("TROVIX_EVENTLOG_LOCK_WAIT_MS", "200", 1), 0);
-  HANDLE source = RegisterEventSourceA(nullptr, "TestService");
-  LPCSTR strings[] = {"one"};
-  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
-  const int holder = open(EventLogFile().c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(flock(holder, LOCK_EX), 0);
-  EXPECT_FALSE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_EVENTLOG_CANT_START));
-  EXPECT_TRUE(ReadEventLog().empty());
-  close(holder);
-  EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 3, nullptr, 1, 0, strings, nullptr));
-  EXPECT_EQ(ReadEventLog().size(), 2u);
-  DeregisterEventSource(source);
-  unsetenv("TROVIX_EVENTLOG_LOCK_WAIT_MS");
+// Every user may open a log and lock it: another process that keeps its lock,
+// of either kind, neither holds up the events written meanwhile nor loses
+// them, and they keep their order and numbers.
+TEST(EventLog, ALogHeldLockedDelaysAndLosesNoEvent) {
+  for (const int operation : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(operation == LOCK_EX ? "exclusive lock" : "shared lock");
+    trovix::test::ScopedSystemRoot root;
+    HANDLE source = RegisterEventSourceA(nullptr, "TestService");
+    LPCSTR strings[] = {"held"};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      const int fd = open(EventLogFile().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, operation) != 0) _exit(1);
+      if (write(ready[1], "h", 1) != 1) _exit(1);
+      for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    close(ready[0]);
+
+    constexpr DWORD kCount = 20;
+    const auto start = std::chrono::steady_clock::now();
+    for (DWORD id = 1; id <= kCount; ++id)
+      EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, id, nullptr, 1, 0, strings, nullptr)) << id;
+    EXPECT_EQ(ReadEventLog().size(), kCount + 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_LT(took, std::chrono::seconds(1) * trovix::test::Slowdown());
+
+    // Once it is let go, writers lock the log again and number on.
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kCount + 1, nullptr, 1, 0, strings, nullptr));
+    auto entries = ReadEventLog();
+    ASSERT_EQ(entries.size(), kCount + 2);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].eventId, i);
+      EXPECT_EQ(entries[i].recordNumber, i + 1);
+    }
+    DeregisterEventSource(source);
+  }
 }
 
-TEST(EventLog, TornTailIsSkippedAndCutByTheNextWriter) {
-  trovix::test::ScopedSystemRoot root;
-  HANDLE source = RegisterEventSourceA(nullptr, "TestService");
-  LPCSTR strings[] = {"one"};
-  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
-  {
-    std::ofstream tail(EventLogFile(), std::ios::app | std::ios::binary);
-    tail << "half a record";
+// A writer that died mid-record leaves a torn one behind. Nobody cuts it (it
+// may as well be another writer's record on its way), so readers skip it and
+// every record written after it reads back, the lock free or held.
+TEST(EventLog, TornRecordsAreSkippedAndHideNoLaterRecord) {
+  struct Case {
+    const char* name;
+    bool wholeButTheEnd;  // else some text
+    bool lockHeld;
+  } cases[] = {
+      {"text", false, false},
+      {"a record but its last bytes, lock free", true, false},
+      {"a record but its last bytes, lock held", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovix::test::ScopedSystemRoot root;
+    HANDLE source = RegisterEventSourceA(nullptr, "TestService");
+    LPCSTR strings[] = {"same"};
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
+    std::string image;
+    {
+      std::ifstream file(EventLogFile(), std::ios::binary);
+      image.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    {
+      // Cut four bytes short, the torn record ends where the next one's length
+      // would complete it, were the next one written straight after it.
+      std::ofstream tail(EventLogFile(), std::ios::app | std::ios::binary);
+      tail << (c.wholeButTheEnd ? image.substr(0, image.size() - 4) : std::string("half a record"));
+    }
+    ASSERT_EQ(ReadEventLog().size(), 1u);
+    const int holder = open(EventLogFile().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    if (c.lockHeld) {
+      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    }
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr));
+    close(holder);
+    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 3, nullptr, 1, 0, strings, nullptr));
+    auto entries = ReadEventLog();
+    ASSERT_EQ(entries.size(), 3u);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].eventId, i + 1);
+      EXPECT_EQ(entries[i].recordNumber, i + 1);
+    }
+    DeregisterEventSource(source);
   }
-  ASSERT_EQ(ReadEventLog().size(), 1u);
-  ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr));
-  auto entries = ReadEventLog();
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[1].recordNumber, 2u);
-  EXPECT_EQ(entries[1].eventId, 2u);
-  DeregisterEventSource(source);
 }
 
 TEST(EventLog, TwoProcessesWriteInOrderAndTheViewerFormatsThem) {

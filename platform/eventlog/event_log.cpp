@@ -6,6 +6,8 @@
 // under an exclusive flock, so that numbers follow each other. Every user may
 // open a log and so hold its lock: a writer waits for it only briefly, then
 // appends without it, and for a while after tries it without waiting at all.
+// Two writers without the lock may then give their records one number, which
+// readers take as consecutive ones.
 // No writer cuts what does not read as a record (a writer that died mid-write,
 // or another's record on its way, which looks the same), so readers skip it
 // and look for the next record; they take no lock.
@@ -200,7 +202,7 @@ off_t NextCandidate(int fd, off_t from, off_t fileSize) {
 }
 
 struct Walk {
-  uint32_t lastNumber = 0;  // of the last whole record
+  uint32_t lastNumber = 0;  // of the last whole record, as readers number it
   off_t fileSize = 0;       // as the walk found it
   off_t recordsEnd = 0;     // just past the last whole record
   off_t claimsEnd = 0;      // where the furthest of the torn records' lengths says it ends
@@ -218,9 +220,13 @@ Walk WalkRecords(int fd, std::vector<EventLogEntry>* each) {
   EventLogEntry entry;
   RecordHeader header{};
   for (off_t offset = 0; offset < walk.fileSize;) {
-    if (DecodeRecord(fd, offset, walk.fileSize, each ? &entry : nullptr, &header)) {
+    // Decoded whole, strings included, by writers as well: they must find the records readers find.
+    if (DecodeRecord(fd, offset, walk.fileSize, &entry, &header)) {
+      // Two records written without the lock at the same moment may carry one
+      // number: the later reads as the one after.
+      walk.lastNumber = std::max(header.recordNumber, walk.lastNumber + 1);
+      entry.recordNumber = walk.lastNumber;
       if (each) each->push_back(entry);
-      walk.lastNumber = header.recordNumber;
       offset += header.length;
       walk.recordsEnd = offset;
       continue;
@@ -395,7 +401,8 @@ TROVIX_PLATFORM_API BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCatego
   // reads as whole with this one's bytes and hides it.
   size_t filler = static_cast<size_t>(std::max<off_t>(0, walk.claimsEnd - walk.fileSize));
   if (walk.fileSize > walk.recordsEnd) filler = std::max<size_t>(filler, 4);  // no magic across the join
-  std::string record(filler + length, '\xFF');
+  std::string record(filler, '\xFF');
+  record.resize(filler + length, '\0');
   char* p = record.data() + filler;
   std::memcpy(p, &header, sizeof header);
   p += sizeof header;

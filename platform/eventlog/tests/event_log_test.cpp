@@ -10,6 +10,10 @@
 #include <fstream>
 #include <algorithm>
 #include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 #include <filesystem>
 #include <fcntl.h>
 #include <csignal>
@@ -136,11 +140,26 @@ TEST(EventLog, ALogHeldLockedDelaysAndLosesNoEvent) {
     ASSERT_EQ(read(ready[0], &held, 1), 1);
     close(ready[0]);
 
-    constexpr DWORD kCount = 20;
+    // Written from several threads at once, as the service does, and by two
+    // other processes alongside.
+    constexpr DWORD kThreads = 4, kEach = 5, kCount = kThreads * kEach;
+    constexpr int kPerProcess = 50;
     const auto start = std::chrono::steady_clock::now();
-    for (DWORD id = 1; id <= kCount; ++id)
-      EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, id, nullptr, 1, 0, strings, nullptr)) << id;
-    EXPECT_EQ(ReadEventLog().size(), kCount + 1);
+    std::vector<std::unique_ptr<ChildProcess>> processes;
+    for (const char* tag : {"first", "second"})
+      processes.push_back(std::make_unique<ChildProcess>((BinDir() / "eventlog_writer").string(),
+                                                         std::vector<std::string>{"TestService",
+                                                                                  std::to_string(kPerProcess), tag}));
+    std::vector<std::thread> writers;
+    for (DWORD t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (DWORD id = 1 + t * kEach; id <= (t + 1) * kEach; ++id)
+          EXPECT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, id, nullptr, 1, 0, strings, nullptr)) << id;
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    for (auto& process : processes) EXPECT_EQ(process->Wait(std::chrono::seconds(60)), 0) << process->Output();
+    EXPECT_EQ(ReadEventLog().size(), 1 + kCount + 2 * kPerProcess);
     const auto took = std::chrono::steady_clock::now() - start;
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
@@ -149,11 +168,23 @@ TEST(EventLog, ALogHeldLockedDelaysAndLosesNoEvent) {
     // Once it is let go, writers lock the log again and number on.
     ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, kCount + 1, nullptr, 1, 0, strings, nullptr));
     auto entries = ReadEventLog();
-    ASSERT_EQ(entries.size(), kCount + 2);
+    ASSERT_EQ(entries.size(), kCount + 2 + 2 * kPerProcess);
+    std::set<DWORD> ids;
+    std::map<std::string, int> next;
     for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].eventId, i);
-      EXPECT_EQ(entries[i].recordNumber, i + 1);
+      const auto& entry = entries[i];
+      EXPECT_EQ(entry.recordNumber, i + 1);
+      if (entry.strings.size() == 1) {
+        ids.insert(entry.eventId);
+      } else {
+        ASSERT_EQ(entry.strings.size(), 2u);
+        EXPECT_EQ(entry.strings[1], std::to_string(next[entry.strings[0]]++));  // each process's in its order
+      }
     }
+    EXPECT_EQ(ids.size(), kCount + 2);
+    EXPECT_EQ(next["first"], kPerProcess);
+    EXPECT_EQ(next["second"], kPerProcess);
+    EXPECT_EQ(entries.back().eventId, kCount + 1);
     DeregisterEventSource(source);
   }
 }

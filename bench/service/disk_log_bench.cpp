@@ -408,29 +408,40 @@ int32_t MemoryGet(HZAV, TZavBufferGetEx* get, void* data) {
 int32_t MemoryConfig(HZAV, TZavHandleQueryA*) { return 1; }
 int32_t MemoryFlush(HZAV) { return 1; }
 
-// The session of a pipe that answers from memory, logging into `folder`.
-void MemoryPipeLogs(benchmark::State& state, bool block, const std::string& folder) {
-  TheBoard();
-  using namespace trovix::diskio;
-  TDiskIoHost host;
+trovix::diskio::TDiskIoHost MemoryHost() {
+  trovix::diskio::TDiskIoHost host;
   host.calls.open = MemoryOpen;
   host.calls.close = MemoryClose;
   host.calls.get = MemoryGet;
   host.calls.config = MemoryConfig;
   host.calls.inputFlush = MemoryFlush;
+  return host;
+}
+
+// A session's request: with or without block transfer, `bytes` into `name`.
+TZavPipeDiskLogA MemoryLog(const std::string& name, bool block, int64_t bytes) {
+  TZavPipeDiskLogA log{};
+  log.iStructSize = sizeof log;
+  log.iFlags = block ? 0x20 : 0;
+  log.FileName = name.c_str();
+  log.iShareMode = FILE_SHARE_READ;
+  log.iCreationDisposition = CREATE_ALWAYS;
+  log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+  log.i64MaxCount = bytes;
+  log.iBlockSize = kBlock;
+  return log;
+}
+
+// The session of a pipe that answers from memory, logging into `folder`.
+void MemoryPipeLogs(benchmark::State& state, bool block, const std::string& folder) {
+  TheBoard();
+  using namespace trovix::diskio;
+  TDiskIoHost host = MemoryHost();
   const int64_t bytes = Bytes();
   const std::string name = folder + "\\memory.bin";
   for (auto _ : state) {
     QuietStart(state, name.c_str());
-    TZavPipeDiskLogA log{};
-    log.iStructSize = sizeof log;
-    log.iFlags = block ? 0x20 : 0;
-    log.FileName = name.c_str();
-    log.iShareMode = FILE_SHARE_READ;
-    log.iCreationDisposition = CREATE_ALWAYS;
-    log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
-    log.i64MaxCount = bytes;
-    log.iBlockSize = kBlock;
+    const TZavPipeDiskLogA log = MemoryLog(name, block, bytes);
     TPipeDiskLog session(host, "memory", log, TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1});
     while (session.StatusGet(-1, nullptr) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     session.End();
@@ -478,12 +489,7 @@ constexpr int kTogether = 4;
 void BM_FourSessionsLogMemoryPipesAtOnce(benchmark::State& state) {
   TheBoard();
   using namespace trovix::diskio;
-  TDiskIoHost host;
-  host.calls.open = MemoryOpen;
-  host.calls.close = MemoryClose;
-  host.calls.get = MemoryGet;
-  host.calls.config = MemoryConfig;
-  host.calls.inputFlush = MemoryFlush;
+  TDiskIoHost host = MemoryHost();
   const int64_t bytes = Bytes() / kTogether / kBlock * kBlock;
   std::vector<std::string> names;
   for (int i = 0; i < kTogether; ++i) names.push_back("D:\\Log\\memory" + std::to_string(i) + ".bin");
@@ -494,17 +500,8 @@ void BM_FourSessionsLogMemoryPipesAtOnce(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<std::unique_ptr<TPipeDiskLog>> sessions;
     for (auto& name : names) {
-      TZavPipeDiskLogA log{};
-      log.iStructSize = sizeof log;
-      log.iFlags = 0x20;
-      log.FileName = name.c_str();
-      log.iShareMode = FILE_SHARE_READ;
-      log.iCreationDisposition = CREATE_ALWAYS;
-      log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
-      log.i64MaxCount = bytes;
-      log.iBlockSize = kBlock;
       sessions.push_back(std::make_unique<TPipeDiskLog>(
-          host, "memory", log, TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1}));
+          host, "memory", MemoryLog(name, true, bytes), TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1}));
     }
     for (auto& session : sessions) {
       while (session->StatusGet(-1, nullptr) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -182,6 +182,7 @@ TBufferObject* TBufferPool::Take(DWORD waitMs) {
   TBufferObject* buffer = free_.front();
   free_.pop_front();
   buffer->count = buffer->lead = 0;
+  buffer->BaseSet(0);
   buffer->padded = false;
   buffer->offset = 0;
   buffer->references = 0;
@@ -387,8 +388,10 @@ std::shared_ptr<TFileWriteObject> TFileWriteObject::Create(const TFileInfo& info
   uint32_t disposition = 0;
   FilesOpen(info, object->mode_, true, object->files_, &disposition);
   SizesSet(info, object->mode_, object->files_, &object->bufferSize_, &object->fileBufferSize_);
+  // A block transfer's carry may start up to a page into its buffer.
+  const bool block = object->mode_ & kModeBlockTransfer;
   object->bufferSize_ = static_cast<uint32_t>(
-      RoundUp(uint64_t{object->bufferSize_} + extra, (object->mode_ & kModeBlockTransfer) ? PageSize() : 1));
+      RoundUp(uint64_t{object->bufferSize_} + extra + (block ? PageSize() : 0), block ? PageSize() : 1));
   object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_, 2, kBufferPoolLargest,
                                                 (object->mode_ & kModeBlockTransfer) != 0);
   auto& first = *object->files_.front();
@@ -473,11 +476,14 @@ bool TFileWriteObject::BufferQueue(TBufferObject* buffer) {
     if (whole <= buffer->lead) return false;
     uint32_t rest = buffer->count - whole;
     TBufferObject* carry = BufferGet();
+    // Only this thread moves the stream count.
+    const int64_t carryOffset = streamCount_ + (whole - buffer->lead);
+    carry->BaseSet(static_cast<uint32_t>((files_.front()->startOffset + carryOffset) % PageSize()));
     std::memcpy(carry->data(), buffer->data() + whole, rest);
     {
       std::lock_guard guard(lock_);
       carry->count = rest;
-      streamCount_ += whole - buffer->lead;
+      streamCount_ = carryOffset;
       carry->offset = streamCount_;
       carry_ = carry;
       buffer->count = whole;
@@ -616,6 +622,15 @@ void TFileWriteManager::Settle() {
   while (!jobs_.empty()) OldestRetire();
 }
 
+bool TFileWriteManager::Finished() {
+  std::lock_guard guard(jobsLock_);
+  return !jobs_.empty() && jobs_.front()->done;
+}
+
+void TFileWriteManager::FinishedRetire() {
+  while (Finished()) OldestRetire();
+}
+
 void TFileWriteManager::Write(TBufferObject* buffer, TFileWrite& write, bool atOffset) {
   TFileObject& file = *write.file;
   // Each file of a mirror puts its own kept partial sector before its write.
@@ -690,6 +705,11 @@ void TFileWriteManager::WriterRun() {
     guard.lock();
     job->done = true;
     jobsChanged_.notify_all();
+    // The manager's thread waits under its queue's lock, which is never taken
+    // inside this one.
+    guard.unlock();
+    FinishedSignal();
+    guard.lock();
   }
 }
 
@@ -870,38 +890,45 @@ void TFileIoManager::BufferQueue(TBufferObject* buffer) {
 }
 
 void TFileIoManager::Run() {
-  for (;;) {
-    TBufferObject* buffer = nullptr;
-    bool idle;
-    {
-      std::lock_guard guard(lock_);
-      idle = queue_.empty();
-    }
-    if (idle) {
-      try {
-        Settle();
-      } catch (const TXBase& error) {
-        SetLastError(error.Code());
-      } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      }
-    }
-    {
-      std::unique_lock guard(lock_);
-      // A stop waits for what is queued: a slow disk's tail is still written.
-      queued_.wait(guard, [&] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      buffer = queue_.front();
-      queue_.pop_front();
-    }
+  // Errors stay the thread's last error; the thread goes on.
+  auto guarded = [](auto&& step) {
     try {
-      BufferProcess(buffer);
+      step();
     } catch (const TXBase& error) {
       SetLastError(error.Code());
     } catch (...) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     }
+  };
+  for (;;) {
+    TBufferObject* buffer = nullptr;
+    {
+      std::unique_lock guard(lock_);
+      // A stop waits for what is queued: a slow disk's tail is still written.
+      // Between buffers, finished writes are handed back as they finish, so a
+      // session waiting for a free buffer gets one while the other writes go
+      // on, and a buffer queued meanwhile is issued at once.
+      queued_.wait(guard, [&] { return stop_ || !queue_.empty() || Finished(); });
+      if (!queue_.empty()) {
+        buffer = queue_.front();
+        queue_.pop_front();
+      } else if (stop_ && !Finished()) {
+        guard.unlock();
+        guarded([&] { Settle(); });
+        return;
+      }
+    }
+    if (buffer) {
+      guarded([&] { BufferProcess(buffer); });
+    } else {
+      guarded([&] { FinishedRetire(); });
+    }
   }
+}
+
+void TFileIoManager::FinishedSignal() {
+  { std::lock_guard guard(lock_); }
+  queued_.notify_all();
 }
 
 std::shared_ptr<TFileIoManager> ManagerStart(std::shared_ptr<TFileIoManager> manager) {

@@ -85,8 +85,13 @@ class TBufferObject : public TObjBase {
   TBufferObject(const TBufferObject&) = delete;
   TBufferObject& operator=(const TBufferObject&) = delete;
 
-  uint8_t* data() { return memory_; }
-  uint32_t capacity() const { return capacity_; }
+  uint8_t* data() { return memory_ + base_; }
+  uint32_t capacity() const { return capacity_ - base_; }
+  // Where data() lies in the buffer's memory. A block transfer's carry starts
+  // at its file offset's place in a page, so that the writes from it start on
+  // a page boundary wherever they start on one in the file: a disk may copy a
+  // direct write whose memory starts off a page before it takes it.
+  void BaseSet(uint32_t base) { base_ = base; }
 
   uint32_t count = 0;    // bytes held, the lead included
   uint32_t lead = 0;     // bytes at the start that are a file's kept partial sector, not stream data
@@ -98,6 +103,7 @@ class TBufferObject : public TObjBase {
  private:
   uint8_t* memory_ = nullptr;
   uint32_t capacity_;
+  uint32_t base_ = 0;
   size_t mapped_ = 0;
 };
 
@@ -269,8 +275,15 @@ class TFileIoManager : public TObjBase {
   // destructor calls it before tearing down what the thread uses.
   void ThreadStop();
   virtual void BufferProcess(TBufferObject* buffer) = 0;
-  // The queue ran empty: finish what is still under way.
+  // Before the thread ends: finish what is still under way.
   virtual void Settle() {}
+  // Whether a buffer under way has finished and waits to be handed back;
+  // asked under the queue's lock.
+  virtual bool Finished() { return false; }
+  // Hands back, in order, the buffers that have finished, without waiting.
+  virtual void FinishedRetire() {}
+  // Wakes the thread to look at Finished() again.
+  void FinishedSignal();
   // The first queued buffer of the object, null when none is queued.
   TBufferObject* QueuedNext(const TFileIoObject* owner);
 
@@ -306,6 +319,8 @@ class TFileWriteManager : public TFileIoManager {
  protected:
   void BufferProcess(TBufferObject* buffer) override;
   void Settle() override;
+  bool Finished() override;
+  void FinishedRetire() override;
 
  private:
   struct TFileWrite {

@@ -24,7 +24,8 @@
 // buffered rows measure the disk, not a copy into memory (a plain write of less
 // only fills the cache); the TADD rows, at the emulated CPU's pace, move 1 GiB at
 // most. The rows start once the board's emulated CPU has filled TADD's pipes,
-// and the rows the source and the plain write give warm up first.
+// and the rows the source, the memory sessions and the plain writes give warm
+// up first, so a session meets the disk in the state its floor meets it.
 #include "running_system.h"
 #include "tadd_board.h"
 
@@ -451,7 +452,8 @@ void MemoryPipeLogs(benchmark::State& state, bool block, const std::string& fold
 }
 
 void BM_SessionLogsAMemoryPipe(benchmark::State& state) { MemoryPipeLogs(state, state.range(0), "D:\\Log"); }
-BENCHMARK(BM_SessionLogsAMemoryPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionLogsAMemoryPipe)->ArgName("block")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->MinWarmUpTime(kWarmUp);
 
 // The same with block transfer on a drive of the host's own sectors (512
 // bytes, as every drive without test settings), smaller than the file
@@ -461,7 +463,7 @@ void BM_SessionLogsAMemoryPipeOnHostSectors(benchmark::State& state) {
   std::filesystem::create_directories(TheBoard().system.root() / "drive_e" / "Log");
   MemoryPipeLogs(state, true, "E:\\Log");
 }
-BENCHMARK(BM_SessionLogsAMemoryPipeOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SessionLogsAMemoryPipeOnHostSectors)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 // Its baseline: the plain unbuffered write in the same folder. A drive without
 // test settings does not read them at each transfer, as D: does.
@@ -511,7 +513,7 @@ void BM_FourSessionsLogMemoryPipesAtOnce(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * bytes * kTogether);
 }
-BENCHMARK(BM_FourSessionsLogMemoryPipesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FourSessionsLogMemoryPipesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(kWarmUp);
 
 void BM_FourPlainUnbufferedWritersAtOnce(benchmark::State& state) {
   TheBoard();

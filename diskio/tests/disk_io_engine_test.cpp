@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <fstream>
@@ -33,10 +35,38 @@ struct PositionedWrite {
   int fd;
   off_t offset;
   size_t size;
+  uintptr_t from;  // the memory written
 };
 std::atomic<bool> writesRecorded{false};
 std::mutex writesLock;
 std::vector<PositionedWrite> writes;
+
+// While held, positioned writes wait at the gate and are counted there.
+struct WriteGate {
+  std::atomic<bool> held{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  int waiting = 0;
+
+  void Pass() {
+    std::unique_lock guard(lock);
+    ++waiting;
+    changed.notify_all();
+    changed.wait(guard, [&] { return !held; });
+    --waiting;
+  }
+  bool WaitFor(int count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return waiting >= count; });
+  }
+  void Open() {
+    {
+      std::lock_guard guard(lock);
+      held = false;
+    }
+    changed.notify_all();
+  }
+} gate;
 }  // namespace
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
@@ -44,8 +74,9 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
   if (writesRecorded) {
     std::lock_guard guard(writesLock);
-    writes.push_back({fd, offset, size});
+    writes.push_back({fd, offset, size, reinterpret_cast<uintptr_t>(data)});
   }
+  if (gate.held) gate.Pass();
   return real(fd, data, size, offset);
 }
 
@@ -448,6 +479,13 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
   const size_t partial = WritesOffUnits(seen, block, paddedEnd);
   EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
+  // Every write's memory lies where its file offset lies in a page, the
+  // carried sector's included, so a write that starts on a page in the file
+  // starts on one in memory.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  size_t offPage = 0;
+  for (const PositionedWrite& write : seen) offPage += (write.from - static_cast<uintptr_t>(write.offset)) % page != 0;
+  EXPECT_EQ(offPage, 0u) << offPage << " of " << seen.size() << " writes start elsewhere in a page than in the file";
 }
 
 // Where the sectors are the file system's blocks, the writes still take the
@@ -501,6 +539,41 @@ TEST_F(DiskIoEngineTest, AFailingWriteAmidBlocksCutsTheFileBack) {
   EXPECT_EQ(partial, data.substr(0, partial.size()));
   EXPECT_EQ(object->StatusGet(1, &text), kStateCompleted) << text;
   EXPECT_EQ(HostContents("F:\\whole.dat"), data);
+}
+
+// A buffer queued while the write before it is still at the disk goes to the
+// disk beside it, not after it: the disk is never left waiting for a write to
+// end before it gets the next one.
+TEST_F(DiskIoEngineTest, ABufferQueuedWhileAWriteIsUnderWayGoesToTheDiskBesideIt) {
+  SectorsSet(4096);
+  constexpr uint32_t kBuffer = 8192;
+  const std::string data = Bytes(2 * kBuffer + 300, 23);
+  TFileInfo info("E:\\beside.dat", 0);
+  info.bufferSize = kBuffer;
+  auto manager = FileIoManagerAttach(ManagerKind::Write);
+  auto object = TFileWriteObject::Create(info, kModeBlockTransfer, manager.get(), kBuffer);
+  gate.held = true;
+  size_t at = 0;
+  auto fill = [&](TBufferObject* buffer, size_t bytes) {
+    std::memcpy(buffer->data() + buffer->count, data.data() + at, bytes);
+    buffer->count += static_cast<uint32_t>(bytes);
+    at += bytes;
+  };
+  TBufferObject* buffer = object->BufferGet();
+  fill(buffer, kBuffer + 100);
+  ASSERT_TRUE(object->BufferQueue(buffer));
+  EXPECT_TRUE(gate.WaitFor(1));
+  buffer = object->BufferGet();
+  fill(buffer, kBuffer);
+  ASSERT_TRUE(object->BufferQueue(buffer));
+  EXPECT_TRUE(gate.WaitFor(2)) << "the second write waited for the first to end";
+  gate.Open();
+  buffer = object->BufferGet();
+  fill(buffer, data.size() - at);
+  object->Flush(buffer);
+  EXPECT_TRUE(object->WaitClosed(kWait));
+  FileIoManagerDetach(ManagerKind::Write, manager);
+  EXPECT_EQ(HostContents("E:\\beside.dat"), data);
 }
 
 // Four objects share a write thread; the fifth starts another.

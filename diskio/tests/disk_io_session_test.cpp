@@ -149,8 +149,6 @@ class DiskIoSessionTest : public ::testing::Test {
 
 TEST_F(DiskIoSessionTest, RecordChecksRefuseWithTheirCodes) {
   const TZavBufferGetEx read = ReadRecordComplete(nullptr);
-  TZavBufferGetEx byTwo = read;
-  byTwo.iBytesMultiple = 2;
   struct Case {
     const char* what;
     std::function<void(TZavPipeDiskLogA&, TZavBufferGetEx&)> change;

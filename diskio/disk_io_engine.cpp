@@ -182,7 +182,6 @@ TBufferObject* TBufferPool::Take(DWORD waitMs) {
   TBufferObject* buffer = free_.front();
   free_.pop_front();
   buffer->count = buffer->lead = 0;
-  buffer->BaseSet(0);
   buffer->padded = false;
   buffer->offset = 0;
   buffer->references = 0;
@@ -388,10 +387,8 @@ std::shared_ptr<TFileWriteObject> TFileWriteObject::Create(const TFileInfo& info
   uint32_t disposition = 0;
   FilesOpen(info, object->mode_, true, object->files_, &disposition);
   SizesSet(info, object->mode_, object->files_, &object->bufferSize_, &object->fileBufferSize_);
-  // A block transfer's carry may start up to a page into its buffer.
-  const bool block = object->mode_ & kModeBlockTransfer;
   object->bufferSize_ = static_cast<uint32_t>(
-      RoundUp(uint64_t{object->bufferSize_} + extra + (block ? PageSize() : 0), block ? PageSize() : 1));
+      RoundUp(uint64_t{object->bufferSize_} + extra, (object->mode_ & kModeBlockTransfer) ? PageSize() : 1));
   object->pool_ = std::make_unique<TBufferPool>(object->bufferSize_, 2, kBufferPoolLargest,
                                                 (object->mode_ & kModeBlockTransfer) != 0);
   auto& first = *object->files_.front();
@@ -476,14 +473,11 @@ bool TFileWriteObject::BufferQueue(TBufferObject* buffer) {
     if (whole <= buffer->lead) return false;
     uint32_t rest = buffer->count - whole;
     TBufferObject* carry = BufferGet();
-    // Only this thread moves the stream count.
-    const int64_t carryOffset = streamCount_ + (whole - buffer->lead);
-    carry->BaseSet(static_cast<uint32_t>((files_.front()->startOffset + carryOffset) % PageSize()));
     std::memcpy(carry->data(), buffer->data() + whole, rest);
     {
       std::lock_guard guard(lock_);
       carry->count = rest;
-      streamCount_ = carryOffset;
+      streamCount_ += whole - buffer->lead;
       carry->offset = streamCount_;
       carry_ = carry;
       buffer->count = whole;

@@ -85,13 +85,8 @@ class TBufferObject : public TObjBase {
   TBufferObject(const TBufferObject&) = delete;
   TBufferObject& operator=(const TBufferObject&) = delete;
 
-  uint8_t* data() { return memory_ + base_; }
-  uint32_t capacity() const { return capacity_ - base_; }
-  // Where data() lies in the buffer's memory. A block transfer's carry starts
-  // at its file offset's place in a page, so that the writes from it start on
-  // a page boundary wherever they start on one in the file: a disk may copy a
-  // direct write whose memory starts off a page before it takes it.
-  void BaseSet(uint32_t base) { base_ = base; }
+  uint8_t* data() { return memory_; }
+  uint32_t capacity() const { return capacity_; }
 
   uint32_t count = 0;    // bytes held, the lead included
   uint32_t lead = 0;     // bytes at the start that are a file's kept partial sector, not stream data
@@ -103,7 +98,6 @@ class TBufferObject : public TObjBase {
  private:
   uint8_t* memory_ = nullptr;
   uint32_t capacity_;
-  uint32_t base_ = 0;
   size_t mapped_ = 0;
 };
 

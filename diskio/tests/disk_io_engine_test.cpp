@@ -35,7 +35,6 @@ struct PositionedWrite {
   int fd;
   off_t offset;
   size_t size;
-  uintptr_t from;  // the memory written
 };
 std::atomic<bool> writesRecorded{false};
 std::mutex writesLock;
@@ -74,7 +73,7 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
   if (writesRecorded) {
     std::lock_guard guard(writesLock);
-    writes.push_back({fd, offset, size, reinterpret_cast<uintptr_t>(data)});
+    writes.push_back({fd, offset, size});
   }
   if (gate.held) gate.Pass();
   return real(fd, data, size, offset);
@@ -479,13 +478,6 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
   const size_t partial = WritesOffUnits(seen, block, paddedEnd);
   EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
-  // Every write's memory lies where its file offset lies in a page, the
-  // carried sector's included, so a write that starts on a page in the file
-  // starts on one in memory.
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  size_t offPage = 0;
-  for (const PositionedWrite& write : seen) offPage += (write.from - static_cast<uintptr_t>(write.offset)) % page != 0;
-  EXPECT_EQ(offPage, 0u) << offPage << " of " << seen.size() << " writes start elsewhere in a page than in the file";
 }
 
 // Where the sectors are the file system's blocks, the writes still take the

@@ -172,22 +172,32 @@ Board& TheBoard() {
 
 std::string OutPipe(bool tadd) { return std::string(trovix::e2e::kTaddBoard) + (tadd ? "Cp2Out" : kSourcePipe); }
 
+// A logging request: with or without block transfer, `bytes` into `name`, which
+// must outlive it.
+TZavPipeDiskLogA LogRequest(const char* name, bool block, int64_t bytes) {
+  TZavPipeDiskLogA log{};
+  log.iStructSize = sizeof log;
+  log.iFlags = block ? 0x20 : 0;
+  log.FileName = name;
+  log.iShareMode = FILE_SHARE_READ;
+  log.iCreationDisposition = CREATE_ALWAYS;
+  log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
+  log.i64MaxCount = bytes;
+  log.iBlockSize = kBlock;
+  return log;
+}
+
+constexpr const char* kLogged = "D:\\Log\\logged.bin";
+
 void ServerLogs(benchmark::State& state, bool tadd) {
   TheBoard();
   const bool block = state.range(0);
   const int64_t bytes = tadd ? TaddBytes() : Bytes();
   for (auto _ : state) {
-    QuietStart(state, "D:\\Log\\logged.bin");
+    QuietStart(state, kLogged);
     HZAV handle = ZavHandleOpenA(OutPipe(tadd).c_str(), 0x10000000);
-    TZavPipeDiskLogA log{};
-    log.iStructSize = sizeof log;
-    log.iFlags = 0x01 | (block ? 0x20 : 0);
-    log.FileName = "D:\\Log\\logged.bin";
-    log.iShareMode = FILE_SHARE_READ;
-    log.iCreationDisposition = CREATE_ALWAYS;
-    log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
-    log.i64MaxCount = bytes;
-    log.iBlockSize = kBlock;
+    TZavPipeDiskLogA log = LogRequest(kLogged, block, bytes);
+    log.iFlags |= 0x01;  // in the service
     TZavBufferGetEx read{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1};
     if (!handle || !ZavPipeDiskLogA(handle, &log, &read)) Fail("logging");
     int32_t status = 1;
@@ -419,20 +429,6 @@ trovix::diskio::TDiskIoHost MemoryHost() {
   return host;
 }
 
-// A session's request: with or without block transfer, `bytes` into `name`.
-TZavPipeDiskLogA MemoryLog(const std::string& name, bool block, int64_t bytes) {
-  TZavPipeDiskLogA log{};
-  log.iStructSize = sizeof log;
-  log.iFlags = block ? 0x20 : 0;
-  log.FileName = name.c_str();
-  log.iShareMode = FILE_SHARE_READ;
-  log.iCreationDisposition = CREATE_ALWAYS;
-  log.iFlagsAndAttributes = FILE_ATTRIBUTE_NORMAL;
-  log.i64MaxCount = bytes;
-  log.iBlockSize = kBlock;
-  return log;
-}
-
 // The session of a pipe that answers from memory, logging into `folder`.
 void MemoryPipeLogs(benchmark::State& state, bool block, const std::string& folder) {
   TheBoard();
@@ -442,7 +438,7 @@ void MemoryPipeLogs(benchmark::State& state, bool block, const std::string& fold
   const std::string name = folder + "\\memory.bin";
   for (auto _ : state) {
     QuietStart(state, name.c_str());
-    const TZavPipeDiskLogA log = MemoryLog(name, block, bytes);
+    const TZavPipeDiskLogA log = LogRequest(name.c_str(), block, bytes);
     TPipeDiskLog session(host, "memory", log, TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1});
     while (session.StatusGet(-1, nullptr) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     session.End();
@@ -503,7 +499,7 @@ void BM_FourSessionsLogMemoryPipesAtOnce(benchmark::State& state) {
     std::vector<std::unique_ptr<TPipeDiskLog>> sessions;
     for (auto& name : names) {
       sessions.push_back(std::make_unique<TPipeDiskLog>(
-          host, "memory", MemoryLog(name, true, bytes), TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1}));
+          host, "memory", LogRequest(name.c_str(), true, bytes), TZavBufferGetEx{sizeof(TZavBufferGetEx), 1, kRead, 0, 0, 1000, 1}));
     }
     for (auto& session : sessions) {
       while (session->StatusGet(-1, nullptr) == 1) std::this_thread::sleep_for(std::chrono::microseconds(200));

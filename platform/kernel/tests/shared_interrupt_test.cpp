@@ -5,6 +5,7 @@
 #include <kernel/kernel_host.h>
 #include <kernel/wdf.h>
 #include <testsupport/system_root.h>
+#include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -139,13 +140,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PCUNICODE_STRING registryPath)
 }
 
 template <class Condition>
-bool WaitFor(Condition condition, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+bool WaitFor(Condition&& condition) {
+  return trovix::test::WaitUntil(condition, 5s, 1ms);
 }
 
 class SharedInterrupt : public ::testing::Test {

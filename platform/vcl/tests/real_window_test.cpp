@@ -37,17 +37,31 @@ bool WaitUntil(F&& f, std::chrono::milliseconds timeout) {
 }
 auto DumpTree = WindowTreeDump;
 auto Find = WindowTreeFind;
-}  // namespace
 
-TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
+// The test form in an X session of its own, showing its window tree on a socket
+// of the root.
+class RealWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(x.Error(), "");
+    std::vector<std::string> env = x.Environment();
+    env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
+    program.emplace((trovix::test::BinDir() / "vcl_demo_form").string(), std::vector<std::string>{}, env);
+  }
+  // The named window as the tree shows it now; empty while it shows none.
+  QJsonObject Locate(const char* name) const {
+    auto windows = DumpTree(tree);
+    return (windows ? Find(*windows, name) : std::nullopt).value_or(QJsonObject());
+  }
+
   trovix::test::ScopedSystemRoot root;
   trovix::test::XSession x;
-  ASSERT_EQ(x.Error(), "");
-
   const std::string tree = (root.path() / "tree.sock").string();
-  std::vector<std::string> env = x.Environment();
-  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
-  ChildProcess program((trovix::test::BinDir() / "vcl_demo_form").string(), {}, env);
+  std::optional<ChildProcess> program;
+};
+}  // namespace
+
+TEST_F(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
 
   std::optional<QJsonObject> form;
   ASSERT_TRUE(WaitUntil(
@@ -58,7 +72,7 @@ TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
         return form && (*form)["visible"].toBool() && (*form)["width"].toInt() > 0;
       },
       20s))
-      << program.Output();
+      << program->Output();
   EXPECT_EQ((*form)["caption"].toString(), "Greeting");
 
   // The window manager frames and places the window: wait until its place holds still.
@@ -150,29 +164,19 @@ TEST(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
   QRgb formPixel = image.pixel(area.left() + area.width() - 5, area.top() + area.height() - 5);
   EXPECT_NE(editPixel, formPixel);
 
-  program.Kill();
+  program->Kill();
 }
 
 // Another program finds the form's application window by its title in the root's window
 // list and has that program bring its minimised form back; a program that ended is not found.
-TEST(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
-  trovix::test::ScopedSystemRoot root;
-  trovix::test::XSession x;
-  ASSERT_EQ(x.Error(), "");
-  const std::string tree = (root.path() / "tree.sock").string();
-  std::vector<std::string> env = x.Environment();
-  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
-  ChildProcess program((trovix::test::BinDir() / "vcl_demo_form").string(), {}, env);
+TEST_F(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
   HWND found = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return (found = vcl::FindWindowA(nullptr, "Greeting")) != nullptr; }, 20s))
-      << program.Output();
+      << program->Output();
   EXPECT_EQ(vcl::FindWindowA(nullptr, "Greetings"), nullptr);
   EXPECT_EQ(vcl::FindWindowA("TApplication", "Greeting"), nullptr);
 
-  auto form = [&] {
-    auto w = DumpTree(tree);
-    return (w ? Find(*w, "DemoForm") : std::nullopt).value_or(QJsonObject());
-  };
+  auto form = [&] { return Locate("DemoForm"); };
   ASSERT_TRUE(WaitUntil([&] { return form()["visible"].toBool(); }, 10s));
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -183,7 +187,7 @@ TEST(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
   EXPECT_TRUE(vcl::SetForegroundWindow(found));
   EXPECT_TRUE(WaitUntil([&] { return !form()["minimized"].toBool() && form()["visible"].toBool(); }, 10s));
 
-  program.Kill();
+  program->Kill();
   EXPECT_FALSE(vcl::SetForegroundWindow(found));
   EXPECT_EQ(vcl::FindWindowA(nullptr, "Greeting"), nullptr);
   EXPECT_TRUE(fs::is_empty(root.path() / "run" / "windows"));
@@ -192,24 +196,14 @@ TEST(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
 // A message box answers the keyboard: Return and the keypad's Enter press its default button
 // (the first, or the one MB_DEFBUTTON2 names; a button the user tabbed to while it has the
 // focus), Escape its Cancel button, or the only button of a box that has one.
-TEST(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
-  trovix::test::ScopedSystemRoot root;
-  trovix::test::XSession x;
-  ASSERT_EQ(x.Error(), "");
-  const std::string tree = (root.path() / "tree.sock").string();
-  std::vector<std::string> env = x.Environment();
-  env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree);
-  ChildProcess program((trovix::test::BinDir() / "vcl_demo_form").string(), {}, env);
-  auto locate = [&](const char* name) {
-    auto w = DumpTree(tree);
-    return (w ? Find(*w, name) : std::nullopt).value_or(QJsonObject());
-  };
+TEST_F(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
+  auto locate = [&](const char* name) { return Locate(name); };
   auto clickAt = [&](const char* name) {
     const QJsonObject o = locate(name);
     return o["visible"].toBool() && x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
            x.Xdo({"click", "1"}) == 0;
   };
-  ASSERT_TRUE(WaitUntil([&] { return locate("DemoForm")["visible"].toBool(); }, 20s)) << program.Output();
+  ASSERT_TRUE(WaitUntil([&] { return locate("DemoForm")["visible"].toBool(); }, 20s)) << program->Output();
 
   const struct {
     const char* flags;
@@ -248,5 +242,5 @@ TEST(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
         << what << ": " << locate("GreetingLabel")["caption"].toString().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return !locate("MessageBox")["visible"].toBool(); }, 10s)) << what;
   }
-  program.Kill();
+  program->Kill();
 }

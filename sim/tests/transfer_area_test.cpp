@@ -231,6 +231,33 @@ TEST_F(TransferAreas, DmaReceiveOffersWholeBlocksOfUpToFourPipes) {
   EXPECT_EQ(std::memcmp(staging_.data() + 3616, bytes.data() + 400, 16384), 0);
 }
 
+// The board took a ring-updated bit and walked the ring; the PC then answered
+// the next offer, the pipe waiting for a notice, and put that notice in the
+// ring with the same bit, which the board's late clear of the first took
+// away. The notice in the ring still frees the pipe.
+TEST_F(TransferAreas, RingNoticeWhoseDoorbellBitWasClearedUnseenIsTaken) {
+  Dma();
+  std::vector<uint8_t> bytes(8192, 0x5A);
+  board_.OutputPipeAdd(3, 65536, 4);
+  board_.OutputWrite(3, bytes.data(), bytes.size());
+  board_.Service();
+  ASSERT_EQ(Get16(Receive(), Entry(0) + kEntryPipe), 3u);
+  Set32(Receive(), Entry(0) + kEntryAccepted, 4096);
+  Set32(Receive(), Entry(0) + kEntryFlags, kEntryWaitsForNotice);
+  bridge_.pc = kPcReceiveAnswered;
+  bridge_.board = 0;
+  board_.Service();
+  EXPECT_EQ(bridge_.board, 0u) << "a pipe waiting for its notice is not offered";
+
+  Set16(Receive(), kRing, 3);
+  bridge_.pc = 0;
+  board_.Service();
+  EXPECT_EQ(Get16(Receive(), kRing), kNoPipe);
+  EXPECT_EQ(bridge_.board, kBoardReceivePosted);
+  EXPECT_EQ(Get16(Receive(), Entry(0) + kEntryPipe), 3u);
+  EXPECT_EQ(Get32(Receive(), Entry(0) + kEntryOffered), 4096u);
+}
+
 TEST_F(TransferAreas, OneBusyPipeFillsTheWholeStagingHalfInARound) {
   Dma();
   std::vector<uint8_t> bytes(100000);

@@ -71,11 +71,10 @@ void TransferAreaBoard::Service() {
   }
   if (bits || (stopped_ && std::chrono::steady_clock::now() - stoppedAt_ >= stopPause_)) stopped_ = false;
   if (bits & kPcReceiveAnswered) ReceiveAnswered();
-  // The doorbell is a hint only: our clear of a bit we took is posted, and
-  // lands after the PC may have rung that bit again for a newer notice. So a
-  // notice waiting in the ring is walked whether its bit is still up or not.
-  if ((bits & kPcReceiveRingUpdated) || (!stopped_ && Get16(receive_, kRing + receiveReadIndex_ * 2) != kNoPipe))
-    ReceiveRingWalk();
+  // The ring-updated bit is a hint only: our clear of a bit we took is posted,
+  // and lands after the PC may have rung that bit again for a newer notice. So
+  // the ring is walked each round; the walk stops at its first empty slot.
+  if (!stopped_) ReceiveRingWalk();
   if ((bits & kPcSendPosted) && !stuck_) SendsTake();
   Offer();
   RoomNotices();

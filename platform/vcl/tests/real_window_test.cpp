@@ -90,17 +90,12 @@ TEST_F(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
       10s));
   form = last;
 
-  auto locate = [&](const char* name) {
-    auto w = DumpTree(tree);
-    auto o = w ? Find(*w, name) : std::nullopt;
-    return o.value_or(QJsonObject());
-  };
   auto centre = [](const QJsonObject& o) {
     return std::make_pair(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2);
   };
   auto xdo = [&](std::vector<std::string> args) { return x.Xdo(args); };
   auto clickAt = [&](const char* name) {
-    QJsonObject o = locate(name);
+    QJsonObject o = Locate(name);
     ASSERT_TRUE(o["visible"].toBool()) << name;
     auto [x0, y0] = centre(o);
     ASSERT_TRUE(x.MoveTo(x0, y0));
@@ -110,17 +105,11 @@ TEST_F(RealWindow, FormDrivenThroughItsWindowTreeAndPhotographed) {
   bool focused = false;
   for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
     clickAt("NameEdit");
-    focused = WaitUntil([&] { return locate("NameEdit")["focused"].toBool(); }, 3s);
+    focused = WaitUntil([&] { return Locate("NameEdit")["focused"].toBool(); }, 3s);
   }
   ASSERT_TRUE(focused);
   ASSERT_EQ(xdo({"type", "--delay", "30", "Zav"}), 0);
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        auto w = DumpTree(tree);
-        auto e = w ? Find(*w, "NameEdit") : std::nullopt;
-        return e && (*e)["caption"].toString() == "Zav";
-      },
-      10s));
+  EXPECT_TRUE(WaitUntil([&] { return Locate("NameEdit")["caption"].toString() == "Zav"; }, 10s));
   clickAt("GreetButton");
 
   std::optional<QJsonObject> label, edit;
@@ -197,13 +186,12 @@ TEST_F(RealWindow, ApplicationWindowFoundByTitleFromAnotherProgramAndRaised) {
 // (the first, or the one MB_DEFBUTTON2 names; a button the user tabbed to while it has the
 // focus), Escape its Cancel button, or the only button of a box that has one.
 TEST_F(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
-  auto locate = [&](const char* name) { return Locate(name); };
   auto clickAt = [&](const char* name) {
-    const QJsonObject o = locate(name);
+    const QJsonObject o = Locate(name);
     return o["visible"].toBool() && x.MoveTo(o["x"].toInt() + o["width"].toInt() / 2, o["y"].toInt() + o["height"].toInt() / 2) &&
            x.Xdo({"click", "1"}) == 0;
   };
-  ASSERT_TRUE(WaitUntil([&] { return locate("DemoForm")["visible"].toBool(); }, 20s)) << program->Output();
+  ASSERT_TRUE(WaitUntil([&] { return Locate("DemoForm")["visible"].toBool(); }, 20s)) << program->Output();
 
   const struct {
     const char* flags;
@@ -224,23 +212,23 @@ TEST_F(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
         [&] {
           return clickAt("NameEdit") && x.Xdo({"key", "ctrl+a", "BackSpace"}) == 0 &&
                  x.Xdo({"type", "--delay", "20", c.flags}) == 0 &&
-                 WaitUntil([&] { return locate("NameEdit")["caption"].toString() == c.flags; }, 2s);
+                 WaitUntil([&] { return Locate("NameEdit")["caption"].toString() == c.flags; }, 2s);
         },
         10s))
         << what;
-    ASSERT_TRUE(WaitUntil([&] { return clickAt("AskButton") && WaitUntil([&] { return locate("MessageBox")["visible"].toBool(); }, 2s); }, 10s))
+    ASSERT_TRUE(WaitUntil([&] { return clickAt("AskButton") && WaitUntil([&] { return Locate("MessageBox")["visible"].toBool(); }, 2s); }, 10s))
         << what;
     if (&c == &cases[0]) {
       // A dialog's border gives no minimise box: asked to minimise anyway, the box stays up.
       ASSERT_EQ(x.Xdo({"search", "--name", "^Question$", "windowminimize"}), 0);
       std::this_thread::sleep_for(500ms);
-      EXPECT_TRUE(WaitUntil([&] { return !locate("MessageBox")["minimized"].toBool() && locate("MessageBox")["visible"].toBool(); }, 5s));
+      EXPECT_TRUE(WaitUntil([&] { return !Locate("MessageBox")["minimized"].toBool() && Locate("MessageBox")["visible"].toBool(); }, 5s));
     }
     ASSERT_EQ(x.KeysTo("^Question$", c.keys.front()), 0) << what;
     for (std::size_t i = 1; i < c.keys.size(); ++i) ASSERT_EQ(x.Xdo({"key", c.keys[i]}), 0) << what;
-    EXPECT_TRUE(WaitUntil([&] { return locate("GreetingLabel")["caption"].toString() == c.answer; }, 10s))
-        << what << ": " << locate("GreetingLabel")["caption"].toString().toStdString();
-    EXPECT_TRUE(WaitUntil([&] { return !locate("MessageBox")["visible"].toBool(); }, 10s)) << what;
+    EXPECT_TRUE(WaitUntil([&] { return Locate("GreetingLabel")["caption"].toString() == c.answer; }, 10s))
+        << what << ": " << Locate("GreetingLabel")["caption"].toString().toStdString();
+    EXPECT_TRUE(WaitUntil([&] { return !Locate("MessageBox")["visible"].toBool(); }, 10s)) << what;
   }
   program->Kill();
 }

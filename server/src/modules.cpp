@@ -122,7 +122,13 @@ TModuleImage ModuleImageRead(const uint8_t* data, size_t size) {
       int32_t a = 0, b = 0;
       if (!ModuleNameParse(image.Imports.String(i), &imported, &a, &b) || !ModuleNameValid(imported))
         Fail(ZAV_E_MODULE_INVALID);
-      if (imported != "ZAVL") module.dependencies.push_back(imported);
+      if (imported != "ZAVL") {
+        module.dependencies.push_back(imported);
+        continue;
+      }
+      // ZAVL 3000 offers interface 3.xx, ZAVL 2000 interface 2.xx.
+      if (a / 100 == 3) module.systemImports.emplace_back(image.Imports.String(i), "ZAVL3000");
+      else if (a / 100 == 2) module.systemImports.emplace_back(image.Imports.String(i), "ZAVL2000");
     }
     char text[129] = {};
     if (image.VersionString("FileDescription", text, sizeof text) && text[0]) module.description = text;
@@ -131,6 +137,12 @@ TModuleImage ModuleImageRead(const uint8_t* data, size_t size) {
     Fail(ZAV_E_MODULE_INVALID);
   }
   return module;
+}
+
+std::string ModuleForeignSystemImport(const TModuleImage& module, const char* target) {
+  for (const auto& [library, system] : module.systemImports)
+    if (strcasecmp(system.c_str(), target) != 0) return library;
+  return {};
 }
 
 namespace {
@@ -531,10 +543,33 @@ uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* f
       if (!ModuleNameParse(moduleName, &name, &a, &b) || !ModuleNameValid(name)) return ERROR_INVALID_NAME;
     }
     const TModuleImage module = ModuleImageRead(image, static_cast<size_t>(imageSize));
-    const std::vector<const char*> targets = RequestTargets(handle, flags);
+    std::vector<const char*> targets = RequestTargets(handle, flags);
+    // A module bound to one operating system's services cannot run on the
+    // other: it is never registered there, as every board of that target
+    // would then fail its start loading it.
+    bool registers = install;
+    if (handle->KindGet() != kKindBoard && !(flags & (kFlagZavl2000 | kFlagZavl3000))) {
+      std::vector<const char*> runnable;
+      for (const char* target : targets)
+        if (ModuleForeignSystemImport(module, target).empty()) runnable.push_back(target);
+      if (!runnable.empty()) targets = runnable;
+    }
+    if (install) {
+      for (const char* target : targets) {
+        const std::string foreign = ModuleForeignSystemImport(module, target);
+        if (foreign.empty()) continue;
+        // On a board handle the board itself says why it does not take the module.
+        if (handle->KindGet() == kKindBoard && !(flags & kFlagRegistryOnly)) {
+          registers = false;
+          continue;
+        }
+        ErrorInsertsSet(2, module.name.c_str(), foreign.c_str());
+        return ZAV_E_MODULE_REGISTER_DEPENDENCY;
+      }
+    }
     TTargetBoards targetBoards(handle, targets, boardList, boardListSize);
     uint32_t warning = 0;
-    if (install) {
+    if (registers) {
       if (!(flags & kFlagNoRegistry)) {
         for (const char* target : targets) {
           const uint32_t result =

@@ -23,9 +23,15 @@ struct TModuleImage {
   int32_t buildVersion = 0;
   std::vector<std::string> dependencies;  // import order, without "ZAVL"
   std::string description;
+  // The operating-system libraries it imports ("zavl@0300@0100.zlm") with the
+  // target each belongs to ("ZAVL3000"): the module runs only where they are.
+  std::vector<std::pair<std::string, std::string>> systemImports;
 };
 // Raises 0xE2000146 for anything but a module image.
 TModuleImage ModuleImageRead(const uint8_t* data, size_t size);
+// The first operating-system library the module imports that the target does
+// not have; empty when the module can run on the target.
+std::string ModuleForeignSystemImport(const TModuleImage& module, const char* target);
 // Letters, digits and underscore: a name steers a file, a key and a board command.
 bool ModuleNameValid(const std::string& name);
 std::string ModuleNameUpper(std::string name);

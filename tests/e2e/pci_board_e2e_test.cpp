@@ -56,6 +56,8 @@ constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Ser
 constexpr const char* kZavlRunning = "ZAVL3000-3.20 running";
 constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
 
+#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
+
 class PciBoards : public ::testing::Test {
  protected:
   PciBoards() : system_(false) {}
@@ -848,8 +850,6 @@ class PciModules : public PciBoards {
   }
 };
 
-#define EXPECT_HAS(text, part) EXPECT_NE((text).find(part), std::string::npos) << (text)
-
 TEST_F(PciModules, ModulesLoadIntoTheBoardFollowTheirImportsAndComeBackWithTheBoard) {
   const std::string test3 = "C:\\files\\ZTEST3@0104@0100.zlm", use = "C:\\files\\ZTESTUSE3@0104@0100.zlm";
   std::string out = Server({"modinstall", "0", test3, "0x200", "-"});
@@ -1001,6 +1001,27 @@ TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
   EXPECT_HAS(Board({"reinit", "0"}), "reinit -> 1");
   EXPECT_EQ(system_.DevhostCount("ZAVL2000-2.10 running"), 2u);
   EXPECT_EQ(Loaded(), "ZAVLCMDS");
+
+  // Nor is it registered for ZAVL 2000, so a ZAV2000/1 board plugged later starts without it.
+  const std::string installed = "ModulesInstalled_sys [os=ZAVL2000] -> 1\n  = ZAVL|ZAVLCMDS||\n";
+  EXPECT_HAS(Server({"query", "0", "28", "256", "1", "ModulesInstalled_sys [os=ZAVL2000]"}), installed);
+  // Installed for all boards without a target, it goes to ZAVL 3000 alone and not to this board.
+  out = Server({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0", "-", "query", "0", "28", "256", "1",
+                "ModulesInstalled_sys [os=ZAVL2000]", "query", "0", "28", "256", "1",
+                "ModulesInstalled_sys [os=ZAVL3000]"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  EXPECT_HAS(out, installed);
+  EXPECT_HAS(out, "ModulesInstalled_sys [os=ZAVL3000] -> 1\n  = ZAVL|ZCMDS3||\n");
+  EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZAVLCMDS");
+  EXPECT_EQ(Loaded(), "ZAVLCMDS");
+
+  PlugBoard(4712, 2, "", {"--model", "ZAV2000/1"});
+  ASSERT_TRUE(Opens("Zav1")) << system_.DaemonOutput() << Events();
+  EXPECT_TRUE(WaitUntil([&] { return Loaded("Zav1") == "ZAVLCMDS"; })) << Loaded("Zav1") << Events();
+  EXPECT_EQ(KeyValue("Z4712", "Modules"), "ZAVLCMDS");
+  const std::string events = Events();
+  EXPECT_EQ(events.find("Unable to download modules"), std::string::npos) << events;
+  EXPECT_EQ(events.find("initialization is not complete"), std::string::npos) << events;
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ class ModuleRegistry : public ServerControl {
       std::filesystem::create_directories(system_.root() / "drive_c" / "Modules" / target);
     }
     std::filesystem::create_directories(system_.root() / "drive_c" / "files");
-    for (const char* file : {"ZCMDS3@0104@0152.zlm", "ZTEST3@0104@0100.zlm", "ZTESTUSE@0100@0100.zlm"})
+    for (const char* file : {"ZCMDS3@0104@0152.zlm", "ZTEST3@0104@0100.zlm", "ZTESTUSE3@0104@0100.zlm"})
       std::filesystem::copy_file(BinDir() / file, system_.root() / "drive_c" / "files" / file);
   }
 
@@ -118,7 +118,7 @@ class ModuleRegistry : public ServerControl {
 };
 
 TEST_F(ModuleRegistry, InstallAndUninstallFollowDependencies) {
-  const std::string use = "C:\\files\\ZTESTUSE@0100@0100.zlm";
+  const std::string use = "C:\\files\\ZTESTUSE3@0104@0100.zlm";
   const std::string test3 = "C:\\files\\ZTEST3@0104@0100.zlm";
   std::string out = RunClient({
       "open", "\\\\.", "0x20000000",
@@ -126,41 +126,59 @@ TEST_F(ModuleRegistry, InstallAndUninstallFollowDependencies) {
       "modinstall", "0", test3, "0x202", "-",
       "modinstall", "0", use, "0x202", "-",
       "modinstall", "0", test3, "0x20A", "-",  // kept: registered already
-      "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x2", "-",
+      "modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x2", "-",  // no target: the one it runs on
       "moduninstall", "0", "ZTEST3", "0x202", "-",
       "moduninstall", "0", "..\\ZTEST3", "0x202", "-",
       "moduninstall", "0", "ZTEST3", "0x222", "-",
   });
   // Codes with inserts come as the server's text.
-  EXPECT_HAS(out, "modinstall -> 0 0xE2000401 Error from server '\\\\.': Could not register 'ZTESTUSE' - it depends on "
+  EXPECT_HAS(out, "modinstall -> 0 0xE2000401 Error from server '\\\\.': Could not register 'ZTESTUSE3' - it depends on "
                   "module 'ZTEST3' which is not registered.");
   EXPECT_HAS(out, "modinstall -> 1 0xA2000107 ");
   EXPECT_HAS(out, "moduninstall -> 0 0xE2000401 Error from server '\\\\.': Could not de-register 'ZTEST3' - module "
-                  "'ZTESTUSE' that depends on it is still registered.");
+                  "'ZTESTUSE3' that depends on it is still registered.");
   EXPECT_HAS(out, "moduninstall -> 0 0x0000007B ");
-  // ZCMDS3 for both targets, with its copy in each module folder.
-  EXPECT_TRUE(Registered("ZAVL2000", "ZCMDS3"));
+  // ZCMDS3 imports ZAVL 3000's services: registered for that target alone, with its copy in its folder.
+  EXPECT_FALSE(Registered("ZAVL2000", "ZCMDS3"));
   EXPECT_TRUE(Registered("ZAVL3000", "ZCMDS3"));
   EXPECT_TRUE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL3000" / "ZCMDS3.ZLM"));
+  EXPECT_FALSE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL2000" / "ZCMDS3.ZLM"));
   EXPECT_EQ(Value("ZAVL3000", "ZCMDS3", "Path"), "<none>");
-  // The cascade took ZTESTUSE with ZTEST3; only ZAVL3000 was asked for.
+  // The cascade took ZTESTUSE3 with ZTEST3; only ZAVL3000 was asked for.
   EXPECT_FALSE(Registered("ZAVL3000", "ZTEST3"));
-  EXPECT_FALSE(Registered("ZAVL3000", "ZTESTUSE"));
+  EXPECT_FALSE(Registered("ZAVL3000", "ZTESTUSE3"));
   EXPECT_FALSE(Registered("ZAVL2000", "ZTEST3"));
   EXPECT_TRUE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL3000" / "ZTEST3.ZLM"));
+}
+
+// A module bound to one ZAVL's services is refused for the other when that one
+// is asked for, and nothing is registered, not even for the target it runs on.
+TEST_F(ModuleRegistry, AModuleOfOneZavlIsNotRegisteredForTheOther) {
+  const std::string zcmds3 = "C:\\files\\ZCMDS3@0104@0152.zlm";
+  std::string out = RunClient({"open", "\\\\.", "0x20000000", "modinstall", "0", zcmds3, "0x102", "-",
+                               "modinstall", "0", zcmds3, "0x312", "-", "modinstall", "0", zcmds3, "0x142", "-"});
+  const std::string refused = "modinstall -> 0 0xE2000401 Error from server '\\\\.': Could not register 'ZCMDS3' - "
+                              "it depends on module 'zavl@0300@0100.zlm' which is not registered.";
+  size_t count = 0;
+  for (size_t at = out.find(refused); at != std::string::npos; at = out.find(refused, at + 1)) ++count;
+  EXPECT_EQ(count, 3u) << out;
+  EXPECT_FALSE(Registered("ZAVL2000", "ZCMDS3"));
+  EXPECT_FALSE(Registered("ZAVL3000", "ZCMDS3"));
+  EXPECT_FALSE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL3000" / "ZCMDS3.ZLM"));
+  EXPECT_FALSE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL2000" / "ZCMDS3.ZLM"));
 }
 
 TEST_F(ModuleRegistry, IgnoredDependenciesAndInPlaceRegistration) {
   std::string out = RunClient({
       "open", "\\\\.", "0x20000000",
-      "modinstall", "0", "C:\\files\\ZTESTUSE@0100@0100.zlm", "0x213", "-",
+      "modinstall", "0", "C:\\files\\ZTESTUSE3@0104@0100.zlm", "0x213", "-",
       "modinstall", "0", "C:\\files\\notthere.zlm", "0x202", "-",
   });
   EXPECT_HAS(out, "modinstall -> 1\n");
-  EXPECT_TRUE(Registered("ZAVL3000", "ZTESTUSE"));
-  EXPECT_EQ(Value("ZAVL3000", "ZTESTUSE", "Dependencies"), "ZTEST3");
-  EXPECT_EQ(Value("ZAVL3000", "ZTESTUSE", "Path"), "C:\\files\\ZTESTUSE@0100@0100.zlm");
-  EXPECT_FALSE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL3000" / "ZTESTUSE.ZLM"));
+  EXPECT_TRUE(Registered("ZAVL3000", "ZTESTUSE3"));
+  EXPECT_EQ(Value("ZAVL3000", "ZTESTUSE3", "Dependencies"), "ZTEST3");
+  EXPECT_EQ(Value("ZAVL3000", "ZTESTUSE3", "Path"), "C:\\files\\ZTESTUSE3@0104@0100.zlm");
+  EXPECT_FALSE(std::filesystem::exists(system_.root() / "drive_c" / "Modules" / "ZAVL3000" / "ZTESTUSE3.ZLM"));
   EXPECT_HAS(out, "modinstall -> 0 0x00000002 ");
 }
 
@@ -190,7 +208,7 @@ TEST_F(ModuleRegistry, DependencyCyclesEndAndAFailedRegistrationKeepsTheEarlierO
 // resource or the export name, paths, lists and interface versions.
 TEST_F(ModuleRegistry, ModuleQueriesAnswerFromTheRegistryAndTheModuleFiles) {
   std::vector<std::string> steps{"open", "\\\\.", "0x20000000"};
-  for (const char* file : {"ZTEST3@0104@0100.zlm", "ZCMDS3@0104@0152.zlm", "ZTESTUSE@0100@0100.zlm"})
+  for (const char* file : {"ZTEST3@0104@0100.zlm", "ZCMDS3@0104@0152.zlm", "ZTESTUSE3@0104@0100.zlm"})
     steps.insert(steps.end(), {"modinstall", "0", std::string("C:\\files\\") + file, "0x202", "-"});
   struct Case {
     const char* key;
@@ -208,15 +226,15 @@ TEST_F(ModuleRegistry, ModuleQueriesAnswerFromTheRegistryAndTheModuleFiles) {
       {"ModuleVersion ZCMDS3 [os=ZAVL2000]", "0x00000002"},  // registered for ZAVL3000 only
       {"ModulePath ZCMDS3 [os=ZAVL3000]", "= C:\\Modules\\ZAVL3000|"},
       {"ModulePath ZAVL [os=ZAVL3000]", "= not available|"},
-      {"ModulesInstalled_sys [os=ZAVL3000]", "= ZAVL|ZCMDS3|ZTEST3|ZTESTUSE|"},
+      {"ModulesInstalled_sys [os=ZAVL3000]", "= ZAVL|ZCMDS3|ZTEST3|ZTESTUSE3|"},
       {"ModulesInstalled_sys [os=ZAVL2000]", "= ZAVL|"},
       {"ModulesInstalled_sys [os=ZAVL1000]", "0xE2000104"},
-      {"IsModuleInstalled_sys ZTESTUSE", "= 01000000", "3"},
+      {"IsModuleInstalled_sys ZTESTUSE3", "= 01000000", "3"},
       {"IsModuleInstalled_sys ZAVL", "= 01000000", "3"},
       {"IsModuleInstalled_sys NOPE", "= 00000000", "3"},
       {"ModuleIfVersion_sys ZCMDS3 [os=ZAVL3000]", "= 1.04"},
-      {"ModuleIfVersion_sys ZTESTUSE [os=ZAVL3000] [dependency=ZTEST3]", "= 1.04"},
-      {"ModuleIfVersion_sys ZTESTUSE [os=ZAVL3000] [dependency=NOPE]", "0xE2000401"},
+      {"ModuleIfVersion_sys ZTESTUSE3 [os=ZAVL3000] [dependency=ZTEST3]", "= 1.04"},
+      {"ModuleIfVersion_sys ZTESTUSE3 [os=ZAVL3000] [dependency=NOPE]", "0xE2000401"},
       {"ModuleInstallEnabled", "= 01000000", "3"},
   };
   for (const Case& c : cases) steps.insert(steps.end(), {"query", "0", "28", "256", c.format, c.key});

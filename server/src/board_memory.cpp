@@ -2,6 +2,7 @@
 // board memory, and the RAM test that clears and sizes the memory at a start.
 #include "board_pci.h"
 
+#include "pipe_create.h"
 #include "registry_config.h"
 
 #include <algorithm>
@@ -70,7 +71,18 @@ void TZavInfoPci::MemoryRead(uint32_t address, int32_t count, uint8_t* buffer, i
 uint32_t MemoryReadRequest(TServerHandle* handle, uint32_t address, int32_t count, uint8_t* buffer, int32_t* size,
                            int32_t* needed) {
   try {
-    static_cast<TZavInfo*>(handle->Object())->MemoryRead(address, count, buffer, size, needed);
+    auto* board = static_cast<TZavInfo*>(handle->Object());
+    // The memory repeats through the board's address space: a range beyond
+    // its end would read its start again, so it is refused instead.
+    const uint64_t end = uint64_t{address} + static_cast<uint64_t>(std::max(count, 0));
+    uint64_t total = BoardMemTotal(*board);
+    if (!total) total = board->memoryTotal;
+    if (!total) total = uint64_t{1} << 32;
+    if (end > total) {
+      *size = 0;
+      return ZAV_E_QUERY_OPTION_INVALID;
+    }
+    board->MemoryRead(address, count, buffer, size, needed);
     return 0;
   } catch (const TXBase& e) {
     return e.Code();
@@ -95,6 +107,9 @@ uint64_t PciRamTest(TZavInfoPci& board) {
     page += window;
     board.RegisterWrite(kRemap, top);
   } while (board.WindowRead32(window - 4) == kMarker && page < limit && page < (uint64_t{1} << 32));
+  // Only a cleared marker measured the memory; a limit that ended the test did not.
+  if (board.WindowRead32(window - 4) != kMarker && page < (uint64_t{1} << 32))
+    board.memoryTotal = static_cast<uint32_t>(page);
   board.RegisterWrite(kRemap, saved);
   char text[24];
   std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(page));

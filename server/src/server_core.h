@@ -399,6 +399,8 @@ class TZavInfo : public TKovexObject {
   uint64_t interruptKey = 0;
   uint32_t zavlVersion = 0;
   uint32_t zavlCapability = 0;
+  // Bytes of board memory as the RAM test measured it or ZAVL reported it; 0 while unknown.
+  std::atomic<uint32_t> memoryTotal{0};
   char osName[24] = "ZAVL2000";
   char osFamily[24] = "ZAVL2000";
   std::atomic<uint8_t> answerState{0};  // 0 not tested, 1 not answering, 2 answering

@@ -688,6 +688,30 @@ TEST_F(PciBoards, ZavlAnswersQueriesResetsReadsMemoryAndMakesPipes) {
   EXPECT_NE(output.find("open \\\\.\\Zav0\\Cp2In -> -1 0xE2000003"), std::string::npos) << output;
 }
 
+// Board memory is read within the board's 16 MiB: a range that reaches beyond
+// its end would read its start again, and is refused as an invalid option.
+TEST_F(PciBoards, RamDumpReadsUpToTheEndOfTheBoardsMemoryAndNoFurther) {
+  StartOneBoard();
+  struct Case {
+    const char* key;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"RamDump_sys [address=fffff0] [bytes=10]", "-> 1\n"},  // the last 16 bytes
+      {"RamDump_sys [address=0] [bytes=1000]", "-> 1\n"},
+      {"RamDump_sys [address=fffff0] [bytes=11]", "-> 0 0xE2000104 "},
+      {"RamDump_sys [address=1000000]", "-> 0 0xE2000104 "},
+      {"RamDump_sys [address=1000000] [bytes=4]", "-> 0 0xE2000104 "},
+      {"RamDump_sys [address=0] [bytes=2000000]", "-> 0 0xE2000104 "},
+      {"RamDump_sys [address=ffffffff] [bytes=2]", "-> 0 0xE2000104 "},
+  };
+  std::vector<std::string> steps{"open", "\\\\.\\Zav0", "0x40000000"};
+  for (const Case& c : cases) steps.insert(steps.end(), {"query", "0", "28", "8192", "3", c.key});
+  const std::string out = RunClient(steps);
+  for (const Case& c : cases)
+    EXPECT_NE(out.find(std::string("query ") + c.key + " " + c.answer), std::string::npos) << c.key << "\n" << out;
+}
+
 // "Abort" on a pipe handle ends a read that waits there without a time-out,
 // with the bytes it has; nothing feeds the pipe, so only the abort ends it.
 TEST_F(PciBoards, AbortEndsAReadWaitingInAPipe) {

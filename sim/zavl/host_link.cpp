@@ -602,14 +602,25 @@ bool HostLink::ReplyFaults(Channel& channel, uint32_t id) {
   return true;
 }
 
+// A configuration key always brings the host's buffer as data, whether its
+// command uses it or not: every key the board knows takes the block, and its
+// answer follows it. Only a key it does not know is refused here.
 bool HostLink::AcceptData(Channel& channel, uint32_t id, const std::string& text) {
   if (!ReplyFaults(channel, id)) return false;
-  std::string key = Lower(text.substr(0, text.find(' ')));
-  if (key == "zavlmoduleinstall_sys" || (key == "zavlosmoduleload_sys" && options_.osModuleLoad)) {
+  const std::string key = text.substr(0, text.find(' '));
+  if (KeyKnown(Lower(key))) {
     SendPacket(channel, id, 0, 0, "");
     return true;
   }
-  SendPacket(channel, id, kStatusUnknownKey, kTypeText, "no data taken by " + text.substr(0, text.find(' ')) + '\0');
+  SendPacket(channel, id, kStatusUnknownKey, kTypeText, "unknown key " + key + '\0');
+  return false;
+}
+
+bool HostLink::KeyKnown(const std::string& key) const {
+  if (key == "zavlosmoduleload_sys" && !options_.osModuleLoad) return false;
+  if (key == "zavleventlog" && zavl_.generation() != ZavlGeneration::Zavl3000) return false;
+  for (const char* const* entry = kKeys; *entry; ++entry)
+    if (key == Lower(*entry)) return true;
   return false;
 }
 
@@ -670,9 +681,7 @@ HostLink::Reply HostLink::Dispatch(const std::string& text, const std::vector<ui
   if (!SplitRequest(text, &key, &argument, &options)) return badOption;
   std::string k = Lower(key);
   // A key the table lacks is unknown, whatever the code below would make of it.
-  bool known = false;
-  for (const char* const* entry = kKeys; *entry && !known; ++entry) known = k == Lower(*entry);
-  if (!known) return Reply{kStatusUnknownKey, kTypeText, std::string("unknown key ") + key + '\0'};
+  if (!KeyKnown(k)) return Reply{kStatusUnknownKey, kTypeText, std::string("unknown key ") + key + '\0'};
   auto onlyOptions = [&](std::initializer_list<const char*> allowed) {
     for (const auto& option : options) {
       const std::string& name = option.first;

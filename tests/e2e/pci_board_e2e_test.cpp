@@ -712,6 +712,29 @@ TEST_F(PciBoards, RamDumpReadsUpToTheEndOfTheBoardsMemoryAndNoFurther) {
     EXPECT_NE(out.find(std::string("query ") + c.key + " " + c.answer), std::string::npos) << c.key << "\n" << out;
 }
 
+// Keys the board answers, sent as configuration keys: the buffer goes to the
+// board as data, which a key that uses none ignores, and the board's answer
+// comes back into it.
+TEST_F(PciBoards, BoardKeysAnswerAsConfigurationKeysIntoTheBuffer) {
+  StartOneBoard();
+  ASSERT_NE(RunClient({"pipe+", "\\\\.\\Zav0\\Cp4Out [type=word]"}).find("pipe+ -> 1"), std::string::npos);
+  const std::string out = RunClient({"open", "\\\\.\\Zav0", "0x40000000",
+                                     "config", "0", "28", "64", "x", "ZavlMemTotal",
+                                     "config", "0", "28", "64", "x", "ZavlName",
+                                     "config", "0", "28", "4", "x", "ZavlCPDelete_sys Cp4Out",
+                                     "query", "0", "28", "64", "1", "ZavlObjectQuery_sys Cp4Out [objtype=cpipe]",
+                                     "config", "0", "28", "0", "0", "ZavlVersion",
+                                     "config", "0", "28", "64", "x", "ZavlNoSuchKey"});
+  EXPECT_HAS(out, "config ZavlMemTotal -> 1\n  = |||\\x01\n");  // 16777216
+  EXPECT_HAS(out, "config ZavlName -> 1\n  = ZAVL3000-3.20|");
+  EXPECT_HAS(out, "config ZavlCPDelete_sys Cp4Out -> 1\n  = \\x01|||\n");
+  EXPECT_HAS(out, "ZavlObjectQuery_sys Cp4Out [objtype=cpipe] -> 1\n  = no|");
+  // Without room for the answer the call fails, naming the room it needs.
+  EXPECT_HAS(out, "config ZavlVersion -> 0 0xE2000401 Error from server '\\\\.': The return buffer is too small - "
+                  "need at least 4 bytes");
+  EXPECT_HAS(out, "config ZavlNoSuchKey -> 0 0xE2000130 ");
+}
+
 // "Abort" on a pipe handle ends a read that waits there without a time-out,
 // with the bytes it has; nothing feeds the pipe, so only the abort ends it.
 TEST_F(PciBoards, AbortEndsAReadWaitingInAPipe) {

@@ -423,8 +423,13 @@ TEST_F(HostSide, InstalledModuleRunsCommandLinesOverBoardPipes) {
   ASSERT_NO_FATAL_FAILURE(InstallTestModule());
   EXPECT_EQ(Configure("ZavlModuleInstall_sys ZTEST3", "MZ").back().status, 4);  // the loaded one stays
   EXPECT_EQ(Configure("ZavlModuleInstall_sys Broken", "not a module").back().status, 4);
-  // A key that takes no data refuses the block at the first reply.
-  auto refused = Configure("ZavlVersion", "data");
+  // A known key takes the block whether it uses it or not, and answers after it; an unknown
+  // key refuses the block at the first reply.
+  auto answered = Configure("ZavlVersion", "data");
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(answered[1].status, 0);
+  EXPECT_EQ(Integer(answered[1]), 310u);
+  auto refused = Configure("ZavlNoSuchKey", "data");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, 2);
   EXPECT_EQ(AskOne("ZavlModuleEnum [0]").data, std::string("ZTEST3\0\0", 8));

@@ -144,6 +144,7 @@ class HostLink {
   bool ChannelServe(Channel& channel);
   bool ReplyFaults(Channel& channel, uint32_t id);
   bool AcceptData(Channel& channel, uint32_t id, const std::string& text);
+  bool KeyKnown(const std::string& lowerKey) const;
   void Answer(Channel& channel, uint32_t id, const std::string& text, const std::vector<uint8_t>* data);
   Reply Dispatch(const std::string& text, const std::vector<uint8_t>* data, std::optional<uint32_t> room);
   void SendPacket(Channel& channel, uint32_t id, uint16_t status, uint16_t type, const std::string& data);

@@ -80,9 +80,10 @@
 // - Channels 127 (query) and 126 (configure): packets of 32-bit little-endian
 //   words {length in words, id, u16 status (request: 0), u16 type, data}. A
 //   request's data is its text with a NUL; a configure request of type 0x8001 is
-//   answered at once (status 0 without data when its key takes data, else 2)
-//   and, when accepted, followed by a data block {words, id, 0x00030000, data}
-//   whose reply is the command's result. A request whose
+//   answered at once (status 0 without data when the board knows its key, else
+//   2) and, when accepted, followed by a data block {words, id, 0x00030000,
+//   data} whose reply is the command's result; a command that uses no data
+//   ignores the block, as the host sends its whole buffer. A request whose
 //   length word is below 4 or beyond 255 drops what waits on the channel. The
 //   reply carries the request's id; status 0 success, 1 busy, 2 unknown key, 3
 //   bad option, 4 failure with ZAVL's text as data. Reply data are whole words

@@ -54,6 +54,28 @@ DWORD Format(DWORD flags, HMODULE module, DWORD code, char* buffer, DWORD size, 
     flags |= FORMAT_MESSAGE_IGNORE_INSERTS;  // without the thread's inserts, %n stays as it is
   return FormatMessageA(flags, module, code, 0, buffer, size, reinterpret_cast<va_list*>(block));
 }
+
+// The text of the formatter's failure for code. A message missing from its
+// file names the code and that file, its two inserts; other failures have none.
+DWORD FailureFormat(DWORD flags, HMODULE module, DWORD code, DWORD failure, char* buffer, DWORD size) {
+  if (failure != ERROR_MR_MID_NOT_FOUND)
+    return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, failure, 0, buffer,
+                          size, nullptr);
+  char number[16];
+  std::snprintf(number, sizeof number, "%lX", static_cast<unsigned long>(code));
+  char file[260] = "System";
+  if (flags & FORMAT_MESSAGE_FROM_HMODULE) {
+    char path[260];
+    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    if (length > 0 && length < sizeof path) {
+      const char* name = std::strrchr(path, '\\');
+      std::snprintf(file, sizeof file, "%s", name ? name + 1 : path);
+    }
+  }
+  const char* inserts[2] = {number, file};
+  return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, failure, 0, buffer, size,
+                        reinterpret_cast<va_list*>(const_cast<char**>(inserts)));
+}
 }  // namespace
 
 void ErrorInsertSlotSourceSet(TErrorSlotIndexGet source) { g_slotSource = source; }
@@ -122,7 +144,7 @@ char* ErrorTextGet(HMODULE module, DWORD code, char* buffer, DWORD size) {
       else
         std::snprintf(buffer, size, "%s", kNoMemoryText);
       std::free(large);
-    } else if (failure == 0 || Format(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, failure, buffer, size, nullptr) == 0) {
+    } else if (failure == 0 || FailureFormat(flags, module, code, failure, buffer, size) == 0) {
       buffer[0] = '\0';
     }
   }

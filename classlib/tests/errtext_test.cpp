@@ -125,8 +125,16 @@ TEST_F(ErrText, TextsOfCodes) {
     EXPECT_EQ(Text(c.code), c.text) << std::hex << c.code;
     EXPECT_EQ(GetLastError(), 99u);
   }
-  // A code the table lacks gets the formatter's own failure text.
-  EXPECT_FALSE(Text(0xE2000777).empty());
+  // A code its table lacks gets the formatter's own failure text, which names
+  // the code and the message file it was looked up in.
+  EXPECT_EQ(Text(0x999), "The system cannot find message text for message number 0x999 in the message file for "
+                         "System.\r\n");
+  char program[260] = {};
+  ASSERT_NE(GetModuleFileNameA(nullptr, program, sizeof program), 0u);
+  const char* name = std::strrchr(program, '\\');
+  EXPECT_EQ(Text(0xE2000777), std::string("The system cannot find message text for message number 0xE2000777 in the "
+                                          "message file for ") +
+                                  (name ? name + 1 : program) + ".\r\n");
 }
 
 TEST_F(ErrText, LongMessageIsCutToTheBuffer) {

@@ -35,6 +35,28 @@ TEST(ServerLibrary, ExportsAndLogsServerCodesWithItsOwnTexts) {
   ASSERT_EQ(entry.strings.size(), 2u);
   EXPECT_EQ(entry.strings[0], "driver start");
   EXPECT_EQ(entry.strings[1].rfind("TrovixService error: driver initialization failed", 0), 0u) << entry.strings[1];
+
+  // Codes without a text of their own: a board's device gone, and a server code
+  // its table lacks, whose text names the code and the file looked in.
+  struct Case {
+    DWORD code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ERROR_DEVICE_REMOVED, "The device has been removed."},
+      {ERROR_NOINTERFACE, "The requested interface is not supported."},
+      {0xE3000777, "The system cannot find message text for message number 0xE3000777 in the message file for "},
+  };
+  for (const Case& c : cases) {
+    SetLastError(c.code);
+    log("board read");
+    const auto logged = trovix::platform::ReadEventLog();
+    ASSERT_FALSE(logged.empty());
+    ASSERT_EQ(logged.back().strings.size(), 2u);
+    const std::string& text = logged.back().strings[1];
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -1066,8 +1067,15 @@ TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
   ASSERT_TRUE(Opens("Zav1")) << system_.DaemonOutput() << Events();
   EXPECT_TRUE(WaitUntil([&] { return Loaded("Zav1") == "ZAVLCMDS"; })) << Loaded("Zav1") << Events();
   EXPECT_EQ(KeyValue("Z4712", "Modules"), "ZAVLCMDS");
+  // No warning or error names the new board: its start loaded what it was given.
   const std::string events = Events();
-  EXPECT_EQ(events.find("Unable to download modules"), std::string::npos) << events;
+  std::istringstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Zav1") == std::string::npos) continue;
+    EXPECT_EQ(line.find(" Warning "), std::string::npos) << line;
+    EXPECT_EQ(line.find(" Error "), std::string::npos) << line;
+  }
+  EXPECT_EQ(events.find("which is not loaded"), std::string::npos) << events;
   EXPECT_EQ(events.find("initialization is not complete"), std::string::npos) << events;
 }
 

@@ -1045,6 +1045,10 @@ TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
                   "zavl@0300@0100.zlm, which is not loaded.");
   EXPECT_EQ(KeyValue("Z4711", "Modules"), "ZAVLCMDS");
   EXPECT_EQ(Loaded(), "ZAVLCMDS");
+  // Asked to register it alone, for this board's ZAVL, the request is refused.
+  EXPECT_HAS(Board({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x2", "-"}),
+             "modinstall -> 0 0xE2000401 Error from server '\\\\.': Could not register 'ZCMDS3' - it depends on "
+             "module 'zavl@0300@0100.zlm' which is not registered.");
   // A board started again loads its list.
   EXPECT_HAS(Board({"reinit", "0"}), "reinit -> 1");
   EXPECT_EQ(system_.DevhostCount("ZAVL2000-2.10 running"), 2u);

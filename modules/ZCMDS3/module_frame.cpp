@@ -1,5 +1,5 @@
-// The module's outer shape: the entry routine with its start-up binding to the operating
-// system, and the three exports (versions, compatibility check, command installation).
+// The module's outer shape: the entry routine, which attaches and detaches through the run-time
+// support, and the three exports (versions, compatibility check, command installation).
 #include "command_table.h"
 #include "runtime_support.h"
 #include "zavl3.h"

@@ -35,8 +35,11 @@ if(NOT TARGET pe_libgcc AND TROVIX_MINGW_CXX AND TROVIX_MINGW_OBJCOPY)
   add_custom_target(pe_libgcc DEPENDS ${TROVIX_PE_LIBGCC})
 endif()
 
+# Frames with arrays or address-taken locals carry a guard (the global __stack_chk_guard,
+# checked on return; __stack_chk_fail on a mismatch). Each module defines both: ZCMDS3's run-time
+# support, or modules/stack_guard_trap.cpp for modules without one.
 set(TROVIX_PE_CXXFLAGS -O2 -std=c++20 -ffreestanding -fno-exceptions -fno-rtti
-    -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-stack-protector
+    -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fstack-protector-strong
     -mno-stack-arg-probe -fno-pic -Wall -Wno-unused-parameter)
 
 function(trovix_add_pe_library target)

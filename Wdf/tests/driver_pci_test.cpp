@@ -148,6 +148,45 @@ TEST_F(Pci, AMapAfterTheUnmapOperationKeepsTheBoardOnceOnItsRecord) {
   EXPECT_EQ(READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(entry.RegisterWindow + 0x70)), 0x905410B5u);
 }
 
+// Boards of subsystem vendor 0x1111 whose local space is not enabled (register 0x04 bit 0) are
+// reset when they start and when they are mapped: the state register is cleared, the reset bit
+// of 0x6C pulsed (which re-enables the local space and clears the mailboxes) and the state read
+// until the board is up, its two low status bits aside. Other boards are left as they are.
+TEST_F(Pci, BoardsOfSubsystemVendor1111AreResetUntilTheyReportReady) {
+  struct Case {
+    const char* description;
+    bool reset;
+    uint32_t ready;
+  } cases[] = {
+      {"pci bus=7 device=1 subvendor=0x1111", true, 0x240},
+      {"pci bus=7 device=2 subvendor=0x1111 ready=0x243", true, 0x243},
+      {"pci bus=7 device=3 subvendor=0x1234", false, 0x240},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Mapped board = PlugAndMap(c.description);
+    ASSERT_NE(board.map.RegisterWindow, 0u);
+    // Reset when it started: the local space is enabled; never reset, it is as it powered up.
+    EXPECT_EQ(Register(board.map, 0x04), c.reset ? 1u : 0u);
+    EXPECT_EQ(Register(board.map, 0xF8), c.ready);
+
+    // The board loses its local space: the next map resets it again.
+    SetRegister(board.map, 0x04, 0);
+    SetRegister(board.map, 0x4C, 0xABCD);
+    SetRegister(board.map, 0xF8, 0x5A);
+    ASSERT_EQ(Ioctl(board.board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(1), 0).status, STATUS_SUCCESS);
+    IoResult again = Ioctl(board.board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40);
+    ASSERT_EQ(again.status, STATUS_SUCCESS);
+    ZAV_MAP_RECORD map{};
+    std::memcpy(&map, again.output.data(), sizeof map);
+    EXPECT_EQ(Register(map, 0x04), c.reset ? 1u : 0u);
+    EXPECT_EQ(Register(map, 0x4C), c.reset ? 0u : 0xABCDu);
+    EXPECT_EQ(Register(map, 0xF8), c.reset ? c.ready : 0x5Au);
+  }
+  // A board that never reports ready fails its start after ten reads of its state.
+  Plug("pci bus=7 device=4 subvendor=0x1111 ready=0x200", STATUS_UNSUCCESSFUL);
+}
+
 TEST_F(Pci, ThirtyThreeInterruptLevelsExhaustTheRecordsWithoutOverrun) {
   auto control = OpenControl();
   std::vector<Mapped> boards;

@@ -190,6 +190,18 @@ int ZAVLAPI TBAD_Entry(void* context) {
   return 0;
 }
 
+// TSMASH ( const int32 bytes ): writes that many bytes into a 16-byte local buffer, past
+// which lies the frame's guard.
+int ZAVLAPI TSMASH_Entry(void* context) {
+  int count = 0;
+  void** p = param_process(context, &count, 1, 1, PARAM_I32_CONST, 0);
+  int bytes = *static_cast<int*>(p[1]);
+  char buffer[16];
+  volatile char* at = buffer;
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<char>(i);
+  return at[0] + at[15];
+}
+
 // TSPIN: never yields.
 int ZAVLAPI TSPIN_Entry(void* context) {
   volatile int n = 0;
@@ -209,6 +221,7 @@ const CommandEntry kMainCommands[] = {
     {"TTRIG", TTRIG_Entry, nullptr},
     {"TPACE", TPACE_Entry, nullptr},
     {"TBAD", TBAD_Entry, nullptr},
+    {"TSMASH", TSMASH_Entry, nullptr},
     {nullptr, nullptr, nullptr},
 };
 

@@ -7,6 +7,7 @@
 
 #include <classlib/objbase.h>
 #include <platform/eventlog.h>
+#include <platform/files.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,88 @@ TEST_F(IoControl, UsbDataInWaitEndsAtTheStopOrTheTimeOut) {
   before = trovix::platform::ReadEventLog().size();
   EXPECT_EQ(failure(), "forced termination");
   EXPECT_FALSE(loggedSince(before));
+}
+
+// A file stands for a DataIn pipe whose read the driver completes during dispatch (the board
+// had the message queued): the read is done when it starts. The cycle takes the message into
+// its pipe and confirms it on CtrlOut without waiting for the read.
+TEST_F(IoControl, UsbDataInReadCompletedAtOnceIsTakenWithoutAWait) {
+  std::vector<uint8_t> data(600);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  // A data message: header (type 0, no further reads), one entry for pipe 2, then its bytes.
+  std::vector<uint8_t> message = {0, 16, 1, 0, 2, 0, 0, 0};
+  for (uint32_t word : {static_cast<uint32_t>(data.size()), 1u, 0u}) {
+    uint8_t bytes[4];
+    std::memcpy(bytes, &word, 4);
+    message.insert(message.end(), bytes, bytes + 4);
+  }
+  message.insert(message.end(), data.begin(), data.end());
+  auto write = [](const char* path, const std::vector<uint8_t>& bytes) {
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    CloseHandle(file);
+  };
+  write("C:\\DataIn.bin", message);
+  write("C:\\CtrlOut.bin", {});
+  // The CtrlIn read armed before the CtrlOut message finds an empty control message.
+  write("C:\\CtrlIn.bin", {0xBE, 0, 0, 0});
+
+  TZavInfoUsb board;
+  TPipeRing in(2, 1, 4096, 0, 1, false);
+  board.messages.PipeSet(&in);
+  ServerLockEnter();
+  auto* control = static_cast<TUsbIoControl*>(IoControlGet(3, board.interruptKey));
+  board.ioControl = control;
+  IoControlBoardAdd(control, &board);
+  ServerLockLeave();
+  // A read left waiting would end the cycle with "timed out" only after this long.
+  control->timeoutMs = 30000;
+  control->pipes[TZavInfoUsb::kDataIn] =
+      CreateFileA("C:\\DataIn.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  control->pipes[TZavInfoUsb::kControlOut] =
+      CreateFileA("C:\\CtrlOut.bin", GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  control->pipes[TZavInfoUsb::kControlIn] =
+      CreateFileA("C:\\CtrlIn.bin", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+  for (int pipe : {TZavInfoUsb::kDataIn, TZavInfoUsb::kControlOut, TZavInfoUsb::kControlIn})
+    ASSERT_NE(control->pipes[pipe], INVALID_HANDLE_VALUE);
+
+  // The board announces the data message in an empty control message.
+  const uint8_t announce[] = {0xBE, 1, 0, 0};
+  std::memcpy(board.messages.CtrlInBuffer(), announce, sizeof announce);
+  board.messages.state |= TUsbMessageEngine::kCtrlInArrived;
+  try {
+    EXPECT_TRUE(board.messages.ControlLoop(sizeof announce));
+  } catch (const TUsbFailure& f) {
+    ADD_FAILURE() << f.text;
+  }
+  EXPECT_FALSE(control->dataInPending);
+
+  std::vector<uint8_t> got(data.size());
+  ServerLockEnter();
+  EXPECT_EQ(in.Read(got.data(), static_cast<uint32_t>(got.size())), data.size());
+  ServerLockLeave();
+  EXPECT_EQ(got, data);
+  // The confirmation: one type-1 entry for pipe 2 that took all 600 bytes.
+  HANDLE ctrlOut = CreateFileA("C:\\CtrlOut.bin", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(ctrlOut, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> confirmation(64);
+  DWORD read = 0;
+  EXPECT_TRUE(ReadFile(ctrlOut, confirmation.data(), static_cast<DWORD>(confirmation.size()), &read, nullptr));
+  CloseHandle(ctrlOut);
+  ASSERT_GE(read, 20u);
+  EXPECT_EQ(std::vector<uint8_t>(confirmation.begin() + 4, confirmation.begin() + 10),
+            (std::vector<uint8_t>{1, 12, 1, 0, 2, 0}));
+  uint32_t accepted = 0;
+  std::memcpy(&accepted, confirmation.data() + 12, 4);
+  EXPECT_EQ(accepted, data.size());
+
+  IoControlDetach(board);
+  for (int pipe : {TZavInfoUsb::kDataIn, TZavInfoUsb::kControlOut, TZavInfoUsb::kControlIn})
+    CloseHandle(control->pipes[pipe]);
+  board.messages.PipeRemove(&in);
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ constexpr uint32_t kDma1Enable = 1u << 19;
 constexpr uint32_t kDma0Active = 1u << 21;
 constexpr uint32_t kDma1Active = 1u << 22;
 constexpr uint32_t kResetControl = 1u << 29;
-constexpr uint32_t kBoardReady = 0x240;
 constexpr uint32_t kDmaMaxCount = 0x7FFFFF;
 constexpr int kMaxDescriptors = 4096;
 
@@ -75,7 +74,7 @@ PciBridge::PciBridge(const PciBridgeOptions& options) : options_(options) {
   regs_[kRange / 4] = ~(options_.windowSize - 1) & ~0xFu;
   regs_[kControl / 4] = kResetControl;
   regs_[kIds / 4] = static_cast<uint32_t>(options_.deviceId) << 16 | 0x10B5;
-  regs_[kState / 4] = kBoardReady;
+  regs_[kState / 4] = options_.readyState;
   // Power on: the board's processor is held in reset.
   if (ram_ && options_.deviceId == 0x9054) {
     uint16_t hold = 1;
@@ -296,7 +295,7 @@ void PciBridge::ResetPulse(Effects* effects) {
   if (oldRemap & regs_[kRange / 4]) effects->windowMoved = true;
   regs_[kDmaCommand / 4] = 0x1010;
   dmaInterrupt_[0] = dmaInterrupt_[1] = false;
-  regs_[kState / 4] = kBoardReady;
+  regs_[kState / 4] = options_.readyState;
   // The processor restarts when its reset control lets it run.
   effects->stopBoard = true;
   if (running_) effects->startBoard = true;

@@ -28,6 +28,7 @@ struct PciBridgeOptions {
   std::string boardProgram;         // empty: next to this library, "zavboard"
   link::BoardFault fault = link::BoardFault::None;
   std::string zavlFaults;           // comma-separated kZavlFaultNames for the board process
+  uint32_t readyState = 0x240;      // register 0xF8 once the board is up; the low two bits are status
 };
 
 inline constexpr uint32_t kDefaultResetAddress = 0xFFFFFFE0;  // the slot below the reset vector

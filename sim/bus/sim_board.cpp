@@ -254,6 +254,7 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
       else if (name == "bridge") { ok = value == "9054" || value == "9080"; pci.deviceId = value == "9080" ? 0x9080 : 0x9054; }
       else if (name == "eeprom") pci.bridge.eepromPath = value;
       else if (name == "ram") ok = number(value, 1u << 30, &pci.bridge.ramSize);
+      else if (name == "ready") ok = number(value, 0xFFFFFFFF, &pci.bridge.readyState);
       else if (name == "fault") {
         ok = false;
         for (auto fault : {link::BoardFault::None, link::BoardFault::Silent, link::BoardFault::WrongAnswer,

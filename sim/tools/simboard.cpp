@@ -1,6 +1,6 @@
 // simboard: plugs, unplugs and lists simulated boards of the devhost of the
 // system root (TROVIX_ROOT), and lets the PC sleep and wake.
-//   simboard plug pci bus=3 device=1 [subvendor=0x1111] [irq=11]
+//   simboard plug pci bus=3 device=1 [subvendor=0x1111] [irq=11] [ready=0x243]
 //   simboard plug usb port=2 [bus=1] [product=0x2280] [serial=N] [protocol=2282|3380]
 //                 [eeprom=FILE] [fault=stall|silent|busy-eeprom] [host=user]
 //                 [loader=1] [cpu=0] [reenum-drop=MS] [reenum-return=MS] [piece=BYTES]

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "zavl/zavl.h"
 #include "zavl_internal.h"
@@ -521,8 +522,18 @@ void Zavl::Service__zavl_mtinit() { Return(1); }
 void Zavl::Service__zavl_mtterm() { Return(0); }
 void Zavl::Service__zavl_mtinitlocknum() { Return(1); }
 void Zavl::Service_abort() { FaultTask("abort() called"); }
-void Zavl::Service___security_init_cookie() { Return(0); }   // the module keeps its own guard value
-void Zavl::Service___security_check_cookie() { Return(0); }  // and checks its frames against it
+// One guard value per board, drawn at the first start-up that asks, and answered to the
+// module, which guards its frames with it.
+void Zavl::Service___security_init_cookie() {
+  while (stackGuard_ == 0) stackGuard_ = std::random_device{}();
+  Return(stackGuard_);
+}
+
+// (ECX: a frame's guard value): only the value handed out above passes.
+void Zavl::Service___security_check_cookie() {
+  if (stackGuard_ == 0 || cpu_->Reg(UC_X86_REG_ECX) != stackGuard_) return FaultTask("buffer overrun detected");
+  Return(0);
+}
 
 void Zavl::Service__zavl__report_securityfailure() {
   char text[64];

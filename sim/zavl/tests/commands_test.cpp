@@ -260,6 +260,20 @@ TEST_F(Commands, BadAccessEndsOnlyThatTask) {
   EXPECT_EQ(board.liveTaskAllocations(), 0u);
 }
 
+// A module without run-time support stops on an invalid instruction when a frame's guard
+// was overwritten; a frame left whole returns.
+TEST_F(Commands, DamagedFrameEndsOnlyThatTask) {
+  int whole = board.StartCommand("TSMASH", {ParamValue::Constant(kI32Const, 16)});
+  int damaged = board.StartCommand("TSMASH", {ParamValue::Constant(kI32Const, 20)});
+  board.RunUntilIdle();
+  EXPECT_EQ(board.taskState(whole), TaskState::Done);
+  EXPECT_EQ(board.taskResult(whole), 15);
+  EXPECT_EQ(board.taskState(damaged), TaskState::Done);
+  std::string console = board.TakeConsole();
+  EXPECT_EQ(console.find("*** Error: task " + std::to_string(damaged) + " (TSMASH) stopped: Invalid instruction"), 0u) << console;
+  EXPECT_EQ(board.liveTaskAllocations(), 0u);
+}
+
 TEST_F(Commands, TriggerEventsMoveBetweenTasks) {
   int src = board.CreateTrigger(), mid = board.CreateTrigger(), dest = board.CreateTrigger();
   board.StartCommand("TTRIG", {ParamValue::Trigger(src), ParamValue::Trigger(mid), ParamValue::Constant(kI32Const, 10)});

@@ -184,6 +184,59 @@ TEST(ModuleFrame, EveryCommandRefusesAnEmptyLine) {
   EXPECT_EQ(board.liveTaskAllocations(), 0u);
 }
 
+// The run-time reports, through a module built with the command module's run-time support,
+// whose commands each end in one: with the board's run-time services and with the module's
+// own fallbacks, which print their texts and end the task.
+struct ReportCase {
+  std::string command;
+  std::vector<ParamValue> params;
+  std::string byBoard;     // what the board's services make of it
+  std::string byFallback;  // the fallback's text alone, when no service is offered
+};
+
+TEST(ModuleFrame, RunTimeReportsEndTheTask) {
+  const std::string module = kBin + "/ZTESTRT@0104@0100.zlm";
+  const ReportCase cases[] = {
+      // A frame whose guard was overwritten, found on the way out.
+      {"TSMASH", {ParamValue::Constant(kI32Const, 20)}, "stopped: buffer overrun detected", "buffer overrun detected"},
+      {"TSECFAIL", {ParamValue::Constant(kI32Const, 0x2A)}, "stopped: security failure 2A reported",
+       "report_securityfailure(2A) called"},
+      {"TGSFAIL", {}, "stopped: damaged stack guard", "__report_gsfailure() unexpectedly called in Module"},
+      {"TINVAL", {}, "unhandled __invalid_parameter() called\n", "unhandled __invalid_parameter() called\n"},
+      {"TWATSON", {}, "unhandled __invoke_watson() called\n", "unhandled __invoke_watson() called\n"},
+      {"TPURE", {}, "Pure virtual function called -", "Pure virtual function called -"},
+  };
+  for (bool offered : {true, false}) {
+    ZavlOptions o = Options();
+    if (!offered) o.runtimeServices = std::set<std::string>{};
+    Zavl board(o);
+    ASSERT_TRUE(board.InstallModule(board.LoadModule(module)).installed);
+    // The guard changed at start-up; frames built since carry the new value and pass.
+    int intact = board.StartCommand("TSMASH", {ParamValue::Constant(kI32Const, 16)});
+    board.RunUntilIdle();
+    EXPECT_EQ(board.taskState(intact), TaskState::Done);
+    EXPECT_EQ(board.taskResult(intact), 16 * 0x41 + 120);
+    EXPECT_EQ(board.TakeConsole(), "");
+    for (const ReportCase& c : cases) {
+      SCOPED_TRACE(c.command + (offered ? " with the board's services" : " with the fallbacks"));
+      int task = board.StartCommand(c.command, c.params);
+      board.RunUntilIdle();
+      EXPECT_EQ(board.taskState(task), TaskState::Done);
+      std::string console = board.TakeConsole();
+      if (offered)
+        EXPECT_NE(console.find(c.byBoard), std::string::npos) << console;
+      else
+        EXPECT_EQ(console, c.byFallback);
+    }
+    if (offered) {
+      // The texts of the module's own reports went to the board's event log.
+      EXPECT_EQ(board.eventLog(), (std::vector<std::string>{"unhandled __invalid_parameter() called\n",
+                                                             "unhandled __invoke_watson() called\n"}));
+    }
+    EXPECT_EQ(board.liveTaskAllocations(), 0u);
+  }
+}
+
 TEST(ModuleLoader, BindsImportsFromOtherModulesAndTheOlderServiceLibrary) {
   Zavl board(Options());
   const std::string user = kBin + "/ZTESTUSE@0100@0100.zlm";

@@ -439,6 +439,7 @@ class Zavl {
   uint64_t digital_ = 0;
   uint64_t progress_ = 0;
   uint32_t pointerKey_ = 0x5A3C96E1u;
+  uint32_t stackGuard_ = 0;  // handed to modules at start-up; 0 until the first asks
   uint32_t systemTeb_ = 0;
   uint32_t attachingBase_ = 0;
   bool rewind_ = false;

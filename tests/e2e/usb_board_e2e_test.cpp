@@ -291,6 +291,20 @@ TEST_P(UsbBoards, OrderlyUnplugOfAnIdleBoardIsGranted) {
       << system_.DaemonOutput() << Events();
 }
 
+// A second board with a served board's serial is refused and never taken up:
+// nobody holds it, so its orderly removal is granted, and the served board
+// goes on serving.
+TEST_P(UsbBoards, OrderlyUnplugOfARefusedBoardIsGranted) {
+  PlugBoard(4818, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string refused = PlugBoard(4818, 5);
+  ASSERT_TRUE(WaitUntil([&] { return Events().find("a second board of one serial is not served") != std::string::npos; }))
+      << Events();
+  ASSERT_TRUE(system_.Unplug(refused, false)) << system_.error() << Events();
+  EXPECT_NE(Echo(";still").find("readwait ;still||"), std::string::npos) << system_.DaemonOutput() << Events();
+}
+
 // An unprogrammed bridge comes up without ZAVL for raw access; the
 // identification block written over its EEPROM channel identifies it once
 // it is plugged again as a programmed board.

@@ -141,6 +141,19 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
 }
 
+// The server's own hold on a loader board during its download is gone by the
+// time the returned board opens: its console opens for reading at once, as
+// a program that waits for a new board opens it.
+TEST_P(UsbBoards, LoaderBoardsConsoleOpensRightAfterTheBoardFirstOpens) {
+  InstallImage();
+  PlugBoard(4819, 3, "loader=1");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  std::string output = RunClient({"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count()), "open",
+                                  "\\\\.\\Zav0\\$SysOut", "0x80000000"});
+  ASSERT_NE(output.find("open \\\\.\\Zav0 -> 0"), std::string::npos) << output << Events();
+  EXPECT_NE(output.find("open \\\\.\\Zav0\\$SysOut -> 1"), std::string::npos) << output << Events();
+}
+
 // A board on the user-mode driver's host alone, with both driver paths of the
 // service running: it is taken up once, identified, and its console and queries answer.
 TEST_P(UsbBoards, BoardOnTheUserModeHostIsServedBesideTheKernelModePath) {

@@ -131,9 +131,12 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   ASSERT_TRUE(system_.StartService()) << system_.error();
   ASSERT_TRUE(WaitUntil([&] { return Echo(";up").find("readwait ;up||") != std::string::npos; }))
       << system_.DaemonOutput() << Events();
-  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName",
+                                "query", "0", "28", "64", "1", "ZavlMemTotal"});
   EXPECT_EQ(name.find("LDR"), std::string::npos) << name;
   EXPECT_NE(name.find("query ZavlName -> 1"), std::string::npos) << name << Events();
+  // The memory of the board, a ZAV3000/2, as before the download: an image takes what the board has.
+  EXPECT_NE(name.find("query ZavlMemTotal -> 1\n  = 16777216"), std::string::npos) << name;
 
   std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
   EXPECT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events() << system_.DaemonOutput();

@@ -287,7 +287,11 @@ bool TZavDeviceUsb::RemovalBegun() {
 
 NTSTATUS TZavDeviceUsb::WaitForRelease(ULONG eventCode) {
   bool closed = RecordEventAndWaitForClose(eventCode, ReleaseWaitMs);
-  return closed && (Flags.load() & kFlagReleaseMark) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  // Let go: every handle closed, and the server released the board or never
+  // took it up (a board it refused has no server to release it).
+  const ULONG flags = Flags.load();
+  const bool unheld = (flags & kFlagReleaseMark) || !(flags & kFlagAttached);
+  return closed && unheld ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 NTSTATUS TZavDeviceUsb::OnQueryRemove() {

@@ -126,20 +126,35 @@ TEST_F(Frame, OrderlyUsbRemovalWaitsForTheServerToReleaseTheBoard) {
   ASSERT_EQ(Ioctl(control, IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, {1}, 0).status, STATUS_SUCCESS);
   std::string usb = Plug("usb port=1");
   Read(control, ZAV_OP_CHANGE_NOTIFY, 1, 4096);
-  // No release mark: the removal is refused and the event tells the server.
+  // Attached by the server and not let go: the removal is refused and the
+  // event tells the server.
+  auto board = Open(InterfaceOf(usb));
+  ASSERT_EQ(Ioctl(board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40).status, STATUS_SUCCESS);
+  host.Close(board);
   EXPECT_EQ(host.Unplug(usb, false), STATUS_UNSUCCESSFUL);
   ChangeRecord asked(Read(control, ZAV_OP_CHANGE_NOTIFY, 1, 4096).output);
   EXPECT_THAT(asked.Events(), ElementsAre(std::pair(ZAV_CHANGE_EVENT_REMOVE_REQUESTED, 2u)));
-  // The server holds the board attached: it sets the release mark and closes
-  // its handle only once it has read the request, while the removal waits.
-  auto board = Open(InterfaceOf(usb));
-  ASSERT_EQ(Ioctl(board, IOCTL_ZAV_MAP_BOARD_MEMORY, std::vector<uint8_t>(8), 40).status, STATUS_SUCCESS);
+  // The server sets the release mark and closes its handle only once it has
+  // read the request, while the removal waits.
+  board = Open(InterfaceOf(usb));
   std::thread removal([&] { EXPECT_EQ(host.Unplug(usb, false), STATUS_SUCCESS); });
   ChangeRecord requested(Read(control, ZAV_OP_CHANGE_NOTIFY, 1, 4096).output);
   EXPECT_THAT(requested.Events(), ElementsAre(std::pair(ZAV_CHANGE_EVENT_REMOVE_REQUESTED, 2u)));
   EXPECT_EQ(Ioctl(board, IOCTL_ZAV_UNMAP_BOARD_MEMORY, U32Bytes(1), 0).status, STATUS_SUCCESS);
   host.Close(board);
   removal.join();
+  EXPECT_TRUE(InterfaceOf(usb).empty());
+}
+
+// A board the server never took up (one it refused) has nobody to let it go:
+// its removal is granted at once, notification enabled or not.
+TEST_F(Frame, OrderlyUsbRemovalOfABoardNoServerAttachedIsGranted) {
+  auto control = OpenControl();
+  ASSERT_EQ(Ioctl(control, IOCTL_ZAV_CHANGE_NOTIFY_ENABLE, {1}, 0).status, STATUS_SUCCESS);
+  std::string usb = Plug("usb port=1");
+  Read(control, ZAV_OP_CHANGE_NOTIFY, 1, 4096);
+  host.Close(Open(InterfaceOf(usb)));  // looked at and left
+  EXPECT_EQ(host.Unplug(usb, false), STATUS_SUCCESS);
   EXPECT_TRUE(InterfaceOf(usb).empty());
 }
 

@@ -18,11 +18,9 @@ namespace {
 TPcComPipe* SysOut(TZavInfo& board) { return static_cast<TPcComPipe*>(board.PipeGet(0, PIPEDIR_OUT)); }
 TPcComPipe* SysIn(TZavInfo& board) { return static_cast<TPcComPipe*>(board.PipeGet(0, PIPEDIR_IN)); }
 
-void FailureLog(DWORD code, const char* format, const char* name) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, name);
+void FailureLog(DWORD code, const std::string& text) {
   SetLastError(code);
-  KOVEX_LastErrorLog(text);
+  KOVEX_LastErrorLog(text.c_str());
 }
 
 // Reads exactly count bytes of ZAVL's echo within the time-out; false when nothing came.
@@ -156,7 +154,7 @@ void QueryInterfaceCheck(TZavInfo& board) {
     board.problemWord |= 0x0004;
     code = ZAV_E_QUERY_NOT_IN_ZAVL;
   }
-  FailureLog(code, "unable to establish query communication to %s", board.Name());
+  FailureLog(code, "unable to establish query communication to " + board.EventName());
 }
 
 void ConfigInterfaceCheck(TZavInfo& board) {
@@ -182,7 +180,7 @@ void ConfigInterfaceCheck(TZavInfo& board) {
     board.problemWord |= 0x0020;
     code = ZAV_E_CONFIG_NOT_IN_ZAVL;
   }
-  FailureLog(code, "unable to establish configure communication to %s", board.Name());
+  FailureLog(code, "unable to establish configure communication to " + board.EventName());
 }
 
 void ConfigChannelOpen(TZavInfo& board, std::atomic<uint16_t>* problem) {
@@ -192,7 +190,7 @@ void ConfigChannelOpen(TZavInfo& board, std::atomic<uint16_t>* problem) {
     std::string message;
     DWORD code = ConfigChannelCreate(board);
     if (code) {
-      message = std::string("unable to establish configure communication to ") + board.Name() +
+      message = "unable to establish configure communication to " + board.EventName() +
                 ". Mostly likely, the configure interface is not compatible with this version of the Service";
     } else if (HostDescriptionSend(board)) {
       return;

@@ -639,18 +639,24 @@ DWORD TZavInfoUsb::ZavlDownload() {
     std::snprintf(text, sizeof text, "unable to reserve the board (code 0x%08X)", static_cast<unsigned>(result));
     EventReport(EVT_ZAVL_DOWNLOAD_WARNING, EventName().c_str(), text);
   } else {
+    downloadReservation.store(handle);
     try {
       result = ZavlReloadBody();
     } catch (...) {
-      Close(handle);
-      ServerHandles().Release(handle);
+      DownloadReservationRelease();
       throw;
     }
-    Close(handle);
-    ServerHandles().Release(handle);
+    DownloadReservationRelease();
   }
   SetLastError(result);
   return result;
+}
+
+void TZavInfoUsb::DownloadReservationRelease() {
+  if (TServerHandle* handle = downloadReservation.exchange(nullptr)) {
+    Close(handle);
+    ServerHandles().Release(handle);
+  }
 }
 
 DWORD TZavInfoUsb::ZavlReload() {
@@ -762,6 +768,10 @@ void TZavInfoUsb::ReplugAfterDownload(TZavDevDetail* detail, TListRegNameInfo& n
     Unplug();
     throw;
   }
+  // Started, under the client-id mutex that every open takes: the first
+  // client to open the ready board finds no reservation of the download's
+  // left, which the thread would otherwise hold until its next look at the state.
+  DownloadReservationRelease();
 }
 
 void TZavInfoUsb::Replug(TZavDevDetail* detail, TListRegNameInfo& names) {

@@ -75,6 +75,11 @@ class TZavInfoUsb : public TZavInfo {
   TUsbMessageEngine messages;
   std::atomic<bool> transportDead{false};
   HANDLE downloadThread = nullptr;
+  // The download thread's write handle on the board, which keeps clients out
+  // while ZAVL loads and the returning board starts; whichever of the thread
+  // and the board's return comes first closes it.
+  std::atomic<TServerHandle*> downloadReservation{nullptr};
+  void DownloadReservationRelease();
 
  private:
   void UsbOpen(TListRegNameInfo& names);

@@ -71,7 +71,7 @@ void InstallCommand(TZavInfo& board, const std::string& module, const std::vecto
 }
 
 [[noreturn]] void FailNaming(uint32_t code, const std::string& module, TZavInfo& board, const std::string& other) {
-  ErrorInsertsSet(3, module.c_str(), board.Name(), other.c_str());
+  ErrorInsertsSet(3, module.c_str(), board.EventName().c_str(), other.c_str());
   ModuleFail(code);
 }
 
@@ -273,6 +273,6 @@ DWORD StartupModulesLoad(TZavInfo& board, bool event) {
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   if (!failed.empty()) reason = failed + ": " + reason;
   if (event) EventReport(EVT_MODULE_DOWNLOAD_FAILED, board.EventName().c_str(), reason.c_str());
-  ErrorInsertsSet(2, board.Name(), reason.c_str());
+  ErrorInsertsSet(2, board.EventName().c_str(), reason.c_str());
   return ZAV_W_MODULE_LOAD_FAILED;
 }

@@ -257,9 +257,10 @@ bool MutexTake(HANDLE mutex, DWORD timeoutMs) {
   return wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
 }
 
+// A board that is not named yet (its first start) is named by its device.
 DWORD InsertsFor(DWORD code, TZavInfo& board, const std::string& zavlText) {
-  if (code == ZAV_E_FROM_SOURCE) ErrorInsertsSet(2, zavlText.c_str(), board.Name());
-  if (code == ZAV_E_ZAVL_NOT_RESPONDING) ErrorInsertsSet(1, board.Name());
+  if (code == ZAV_E_FROM_SOURCE) ErrorInsertsSet(2, zavlText.c_str(), board.EventName().c_str());
+  if (code == ZAV_E_ZAVL_NOT_RESPONDING) ErrorInsertsSet(1, board.EventName().c_str());
   return code;
 }
 

@@ -33,7 +33,7 @@ struct ImageSpec {
   std::string systemName = "ZAVL3000-3.20";
   uint32_t version = 320;
   uint32_t capabilities = 0;
-  uint32_t memoryTotal = 8u << 20;
+  uint32_t memoryTotal = 0;  // bytes of board RAM the system uses; 0: all the board has
   uint32_t interfaces = image::kInterfacePci;
   std::string libraryName = "zavl@0300@0100.zlm";
   std::vector<uint8_t> library;

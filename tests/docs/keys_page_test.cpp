@@ -5,6 +5,7 @@
 #include <classlib/optparse.h>
 #include <query_engine.h>
 #include <server_core.h>
+#include <usb_bridge.h>
 #include <zavl/host_link.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,24 @@ TEST(KeysPageTest, EveryTableKeyHasARowAndEveryRowAKey) {
                                  "Keys the board answers"};
   for (const auto& [section, keys] : sections)
     EXPECT_TRUE(known.count(section)) << "a table of keys under \"## " << section << "\" that nothing checks";
+}
+
+// The page's example of a raw hardware read, read as the server reads it: its
+// offset is hexadecimal and its count decimal, and a hexadecimal count is refused.
+TEST(KeysPageTest, HardwareReadExampleReadsAsThePageSays) {
+  std::ifstream page(TROVIX_KEYS_PAGE);
+  std::string row;
+  for (std::string line; std::getline(page, line);)
+    if (line.rfind("| `ZavHardwareRead_sys` |", 0) == 0) row = line;
+  const std::string example = "`ZavHardwareRead_sys [target=net2280] [space=EEPROM] [offset=F800] [bytes=12]` → "
+                              "12 bytes from 0xF800";
+  ASSERT_NE(row.find(example), std::string::npos) << row;
+  THardwareOptions options;
+  ASSERT_TRUE(HardwareOptionsParse("[target=net2280] [space=EEPROM] [offset=F800] [bytes=12]", &options));
+  EXPECT_EQ(options.offset, 0xF800u);
+  EXPECT_EQ(options.bytes, 12u);
+  ASSERT_NE(row.find("`bytes=C` is refused"), std::string::npos) << row;
+  EXPECT_FALSE(HardwareOptionsParse("[target=net2280] [space=EEPROM] [offset=F800] [bytes=C]", &options));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <strings.h>
 #include <thread>
 
 namespace {
@@ -998,6 +999,22 @@ TEST_F(PciModules, ABoardPluggedAfterAnInstallStartsWithTheModule) {
                 "0", "28", "64", "1", "ModuleVersion ZCMDS3 [os=ZAVL3000]"});
   EXPECT_HAS(out, "[dependency=ZAVL] -> 1\n  = 2c010000\n");
   EXPECT_HAS(out, "ModuleVersion ZCMDS3 [os=ZAVL3000] -> 1\n  = interface: 1.04, build: 1.52|");
+}
+
+// A board that refuses a start-up module on its first start, before it has a
+// name (its registered file replaced by a ZAVL 2000 module): the event names it
+// by its device, as the board's other events do then.
+TEST_F(PciModules, AModuleRefusedOnABoardsFirstStartNamesTheBoardByItsDevice) {
+  std::string out = Server({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0x202", "-"});
+  EXPECT_HAS(out, "modinstall -> 1\n");
+  for (const auto& entry : std::filesystem::directory_iterator(system_.root() / "drive_c" / "Modules" / "ZAVL3000"))
+    if (strncasecmp(entry.path().filename().c_str(), "ZCMDS3", 6) == 0)
+      std::filesystem::copy_file(BinDir() / "ZAVLCMDS@0100@0104.zlm", entry.path(),
+                                 std::filesystem::copy_options::overwrite_existing);
+  PlugBoard(4712, 2);
+  ASSERT_TRUE(EventShows("which is not loaded")) << Events();
+  EXPECT_TRUE(EventShows("ZCMDS3: Error from \\\\?\\pci#")) << Events();
+  EXPECT_EQ(Events().find("Error from :"), std::string::npos) << Events();
 }
 
 // A ZAV2000/1 board running ZAVL 2000: its module loads, joins its start-up list and runs its

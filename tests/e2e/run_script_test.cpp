@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
+#include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -85,6 +87,57 @@ TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
   auto third = RunScript();
   struct Stop stopThird{*third};
   EXPECT_TRUE(third->WaitForOutput("Trovix runs.", RunScriptLimit())) << third->Output();
+}
+
+// Neither root nor in the administrators group: refused at once, before any
+// setup or build, with what it needs; in the group it goes on past the check.
+TEST(RunScript, UserWhoIsNoAdministratorIsToldWhatItNeedsBeforeTheBuild) {
+  // A copy open to the other user, whose clone may be closed to it.
+  const auto open = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                    std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                    std::filesystem::perms::others_exec;
+  char pattern[] = "/tmp/trovix-run-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path top = pattern;
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{top};
+  std::filesystem::create_directories(top / "scripts");
+  std::filesystem::permissions(top, open);
+  std::filesystem::permissions(top / "scripts", open);
+  std::filesystem::copy_file(SourceDir() / "scripts" / "run", top / "scripts" / "run");
+  std::filesystem::permissions(top / "scripts" / "run", open);
+  const group* own = getgrgid(65534);
+  ASSERT_NE(own, nullptr);
+  const std::string build = (top / "no-build").string();
+  const std::string userRoot = (top / "root").string();
+  auto run = [&](const std::string& group) {
+    ChildProcess script("/usr/bin/setpriv",
+                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash",
+                         (top / "scripts" / "run").string()},
+                        {"TROVIX_ADMIN_GROUP=" + group, "TROVIX_ROOT=" + userRoot, "TROVIX_RUN_NO_BUILD=1",
+                         "TROVIX_BUILD_DIR=" + build, "HOME=" + top.string()});
+    EXPECT_EQ(script.Wait(WaitLimit()), 1) << script.Output();
+    return script.Output();
+  };
+  for (const std::string group : {"", "sudo", "no-such-group-here"}) {
+    SCOPED_TRACE(group);
+    const std::string output = run(group);
+    const std::string named = group.empty() ? "sudo" : group;
+    EXPECT_NE(output.find("run: the system runs as an administrator: root, or a member of the group \"" + named +
+                          "\""),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("TROVIX_ADMIN_GROUP"), std::string::npos) << output;
+    EXPECT_FALSE(std::filesystem::exists(userRoot)) << output;  // nothing set up
+  }
+  // Its own group named the administrators': past the check, to the missing build folder.
+  std::filesystem::create_directories(top / "root");
+  std::filesystem::permissions(top / "root", std::filesystem::perms::all);
+  const std::string output = run(own->gr_name);
+  EXPECT_EQ(output.find("administrator"), std::string::npos) << output;
+  EXPECT_NE(output.find(build + "/bin"), std::string::npos) << output;
 }
 
 TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {

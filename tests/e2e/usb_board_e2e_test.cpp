@@ -131,14 +131,30 @@ TEST_P(UsbBoards, LoaderBoardIsDownloadedAndReturnsAsTheSameReadyBoard) {
   ASSERT_TRUE(system_.StartService()) << system_.error();
   ASSERT_TRUE(WaitUntil([&] { return Echo(";up").find("readwait ;up||") != std::string::npos; }))
       << system_.DaemonOutput() << Events();
-  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName"});
+  std::string name = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "1", "ZavlName",
+                                "query", "0", "28", "64", "1", "ZavlMemTotal"});
   EXPECT_EQ(name.find("LDR"), std::string::npos) << name;
   EXPECT_NE(name.find("query ZavlName -> 1"), std::string::npos) << name << Events();
+  // The memory of the board, a ZAV3000/2, as before the download: an image takes what the board has.
+  EXPECT_NE(name.find("query ZavlMemTotal -> 1\n  = 16777216"), std::string::npos) << name;
 
   std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
   EXPECT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events() << system_.DaemonOutput();
   std::string again = Echo(";again");
   EXPECT_NE(again.find("readwait ;again||"), std::string::npos) << again << Events();
+}
+
+// The server's own hold on a loader board during its download is gone by the
+// time the returned board opens: its console opens for reading at once, as
+// a program that waits for a new board opens it.
+TEST_P(UsbBoards, LoaderBoardsConsoleOpensRightAfterTheBoardFirstOpens) {
+  InstallImage();
+  PlugBoard(4819, 3, "loader=1");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  std::string output = RunClient({"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count()), "open",
+                                  "\\\\.\\Zav0\\$SysOut", "0x80000000"});
+  ASSERT_NE(output.find("open \\\\.\\Zav0 -> 0"), std::string::npos) << output << Events();
+  EXPECT_NE(output.find("open \\\\.\\Zav0\\$SysOut -> 1"), std::string::npos) << output << Events();
 }
 
 // A board on the user-mode driver's host alone, with both driver paths of the
@@ -289,6 +305,20 @@ TEST_P(UsbBoards, OrderlyUnplugOfAnIdleBoardIsGranted) {
   PlugBoard(4817, 2);
   EXPECT_TRUE(WaitUntil([&] { return Echo(";again").find("readwait ;again||") != std::string::npos; }))
       << system_.DaemonOutput() << Events();
+}
+
+// A second board with a served board's serial is refused and never taken up:
+// nobody holds it, so its orderly removal is granted, and the served board
+// goes on serving.
+TEST_P(UsbBoards, OrderlyUnplugOfARefusedBoardIsGranted) {
+  PlugBoard(4818, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  std::string refused = PlugBoard(4818, 5);
+  ASSERT_TRUE(WaitUntil([&] { return Events().find("a second board of one serial is not served") != std::string::npos; }))
+      << Events();
+  ASSERT_TRUE(system_.Unplug(refused, false)) << system_.error() << Events();
+  EXPECT_NE(Echo(";still").find("readwait ;still||"), std::string::npos) << system_.DaemonOutput() << Events();
 }
 
 // An unprogrammed bridge comes up without ZAVL for raw access; the

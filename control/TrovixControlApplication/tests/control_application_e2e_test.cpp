@@ -734,6 +734,9 @@ TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing)
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Left"), 0);
   EXPECT_TRUE(WaitFor([&] { return selected() == "&Browser" && FocusedIn(Find("MainForm")) == "PageControl1/&Browser"; }))
       << selected().toStdString() << ", focus on " << FocusedIn(Find("MainForm")).toStdString();
+  // Kept with the walking test's screenshots: the focus mark on the tab row.
+  fs::create_directories(BinDir().parent_path() / "screenshots");
+  Window().Shot(BinDir().parent_path() / "screenshots" / "controlapp-tab-row-focused.png");
   EXPECT_FALSE(Find("MDelete")["visible"].toBool());
   EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
   Close(*app);
@@ -1478,7 +1481,8 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
     for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
     for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
     Window().Shot(shots / ("controlapp-" + name + ".png"));
-    for (const std::string& f : SharedMnemonicFaults(x_, tree_, form, name)) faults.push_back(f);
+    // Reported at once: a key that pressed something may have left a dialog in the walk's way.
+    for (const std::string& f : SharedMnemonicFaults(x_, tree_, form, name)) ADD_FAILURE() << f;
   };
   // A click on a control of the shown form (dialogs and pages may share control names).
   auto clickIn = [&](const char* form, const char* control) {
@@ -1661,7 +1665,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
       monitor.Shot(shots / ("zavmem-" + name + ".png"));
       for (const std::string& f : SharedMnemonicFaults(x_, (system_.root() / "zavmem.sock").string(), form, name))
-        faults.push_back(f);
+        ADD_FAILURE() << f;
     };
     ASSERT_TRUE(monitor.WaitFor([&] {
       if (!monitor.Shown("MemoryBar0")) return false;

@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -50,6 +51,36 @@ constexpr const char* kDiskLogKey = "Software\\Veltrane Laboratories\\Trovix\\Se
 constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
 constexpr const char* kControlKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
 constexpr const char* kMappingKey = "Software\\Veltrane Laboratories\\Trovix\\Client\\Mapping";
+
+// Where the keyboard focus is on a form: the focused control's name, a tab row's as
+// "row/tab caption", a radio group's as "group/item caption"; empty when nothing has it.
+QString FocusedIn(const QJsonObject& control) {
+  if (!control["visible"].toBool()) return {};
+  for (const auto& i : control["items"].toArray())
+    if (i.toObject()["focused"].toBool()) return control["name"].toString() + "/" + i.toObject()["caption"].toString();
+  if (control["focused"].toBool()) return control["name"].toString();
+  for (const auto& c : control["children"].toArray())
+    if (QString found = FocusedIn(c.toObject()); !found.isEmpty()) return found;
+  return {};
+}
+
+// Whether a control of that name lies in the subtree.
+bool Holds(const QJsonObject& control, const QString& name) {
+  if (control["name"].toString() == name) return true;
+  for (const auto& c : control["children"].toArray())
+    if (Holds(c.toObject(), name)) return true;
+  return false;
+}
+
+// A window title as an exact pattern for xdotool's search.
+std::string TitlePattern(const QString& title) {
+  std::string pattern = "^";
+  for (char c : title.toStdString()) {
+    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
 
 class ControlApplication : public ::testing::Test {
  protected:
@@ -567,11 +598,147 @@ TEST_F(ControlApplication, KilledServiceReadsStoppedAndStartsAgain) {
       [&] { return Caption("LbStatus") == "Service stopped." && Caption("StartBtn") == "St&art" && Find("StartBtn")["enabled"].toBool(); },
       5s))
       << Caption("LbStatus").toStdString() << " / " << Caption("StartBtn").toStdString();
-  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "alt+a"), 0);
+  // Alt+A is also the Diagnostics tab's: it moves the focus between the two, then Return presses Start.
+  ASSERT_TRUE(WaitFor([&] {
+    x_.KeysTo("^Zav Processors$", "alt+a");
+    return trovix::e2e::WaitUntil([&] { return FocusedIn(Find("MainForm")) == "StartBtn"; }, 1s);
+  })) << FocusedIn(Find("MainForm")).toStdString();
+  EXPECT_EQ(Caption("LbStatus"), "Service stopped.");
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
   EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_EQ(Caption("StartBtn"), "St&op");
+  Close(*app);
+}
+
+// After Stop and after Start the keyboard focus is on a control that can take it: Return then
+// presses that control, never Stop or Start with nothing visibly focused.
+TEST_F(ControlApplication, FocusStaysOnAControlAcrossStopAndStart) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  // The focused control: shown and enabled, and not the button that was just disabled.
+  auto focusedControl = [&] {
+    const QString name = FocusedIn(Find("MainForm"));
+    if (name.isEmpty()) return QString();
+    const QJsonObject c = FindShown(name.section('/', 0, 0).toStdString().c_str());
+    return c["visible"].toBool() && c["enabled"].toBool() ? name : QString();
+  };
+  const struct {
+    const char* done;
+    DWORD state;
+  } steps[] = {{"Service stopped.", SERVICE_STOPPED}, {" Service running.", SERVICE_RUNNING}};
+  for (const auto& step : steps) {
+    bool pressed = false;
+    for (int i = 0; i < 3 && !pressed; ++i) {
+      ASSERT_TRUE(Click("StartBtn"));
+      pressed = trovix::e2e::WaitUntil([&] { return !Find("StartBtn")["enabled"].toBool() || Caption("LbStatus").endsWith(step.done); }, 3s);
+    }
+    ASSERT_TRUE(pressed);
+    ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(step.done) && Find("StartBtn")["enabled"].toBool(); }))
+        << Caption("LbStatus").toStdString();
+    QString focused;
+    EXPECT_TRUE(WaitFor([&] { return !(focused = focusedControl()).isEmpty(); })) << step.done;
+    ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+    // Whatever the focused control does, the service keeps its state.
+    std::this_thread::sleep_for(2s);
+    WaitFor([&] {
+      if (!Find("MessageBox")["visible"].toBool()) return true;
+      Click("OK");
+      return false;
+    });
+    EXPECT_EQ(system_.ServiceState(), step.state) << step.done << " then Return on " << focused.toStdString();
+    EXPECT_TRUE(Caption("LbStatus").endsWith(step.done)) << Caption("LbStatus").toStdString();
+  }
+  Close(*app);
+}
+
+// The pages by keyboard: Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PageDown and a tab's mnemonic each show
+// a page with the focus on a control of it, the arrows on the focused tab row turn the pages;
+// on the Modules page with a module chosen, Alt+D (the "Disk I/O" tab's and "Delete"'s) only
+// moves the focus between the two: no deletion opens and the module stays installed.
+TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing) {
+  ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  auto selected = [&] {
+    for (const auto& t : Find("PageControl1")["items"].toArray())
+      if (t.toObject()["selected"].toBool()) return t.toObject()["caption"].toString();
+    return QString();
+  };
+  // The page shown, and the focus on a control inside it.
+  auto shownWithFocus = [&](const QString& tab, const char* page) {
+    return trovix::e2e::WaitUntil(
+        [&] {
+          const QString focused = FocusedIn(Find("MainForm"));
+          return selected() == tab && !focused.isEmpty() && !focused.startsWith("PageControl1") &&
+                 Holds(Find(page), focused.section('/', 0, 0));
+        },
+        3s);
+  };
+  const struct {
+    const char* keys;
+    const char* tab;
+    const char* page;
+  } turns[] = {
+      {"ctrl+Tab", "&Browser", "BrwsTab"},
+      {"ctrl+Next", "&Disk I/O", "DIoTab"},
+      {"ctrl+shift+Tab", "&Browser", "BrwsTab"},
+      {"ctrl+Prior", "Co&ntrol", "CtrlTab"},
+      {"alt+m", "&Modules", "ModTab"},
+  };
+  for (const auto& t : turns) {
+    ASSERT_EQ(x_.KeysTo("^Zav Processors$", t.keys), 0);
+    EXPECT_TRUE(shownWithFocus(t.tab, t.page))
+        << t.keys << ": " << selected().toStdString() << ", focus on " << FocusedIn(Find("MainForm")).toStdString();
+  }
+
+  // A module added and chosen in the page's tree.
+  ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
+  ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
+  ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
+  ASSERT_TRUE(WaitFor([&] {
+    return !Find("MAdd")["visible"].toBool() ||
+           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
+  })) << Caption("Message").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Window().TreeHas("TreeViewModules", "ZCMDS3"); }));
+  QJsonObject modules = Find("TreeViewModules");
+  ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
+  ASSERT_TRUE(WaitFor([&] { return Find("ModDel")["enabled"].toBool(); }));
+
+  std::set<QString> stops;
+  for (int i = 0; i < 3; ++i) {
+    const QString before = FocusedIn(Find("MainForm"));
+    ASSERT_EQ(x_.KeysTo("^Zav Processors$", "alt+d"), 0);
+    QString now;
+    EXPECT_TRUE(trovix::e2e::WaitUntil([&] { return (now = FocusedIn(Find("MainForm"))) != before; }, 3s)) << before.toStdString();
+    stops.insert(now);
+  }
+  EXPECT_EQ(stops, (std::set<QString>{"PageControl1/&Disk I/O", "ModDel"}));
+  EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MDelete")["visible"].toBool(); }, 2s));
+  EXPECT_EQ(selected(), "&Modules");
+  EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
+
+  // The arrows on the focused tab row turn the pages; the focus stays on the row.
+  ASSERT_TRUE(WaitFor([&] {
+    if (FocusedIn(Find("MainForm")).startsWith("PageControl1/")) return true;
+    x_.KeysTo("^Zav Processors$", "alt+d");
+    return trovix::e2e::WaitUntil([&] { return FocusedIn(Find("MainForm")).startsWith("PageControl1/"); }, 1s);
+  }));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Left"), 0);
+  EXPECT_TRUE(WaitFor([&] { return selected() == "&Browser" && FocusedIn(Find("MainForm")) == "PageControl1/&Browser"; }))
+      << selected().toStdString() << ", focus on " << FocusedIn(Find("MainForm")).toStdString();
+  // Kept with the walking test's screenshots: the focus mark on the tab row.
+  fs::create_directories(BinDir().parent_path() / "screenshots");
+  Window().Shot(BinDir().parent_path() / "screenshots" / "controlapp-tab-row-focused.png");
+  EXPECT_FALSE(Find("MDelete")["visible"].toBool());
+  EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
   Close(*app);
 }
 
@@ -1190,6 +1357,97 @@ std::vector<std::string> WindowManagerFaults(const QJsonObject& form, const std:
   return faults;
 }
 
+// A caption's mnemonic: the letter after a single "&", upper-cased; 0 when it has none.
+char MnemonicOf(const QString& caption) {
+  for (qsizetype i = 0; i + 1 < caption.size(); ++i) {
+    if (caption[i] != '&') continue;
+    if (caption[i + 1] == '&') {
+      ++i;
+      continue;
+    }
+    return caption[i + 1].toUpper().toLatin1();
+  }
+  return 0;
+}
+
+// What pressing nothing leaves as it was: the windows shown, the chosen tabs, the checked boxes
+// and radio buttons.
+QString PressedState(const QJsonArray& windows) {
+  QString state;
+  std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& c) {
+    if (!c["visible"].toBool()) return;
+    if (c.contains("checked")) state += c["name"].toString() + (c["checked"].toBool() ? "+ " : "- ");
+    for (const auto& i : c["items"].toArray())
+      if (i.toObject()["selected"].toBool() || i.toObject()["checked"].toBool())
+        state += c["name"].toString() + "/" + i.toObject()["caption"].toString() + " ";
+    for (const auto& child : c["children"].toArray()) walk(child.toObject());
+  };
+  for (const auto& w : windows) {
+    const QJsonObject o = w.toObject();
+    if (o["visible"].toBool() && o["class"].toString() != "MenuCount") state += "[" + o["name"].toString() + "] ";
+    walk(o);
+  }
+  return state;
+}
+
+// A letter that two controls of a shown form reachable at once (shown and enabled) share as their
+// mnemonic must only move the focus between them: each Alt with it puts the focus on another of
+// them and presses nothing (no window opens or closes, no tab is chosen, no box checked).
+std::vector<std::string> SharedMnemonicFaults(trovix::test::XSession& x, const std::string& socket,
+                                              const QString& formName, const std::string& where) {
+  auto dump = [&] { return trovix::test::WindowTreeDump(socket).value_or(QJsonArray()); };
+  auto form = [&] {
+    for (const auto& w : dump())
+      if (w.toObject()["name"].toString() == formName && w.toObject()["visible"].toBool()) return w.toObject();
+    return QJsonObject();
+  };
+  std::map<char, std::vector<QString>> holders;
+  std::function<void(const QJsonObject&, bool)> walk = [&](const QJsonObject& c, bool enabled) {
+    if (!c["visible"].toBool()) return;
+    enabled = enabled && c["enabled"].toBool();
+    const QString name = c["name"].toString();
+    if (enabled) {
+      // Tabs and radio items; a control whose drawn text takes the "&" as its mnemonic.
+      for (const auto& i : c["items"].toArray()) {
+        const QJsonObject item = i.toObject();
+        if (item.contains("x") && (item.contains("selected") || item.contains("checked")))
+          if (char m = MnemonicOf(item["caption"].toString())) holders[m].push_back(name + "/" + item["caption"].toString());
+      }
+      const QString caption = c["caption"].toString();
+      if (char m = MnemonicOf(caption); m && c.contains("drawn") && name != "Message" && c["drawn"].toString() != caption)
+        holders[m].push_back(name);
+    }
+    for (const auto& child : c["children"].toArray()) walk(child.toObject(), enabled);
+  };
+  const QJsonObject shown = form();
+  for (const auto& child : shown["children"].toArray()) walk(child.toObject(), true);
+  std::vector<std::string> faults;
+  const std::string title = TitlePattern(shown["caption"].toString());
+  for (const auto& [letter, names] : holders) {
+    if (names.size() < 2) continue;
+    std::string who;
+    for (const QString& n : names) who += " " + n.toStdString();
+    const std::string key = std::string("alt+") + static_cast<char>(std::tolower(letter));
+    const QString before = PressedState(dump());
+    std::set<QString> stops;
+    for (std::size_t press = 0; press <= names.size(); ++press) {
+      const QString from = FocusedIn(form());
+      x.KeysTo(title, key);
+      QString now;
+      trovix::e2e::WaitUntil([&] { return !(now = FocusedIn(form())).isEmpty() && now != from; }, 2s);
+      if (now.isEmpty()) faults.push_back(where + ": " + key + " leaves no control focused");
+      else stops.insert(now);
+      if (PressedState(dump()) != before) {
+        faults.push_back(where + ": " + key + ", shared by" + who + ", pressed something: " +
+                         PressedState(dump()).toStdString());
+        return faults;  // the form is not the one inspected any more
+      }
+    }
+    if (stops.size() < 2) faults.push_back(where + ": " + key + " does not move the focus between" + who);
+  }
+  return faults;
+}
+
 // The shown control of that name inside a control's subtree, or empty.
 QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
   for (const auto& c : parent["children"].toArray()) {
@@ -1223,6 +1481,8 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
     for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
     for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
     Window().Shot(shots / ("controlapp-" + name + ".png"));
+    // Reported at once: a key that pressed something may have left a dialog in the walk's way.
+    for (const std::string& f : SharedMnemonicFaults(x_, tree_, form, name)) ADD_FAILURE() << f;
   };
   // A click on a control of the shown form (dialogs and pages may share control names).
   auto clickIn = [&](const char* form, const char* control) {
@@ -1377,6 +1637,10 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
       ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
       ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
+      // With a module chosen, "Delete" shares its letter with the "Disk I/O" tab.
+      ASSERT_TRUE(WaitFor([&] { return Find("ModDel")["enabled"].toBool(); }));
+      inspect("MainForm", "main-Modules-module-chosen");
+      EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
       for (const auto& [button, dialog, cancel, name] :
            {std::tuple{"ModSet", "MSetting", "MSetCancel", "module-setting"},
             std::tuple{"ModLoad", "MLoad", "MLoadCancel", "module-reload"},
@@ -1400,6 +1664,8 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
       for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
       monitor.Shot(shots / ("zavmem-" + name + ".png"));
+      for (const std::string& f : SharedMnemonicFaults(x_, (system_.root() / "zavmem.sock").string(), form, name))
+        ADD_FAILURE() << f;
     };
     ASSERT_TRUE(monitor.WaitFor([&] {
       if (!monitor.Shown("MemoryBar0")) return false;

@@ -692,7 +692,10 @@ void TControl::WndProc(TMessage& message) {
     case WM_LBUTTONDOWN:
     case WM_RBUTTONDOWN:
     case WM_MBUTTONDOWN:
-      if (auto* w = dynamic_cast<TWinControl*>(this); w && message.Msg == WM_LBUTTONDOWN && w->CanFocus() && w->TabStop)
+      // A press on a window's own background (one its control let through) leaves the focus on
+      // the control that has it, as on the platform.
+      if (auto* w = dynamic_cast<TWinControl*>(this);
+          w && message.Msg == WM_LBUTTONDOWN && w->CanFocus() && w->TabStop && !w->Widget()->isWindow())
         w->SetFocus();
       break;
     default: break;
@@ -912,10 +915,31 @@ TPoint TControl::ScreenToClient(TPoint p) const {
   return {l.x(), l.y()};
 }
 
+namespace {
+// The focus inside a window whose control was just disabled goes on to the next control in tab
+// order that can take it, as the platform's dialog manager hands it on: Qt clears it instead
+// when the control's parent was disabled, and Return then went to the default button with no
+// control focused.
+void FocusHandOn(::QWidget* from, ::QWidget* disabled) {
+  ::QWidget* window = from->window();
+  if (::QWidget* now = window->focusWidget(); now && now->isEnabled() && now != from && !disabled->isAncestorOf(now))
+    return;  // Qt found the next one itself
+  ::QWidget* w = from->nextInFocusChain();
+  for (int guard = 0; w && w != from && guard < 100000; w = w->nextInFocusChain(), ++guard)
+    if (w->window() == window && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window)) {
+      w->setFocus(Qt::TabFocusReason);
+      return;
+    }
+}
+}  // namespace
+
 void TControl::SetEnabled(bool v) {
   if (v == enabled_) return;
   enabled_ = v;
+  ::QWidget* focus = widget_ && !v ? widget_->window()->focusWidget() : nullptr;
+  const bool hadFocus = focus && (focus == widget_ || widget_->isAncestorOf(focus));
   if (widget_) widget_->setEnabled(v);
+  if (hadFocus && widget_) FocusHandOn(focus, widget_);
   Perform(CM_ENABLEDCHANGED);
 }
 

@@ -13,7 +13,9 @@
 
 #include <QtCore/QEventLoop>
 #include <QtCore/QTimer>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMdiArea>
 #include <QtWidgets/QMdiSubWindow>
@@ -294,20 +296,40 @@ class DialogKeys : public ::QObject {
  public:
   explicit DialogKeys(::QWidget* window) : ::QObject(window), window_(window) {}
   bool eventFilter(::QObject* watched, ::QEvent* e) override {
-    if (e->type() != ::QEvent::KeyPress) return false;
+    if (e->type() != ::QEvent::KeyPress && e->type() != ::QEvent::ShortcutOverride) return false;
     auto* w = qobject_cast<::QWidget*>(watched);
     if (!w || w->window() != window_) return false;
     auto* form = dynamic_cast<TCustomForm*>(TWinControl::FindControlOfWidget(window_));
     if (!form) return false;
     auto* ke = static_cast<::QKeyEvent*>(e);
-    if ((ke->modifiers() & Qt::AltModifier) && !(ke->modifiers() & Qt::ControlModifier)) {
-      const int k = ke->key();
-      const bool letter = (k >= Qt::Key_A && k <= Qt::Key_Z) || (k >= Qt::Key_0 && k <= Qt::Key_9);
+    const bool altLetter = (ke->modifiers() & Qt::AltModifier) && !(ke->modifiers() & Qt::ControlModifier) &&
+                           ((ke->key() >= Qt::Key_A && ke->key() <= Qt::Key_Z) ||
+                            (ke->key() >= Qt::Key_0 && ke->key() <= Qt::Key_9));
+    if (e->type() == ::QEvent::ShortcutOverride) {
+      // The form's controls answer their mnemonics themselves, all together (Qt's own button
+      // mnemonics would press one button although a tab or another control shares the letter).
+      if (!altLetter || !form->MnemonicTaken(static_cast<char>(ke->key()))) return false;
+      e->accept();
+      return true;
+    }
+    if (altLetter) {
       try {
-        return letter && form->MnemonicDispatch(static_cast<char>(k));
+        return form->MnemonicDispatch(static_cast<char>(ke->key()));
       } catch (const std::exception& ex) {
         HandleMessageException(ex);
         return true;
+      }
+    }
+    if ((ke->modifiers() & Qt::ControlModifier) && !(ke->modifiers() & Qt::AltModifier)) {
+      const int k = ke->key();
+      if (k == Qt::Key_Tab || k == Qt::Key_Backtab || k == Qt::Key_PageDown || k == Qt::Key_PageUp) {
+        const bool forward = k == Qt::Key_PageDown || (k == Qt::Key_Tab && !(ke->modifiers() & Qt::ShiftModifier));
+        try {
+          return form->PageKey(forward);
+        } catch (const std::exception& ex) {
+          HandleMessageException(ex);
+          return true;
+        }
       }
     }
     if (ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
@@ -511,9 +533,29 @@ bool TCustomForm::Active() const {
   return widget_ && widget_->isActiveWindow();
 }
 
-// Alt+letter for the mnemonics the platform's controls handle themselves (buttons, check boxes
-// and menus take theirs before this): a tab chooses its page, a label focuses its control.
-bool TCustomForm::MnemonicDispatch(char key) {
+namespace {
+// A control that answers Alt with a letter: a button (check boxes and radio buttons included),
+// a tab, a label (for the control it names) or a group box (for its first control).
+struct MnemonicTarget {
+  TControl* control = nullptr;
+  ::QWidget* focus = nullptr;  // where the focus goes when the letter is shared; none: cannot take it
+  ComCtrls::TCustomTabControl* tabs = nullptr;
+  int tab = -1;
+  ::QAbstractButton* button = nullptr;
+};
+
+// The first control inside a widget, in tab order, that can take the focus.
+::QWidget* FirstFocusableIn(::QWidget* parent) {
+  ::QWidget* window = parent->window();
+  ::QWidget* w = parent->nextInFocusChain();
+  for (int guard = 0; w && w != parent && guard < 100000; w = w->nextInFocusChain(), ++guard)
+    if (parent->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window))
+      return w;
+  return nullptr;
+}
+
+// Every shown, enabled control of the form with that mnemonic, in tab order.
+std::vector<MnemonicTarget> MnemonicTargets(TCustomForm* form, char key) {
   std::vector<TControl*> order;
   std::function<void(TWinControl*)> walk = [&](TWinControl* parent) {
     for (int i = 0; i < parent->ControlCount(); ++i) {
@@ -523,18 +565,107 @@ bool TCustomForm::MnemonicDispatch(char key) {
       if (auto* w = dynamic_cast<TWinControl*>(c)) walk(w);
     }
   };
-  walk(this);
+  walk(form);
+  const auto focusable = [](::QWidget* w) { return w && (w->focusPolicy() & Qt::TabFocus) ? w : nullptr; };
+  std::vector<MnemonicTarget> targets;
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (auto* tabs = dynamic_cast<ComCtrls::TCustomTabControl*>(order[i]); tabs && tabs->MnemonicSelect(key)) return true;
-    auto* label = dynamic_cast<TLabel*>(order[i]);
-    if (!label || !label->ShowAccelChar || !label->Enabled() || MnemonicOf(label->Caption()) != key) continue;
-    TWinControl* target = label->FocusControl;
-    for (std::size_t j = i + 1; !target && j < order.size(); ++j)
-      if (auto* w = dynamic_cast<TWinControl*>(order[j]); w && w->TabStop && w->CanFocus()) target = w;
-    if (target && target->CanFocus()) target->SetFocus();
-    return true;
+    TControl* c = order[i];
+    ::QWidget* w = c->Widget();
+    if (!c->Enabled() || !w->isEnabled()) continue;
+    if (auto* tabs = dynamic_cast<ComCtrls::TCustomTabControl*>(c)) {
+      for (int t = 0; t < tabs->Tabs()->Count(); ++t)
+        if (MnemonicOf(tabs->Tabs()->Strings(t)) == key && tabs->CanShowTab(t))
+          targets.push_back({c, focusable(w) ? w : nullptr, tabs, t, nullptr});
+      continue;
+    }
+    if (auto* group = dynamic_cast<TCustomGroupBox*>(c)) {
+      if (MnemonicOf(c->Caption()) == key)
+        if (::QWidget* first = FirstFocusableIn(w)) targets.push_back({c, first});
+      if (auto* radios = dynamic_cast<TCustomRadioGroup*>(group))
+        for (::QWidget* b : radios->Buttons())
+          if (b->isEnabled() && MnemonicOf(A(static_cast<::QAbstractButton*>(b)->text())) == key)
+            targets.push_back({c, b, nullptr, -1, static_cast<::QAbstractButton*>(b)});
+      continue;
+    }
+    if (auto* button = qobject_cast<::QAbstractButton*>(w)) {
+      if (MnemonicOf(c->Caption()) == key) targets.push_back({c, focusable(w), nullptr, -1, button});
+      continue;
+    }
+    auto* label = dynamic_cast<TLabel*>(c);
+    if (!label || !label->ShowAccelChar || MnemonicOf(label->Caption()) != key) continue;
+    TWinControl* named = label->FocusControl;
+    for (std::size_t j = i + 1; !named && j < order.size(); ++j)
+      if (auto* next = dynamic_cast<TWinControl*>(order[j]); next && next->TabStop && next->CanFocus()) named = next;
+    if (named && named->CanFocus()) targets.push_back({c, named->Widget()});
+  }
+  return targets;
+}
+}  // namespace
+
+// A mnemonic of the form's menu bar is the menu's (the menu bar answers it itself).
+bool TCustomForm::MnemonicOfMenu(char key) {
+  if (!menu_) return false;
+  for (int i = 0; i < menu_->Items()->Count(); ++i) {
+    Menus::TMenuItem* item = menu_->Items()->Items(i);
+    if (item->Visible && item->Enabled && MnemonicOf(item->Caption) == key) return true;
   }
   return false;
+}
+
+bool TCustomForm::MnemonicTaken(char key) { return !MnemonicOfMenu(key) && !MnemonicTargets(this, key).empty(); }
+
+// Alt with a letter, as the platform's dialog manager answers it: the one control with that
+// mnemonic acts (a button is pressed, a tab chooses its page, a label focuses its control);
+// where several shown controls share the letter, the focus moves on to the next of them and
+// nothing is pressed.
+bool TCustomForm::MnemonicDispatch(char key) {
+  if (MnemonicOfMenu(key)) return false;
+  const std::vector<MnemonicTarget> targets = MnemonicTargets(this, key);
+  if (targets.empty()) return false;
+  if (targets.size() == 1) {
+    const MnemonicTarget& t = targets.front();
+    if (t.tabs) {
+      if (t.tabs->TabSelect(t.tab)) t.tabs->DisplayFocus();
+    } else if (t.button) {
+      // A check box or radio button takes the focus as it changes; a push button keeps it where it is.
+      if (t.focus && !qobject_cast<::QPushButton*>(t.button)) t.focus->setFocus(Qt::ShortcutFocusReason);
+      t.button->click();
+    } else {
+      t.focus->setFocus(Qt::ShortcutFocusReason);
+    }
+    return true;
+  }
+  std::vector<const MnemonicTarget*> stops;
+  for (const MnemonicTarget& t : targets)
+    if (t.focus) stops.push_back(&t);
+  if (stops.empty()) return true;
+  ::QWidget* now = ::QApplication::focusWidget();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < stops.size(); ++i)
+    if (stops[i]->focus == now && (!stops[i]->tabs || stops[i]->tabs->TabFocused() == stops[i]->tab)) next = i + 1;
+  const MnemonicTarget& t = *stops[next % stops.size()];
+  if (t.tabs) t.tabs->TabFocusSet(t.tab);
+  else t.focus->setFocus(Qt::ShortcutFocusReason);
+  return true;
+}
+
+// Ctrl+Tab and Ctrl+PageDown (Ctrl+Shift+Tab and Ctrl+PageUp back) turn the pages of the page
+// control that holds the focus, or of the form's page control when the focus is outside it.
+bool TCustomForm::PageKey(bool forward) {
+  ComCtrls::TPageControl* pages = nullptr;
+  for (TWinControl* c = ActiveControl(); c && !pages; c = c->Parent()) pages = dynamic_cast<ComCtrls::TPageControl*>(c);
+  std::vector<TWinControl*> stack{this};
+  while (!pages && !stack.empty()) {
+    TWinControl* c = stack.back();
+    stack.pop_back();
+    if (auto* p = dynamic_cast<ComCtrls::TPageControl*>(c); p && p->Widget() && p->Widget()->isVisible() && p->Enabled())
+      pages = p;
+    for (int i = c->ControlCount() - 1; i >= 0; --i)
+      if (auto* w = dynamic_cast<TWinControl*>(c->Controls(i))) stack.push_back(w);
+  }
+  if (!pages || !pages->Widget()->isEnabled()) return false;
+  pages->SelectNextPage(forward);
+  return true;
 }
 
 bool TCustomForm::DialogKey(WORD key) {
@@ -557,6 +688,14 @@ bool TCustomForm::DialogKey(WORD key) {
       if (auto* w = dynamic_cast<TWinControl*>(c->Controls(i))) stack.push_back(w);
   }
   return false;
+}
+
+// A form shown the first time gives the focus to its first control in tab order, as Qt would;
+// a tab row first in that order hands it on to its page, as a property sheet does.
+void TCustomForm::FocusFirstSet() {
+  ::QWidget* now = widget_->focusWidget();
+  ::QWidget* first = now ? now : FirstFocusableIn(ClientWidget());
+  if (auto* tabs = dynamic_cast<ComCtrls::TCustomTabControl*>(TWinControl::FindControlOfWidget(first))) tabs->DisplayFocus();
 }
 
 // The frame the window manager puts around the program's windows, as it framed one already
@@ -601,6 +740,7 @@ void TCustomForm::Show() {
   }
   BorderApply();
   MenuBuild();
+  if (firstShow) FocusFirstSet();
   widget_->show();
   widget_->raise();
   if (TCustomForm* frame = MdiFrame(); frame && frame->mdiClient_)

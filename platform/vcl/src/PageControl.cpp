@@ -126,7 +126,39 @@ void TPageControl::SetActivePage(TTabSheet* page) {
     page->SetVisible(true);
     page->BringToFront();
     page->DoShow();
+    // A page shown by any means but the arrows on the tab row takes the focus onto a control of its own.
+    if (!keyChange_ && !ComponentState.Contains(csDestroying) && activePage_ == page) DisplayFocus();
   }
+}
+
+void TPageControl::SelectNextPage(bool goForward) {
+  const int n = Tabs()->Count();
+  const int from = TabIndex();
+  for (int step = 1; step <= n; ++step) {
+    const int i = ((from + (goForward ? step : -step)) % n + n) % n;
+    if (i == from || !CanShowTab(i)) continue;
+    if (TabSelect(i)) DisplayFocus();
+    return;
+  }
+}
+
+void TPageControl::DisplayFocus() {
+  ::QWidget* page = activePage_ ? activePage_->Widget() : nullptr;
+  if (page && widget_) {
+    ::QWidget* window = page->window();
+    const auto reachable = [&](::QWidget* w) {
+      return page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window);
+    };
+    if (::QWidget* now = window->focusWidget(); now && reachable(now)) return;
+    // The focus chain holds every widget of the window once, in tab order.
+    ::QWidget* w = page->nextInFocusChain();
+    for (int guard = 0; w && w != page && guard < 100000; w = w->nextInFocusChain(), ++guard)
+      if (reachable(w)) {
+        w->setFocus(Qt::TabFocusReason);
+        return;
+      }
+  }
+  TCustomTabControl::DisplayFocus();
 }
 
 void TPageControl::Change() {

@@ -6,6 +6,7 @@
 #include <QtGui/QIcon>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtGui/QPen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
@@ -106,15 +107,90 @@ void TCustomTabControl::TabsChanged(TObject*) {
   if (n == 0) tabIndex_ = -1;
   else if (tabIndex_ < 0) tabIndex_ = 0;
   else if (tabIndex_ >= n) tabIndex_ = n - 1;
+  focusTab_ = tabIndex_;
   ArrowsUpdate();
   Invalidate();
 }
 
 void TCustomTabControl::SetTabIndex(int index) {
   if (index < -1 || index >= tabs_->Count() || index == tabIndex_) return;
-  tabIndex_ = index;
+  tabIndex_ = focusTab_ = index;
   TabScrollIntoView(index);
   Invalidate();
+}
+
+bool TCustomTabControl::TabSelect(int index) {
+  if (index < 0 || index >= tabs_->Count() || !CanShowTab(index)) return false;
+  if (index == tabIndex_) return true;
+  if (!CanChange()) return false;
+  tabIndex_ = focusTab_ = index;
+  TabScrollIntoView(index);
+  Invalidate();
+  Change();
+  return tabIndex_ == index;
+}
+
+void TCustomTabControl::TabFocusSet(int index) {
+  if (index < 0 || index >= tabs_->Count()) return;
+  focusTab_ = index;
+  TabScrollIntoView(index);
+  SetFocus();
+  Invalidate();
+}
+
+void TCustomTabControl::DisplayFocus() {
+  if (CanFocus()) SetFocus();
+}
+
+void TCustomTabControl::DefaultHandler(TMessage& message) {
+  if ((message.Msg == WM_LBUTTONDOWN || message.Msg == WM_LBUTTONDBLCLK) && widget_) {
+    // The row takes its presses: let through, the form under it would take the focus.
+    TCHITTESTINFO info{{LParamX(message.LParam), LParamY(message.LParam)}, 0};
+    if (Perform(TCM_HITTEST, 0, reinterpret_cast<LPARAM>(&info)) >= 0) return;
+  } else if (message.Msg == WM_KILLFOCUS) {
+    // Off the row, the focus mark goes back to the chosen tab, and so does a row scrolled to another.
+    focusTab_ = tabIndex_;
+    TabScrollIntoView(tabIndex_);
+    Invalidate();
+  } else if (message.Msg == WM_KEYDOWN && widget_ && widget_->hasFocus()) {
+    const int n = tabs_->Count();
+    int step = 0;
+    switch (message.WParam) {
+      case VK_LEFT:
+      case VK_UP: step = -1; break;
+      case VK_RIGHT:
+      case VK_DOWN: step = 1; break;
+      case VK_SPACE:
+        if (focusTab_ == tabIndex_) break;
+        keyChange_ = true;
+        try {
+          TabSelect(focusTab_);
+        } catch (...) {
+          keyChange_ = false;
+          throw;
+        }
+        keyChange_ = false;
+        return;
+      default: break;
+    }
+    if (step != 0) {
+      // The row ends at its first and last tab; the arrows do not wrap round.
+      int i = (focusTab_ < 0 ? tabIndex_ : focusTab_) + step;
+      while (i >= 0 && i < n && !CanShowTab(i)) i += step;
+      if (i >= 0 && i < n) {
+        keyChange_ = true;
+        try {
+          if (!TabSelect(i)) TabFocusSet(tabIndex_);
+        } catch (...) {
+          keyChange_ = false;
+          throw;
+        }
+        keyChange_ = false;
+      }
+      return;  // the key is the row's
+    }
+  }
+  TCustomControl::DefaultHandler(message);
 }
 
 // A chosen tab that lies under the scroll arrows or before the first shown one comes into view.
@@ -131,21 +207,6 @@ void TCustomTabControl::TabScrollIntoView(int index) {
   firstVisible_ = first;
   arrows_->pos_ = first;
   arrows_->Invalidate();
-}
-
-bool TCustomTabControl::MnemonicSelect(char key) {
-  if (!key || !Visible() || !Enabled()) return false;
-  for (int i = 0; i < tabs_->Count(); ++i) {
-    if (MnemonicOf(tabs_->Strings(i)) != key || !CanShowTab(i)) continue;
-    if (i != tabIndex_ && CanChange()) {
-      tabIndex_ = i;
-      TabScrollIntoView(i);
-      Invalidate();
-      Change();
-    }
-    return true;
-  }
-  return false;
 }
 
 void TCustomTabControl::SetTabPosition(TTabPosition p) {
@@ -209,6 +270,8 @@ void TCustomTabControl::CreateWnd() {
   CreateParams(params);
   style_ = params.Style;
   TCustomControl::CreateWnd();
+  // The row is a tab stop of its own, as the platform's tab control is.
+  widget_->setFocusPolicy(TabStop ? Qt::StrongFocus : Qt::ClickFocus);
   widget_->installEventFilter(new TabDragTracker(this, widget_));
   ArrowsUpdate();
 }
@@ -386,6 +449,12 @@ void TCustomTabControl::Paint() {
     p->setPen(ColorToQColor(clWindowText));
     p->drawText(::QRect(x, r.Top, r.Right - x, r.Bottom - r.Top), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic,
                 Q(tabs_->Strings(i)));
+    if (i == focusTab_ && widget_ && widget_->hasFocus()) {
+      ::QPen focus(ColorToQColor(clWindowText));
+      focus.setStyle(Qt::DotLine);
+      p->setPen(focus);
+      p->drawRect(q.adjusted(3, 3, -4, -4));
+    }
     p->setPen(ColorToQColor(clBtnShadow));
   }
   p->restore();
@@ -396,12 +465,7 @@ void TCustomTabControl::MouseDown(TMouseButton button, TShiftState shift, int x,
   if (button == mbLeft) {
     TCHITTESTINFO info{{x, y}, 0};
     int i = static_cast<int>(Perform(TCM_HITTEST, 0, reinterpret_cast<LPARAM>(&info)));
-    if (i >= 0 && i != tabIndex_ && CanShowTab(i) && CanChange()) {
-      tabIndex_ = i;
-      TabScrollIntoView(i);
-      Invalidate();
-      Change();
-    }
+    if (i >= 0) TabSelect(i);
   }
   TCustomControl::MouseDown(button, shift, x, y);
 }

@@ -160,6 +160,7 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     o["height"] = w->height();
     DescribeDrawnText(o, c, w);
   }
+  if (auto* check = qobject_cast<::QAbstractButton*>(w); check && check->isCheckable()) o["checked"] = check->isChecked();
   if (auto* edit = dynamic_cast<TCustomEdit*>(c); edit && w) {
     o["selStart"] = edit->SelStart();
     o["selLength"] = edit->SelLength();
@@ -194,6 +195,8 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
       item["caption"] = Q(tabs->Tabs()->Strings(i));
       item["drawn"] = Q(MnemonicStripped(tabs->Tabs()->Strings(i)));
       item["selected"] = i == tabs->TabIndex();
+      // The tab that shows the focus mark while the row has the focus.
+      item["focused"] = i == tabs->TabFocused() && w->hasFocus() && w->window()->isActiveWindow();
       // The chosen tab shows whole, left of the scroll arrows.
       int room = w->width();
       for (::QObject* child : w->children())

@@ -421,6 +421,161 @@ TEST(FormsControls, MnemonicCaptionsAndAltLetters) {
   form->Free();
 }
 
+// The captions of the buttons pressed, in order.
+struct PressLog {
+  std::vector<AnsiString> pressed;
+  void Click(TObject* sender) { pressed.push_back(static_cast<TControl*>(sender)->Caption()); }
+};
+
+// Pages by keyboard, as a property sheet turns them: Ctrl+Tab and Ctrl+PageDown (and back), a
+// tab's mnemonic and a click on a tab each show a page with the focus on its first control;
+// the arrows on the focused tab row turn the pages and leave the focus on the row. A letter
+// that a tab and a shown button share (or two buttons) only moves the focus between them.
+TEST(FormsControls, PagesByKeyboardAndSharedMnemonics) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->SetBounds(0, 0, 420, 300);
+  auto* pages = new TPageControl(form);
+  pages->SetParent(form);
+  pages->SetBounds(0, 0, 420, 220);
+  std::vector<TTabSheet*> sheets;
+  for (const char* caption : {"Co&ntrol", "&Disk I/O", "&Modules", "Di&agnostics"}) {
+    sheets.push_back(new TTabSheet(form));
+    sheets.back()->SetPageControl(pages);
+    sheets.back()->SetCaption(caption);
+  }
+  PressLog log;
+  std::vector<AnsiString>& pressed = log.pressed;
+  auto button = [&](TWinControl* parent, const char* caption, int left) {
+    auto* b = new TButton(form);
+    b->SetParent(parent);
+    b->SetBounds(left, 120, 80, 26);
+    b->SetCaption(caption);
+    b->OnClick = Method<&PressLog::Click>(&log);
+    return b;
+  };
+  TButton* start = button(sheets[0], "St&art", 10);
+  start->Default = true;
+  TButton* change = button(sheets[0], "C&hange", 100);
+  auto* edit = new TEdit(form);
+  edit->SetParent(sheets[1]);
+  edit->SetBounds(10, 10, 100, 24);
+  TButton* add = button(sheets[2], "&Add", 10);
+  TButton* del = button(sheets[2], "&Delete", 100);
+  TButton* help = button(form, "&Help", 10);
+  help->SetTop(250);
+  form->Show();
+  QApplication::setActiveWindow(form->Widget());
+  EXPECT_TRUE(start->Focused()) << "the first page's first control takes the focus at the start";
+  auto key = [&](int k, Qt::KeyboardModifiers m) { QTest::keyClick(QApplication::focusWidget(), static_cast<Qt::Key>(k), m); };
+
+  // Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PageDown and Ctrl+PageUp: the page turns, round the row.
+  const struct {
+    int key;
+    Qt::KeyboardModifiers modifiers;
+    int page;
+    TWinControl* focused;
+  } turns[] = {
+      {Qt::Key_Tab, Qt::ControlModifier, 1, edit},
+      {Qt::Key_PageDown, Qt::ControlModifier, 2, add},
+      {Qt::Key_PageDown, Qt::ControlModifier, 3, pages},  // a page without a control: the row has it
+      {Qt::Key_Tab, Qt::ControlModifier, 0, start},
+      {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, 3, pages},
+      {Qt::Key_PageUp, Qt::ControlModifier, 2, add},
+  };
+  for (const auto& t : turns) {
+    key(t.key, t.modifiers);
+    EXPECT_EQ(pages->ActivePage(), sheets[static_cast<std::size_t>(t.page)]) << t.page;
+    EXPECT_TRUE(t.focused->Focused()) << t.page;
+  }
+  // From a control outside the page control, Ctrl+Tab turns its pages as well.
+  help->SetFocus();
+  key(Qt::Key_Tab, Qt::ControlModifier);
+  EXPECT_EQ(pages->ActivePage(), sheets[3]);
+
+  // A tab's own mnemonic chooses its page; a button's alone presses it.
+  key(Qt::Key_M, Qt::AltModifier);
+  EXPECT_EQ(pages->ActivePage(), sheets[2]);
+  EXPECT_TRUE(add->Focused());
+  key(Qt::Key_A, Qt::AltModifier);  // "&Add" and "Di&agnostics"
+  EXPECT_TRUE(pressed.empty()) << pressed.front();
+
+  // Alt+D: the "Disk I/O" tab and "Delete" share it; the focus goes to one, then the other, and
+  // round again, and nothing is pressed or chosen.
+  std::vector<std::pair<TWinControl*, int>> stops;
+  for (int i = 0; i < 3; ++i) {
+    key(Qt::Key_D, Qt::AltModifier);
+    TWinControl* now = form->ActiveControl();
+    stops.emplace_back(now, now == pages ? pages->TabFocused() : -1);
+  }
+  EXPECT_EQ(stops, (std::vector<std::pair<TWinControl*, int>>{{pages, 1}, {del, -1}, {pages, 1}}));
+  EXPECT_EQ(pages->ActivePage(), sheets[2]);
+  EXPECT_TRUE(pressed.empty()) << pressed.front();
+  // On the row, Space chooses the focused tab; Return presses no hidden default button.
+  key(Qt::Key_Space, Qt::NoModifier);
+  EXPECT_EQ(pages->ActivePage(), sheets[1]);
+  EXPECT_TRUE(pages->Focused());
+  key(Qt::Key_Return, Qt::NoModifier);
+  EXPECT_TRUE(pressed.empty()) << pressed.front();
+
+  // The arrows on the focused row turn the pages and keep the focus on the row; the row ends
+  // at its first tab.
+  for (int k : {Qt::Key_Right, Qt::Key_Left, Qt::Key_Left, Qt::Key_Left}) key(k, Qt::NoModifier);
+  EXPECT_EQ(pages->ActivePage(), sheets[0]);
+  EXPECT_TRUE(pages->Focused());
+
+  // Alt+H on the first page: "Change" and "Help" take the focus in turn.
+  key(Qt::Key_H, Qt::AltModifier);
+  EXPECT_TRUE(change->Focused());
+  key(Qt::Key_H, Qt::AltModifier);
+  EXPECT_TRUE(help->Focused());
+  EXPECT_TRUE(pressed.empty()) << pressed.front();
+
+  // A click on a tab shows its page with the focus on its first control.
+  TRect r;
+  ASSERT_TRUE(pages->Perform(TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r)));
+  QTest::mouseClick(pages->Widget(), Qt::LeftButton, {}, QPoint((r.Left + r.Right) / 2, (r.Top + r.Bottom) / 2));
+  EXPECT_EQ(pages->ActivePage(), sheets[1]);
+  EXPECT_TRUE(edit->Focused());
+  form->Free();
+}
+
+// A focused control that is disabled, itself or through its parent, hands the focus on to the
+// next control that can take it; Return then presses no disabled default button.
+TEST(FormsControls, DisabledFocusedControlHandsTheFocusOn) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  form->SetBounds(0, 0, 300, 200);
+  auto* group = new TGroupBox(form);
+  group->SetParent(form);
+  group->SetBounds(0, 0, 300, 100);
+  PressLog log;
+  auto* start = new TButton(form);
+  start->SetParent(group);
+  start->SetBounds(10, 20, 80, 26);
+  start->SetCaption("St&art");
+  start->Default = true;
+  start->OnClick = Method<&PressLog::Click>(&log);
+  auto* help = new TButton(form);
+  help->SetParent(form);
+  help->SetBounds(10, 150, 80, 26);
+  help->SetCaption("&Help");
+  help->OnClick = Method<&PressLog::Click>(&log);
+  form->Show();
+  QApplication::setActiveWindow(form->Widget());
+  for (bool throughParent : {false, true}) {
+    start->SetEnabled(true);
+    group->SetEnabled(true);
+    start->SetFocus();
+    ASSERT_TRUE(start->Focused());
+    (throughParent ? static_cast<TControl*>(group) : start)->SetEnabled(false);
+    EXPECT_TRUE(help->Focused()) << throughParent;
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+  }
+  EXPECT_EQ(log.pressed, (std::vector<AnsiString>{"&Help", "&Help"}));
+  form->Free();
+}
+
 // Forms laid out for other fonts: a label grows to its text, a check box to its caption as far
 // as its parent has room, a radio group's rows to the buttons' height.
 TEST(FormsControls, TextsGrowToThisPlatformsFont) {

@@ -257,10 +257,19 @@ class TCustomTabControl : public TCustomControl {
   virtual bool CanChange();
   virtual void Change();
   void SetBounds(int left, int top, int width, int height) override;
-  // Alt with a tab's mnemonic chooses that tab, as a click does; false when no tab has it.
-  bool MnemonicSelect(char key);
+  // Chooses a tab as a click does (CanChange asked first); true when it is the chosen one afterwards.
+  bool TabSelect(int index);
+  // The tab that shows the focus mark while the control has the focus: the chosen one, unless a
+  // mnemonic shared with another control moved the focus onto another tab without choosing it.
+  int TabFocused() const { return focusTab_; }
+  void TabFocusSet(int index);
+  // Gives the focus to a control of what the chosen tab shows (a page control's page); the
+  // tab control itself shows nothing, so it takes the focus.
+  virtual void DisplayFocus();
   // Scrolls the tab row so that the tab shows whole.
   void TabScrollIntoView(int index);
+  // The keys of the focused tab row: the arrows choose the tab beside, Space the focused one.
+  void DefaultHandler(TMessage& message) override;
 
  protected:
   void CreateParams(TCreateParams& params) override;
@@ -278,6 +287,8 @@ class TCustomTabControl : public TCustomControl {
   int RowThickness();
   void TabsChanged(TObject*);
   void Notification(TComponent* component, TOperation operation) override;
+  // Set while the arrow keys choose a tab: the focus stays on the tab row.
+  bool keyChange_ = false;
 
  private:
   friend class TabDragTracker;
@@ -288,6 +299,7 @@ class TCustomTabControl : public TCustomControl {
   void DragMove(TPoint p, bool release);
   TStringList* tabs_;
   int tabIndex_ = -1;
+  int focusTab_ = -1;
   TTabPosition tabPosition_ = tpTop;
   int tabWidth_ = 0;
   TCustomImageList* images_ = nullptr;
@@ -354,6 +366,11 @@ class TPageControl : public TCustomTabControl {
   void SetActivePage(TTabSheet* page);
   int ActivePageIndex() const { return activePage_ ? activePage_->PageIndex() : -1; }
   void SetBounds(int left, int top, int width, int height) override;
+  // Chooses the next (or previous) page with a tab, round the row: Ctrl+Tab and Ctrl+PageDown.
+  void SelectNextPage(bool goForward);
+  // The first control of the active page in tab order takes the focus; a page without one
+  // leaves it to the tab row.
+  void DisplayFocus() override;
 
  protected:
   void Change() override;

@@ -119,6 +119,10 @@ class TCustomForm : public TScrollingWinControl {
   bool DialogKey(WORD key);
   // Alt with a mnemonic letter (upper case): true when a control of the form took it.
   bool MnemonicDispatch(char key);
+  // Whether a shown, enabled control of the form (and not its menu bar) answers the mnemonic.
+  bool MnemonicTaken(char key);
+  // Ctrl+Tab or Ctrl+PageDown (forward), Ctrl+Shift+Tab or Ctrl+PageUp: true when a page control took it.
+  bool PageKey(bool forward);
   // The form's own icon; empty: none.
   TIcon* Icon() { return &icon_; }
   // Whether the title bar is drawn active: what the last WM_NCACTIVATE the platform handled asked for.
@@ -149,6 +153,8 @@ class TCustomForm : public TScrollingWinControl {
  private:
   friend BOOL Menus::DrawMenuBar(HWND wnd);
   void BorderApply();
+  bool MnemonicOfMenu(char key);
+  void FocusFirstSet();
   ::QMargins WindowFrameMargins() const;
   friend class MDICLIENT;
   void MenuBuild();

@@ -28,8 +28,10 @@ DWORD SetOwnPriorityClass(DWORD priorityClass);
 // Gives one thread of this process a priority within the class; `record` runs
 // on success, before a class change can look at the priorities.
 DWORD SetOwnThreadPriority(DWORD tid, int threadPriority, const std::function<void()>& record);
-// A new thread takes the class's normal level (called on the thread itself).
-void TakeOwnPriorityClass(DWORD tid);
+// A new thread takes the class's normal level (called on the thread itself). A
+// process that never set its class and a creator at normal priority leave it
+// with the scheduling it inherited (a process started under `nice` stays so).
+void TakeOwnPriorityClass(DWORD tid, int creatorPriority);
 bool IsOwnThread(DWORD tid);
 // Another process's class, as its first thread's scheduling shows it.
 DWORD PriorityClassOfProcess(DWORD pid);

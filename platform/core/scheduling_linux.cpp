@@ -69,6 +69,7 @@ std::mutex& SchedulingLock() {
 }
 
 DWORD g_ownPriorityClass = NORMAL_PRIORITY_CLASS;  // guarded by SchedulingLock
+bool g_classSet = false;                           // guarded by SchedulingLock
 
 std::vector<DWORD> OwnTasks() {
   std::vector<DWORD> tasks;
@@ -134,6 +135,7 @@ DWORD OwnPriorityClass() {
 DWORD SetOwnPriorityClass(DWORD priorityClass) {
   std::lock_guard lock(SchedulingLock());
   DWORD error = ApplyClassToAll(priorityClass);
+  g_classSet = true;
   if (error == ERROR_SUCCESS) {
     g_ownPriorityClass = priorityClass;
     return ERROR_SUCCESS;
@@ -157,8 +159,9 @@ DWORD SetOwnThreadPriority(DWORD tid, int threadPriority, const std::function<vo
   return error;
 }
 
-void TakeOwnPriorityClass(DWORD tid) {
+void TakeOwnPriorityClass(DWORD tid, int creatorPriority) {
   std::lock_guard lock(SchedulingLock());
+  if (!g_classSet && creatorPriority == THREAD_PRIORITY_NORMAL) return;
   // A thread inherits its creator's scheduling; where the class's normal level
   // would be a raise the process may not make, it keeps that.
   ApplyScheduling(tid, SchedulingFor(g_ownPriorityClass, THREAD_PRIORITY_NORMAL));

@@ -80,6 +80,7 @@ struct ThreadStart {
   std::mutex mutex;
   std::condition_variable started;  // the id is known
   bool idKnown = false;
+  int creatorPriority = THREAD_PRIORITY_NORMAL;
 };
 
 }  // namespace
@@ -108,7 +109,7 @@ void* ThreadMain(void* argument) {
   std::shared_ptr<ThreadObject> object = start->object;
   ThreadState* state = NewThreadState(object);
   // Before its id is handed out, so a priority set at once is not overwritten.
-  TakeOwnPriorityClass(state->tid);
+  TakeOwnPriorityClass(state->tid, start->creatorPriority);
   {
     std::unique_lock lock(start->mutex);
     start->idKnown = true;
@@ -163,6 +164,11 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
   start->parameter = lpParameter;
   start->object = std::make_shared<ThreadObject>(0);
   start->object->suspendCount_ = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+  {
+    ThreadState& creator = CurrentThread();
+    std::lock_guard lock(WaitLock());
+    start->creatorPriority = creator.object->priority_;
+  }
   std::shared_ptr<ThreadObject> object = start->object;
 
   pthread_attr_t attributes;

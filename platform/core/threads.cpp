@@ -164,10 +164,9 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
   start->parameter = lpParameter;
   start->object = std::make_shared<ThreadObject>(0);
   start->object->suspendCount_ = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
-  {
-    ThreadState& creator = CurrentThread();
+  if (ThreadState* creator = CurrentThreadIfAny()) {
     std::lock_guard lock(WaitLock());
-    start->creatorPriority = creator.object->priority_;
+    start->creatorPriority = creator->object->priority_;
   }
   std::shared_ptr<ThreadObject> object = start->object;
 

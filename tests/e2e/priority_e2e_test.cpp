@@ -125,6 +125,7 @@ TEST_F(ServicePriorities, EachClassAndTheIoBoostAreTheServiceThreadsScheduling) 
 TEST_F(ServicePriorities, WhereRaisingIsRefusedTheServiceSaysSoAndLoweringWorks) {
   // The service manager and the services it starts inherit this.
   ASSERT_TRUE(trovix::test::GiveUpPriorityRaising()) << "this process keeps the right to raise priorities";
+  if (trovix::test::ProgramsRegainPriorityRaising()) GTEST_SKIP() << "the programs started would get CAP_SYS_NICE back";
   Begin();
 
   Check({"Low", static_cast<DWORD>(-1), {15, SCHED_OTHER, 0}, {17, SCHED_OTHER, 0}, false});

@@ -98,4 +98,8 @@ bool GiveUpPriorityRaising() {
   return !MayRaisePriority() && !MayUseRealTime();
 }
 
+bool ProgramsRegainPriorityRaising() {
+  return geteuid() == 0 && prctl(PR_CAPBSET_READ, CAP_SYS_NICE, 0, 0, 0) == 1;
+}
+
 }  // namespace trovix::test

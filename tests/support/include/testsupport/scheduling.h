@@ -28,5 +28,8 @@ bool MayUseRealTime();
 // starts: CAP_SYS_NICE out of every set (bounding set too, where allowed) and
 // RLIMIT_NICE and RLIMIT_RTPRIO at 0. True when nothing can raise afterwards.
 bool GiveUpPriorityRaising();
+// Whether programs this process starts get CAP_SYS_NICE back (root whose
+// bounding set still holds it, as without CAP_SETPCAP it cannot be dropped).
+bool ProgramsRegainPriorityRaising();
 
 }  // namespace trovix::test

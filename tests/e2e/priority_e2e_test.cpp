@@ -85,13 +85,17 @@ class ServicePriorities : public ::testing::Test {
     return good && io >= 1 && others >= 1 ? "" : seen;
   }
 
-  bool AdjustLogged() {
+  // Whether an event since the last restart holds the text as one of its strings.
+  bool Logged(const std::string& text) {
     auto events = trovix::platform::ReadEventLog();
     for (size_t i = events_; i < events.size(); ++i) {
-      if (!events[i].strings.empty() && events[i].strings[0] == "unable to adjust priority class") return true;
+      for (const auto& inserted : events[i].strings) {
+        if (inserted.compare(0, text.size(), text) == 0) return true;
+      }
     }
     return false;
   }
+  bool AdjustLogged() { return Logged("unable to adjust priority class"); }
 
   void Check(const Expected& e) {
     SCOPED_TRACE(e.classText);
@@ -130,6 +134,9 @@ TEST_F(ServicePriorities, WhereRaisingIsRefusedTheServiceSaysSoAndLoweringWorks)
 
   Check({"Low", static_cast<DWORD>(-1), {15, SCHED_OTHER, 0}, {17, SCHED_OTHER, 0}, false});
   Check({"realtime", static_cast<DWORD>(-2), {0, SCHED_OTHER, 0}, {4, SCHED_OTHER, 0}, true});
+  // An I/O boost it may not give: the board fails, and its event says why.
+  ASSERT_EQ(Restart("normal", 1), "");
+  EXPECT_TRUE(WaitUntil([&] { return Logged("A required privilege is not held by the client."); }));
   EXPECT_EQ(Restart("High", 0), "the service did not start");
   EXPECT_TRUE(AdjustLogged());
 }

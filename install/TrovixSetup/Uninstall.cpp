@@ -40,8 +40,10 @@ constexpr const char* kDevicesLeft = "Could not disable all installed ZAV device
   return stopped;
 }
 
-// Stops a service and deletes it (unless told not to) once it stopped, or anyway
-// when a reboot may finish the job. A missing service is success.
+// Stops a service and deletes it (unless told not to) once it stopped. When a
+// reboot may finish the job, one that did not stop is marked for deletion all the
+// same; it stays until then, so the step has not succeeded. A missing service is
+// success.
 bool StopAndDeleteService(const char* name, DWORD timeoutMs, bool rebootAllowed, bool remove = true) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (!manager) return false;
@@ -53,8 +55,10 @@ bool StopAndDeleteService(const char* name, DWORD timeoutMs, bool rebootAllowed,
     bool stopped = timeoutMs == 0 || StopServiceAndWait(service, timeoutMs);
     if (!remove) {
       done = stopped;
-    } else if (stopped || rebootAllowed) {
+    } else if (stopped) {
       done = DeleteService(service) != FALSE;
+    } else if (rebootAllowed) {
+      DeleteService(service);
     }
     CloseServiceHandle(service);
   }

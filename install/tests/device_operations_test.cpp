@@ -8,11 +8,13 @@
 #include <platform/identity.h>
 #include <platform/registry.h>
 #include <platform/setupapi.h>
+#include <testsupport/wait.h>
 
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <cstdlib>
+#include <vector>
 
 namespace trovix::test {
 namespace {
@@ -382,8 +384,14 @@ TEST_F(InstalledSystemTest, ADeletedDriverServiceKeepsItsBoardsAndGoesWithTheLas
   ASSERT_NE(service, nullptr);
   EXPECT_TRUE(DeleteService(service)) << GetLastError();
   CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   EXPECT_EQ(NodeProblem(board), 0);  // still running on it
+  // Marked, not gone, while its driver runs.
+  service = OpenServiceA(manager, "TrovixDriverKernel", DELETE);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  EXPECT_FALSE(DeleteService(service));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
 
   Simboard({"unplug", board});
   EXPECT_TRUE(devhost_->WaitForOutput("driver of TrovixDriverKernel released", std::chrono::seconds(20)))
@@ -393,6 +401,59 @@ TEST_F(InstalledSystemTest, ADeletedDriverServiceKeepsItsBoardsAndGoesWithTheLas
   HANDLE control = CreateFileA("\\\\.\\ULONK", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_EQ(control, INVALID_HANDLE_VALUE);
   if (control != INVALID_HANDLE_VALUE) CloseHandle(control);
+}
+
+// The first board interface of the PCI class, opened as a program holds it.
+HANDLE OpenFirstPciBoard() {
+  HDEVINFO set = SetupDiGetClassDevsA(&kPciClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  SP_DEVICE_INTERFACE_DATA data{};
+  data.cbSize = sizeof data;
+  HANDLE board = INVALID_HANDLE_VALUE;
+  if (SetupDiEnumDeviceInterfaces(set, nullptr, &kPciClass, 0, &data)) {
+    std::vector<uint8_t> storage(1024);
+    auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_A>(storage.data());
+    detail->cbSize = 8;
+    if (SetupDiGetDeviceInterfaceDetailA(set, &data, detail, static_cast<DWORD>(storage.size()), nullptr, nullptr)) {
+      board = CreateFileA(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return board;
+}
+
+// A driver service that does not stop in time, with a reboot allowed: the
+// service is marked for deletion but stays until its driver goes, and the
+// uninstall says a reboot must finish it.
+TEST_F(InstalledSystemTest, ADriverThatDoesNotStopIsLeftMarkedForDeletionAndTheUninstallAsksForAReboot) {
+  std::string board = Simboard({"plug", "pci", "bus=2", "device=7"});
+  ASSERT_TRUE(WaitForProblem(board, 0)) << devhost_->Output();
+  HANDLE held = OpenFirstPciBoard();  // no server listens: the board cannot go while it is open
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(Export<int (*)(const char*)>(setup_, "ULONREGINITIALIZE")("Trovix"), 1);
+  setenv("TROVIX_SETUP_SERVICE_WAIT_LIMIT_MS", "300", 1);  // the driver's stop time-out
+  EXPECT_STREQ(Export<const char* (*)(BOOL, BOOL)>(setup_, "ULONUNREGISTER")(FALSE, TRUE), "Reboot");
+  unsetenv("TROVIX_SETUP_SERVICE_WAIT_LIMIT_MS");
+
+  EXPECT_EQ(NodeProblem(board), 0);  // the driver still runs it
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "TrovixDriverKernel", SERVICE_QUERY_STATUS | DELETE);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(service, &status));
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_FALSE(DeleteService(service));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE));
+  CloseServiceHandle(service);
+
+  // Once the driver goes with its last board, so does the service.
+  CloseHandle(held);
+  Simboard({"unplug", board});
+  EXPECT_TRUE(WaitUntil([&] {
+    SC_HANDLE gone = OpenServiceA(manager, "TrovixDriverKernel", SERVICE_QUERY_STATUS);
+    if (gone) CloseServiceHandle(gone);
+    return !gone && GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  }, std::chrono::seconds(20)));
+  CloseServiceHandle(manager);
 }
 
 }  // namespace

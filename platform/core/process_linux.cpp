@@ -3,6 +3,7 @@
 #include "command_line.h"
 #include "host_path.h"
 #include "kernel_internal.h"
+#include "scheduling_internal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,7 +57,6 @@ class ProcessObject : public Waitable {
   DWORD exitCode_ = STILL_ACTIVE;
   bool terminated_ = false;
   DWORD terminateCode_ = 0;
-  DWORD priorityClass_ = NORMAL_PRIORITY_CLASS;
   std::shared_ptr<ThreadObject> firstThread_;
 
   void Finish(DWORD exitCode) {
@@ -188,8 +188,6 @@ std::filesystem::path FindProgram(const std::string& requested) {
 std::shared_ptr<ProcessObject> ProcessFromHandle(HANDLE handle) {
   return LookupHandleAs<ProcessObject>(handle);
 }
-
-DWORD g_ownPriorityClass = NORMAL_PRIORITY_CLASS;
 
 bool ValidPriorityClass(DWORD priorityClass) {
   switch (priorityClass) {
@@ -454,11 +452,10 @@ HANDLE GetCurrentProcess(void) { return CurrentProcessPseudoHandle(); }
 DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
 DWORD GetPriorityClass(HANDLE hProcess) {
-  if (hProcess == CurrentProcessPseudoHandle()) return g_ownPriorityClass;
+  if (hProcess == CurrentProcessPseudoHandle()) return OwnPriorityClass();
   auto process = ProcessFromHandle(hProcess);
   if (!process) return 0;
-  std::lock_guard lock(WaitLock());
-  return process->priorityClass_;
+  return PriorityClassOfProcess(static_cast<DWORD>(process->pid()));
 }
 
 BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass) {
@@ -466,16 +463,16 @@ BOOL SetPriorityClass(HANDLE hProcess, DWORD dwPriorityClass) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Recorded only: raising Linux priorities needs privileges the system does not
-  // otherwise need, and nothing depends on the scheduling.
-  if (hProcess == CurrentProcessPseudoHandle()) {
-    g_ownPriorityClass = dwPriorityClass;
-    return TRUE;
+  if (hProcess != CurrentProcessPseudoHandle()) {
+    // Another process's threads take their class from that process alone.
+    if (ProcessFromHandle(hProcess)) SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
   }
-  auto process = ProcessFromHandle(hProcess);
-  if (!process) return FALSE;
-  std::lock_guard lock(WaitLock());
-  process->priorityClass_ = dwPriorityClass;
+  DWORD error = SetOwnPriorityClass(dwPriorityClass);
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
   return TRUE;
 }
 

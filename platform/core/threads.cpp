@@ -1,5 +1,6 @@
 // Threads, their per-thread state, APCs and thread-local storage.
 #include "kernel_internal.h"
+#include "scheduling_internal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -79,11 +80,19 @@ struct ThreadStart {
   std::mutex mutex;
   std::condition_variable started;  // the id is known
   bool idKnown = false;
+  int creatorPriority = THREAD_PRIORITY_NORMAL;
 };
 
 }  // namespace
 
 ThreadState* CurrentThreadIfAny() { return t_state; }
+
+std::unordered_map<DWORD, int> PlatformThreadPriorities() {
+  std::unordered_map<DWORD, int> priorities;
+  std::lock_guard lock(WaitLock());
+  for (auto& [tid, state] : Threads()) priorities[tid] = state->object->priority_;
+  return priorities;
+}
 
 ThreadState& CurrentThread() {
   if (t_state) return *t_state;
@@ -99,6 +108,8 @@ void* ThreadMain(void* argument) {
   delete static_cast<std::shared_ptr<ThreadStart>*>(argument);
   std::shared_ptr<ThreadObject> object = start->object;
   ThreadState* state = NewThreadState(object);
+  // Before its id is handed out, so a priority set at once is not overwritten.
+  TakeOwnPriorityClass(state->tid, start->creatorPriority);
   {
     std::unique_lock lock(start->mutex);
     start->idKnown = true;
@@ -153,6 +164,10 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T dwStackSize, LPTHREAD_START_RO
   start->parameter = lpParameter;
   start->object = std::make_shared<ThreadObject>(0);
   start->object->suspendCount_ = (dwCreationFlags & CREATE_SUSPENDED) ? 1 : 0;
+  if (ThreadState* creator = CurrentThreadIfAny()) {
+    std::lock_guard lock(WaitLock());
+    start->creatorPriority = creator->object->priority_;
+  }
   std::shared_ptr<ThreadObject> object = start->object;
 
   pthread_attr_t attributes;
@@ -235,18 +250,46 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  // Recorded only: an unprivileged process cannot raise Linux priorities, and
-  // nothing here depends on the scheduling.
-  std::lock_guard lock(WaitLock());
-  object->priority_ = nPriority;
+  auto record = [&] {
+    std::lock_guard lock(WaitLock());
+    object->priority_ = nPriority;
+  };
+  {
+    std::lock_guard lock(WaitLock());
+    if (object->finished_) {  // nothing left to schedule
+      object->priority_ = nPriority;
+      return TRUE;
+    }
+  }
+  // A thread handle of another process (its first thread) is that process's to set.
+  if (!IsOwnThread(object->tid())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  DWORD error = SetOwnThreadPriority(object->tid(), nPriority, record);
+  if (error == ERROR_INVALID_HANDLE) {  // ended meanwhile
+    record();
+    return TRUE;
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
   return TRUE;
 }
 
 int GetThreadPriority(HANDLE hThread) {
   auto object = LookupHandleAs<ThreadObject>(hThread);
   if (!object) return THREAD_PRIORITY_ERROR_RETURN;
-  std::lock_guard lock(WaitLock());
-  return object->priority_;
+  int recorded;
+  bool finished;
+  {
+    std::lock_guard lock(WaitLock());
+    recorded = object->priority_;
+    finished = object->finished_;
+  }
+  if (finished || !IsOwnThread(object->tid())) return recorded;
+  return ThreadPriorityInForce(object->tid(), recorded);
 }
 
 namespace trovix::platform {

@@ -42,7 +42,8 @@ bool IsWdmDriver(const std::string& file) {
 }
 
 // The host file of a driver service's program ("%SystemRoot%\System32\Drivers\X.sys"
-// is the build's libX.so there); empty when the service or its file is missing.
+// is the build's libX.so there); empty when the service or its file is missing,
+// or the service is marked for deletion (it starts no more).
 std::string ServiceDriverFile(const std::string& service) {
   HKEY key = nullptr;
   std::string path = "SYSTEM\\CurrentControlSet\\Services\\" + service;
@@ -50,8 +51,13 @@ std::string ServiceDriverFile(const std::string& service) {
   char image[MAX_PATH] = {};
   DWORD size = sizeof image - 1;
   LSTATUS status = RegQueryValueExA(key, "ImagePath", nullptr, nullptr, reinterpret_cast<BYTE*>(image), &size);
+  DWORD deleteFlag = 0, flagSize = sizeof deleteFlag;
+  if (RegQueryValueExA(key, "DeleteFlag", nullptr, nullptr, reinterpret_cast<BYTE*>(&deleteFlag), &flagSize) !=
+      ERROR_SUCCESS) {
+    deleteFlag = 0;
+  }
   RegCloseKey(key);
-  if (status != ERROR_SUCCESS) return {};
+  if (status != ERROR_SUCCESS || deleteFlag != 0) return {};
   std::string windowsPath = image;
   const std::string root = "%SystemRoot%";
   if (windowsPath.compare(0, root.size(), root) == 0) {

@@ -256,23 +256,26 @@ std::shared_ptr<Service> ServiceState(const std::string& name) {
   return slot;
 }
 
+void RefreshDriverStatus(Service& service);
+
 bool IsDriver(const Service& service) {
   return service.status.dwServiceType & (SERVICE_KERNEL_DRIVER | SERVICE_FILE_SYSTEM_DRIVER);
 }
 
 // Removes a service marked for delete once it is stopped and no handle names it;
-// devhost lets a deleted driver service's driver go when no board uses it.
-void DeleteWhenUnused(const std::shared_ptr<Service>& service) {
-  if (!service->markedForDelete || service->openHandles > 0 ||
-      (!IsDriver(*service) && service->status.dwCurrentState != SERVICE_STOPPED)) {
-    return;
-  }
+// devhost lets a deleted driver service's driver go when no board uses it, and
+// until then the service stays, marked. True when it was removed.
+bool DeleteWhenUnused(const std::shared_ptr<Service>& service) {
+  if (!service->markedForDelete || service->openHandles > 0) return false;
+  if (IsDriver(*service)) RefreshDriverStatus(*service);
+  if (service->status.dwCurrentState != SERVICE_STOPPED) return false;
   Key key;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServicesKey, 0, KEY_ALL_ACCESS, key.out()) == ERROR_SUCCESS) {
     RegDeleteTreeA(key.get(), service->name.c_str());
     RegDeleteKeyA(key.get(), service->name.c_str());
   }
   g_services.erase(Lower(service->name));
+  return true;
 }
 
 // A line for the console scmd runs in when a service comes up or goes down.
@@ -781,7 +784,9 @@ class CallerSession {
       auto service = ServiceState(existing->name);
       service->markedForDelete = service->markedForDelete || existing->deleteFlag;
       service->status.dwServiceType = existing->type;
-      reply.U32(ERROR_SUCCESS).U32(OpenHandle(service, granted & SERVICE_ALL_ACCESS));
+      // A marked driver service goes once devhost has let its driver go.
+      if (DeleteWhenUnused(service)) reply.U32(ERROR_SERVICE_DOES_NOT_EXIST);
+      else reply.U32(ERROR_SUCCESS).U32(OpenHandle(service, granted & SERVICE_ALL_ACCESS));
     }
   }
 

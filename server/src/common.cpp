@@ -100,11 +100,26 @@ DWORD RamTestLimitMbGet() {
 }
 
 int32_t IoPriorityBoostGet() {
-  DWORD raw = 0;
-  RegistryDwordGet(kControlKey, "IoPriorityBoost", &raw);
-  int32_t value = static_cast<int32_t>(raw);
-  if ((value >= -2 && value <= 2) || value == 15) return value;
-  return value > 2 ? 2 : -2;
+  HKEY key = nullptr;
+  char message[160];
+  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+  if (status != ERROR_SUCCESS) {
+    std::snprintf(message, sizeof message, "unable to open registry key - %s", kControlKey);
+  } else {
+    DWORD raw = 0, type = 0, size = sizeof raw;
+    status = RegQueryValueExA(key, "IoPriorityBoost", nullptr, &type, reinterpret_cast<LPBYTE>(&raw), &size);
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof raw)) status = ERROR_INVALID_DATA;
+    if (status == ERROR_SUCCESS) {
+      int32_t value = static_cast<int32_t>(raw);
+      if ((value >= -2 && value <= 2) || value == 15) return value;
+      return value > 2 ? 2 : -2;
+    }
+    std::snprintf(message, sizeof message, "unable to read value IoPriorityBoost - %s", kControlKey);
+  }
+  SetLastError(static_cast<DWORD>(status));
+  KOVEX_LastErrorLog(message);
+  return 0;
 }
 
 // The installer and the control application store the class as text.

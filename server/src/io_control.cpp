@@ -383,7 +383,7 @@ TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
     object = usb;
   }
   try {
-    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityBoostGet());
+    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityAtStart());
   } catch (...) {
     delete object;
     throw;

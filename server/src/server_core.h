@@ -85,7 +85,10 @@ bool RegistryDwordGet(const char* keyPath, const char* name, DWORD* value);
 DWORD PermissionsGet(const char* subkey, DWORD missing);
 // The most board memory the RAM test clears, in MiB.
 DWORD RamTestLimitMbGet();
+// The I/O threads' priority from the registry (-2..2 or 15), 0 after logging a failure.
 int32_t IoPriorityBoostGet();
+// The value read when the service started, which every I/O thread gets.
+int32_t IoPriorityAtStart();
 DWORD ServicePriorityClassGet();
 
 struct TTimeout {

@@ -34,7 +34,7 @@ HMODULE g_serverModule = nullptr;
 bool g_listening = false;  // guarded by the server lock
 DWORD g_checkPoint = 1;           // guarded by the report lock
 bool g_stoppedReported = false;  // guarded by the report lock
-int32_t g_ioPriority = 0;
+std::atomic<int32_t> g_ioPriority{0};
 HANDLE g_clientIdMutex = nullptr;
 std::atomic<bool> g_interfaceRegistered{false};
 
@@ -101,8 +101,14 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
     RpcEndpointRegister();
     g_ioPriority = IoPriorityBoostGet();
     DWORD priorityClass = ServicePriorityClassGet();
-    if (priorityClass != NORMAL_PRIORITY_CLASS && !SetPriorityClass(GetCurrentProcess(), priorityClass))
-      FailStep("unable to adjust priority class");
+    if (priorityClass != NORMAL_PRIORITY_CLASS) {
+      if (!SetPriorityClass(GetCurrentProcess(), priorityClass)) FailStep("unable to adjust priority class");
+      // Real time may come down to the highest class the process is allowed.
+      if (GetPriorityClass(GetCurrentProcess()) != priorityClass) {
+        SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+        KOVEX_LastErrorLog("unable to adjust priority class");
+      }
+    }
     g_clientIdMutex = CreateMutexA(nullptr, FALSE, "KOVEX_ClientIdMutex");
     if (!g_clientIdMutex) FailStep("unable to create mutex");
     RegNameList().Build();
@@ -197,6 +203,8 @@ void ClientHandlesClose() {
 }
 
 }  // namespace
+
+int32_t IoPriorityAtStart() { return g_ioPriority; }
 
 void RpcListenStop() {
   ServerLockEnter();

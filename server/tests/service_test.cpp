@@ -2,6 +2,7 @@
 // kernel-mode driver, and reached over RPC by this process and by clients.
 #include "com_pipe.h"
 #include "in_process_service.h"
+#include "io_control.h"
 #include "memory_board.h"
 #include "server_core.h"
 
@@ -11,12 +12,15 @@
 
 #include <testsupport/devhost.h>
 #include <testsupport/child_process.h>
+#include <testsupport/scheduling.h>
 #include <testsupport/system_root.h>
 #include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -411,16 +415,22 @@ TEST_F(Service, StartsAgainAfterStopAndClientsRebind) {
 }
 
 // The class the installer and the control application store as text is the
-// class the service process runs in; what cannot be read is logged and leaves it normal.
+// class the service process runs in; what cannot be read is logged and leaves it
+// normal. Real time the process may not have comes down to high, logged.
 TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
+  if (!trovix::test::MayRaisePriority()) GTEST_SKIP() << "this process may not raise priorities";
+  const bool realTime = trovix::test::MayUseRealTime();
   const char* control = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
   const struct {
     const char* text;  // nullptr: no value; "-": no key
     DWORD expected;
     const char* logged;
   } cases[] = {
-      {"REALTIME", REALTIME_PRIORITY_CLASS, nullptr}, {"high", HIGH_PRIORITY_CLASS, nullptr},
-      {"Low", IDLE_PRIORITY_CLASS, nullptr},          {"idle", NORMAL_PRIORITY_CLASS, nullptr},
+      {"REALTIME", realTime ? REALTIME_PRIORITY_CLASS : HIGH_PRIORITY_CLASS,
+       realTime ? nullptr : "unable to adjust priority class"},
+      {"high", HIGH_PRIORITY_CLASS, nullptr},
+      {"Low", IDLE_PRIORITY_CLASS, nullptr},
+      {"idle", NORMAL_PRIORITY_CLASS, nullptr},
       {"normal", NORMAL_PRIORITY_CLASS, nullptr},
       {nullptr, NORMAL_PRIORITY_CLASS, "unable to read value ServicePriorityClass - "},
       {"-", NORMAL_PRIORITY_CLASS, "unable to open registry key - "},
@@ -442,16 +452,81 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
     size_t eventsBefore = trovix::platform::ReadEventLog().size();
     Start();
     EXPECT_EQ(GetPriorityClass(GetCurrentProcess()), c.expected);
+    // What the kernel runs this thread with, not only what was asked.
+    trovix::test::TaskScheduling now;
+    ASSERT_TRUE(trovix::test::TaskOf(getpid(), static_cast<pid_t>(GetCurrentThreadId()), &now));
+    int expectedNice = c.expected == IDLE_PRIORITY_CLASS ? 15 : c.expected == HIGH_PRIORITY_CLASS ? -10 : 0;
+    if (c.expected == REALTIME_PRIORITY_CLASS) {
+      EXPECT_EQ(now.policy, SCHED_RR) << Describe(now);
+    } else {
+      EXPECT_EQ(now.policy, SCHED_OTHER) << Describe(now);
+      EXPECT_EQ(now.nice, expectedNice) << Describe(now);
+    }
     KOVEX_ServiceStop();
     started_ = false;
     auto events = trovix::platform::ReadEventLog();
     bool logged = false;
-    for (size_t i = eventsBefore; i < events.size(); ++i)
-      logged |= events[i].strings.size() == 2 && events[i].strings[0] == std::string(c.logged ? c.logged : "") +
-                                                                            control;
+    for (size_t i = eventsBefore; i < events.size(); ++i) {
+      if (!c.logged) break;
+      std::string expectedText = c.logged;
+      if (expectedText.back() == ' ') expectedText += control;
+      logged |= events[i].strings.size() == 2 && events[i].strings[0] == expectedText;
+    }
     EXPECT_EQ(logged, c.logged != nullptr);
   }
   SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
+}
+
+// The I/O threads run at the IoPriorityBoost read when the service started, not
+// at what the registry holds when a board arrives; an unreadable value is logged
+// and gives normal priority.
+TEST_F(Service, IoThreadsRunAtThePriorityReadAtStart) {
+  if (!trovix::test::MayRaisePriority()) GTEST_SKIP() << "this process may not raise priorities";
+  const char* control = "Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+  auto setBoost = [&](const DWORD* value) {
+    RegDeleteKeyExA(HKEY_LOCAL_MACHINE, control, KEY_WOW64_64KEY, 0);
+    if (!value) return;
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, control, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    if (*value != 0xFFFF) RegSetValueExA(key, "IoPriorityBoost", 0, REG_DWORD, reinterpret_cast<const BYTE*>(value), 4);
+    RegCloseKey(key);
+  };
+  const DWORD two = 2, lowest = static_cast<DWORD>(-2), noValue = 0xFFFF;
+  const struct {
+    const DWORD* atStart;
+    int nice;  // of the I/O thread in the normal class
+    const char* logged;
+  } cases[] = {
+      {&two, -4, nullptr},
+      {&noValue, 0, "unable to read value IoPriorityBoost - "},
+      {nullptr, 0, "unable to open registry key - "},
+  };
+  uint64_t key = 0x7100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged ? c.logged : "value 2");
+    setBoost(c.atStart);
+    size_t eventsBefore = trovix::platform::ReadEventLog().size();
+    Start();
+    setBoost(&lowest);  // changed afterwards: not read again
+    ServerLockEnter();
+    TKovexIoControl* object = IoControlGet(2, ++key);
+    ServerLockLeave();
+    ASSERT_NE(object->thread, nullptr);
+    trovix::test::TaskScheduling io;
+    ASSERT_TRUE(trovix::test::TaskOf(getpid(), static_cast<pid_t>(GetThreadId(object->thread)), &io));
+    EXPECT_EQ(io.nice, c.nice) << Describe(io);
+    EXPECT_EQ(GetThreadPriority(object->thread), c.nice / -2);
+    KOVEX_ServiceStop();
+    started_ = false;
+    auto events = trovix::platform::ReadEventLog();
+    bool logged = false;
+    for (size_t i = eventsBefore; i < events.size(); ++i) {
+      logged |= events[i].strings.size() == 2 && c.logged && events[i].strings[0] == std::string(c.logged) + control;
+    }
+    EXPECT_EQ(logged, c.logged != nullptr);
+  }
 }
 
 // The library's load reads Kernel32's version record; a file without one gives none.

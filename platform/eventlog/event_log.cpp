@@ -269,6 +269,7 @@ DWORD SendToWriter(const std::string& request) {
                         static_cast<suseconds_t>(std::max<long long>(left, 1000) % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::vector<uint8_t> reply;
+    errno = 0;
     if (!local::SendRecord(fd, request.data(), request.size())) {
       result = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_TIMEOUT : RPC_S_SERVER_UNAVAILABLE;
     } else if (!local::ReceiveRecord(fd, reply, 4, deadline) || reply.size() != 4) {

@@ -43,7 +43,9 @@ namespace {
 // How long a caller has to send its event once connected.
 constexpr auto kRequestWait = std::chrono::seconds(2);
 constexpr size_t kConnections = 256;
-constexpr size_t kConnectionsPerUser = 16;
+// Of another user; the system's own (the writer's user, administrators) have
+// the whole of kConnections, as its daemons write from many threads at once.
+constexpr size_t kConnectionsPerUser = 32;
 // A full log keeps this much of its newest records and the new one: the next
 // quarter of the log's size is appended without copying.
 constexpr size_t kKeptWhenFull = kMaxLogBytes - kMaxLogBytes / 4;
@@ -350,10 +352,11 @@ void EventLogWriter::State::AcceptLoop() {
       ::close(fd);
       continue;
     }
+    const bool system = caller.uid == owner || IsAdministrator(caller);
     std::lock_guard guard(connectionsLock);
     const auto mine = static_cast<size_t>(std::count_if(
         connections.begin(), connections.end(), [&](const auto& entry) { return entry.second == caller.uid; }));
-    if (stopping || connections.size() >= kConnections || mine >= kConnectionsPerUser) {
+    if (stopping || connections.size() >= kConnections || (!system && mine >= kConnectionsPerUser)) {
       ::close(fd);  // the caller sees the writer gone, and loses no more time
       continue;
     }

@@ -6,11 +6,14 @@
 #include "running_system.h"
 
 #include <platform/eventlog.h>
+#include <platform/kernel.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/other_user.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 #include <sys/stat.h>
 
 namespace {
@@ -98,7 +101,9 @@ TEST_F(EventLogUser, AFloodOfEventsKeepsTheLogWithinItsSize) {
   for (DWORD id = 1; id <= 200; ++id) {
     EXPECT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr, 2, 0, strings, nullptr))
         << id << ": " << GetLastError();
-    if (id % 50 == 0) EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    if (id % 50 == 0) {
+      EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    }
   }
   flood.join();
   EXPECT_EQ(status, 0) << output;

@@ -9,7 +9,7 @@ set(TROVIX_CONCURRENT_TESTS
   service_e2e_tests inprocess_e2e_tests zavio32x_tests trovixdriveruser_tests usb_bridge_tests
   disk_io_tests usb_board_cpu_tests zavmem_tests ulonk_tests ulonk_devhost_tests device_manager_tests
   zavio32_close_hook_tests disk_io_e2e_tests browser_e2e_tests ulon_server_tests ulon_e2e_tests
-  hotplug_e2e_tests)
+  hotplug_e2e_tests platform_eventlog_tests)
 
 # trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text])
 # A GoogleTest executable whose cases run as separate CTest tests, so ctest -j

@@ -26,6 +26,16 @@ std::string Lower(std::string text) {
 // The registry's EventMessageFile of the source: ";"-separated files.
 std::vector<std::string> RegisteredMessageFiles(const std::string& source, const std::string& log);
 
+// A source's name as a registered source has it, a key's name: no path, no
+// folder of its own. Anyone may write an event in any name, so no other name
+// may come near the registry's keys or a library's file name.
+bool PlainName(const std::string& name) {
+  if (name.empty() || name.size() > 256 || name[0] == '.') return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == '/' || c == '\\' || c == ':' || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace
 
 void RegisterEventSourceMessageTable(const std::string& source, const TrovixMessageTable* table) {
@@ -38,6 +48,7 @@ void RegisterEventSourceMessageTable(const std::string& source, const TrovixMess
 }
 
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log) {
+  if (!PlainName(source) || !PlainName(log)) return nullptr;
   for (const auto& file : RegisteredMessageFiles(source, log)) {
     // Only the file name counts: message files are the system's own libraries,
     // so a registry value cannot make a reader load code from elsewhere.
@@ -50,6 +61,8 @@ const TrovixMessageTable* EventSourceMessageTable(const std::string& source, con
     std::lock_guard guard(tablesLock);
     if (auto found = SourceTables().find(Lower(source)); found != SourceTables().end()) return found->second;
   }
+  // The system's library named like the source, found among the system's
+  // libraries by its plain name only.
   return MessageTableFromFile(source);
 }
 

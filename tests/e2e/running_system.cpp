@@ -87,6 +87,11 @@ RunningSystem::RunningSystem(const SystemOptions& options) : options_(options) {
     Fail("the installation keys could not be written");
     return;
   }
+  events_ = std::make_unique<ChildProcess>((BinDir() / "trovixeventd").string(), std::vector<std::string>{});
+  if (!events_->WaitForOutput("trovixeventd: ready", WaitLimit())) {
+    Fail("trovixeventd did not start");
+    return;
+  }
   if (options_.startDevhost && !StartDevhost()) return;
   std::vector<std::string> environment{"TROVIX_SCM_TIMEOUT_MS=20000"};
   environment.insert(environment.end(), options_.serviceEnvironment.begin(), options_.serviceEnvironment.end());
@@ -157,7 +162,7 @@ RunningSystem::~RunningSystem() {
     CloseServiceHandle(service_);
   }
   if (manager_) CloseServiceHandle(manager_);
-  for (auto* daemon : {scmd_.get(), devhost_.get()}) {
+  for (auto* daemon : {scmd_.get(), devhost_.get(), events_.get()}) {
     if (!daemon) continue;
     daemon->Signal(SIGTERM);
     if (!daemon->Wait(WaitLimit())) daemon->Kill();
@@ -171,6 +176,7 @@ bool RunningSystem::Fail(const std::string& what) {
 
 std::string RunningSystem::DaemonOutput() const {
   std::string text;
+  if (events_) text += "--- trovixeventd:\n" + events_->Output();
   if (devhost_) text += "--- devhost:\n" + devhost_->Output();
   if (scmd_) text += "--- scmd:\n" + scmd_->Output();
   return text;

@@ -1,5 +1,6 @@
 #pragma once
-// The whole system in a private root, as scripts/run starts it: devhost with
+// The whole system in a private root, as scripts/run starts it: the event log
+// writer (trovixeventd), devhost with
 // the kernel-mode driver, scmd, and TrovixService installed with -install and
 // started through the service manager.
 #include <platform/services.h>
@@ -88,7 +89,8 @@ class RunningSystem {
   bool WaitForState(DWORD state);
 
   SystemOptions options_;
-  test::ScopedSystemRoot root_;
+  test::ScopedSystemRoot root_{false};
+  std::unique_ptr<test::ChildProcess> events_;  // the event log writer
   std::unique_ptr<test::ChildProcess> devhost_;
   std::unique_ptr<test::ChildProcess> scmd_;
   SC_HANDLE manager_ = nullptr;

@@ -1,12 +1,14 @@
 #include <testsupport/system_root.h>
 
+#include <platform/eventlog_writer.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
 namespace trovix::test {
 
-ScopedSystemRoot::ScopedSystemRoot() {
+ScopedSystemRoot::ScopedSystemRoot(bool eventLogWriter) {
   std::string pattern = "/tmp/trvx.XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
@@ -17,9 +19,15 @@ ScopedSystemRoot::ScopedSystemRoot() {
     had_previous_ = true;
   }
   setenv("TROVIX_ROOT", path_.c_str(), 1);
+  if (eventLogWriter) {
+    writer_ = std::make_unique<platform::EventLogWriter>();
+    std::string error;
+    if (!writer_->Start(&error)) throw std::runtime_error("event log writer: " + error);
+  }
 }
 
 ScopedSystemRoot::~ScopedSystemRoot() {
+  writer_.reset();
   if (had_previous_) {
     setenv("TROVIX_ROOT", previous_.c_str(), 1);
   } else {

@@ -1,6 +1,9 @@
 #include <platform/eventlog.h>
+#include <platform/eventlog_writer.h>
 #include <platform/kernel.h>
+#include <platform/local_socket.h>
 #include <platform/registry.h>
+#include <platform/root.h>
 #include <testsupport/child_process.h>
 #include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
@@ -18,7 +21,11 @@
 #include <fcntl.h>
 #include <csignal>
 #include <iterator>
+#include <grp.h>
+#include <functional>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +36,44 @@ using trovix::test::BinDir;
 using trovix::test::ChildProcess;
 
 const std::string kMessageLibrary = (BinDir() / "libeventlog_test_messages.so").string();
+constexpr uid_t kNobody = 65534;
+constexpr size_t kMaxLogBytes = 512 * 1024;
+
+// Runs `step` in a child process, as `user` unless 0; its exit status, -1 when
+// it did not exit.
+int RunAs(uid_t user, const std::function<int()>& step) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(120);
+    _exit(step());
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void OpenToOthers(const std::filesystem::path& root) {
+  std::filesystem::permissions(root, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+}
+
+// One event of `source` to its log; false when it was not taken.
+bool Report(const char* source, DWORD id, const std::vector<std::string>& texts = {}) {
+  HANDLE handle = RegisterEventSourceA(nullptr, source);
+  if (!handle) return false;
+  std::vector<LPCSTR> strings;
+  for (const auto& text : texts) strings.push_back(text.c_str());
+  const BOOL taken = ReportEventA(handle, EVENTLOG_WARNING_TYPE, 0, id, nullptr, static_cast<WORD>(strings.size()), 0,
+                                  strings.data(), nullptr);
+  const DWORD error = GetLastError();
+  DeregisterEventSource(handle);
+  SetLastError(error);
+  return taken;
+}
+
+std::string FileText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
 
 TEST(EventLog, EntriesKeepEverythingReported) {
   trovix::test::ScopedSystemRoot root;
@@ -96,24 +141,47 @@ TEST(EventLog, BadCallsFailWithTheirCodes) {
 TEST(EventLog, AnyLocalUserWritesEvents) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
   trovix::test::ScopedSystemRoot root;
-  std::filesystem::permissions(root.path(), std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
-  auto writeAs = [](uid_t user, DWORD id) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (user != 0 && (setgid(user) != 0 || setuid(user) != 0)) _exit(2);
-      HANDLE source = RegisterEventSourceA(nullptr, "TestService");
-      LPCSTR strings[] = {"from a user"};
-      _exit(source && ReportEventA(source, EVENTLOG_WARNING_TYPE, 0, id, nullptr, 1, 0, strings, nullptr) ? 0 : 1);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  EXPECT_EQ(writeAs(0, 1), 0);
-  EXPECT_EQ(writeAs(65534, 2), 0);
+  OpenToOthers(root.path());
+  EXPECT_EQ(RunAs(0, [] { return Report("TestService", 1, {"from a user"}) ? 0 : 1; }), 0);
+  EXPECT_EQ(RunAs(kNobody, [] { return Report("TestService", 2, {"from a user"}) ? 0 : 1; }), 0);
   auto entries = ReadEventLog();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].eventId, 2u);
+}
+
+// The log folder and its logs are the writer's: another user plants nothing
+// there and writes no log but through the writer, and the System log takes
+// the system's own events only.
+TEST(EventLog, AnotherUserWritesThroughTheWriterOnly) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
+  trovix::test::ScopedSystemRoot root;
+  OpenToOthers(root.path());
+  ASSERT_TRUE(Report("TestService", 1));
+  const std::string folder = EventLogFile().parent_path().string();
+  const int planted = RunAs(kNobody, [&] {
+    const std::string place = folder + "/System.evt.new";
+    if (symlink("/etc/passwd", place.c_str()) == 0 || mkfifo(place.c_str(), 0666) == 0) return 1;
+    if (open(place.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666) >= 0) return 2;
+    if (open(EventLogFile().c_str(), O_WRONLY | O_CLOEXEC) >= 0) return 3;
+    if (rename(EventLogFile().c_str(), place.c_str()) == 0) return 4;
+    return 0;
+  });
+  EXPECT_EQ(planted, 0);
+  EXPECT_EQ(RunAs(kNobody, [] {
+              const int quiet = open("/dev/null", O_WRONLY | O_CLOEXEC);  // the refused event's line
+              if (quiet < 0 || dup2(quiet, 2) < 0) return 3;
+              if (Report("User32", 1074)) return 1;
+              return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 2;
+            }),
+            0);
+  EXPECT_TRUE(ReadEventLog("System").empty());
+  ASSERT_TRUE(Report("User32", 1074));  // the writer's own user
+  EXPECT_EQ(ReadEventLog("System").size(), 1u);
+  struct stat info{};
+  ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(EventLogFile().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 // Every user may open a log and lock it: another process that keeps its lock,
@@ -189,53 +257,211 @@ TEST(EventLog, ALogHeldLockedDelaysAndLosesNoEvent) {
   }
 }
 
-// A writer that died mid-record leaves a torn one behind. Nobody cuts it (it
-// may as well be another writer's record on its way), so readers skip it and
-// every record written after it reads back, the lock free or held.
-TEST(EventLog, TornRecordsAreSkippedAndHideNoLaterRecord) {
-  struct Case {
+// What a log's place may hold when its writer starts: a writer that died
+// mid-record, another user's log of an earlier version, a log grown without
+// bound or crafted to be slow to read, or a link or a FIFO planted while the
+// folder was everyone's. The writer follows no link and opens no FIFO, and
+// once takes the whole records, the newest within the log's size, into a file
+// of its own; it and readers then number on from there.
+TEST(EventLog, TheWriterTakesWhatItFindsInALogsPlaceOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  enum class Planted { kTornRecord, kText, kAnothersLog, kHugeLog, kCrafted, kLinkToFile, kLinkToNothing, kFifo };
+  const struct Case {
     const char* name;
-    bool wholeButTheEnd;  // else some text
-    bool lockHeld;
+    Planted planted;
   } cases[] = {
-      {"text", false, false},
-      {"a record but its last bytes, lock free", true, false},
-      {"a record but its last bytes, lock held", true, true},
+      {"a record but its last bytes", Planted::kTornRecord},
+      {"text", Planted::kText},
+      {"another's log, open to all", Planted::kAnothersLog},
+      {"8 MiB of records", Planted::kHugeLog},
+      {"32 MiB with a record marker every 8 bytes", Planted::kCrafted},
+      {"a link to a root file", Planted::kLinkToFile},
+      {"a link to nothing", Planted::kLinkToNothing},
+      {"a FIFO", Planted::kFifo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    trovix::test::ScopedSystemRoot root;
-    HANDLE source = RegisterEventSourceA(nullptr, "TestService");
-    LPCSTR strings[] = {"same"};
-    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 1, nullptr, 1, 0, strings, nullptr));
-    std::string image;
+    trovix::test::ScopedSystemRoot root(false);
+    OpenToOthers(root.path());
     {
-      std::ifstream file(EventLogFile(), std::ios::binary);
-      image.assign(std::istreambuf_iterator<char>(file), {});
+      EventLogWriter writer;
+      ASSERT_TRUE(writer.Start());
+      for (DWORD id = 1; id <= 3; ++id) ASSERT_TRUE(Report("TestService", id, {"before"}));
     }
+    const std::filesystem::path log = EventLogFile();
+    const std::string folder = log.parent_path().string();
+    const std::string image = FileText(log);
+    const std::filesystem::path target = root.path() / "secret";
     {
-      // Cut four bytes short, the torn record ends where the next one's length
-      // would complete it, were the next one written straight after it.
-      std::ofstream tail(EventLogFile(), std::ios::app | std::ios::binary);
-      tail << (c.wholeButTheEnd ? image.substr(0, image.size() - 4) : std::string("half a record"));
+      std::ofstream secret(target);
+      secret << "root's own";
     }
-    ASSERT_EQ(ReadEventLog().size(), 1u);
-    const int holder = open(EventLogFile().c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(holder, 0);
-    if (c.lockHeld) {
-      ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    chmod(folder.c_str(), 01777);  // as an earlier version left it
+    switch (c.planted) {
+      case Planted::kTornRecord:
+        std::ofstream(log, std::ios::app | std::ios::binary) << image.substr(0, image.size() - 4);
+        break;
+      case Planted::kText:
+        std::ofstream(log, std::ios::app | std::ios::binary) << "half a record";
+        break;
+      case Planted::kAnothersLog:
+        ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+        break;
+      case Planted::kHugeLog: {
+        std::ofstream out(log, std::ios::app | std::ios::binary);
+        for (size_t size = image.size(); size < 8 << 20; size += image.size()) out << image;
+        break;
+      }
+      case Planted::kCrafted: {
+        std::string marks;
+        for (int i = 0; i < 1024; ++i) marks += std::string("\x40\x00\x00\x00TVEL", 8);
+        std::ofstream out(log, std::ios::trunc | std::ios::binary);
+        for (int i = 0; i < 4096; ++i) out << marks;
+        break;
+      }
+      case Planted::kLinkToFile:
+      case Planted::kLinkToNothing:
+      case Planted::kFifo:
+        std::filesystem::remove(log);
+        ASSERT_EQ(RunAs(kNobody,
+                        [&] {
+                          if (c.planted == Planted::kFifo) return mkfifo(log.c_str(), 0666) == 0 ? 0 : 1;
+                          const auto to = c.planted == Planted::kLinkToFile ? target : root.path() / "made";
+                          return symlink(to.c_str(), log.c_str()) == 0 ? 0 : 1;
+                        }),
+                  0);
+        break;
     }
-    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 2, nullptr, 1, 0, strings, nullptr));
-    close(holder);
-    ASSERT_TRUE(ReportEventA(source, EVENTLOG_ERROR_TYPE, 0, 3, nullptr, 1, 0, strings, nullptr));
-    auto entries = ReadEventLog();
-    ASSERT_EQ(entries.size(), 3u);
-    for (size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(entries[i].eventId, i + 1);
-      EXPECT_EQ(entries[i].recordNumber, i + 1);
+    const auto before = ReadEventLog();  // a reader neither follows a link nor waits on a FIFO
+    EventLogWriter writer;
+    ASSERT_TRUE(writer.Start());
+    ASSERT_TRUE(Report("TestService", 4, {"after"}));
+    const auto entries = ReadEventLog();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().eventId, 4u);
+    EXPECT_EQ(entries.back().strings, std::vector<std::string>{"after"});
+    EXPECT_EQ(entries.back().recordNumber, before.empty() ? 1u : before.back().recordNumber + 1);
+    // The newest of what readers read before, whole and in order, all of it
+    // where it fits in the log's size.
+    ASSERT_LE(entries.size(), before.size() + 1);
+    if (c.planted != Planted::kHugeLog) EXPECT_EQ(entries.size(), before.size() + 1);
+    EXPECT_GT(entries.size(), c.planted == Planted::kHugeLog ? 1000u : 0u);
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+      const auto& then = before[before.size() - entries.size() + 1 + i];
+      EXPECT_EQ(entries[i].recordNumber, then.recordNumber);
+      EXPECT_EQ(entries[i].eventId, then.eventId);
+      EXPECT_EQ(entries[i].strings, then.strings);
     }
-    DeregisterEventSource(source);
+    struct stat info{};
+    ASSERT_EQ(lstat(log.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_LE(static_cast<size_t>(info.st_size), kMaxLogBytes);
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    // Nothing a link pointed at was touched or made.
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(FileText(target), "root's own");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "made"));
   }
+}
+
+// A full log loses its oldest records as needed: writes by its owner and by
+// other users go on being taken, and the log stays within its size.
+TEST(EventLog, AFullLogLosesItsOldestRecords) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
+  trovix::test::ScopedSystemRoot root;
+  OpenToOthers(root.path());
+  const std::string text(4000, 'x');
+  constexpr DWORD kEach = 150;  // of about 4 KiB, from each: more than twice the log's size in all
+  const int other = RunAs(kNobody, [&] {
+    for (DWORD id = 1; id <= kEach; ++id)
+      if (!Report("TestService", id, {"other", text})) return 1;
+    return 0;
+  });
+  EXPECT_EQ(other, 0);
+  for (DWORD id = kEach + 1; id <= 2 * kEach; ++id) ASSERT_TRUE(Report("TestService", id, {"owner", text})) << id;
+  const auto entries = ReadEventLog();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_LE(std::filesystem::file_size(EventLogFile()), kMaxLogBytes);
+  EXPECT_LT(entries.size(), 2 * kEach);
+  EXPECT_GT(entries.size(), 64u);
+  EXPECT_EQ(entries.back().eventId, 2 * kEach);
+  EXPECT_EQ(entries.back().recordNumber, 2 * kEach);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].recordNumber, entries[i - 1].recordNumber + 1);
+    EXPECT_EQ(entries[i].eventId, entries[i - 1].eventId + 1);
+  }
+}
+
+// A process whose writer is gone or does not answer loses no more than its
+// bound (TROVIX_EVENTLOG_WAIT_MS): the call fails with the platform's code,
+// the event goes to standard error, and after a time-out the next events do
+// not wait on the writer at all for a while.
+TEST(EventLog, AWriterGoneOrSilentCostsABoundedWait) {
+  const struct Case {
+    const char* name;
+    bool listening;  // a writer that takes connections and never answers
+    DWORD error;
+  } cases[] = {
+      {"no writer", false, RPC_S_SERVER_UNAVAILABLE},
+      {"a writer that does not answer", true, ERROR_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    trovix::test::ScopedSystemRoot root(false);
+    const std::string socket = (trovix::platform::RunFolder() / "eventlog").string();
+    const int listener = c.listening ? trovix::platform::local::ListenUnix(socket, 16) : -1;
+    if (c.listening) ASSERT_GE(listener, 0);
+    const std::filesystem::path errors = root.path() / "stderr";
+    const int status = RunAs(0, [&] {
+      const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (file < 0 || dup2(file, 2) < 0) return 10;
+      setenv("TROVIX_EVENTLOG_WAIT_MS", "300", 1);
+      for (DWORD id : {1, 2}) {
+        if (Report("TestService", id, {"not lost", std::to_string(id)})) return 11;
+        if (GetLastError() != c.error && !(id == 2 && c.listening && GetLastError() == ERROR_TIMEOUT)) return 12;
+      }
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    const std::string lost = FileText(errors);
+    EXPECT_NE(lost.find("Application Warning TestService 0x00000001: not lost | 1"), std::string::npos) << lost;
+    EXPECT_NE(lost.find("Application Warning TestService 0x00000002: not lost | 2"), std::string::npos) << lost;
+    if (c.listening) {
+      // After the first time-out the second event did not even try the writer.
+      int connections = 0;
+      fcntl(listener, F_SETFL, O_NONBLOCK);
+      for (int fd; (fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++connections) close(fd);
+      EXPECT_EQ(connections, 1);
+      close(listener);
+    }
+  }
+}
+
+// An event's source is a name, never a file: a source naming a library by
+// its path makes no reader load it.
+TEST(EventLog, AnEventsSourceNamesNoLibraryThatIsLoaded) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
+  trovix::test::ScopedSystemRoot root;
+  OpenToOthers(root.path());
+  const std::string planted = (BinDir() / "libeventlog_planted.so").string();
+  ASSERT_TRUE(std::filesystem::exists(planted));
+  const std::vector<std::string> sources = {planted, "x/../libeventlog_planted.so", "..\\libeventlog_planted",
+                                            "./libeventlog_planted.so"};
+  for (const auto& source : sources)
+    EXPECT_EQ(RunAs(kNobody, [&] { return Report(source.c_str(), 5, {"from a user"}) ? 0 : 1; }), 0) << source;
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+  ASSERT_EQ(viewer.Wait(std::chrono::seconds(60)), 0) << viewer.Output();
+  for (const auto& source : sources)
+    EXPECT_NE(viewer.Output().find("The description for Event ID 5 from source " + source + " cannot be found."),
+              std::string::npos)
+        << viewer.Output();
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "planted-library-ran"));
 }
 
 TEST(EventLog, TwoProcessesWriteInOrderAndTheViewerFormatsThem) {

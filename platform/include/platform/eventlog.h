@@ -47,8 +47,9 @@ struct EventLogEntry {
 // The file that holds a log ("Application").
 std::filesystem::path EventLogFile(const std::string& log = "Application");
 
-// Every entry of a log, oldest first. A torn entry at the end (a writer that
-// died mid-write) ends the list.
+// Every entry of a log, oldest first: of a plain file only (no link or FIFO
+// is followed or waited on), and of its newest 512 KiB, which is all the log
+// writer keeps of a log. What is not a whole record is skipped.
 std::vector<EventLogEntry> ReadEventLog(const std::string& log = "Application");
 
 // Names a message table for a source in this process, for when the registry
@@ -57,8 +58,10 @@ void RegisterEventSourceMessageTable(const std::string& source, const TrovixMess
 
 // The message table of a source: the library named by the registry value
 // EventMessageFile of the source (found by its file name among the system's
-// libraries), else a table registered in this process, else a library named
-// like the source. Null when none is found.
+// libraries), else a table registered in this process, else the system's
+// library named like the source. A source's name is a plain name: one with a
+// path, a folder or a control character in it has no table (null), and no
+// event's own fields ever name a file that is loaded. Null when none is found.
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log = "Application");
 
 // The entry's description: its message formatted with its insert strings, or,

@@ -1,0 +1,433 @@
+// The writer of a root's event logs. It alone writes the log folder and its
+// files: the folder is open to every user's reading and to nobody else's
+// writing, and the writer opens nothing there that is a link, a FIFO or
+// another's file. Callers' events come over a socket; one connection thread
+// each, each with an end to its wait for the caller, and a cap per user, so
+// that no caller holds up another's. Appends go one at a time, in memory's
+// order: the writer knows each log's size, record lengths and last number,
+// and reads nothing of the file to add a record. A full log loses its oldest
+// records, so that no write costs more than copying one log.
+#include <platform/eventlog_writer.h>
+
+#include <platform/identity.h>
+#include <platform/kernel.h>
+#include <platform/local_socket.h>
+#include <platform/root.h>
+
+#include "event_records.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace trovix::platform {
+
+using namespace eventlog;
+
+namespace {
+
+// How long a caller has to send its event once connected.
+constexpr auto kRequestWait = std::chrono::seconds(2);
+constexpr size_t kConnections = 256;
+// Of another user; the system's own (the writer's user, administrators) have
+// the whole of kConnections, as its daemons write from many threads at once.
+constexpr size_t kConnectionsPerUser = 32;
+// A full log keeps this much of its newest records and the new one: the next
+// quarter of the log's size is appended without copying.
+constexpr size_t kKeptWhenFull = kMaxLogBytes - kMaxLogBytes / 4;
+
+struct Log {
+  int fd = -1;
+  size_t size = 0;
+  std::deque<uint32_t> lengths;  // of its records, oldest first
+  uint32_t lastNumber = 0;
+};
+
+bool ReadAt(int fd, char* out, size_t size, off_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+DWORD WriteError() { return errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
+
+std::string ComputerName() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  if (GetComputerNameA(name, &size)) return std::string(name, size);
+  return {};
+}
+
+}  // namespace
+
+struct EventLogWriter::State {
+  uid_t owner = 0;
+  int folder = -1;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::string socketPath;
+  ino_t socketInode = 0;
+  std::string computer;
+  std::thread acceptor;
+
+  std::mutex logsLock;  // one append at a time
+  std::map<std::string, Log> logs;
+
+  std::mutex connectionsLock;
+  std::condition_variable idle;
+  std::map<int, uid_t> connections;
+  bool stopping = false;
+
+  ~State() {
+    for (auto& [name, log] : logs)
+      if (log.fd >= 0) ::close(log.fd);
+    for (int fd : {folder, listener, wake[0], wake[1]})
+      if (fd >= 0) ::close(fd);
+  }
+
+  bool TakeFolder(std::string* error);
+  DWORD OpenLog(const std::string& name, Log& log);
+  DWORD Replace(const std::string& name, Log& log, const std::string& image, std::deque<uint32_t> lengths,
+                uint32_t lastNumber);
+  DWORD Append(const std::string& name, std::string& record);
+  DWORD Handle(const std::vector<uint8_t>& body, const CallerIdentity& caller);
+  void Serve(int fd, const CallerIdentity& caller);
+  void AcceptLoop();
+};
+
+// The folder is the writer's, readable by all and writable by it alone
+// (whatever an earlier version left: it once took every user's logs).
+bool EventLogWriter::State::TakeFolder(std::string* error) {
+  const std::filesystem::path path = StateFolder("eventlog");
+  folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info{};
+  if (folder < 0 || ::fstat(folder, &info) != 0) {
+    if (error) *error = "cannot open the log folder " + path.string() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (info.st_uid != owner) {
+    if (error) *error = "the log folder " + path.string() + " belongs to another user";
+    return false;
+  }
+  if ((info.st_mode & 07777) != 0755 && ::fchmod(folder, 0755) != 0) {
+    if (error) *error = "cannot close the log folder " + path.string() + " to others: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Replaces the log's file by a new one of the writer's holding `image`: the
+// name is taken over whatever it was (a link, a FIFO, another's file), and
+// nothing it pointed at is touched.
+DWORD EventLogWriter::State::Replace(const std::string& name, Log& log, const std::string& image,
+                                     std::deque<uint32_t> lengths, uint32_t lastNumber) {
+  const std::string file = name + ".evt", fresh = file + ".new";
+  ::unlinkat(folder, fresh.c_str(), 0);
+  const int fd = ::openat(folder, fresh.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return ERROR_EVENTLOG_CANT_START;
+  ::fchmod(fd, 0644);  // whatever the umask
+  if (!WriteAll(fd, image.data(), image.size())) {
+    const DWORD failure = WriteError();
+    ::close(fd);
+    ::unlinkat(folder, fresh.c_str(), 0);
+    return failure;
+  }
+  if (::renameat(folder, fresh.c_str(), folder, file.c_str()) != 0) {
+    // A folder in the log's place: moved aside, the log takes the name.
+    const std::string aside = file + ".aside." + std::to_string(::time(nullptr));
+    if (::renameat(folder, file.c_str(), folder, aside.c_str()) != 0 ||
+        ::renameat(folder, fresh.c_str(), folder, file.c_str()) != 0) {
+      ::close(fd);
+      ::unlinkat(folder, fresh.c_str(), 0);
+      return ERROR_EVENTLOG_CANT_START;
+    }
+  }
+  if (log.fd >= 0) ::close(log.fd);
+  log.fd = fd;
+  log.size = image.size();
+  log.lengths = std::move(lengths);
+  log.lastNumber = lastNumber;
+  return ERROR_SUCCESS;
+}
+
+// Takes the log as it is when it is the writer's own plain file of whole
+// records within the size; else its newest whole records go into a new file.
+DWORD EventLogWriter::State::OpenLog(const std::string& name, Log& log) {
+  const std::string file = name + ".evt";
+  std::string image;
+  bool own = false;
+  struct stat info{};
+  const int reader = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (reader >= 0 && ::fstat(reader, &info) == 0 && S_ISREG(info.st_mode)) {
+    const size_t size = static_cast<size_t>(info.st_size);
+    const size_t window = std::min(size, kMaxLogBytes);
+    image.resize(window);
+    if (!ReadAt(reader, image.data(), window, static_cast<off_t>(size - window))) image.clear();
+    own = info.st_uid == owner && info.st_nlink == 1 && size == window && image.size() == size;
+  }
+  if (reader >= 0) ::close(reader);
+  const std::vector<FoundRecord> found = FindRecords(image.data(), image.size(), nullptr);
+  std::string kept;
+  std::deque<uint32_t> lengths;
+  bool whole = true;
+  size_t at = 0;
+  RecordHeader header{};
+  for (const FoundRecord& record : found) {
+    std::memcpy(&header, image.data() + record.offset, sizeof header);
+    if (record.offset != at || header.recordNumber != record.number) whole = false;
+    at = record.offset + record.length;
+    kept.append(image, record.offset, record.length);
+    // Numbered as readers number it, so that the writer numbers on from there.
+    std::memcpy(kept.data() + kept.size() - record.length + offsetof(RecordHeader, recordNumber), &record.number, 4);
+    lengths.push_back(record.length);
+  }
+  const uint32_t lastNumber = found.empty() ? 0 : found.back().number;
+  if (own && whole && at == image.size()) {
+    const int fd = ::openat(folder, file.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat now{};
+    if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev) {
+      if ((now.st_mode & 07777) != 0644) ::fchmod(fd, 0644);  // once 0666
+      if (log.fd >= 0) ::close(log.fd);
+      log.fd = fd;
+      log.size = image.size();
+      log.lengths = std::move(lengths);
+      log.lastNumber = lastNumber;
+      return ERROR_SUCCESS;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return Replace(name, log, kept, std::move(lengths), lastNumber);
+}
+
+DWORD EventLogWriter::State::Append(const std::string& name, std::string& record) {
+  std::lock_guard guard(logsLock);
+  Log& log = logs[name];
+  if (log.fd < 0) {
+    if (const DWORD failure = OpenLog(name, log)) return failure;
+  }
+  const uint32_t number = log.lastNumber + 1;
+  const uint32_t written = static_cast<uint32_t>(std::time(nullptr));
+  std::memcpy(record.data() + offsetof(RecordHeader, recordNumber), &number, 4);
+  std::memcpy(record.data() + offsetof(RecordHeader, timeWritten), &written, 4);
+  const auto length = static_cast<uint32_t>(record.size());
+  if (log.size + length <= kMaxLogBytes) {
+    if (!WriteAll(log.fd, record.data(), record.size())) {
+      const DWORD failure = WriteError();
+      // What went in of it goes again: readers find whole records only.
+      if (::ftruncate(log.fd, static_cast<off_t>(log.size)) != 0) {
+        ::close(log.fd);
+        log.fd = -1;  // taken afresh at the next event, whole records only
+      }
+      return failure;
+    }
+    log.size += length;
+    log.lengths.push_back(length);
+    log.lastNumber = number;
+    return ERROR_SUCCESS;
+  }
+  // Full: the oldest records go, and the rest is copied once into a new file.
+  size_t dropped = 0, kept = log.size;
+  std::deque<uint32_t> lengths = log.lengths;
+  while (!lengths.empty() && kept + length > kKeptWhenFull) {
+    dropped += lengths.front();
+    kept -= lengths.front();
+    lengths.pop_front();
+  }
+  std::string image(kept, '\0');
+  if (!ReadAt(log.fd, image.data(), kept, static_cast<off_t>(dropped))) return ERROR_EVENTLOG_FILE_CORRUPT;
+  image += record;
+  lengths.push_back(length);
+  return Replace(name, log, image, std::move(lengths), number);
+}
+
+// Checks one caller's event and makes it a record of its log.
+DWORD EventLogWriter::State::Handle(const std::vector<uint8_t>& body, const CallerIdentity& caller) {
+  EventRequest request{};
+  if (body.size() < sizeof request) return ERROR_INVALID_PARAMETER;
+  std::memcpy(&request, body.data(), sizeof request);
+  const uint64_t fields = uint64_t{request.logLength} + request.sourceLength + request.stringsLength +
+                          request.dataLength;
+  if (sizeof request + fields != body.size()) return ERROR_INVALID_PARAMETER;
+  const char* p = reinterpret_cast<const char*>(body.data()) + sizeof request;
+  const std::string_view logName(p, request.logLength);
+  const std::string_view source(p + request.logLength, request.sourceLength);
+  const std::string_view strings(source.data() + source.size(), request.stringsLength);
+  const std::string_view data(strings.data() + strings.size(), request.dataLength);
+
+  const char* const* known = std::find(std::begin(kLogs), std::end(kLogs), logName);
+  if (known == std::end(kLogs)) return ERROR_INVALID_PARAMETER;
+  // The system's own log takes the system's own events only.
+  if (logName == "System" && caller.uid != owner && !IsAdministrator(caller)) return ERROR_ACCESS_DENIED;
+  if (!ValidEventType(request.eventType) || request.numStrings > kMaxStrings) return ERROR_INVALID_PARAMETER;
+  if (source.empty() || source.size() > 256 || source.find('\0') != std::string_view::npos)
+    return ERROR_INVALID_PARAMETER;
+  if (static_cast<size_t>(std::count(strings.begin(), strings.end(), '\0')) != request.numStrings ||
+      (!strings.empty() && strings.back() != '\0'))
+    return ERROR_INVALID_PARAMETER;
+
+  RecordHeader header{};
+  const size_t bodyBytes = source.size() + computer.size() + strings.size() + data.size();
+  const size_t length = sizeof header + Padded(bodyBytes) + 4;
+  if (length > kMaxRecordBytes) return ERROR_INVALID_PARAMETER;
+  header.length = static_cast<uint32_t>(length);
+  header.magic = kRecordMagic;
+  header.timeGenerated = request.timeGenerated;
+  header.eventId = request.eventId;
+  header.eventType = request.eventType;
+  header.numStrings = request.numStrings;
+  header.category = request.category;
+  header.processId = static_cast<uint32_t>(caller.pid);  // the caller's, as the system saw it
+  header.sourceLength = static_cast<uint32_t>(source.size());
+  header.computerLength = static_cast<uint32_t>(computer.size());
+  header.stringsLength = static_cast<uint32_t>(strings.size());
+  header.dataLength = static_cast<uint32_t>(data.size());
+  std::string record(length, '\0');
+  char* out = record.data();
+  std::memcpy(out, &header, sizeof header);
+  out += sizeof header;
+  for (std::string_view part : {source, std::string_view(computer), strings, data}) {
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
+  std::memcpy(record.data() + length - 4, &header.length, 4);
+  return Append(std::string(logName), record);
+}
+
+void EventLogWriter::State::Serve(int fd, const CallerIdentity& caller) {
+  std::vector<uint8_t> body;
+  if (local::ReceiveRecord(fd, body, kMaxRequestBytes, local::DeadlineAfter(kRequestWait))) {
+    const uint32_t status = Handle(body, caller);
+    local::SendRecord(fd, &status, sizeof status);
+  }
+  std::lock_guard guard(connectionsLock);
+  connections.erase(fd);
+  ::close(fd);
+  idle.notify_all();  // under the lock: Stop() may end the state once it has it
+}
+
+void EventLogWriter::State::AcceptLoop() {
+  for (;;) {
+    pollfd ready[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready[1].revents) return;
+    if (!ready[0].revents) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    CallerIdentity caller;
+    if (!local::PeerIdentity(fd, caller)) {
+      ::close(fd);
+      continue;
+    }
+    const bool system = caller.uid == owner || IsAdministrator(caller);
+    std::lock_guard guard(connectionsLock);
+    const auto mine = static_cast<size_t>(std::count_if(
+        connections.begin(), connections.end(), [&](const auto& entry) { return entry.second == caller.uid; }));
+    if (stopping || connections.size() >= kConnections || (!system && mine >= kConnectionsPerUser)) {
+      ::close(fd);  // the caller sees the writer gone, and loses no more time
+      continue;
+    }
+    connections[fd] = caller.uid;
+    std::thread([this, fd, caller] { Serve(fd, caller); }).detach();
+  }
+}
+
+EventLogWriter::EventLogWriter() = default;
+EventLogWriter::~EventLogWriter() { Stop(); }
+
+bool EventLogWriter::Start(std::string* error) {
+  if (state_) return true;
+  auto state = std::make_unique<State>();
+  state->owner = ::geteuid();
+  state->computer = ComputerName();
+  if (!state->TakeFolder(error)) return false;
+  {
+    std::lock_guard guard(state->logsLock);
+    for (const char* name : kLogs) {
+      if (state->OpenLog(name, state->logs[name]) != ERROR_SUCCESS) {
+        if (error) *error = std::string("cannot take the log ") + name + ": " + std::strerror(errno);
+        return false;
+      }
+    }
+  }
+  state->socketPath = WriterSocketPath();
+  struct stat info{};
+  if (::lstat(state->socketPath.c_str(), &info) == 0) {
+    const int other = local::ConnectUnix(state->socketPath, local::DeadlineAfter(std::chrono::milliseconds(200)));
+    if (other >= 0) {
+      ::close(other);
+      if (error) *error = "another event log writer serves " + state->socketPath;
+      return false;
+    }
+    ::unlink(state->socketPath.c_str());
+  }
+  state->listener = local::ListenUnix(state->socketPath, 128);
+  // Every local user writes events.
+  if (state->listener < 0 || ::chmod(state->socketPath.c_str(), 0666) != 0 ||
+      ::lstat(state->socketPath.c_str(), &info) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0) {
+    if (error) *error = "cannot listen on " + state->socketPath + ": " + std::strerror(errno);
+    if (state->listener >= 0) ::unlink(state->socketPath.c_str());
+    return false;
+  }
+  state->socketInode = info.st_ino;
+  state->acceptor = std::thread([raw = state.get()] { raw->AcceptLoop(); });
+  state_ = std::move(state);
+  return true;
+}
+
+void EventLogWriter::Stop() {
+  if (!state_) return;
+  State& state = *state_;
+  {
+    std::lock_guard guard(state.connectionsLock);
+    state.stopping = true;
+  }
+  const char stop = 's';
+  (void)!::write(state.wake[1], &stop, 1);
+  state.acceptor.join();
+  {
+    std::unique_lock guard(state.connectionsLock);
+    for (const auto& [fd, uid] : state.connections) ::shutdown(fd, SHUT_RDWR);
+    state.idle.wait(guard, [&] { return state.connections.empty(); });
+  }
+  // The socket goes unless another writer has taken its name since.
+  struct stat info{};
+  if (::lstat(state.socketPath.c_str(), &info) == 0 && info.st_ino == state.socketInode)
+    ::unlink(state.socketPath.c_str());
+  state_.reset();
+}
+
+}  // namespace trovix::platform

@@ -1,0 +1,120 @@
+// An ordinary local user (uid 65534) against the event logs of a running
+// system: he writes events through the system's writer only, in any source's
+// name and as many as he likes, and neither what he writes nor what he plants
+// makes a root process load his code, write through his links, hang on his
+// FIFOs or stall on a log he made large.
+#include "running_system.h"
+
+#include <platform/eventlog.h>
+#include <platform/kernel.h>
+
+#include <gtest/gtest.h>
+#include <testsupport/other_user.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+#include <sys/stat.h>
+
+namespace {
+
+using trovix::e2e::RunningSystem;
+using trovix::e2e::WaitLimit;
+using trovix::test::BinDir;
+using trovix::test::ChildProcess;
+using namespace trovix::platform;
+
+constexpr size_t kMaxLogBytes = 512 * 1024;
+
+class EventLogUser : public ::testing::Test {
+ protected:
+  EventLogUser() : system_(false) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(system_.ok()) << system_.error();
+    namespace fs = std::filesystem;
+    fs::permissions(system_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    writer_ = trovix::test::ProgramForUser(BinDir() / "eventlog_writer", system_.root() / "user-bin", 65534);
+    if (writer_.program.empty()) GTEST_SKIP() << writer_.why;
+  }
+
+  // A command of the user's, through the shell; its output and exit status.
+  std::string AsUser(const std::string& program, const std::vector<std::string>& args, int* status) const {
+    std::vector<std::string> line{"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+    line.insert(line.end(), args.begin(), args.end());
+    ChildProcess child("/usr/bin/setpriv", line, {writer_.libraryPath});
+    const auto exit = child.Wait(WaitLimit());
+    *status = exit.value_or(-1);
+    return child.Output();
+  }
+
+  trovix::test::ProgramCopy writer_;
+  RunningSystem system_;
+};
+
+// He can put nothing in the log folder (no link, no FIFO, no file) and can
+// neither write a log nor take one's name.
+TEST_F(EventLogUser, PlantsNothingInTheLogFolder) {
+  const std::string folder = EventLogFile().parent_path().string();
+  int status = -1;
+  const std::string output = AsUser(
+      "/bin/sh",
+      {"-c", "cd '" + folder + "' || exit 9; for step in 'ln -s /etc/shadow System.evt.new' 'mkfifo fifo.evt' "
+             "': > mine.evt' ': >> Application.evt' 'mv Application.evt old.evt'; do "
+             "if sh -c \"$step\" 2>/dev/null; then echo \"done: $step\"; fi; done; echo tried"},
+      &status);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("tried"), std::string::npos) << output;
+  EXPECT_EQ(output.find("done:"), std::string::npos) << output;
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Application.evt", "System.evt"}));
+}
+
+// His event in the name of his own library's path: the administrator's viewer
+// shows it and loads nothing.
+TEST_F(EventLogUser, AnEventNamingHisLibraryLoadsNothing) {
+  const auto library = system_.root() / "user-bin" / "libmine.so";
+  std::filesystem::copy_file(BinDir() / "libeventlog_planted.so", library);
+  int status = -1;
+  const std::string output = AsUser(writer_.program.string(), {library.string(), "1", "his"}, &status);
+  ASSERT_EQ(status, 0) << output;
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+  ASSERT_EQ(viewer.Wait(WaitLimit()), 0) << viewer.Output();
+  EXPECT_NE(viewer.Output().find("from source " + library.string() + " cannot be found"), std::string::npos)
+      << viewer.Output();
+  EXPECT_FALSE(std::filesystem::exists(system_.root() / "planted-library-ran"));
+}
+
+// However many events he writes, the log keeps within its size, and the
+// owner's events and the service manager's answers meanwhile are taken within
+// the callers' bound (TROVIX_EVENTLOG_WAIT_MS, 2 s unless set).
+TEST_F(EventLogUser, AFloodOfEventsKeepsTheLogWithinItsSize) {
+  int status = -1;
+  std::string output;
+  std::thread flood([&] { output = AsUser(writer_.program.string(), {"TrovixService", "9000", "flood"}, &status); });
+  HANDLE source = RegisterEventSourceA(nullptr, "TrovixService");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[] = {"owner", ""};
+  for (DWORD id = 1; id <= 200; ++id) {
+    EXPECT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr, 2, 0, strings, nullptr))
+        << id << ": " << GetLastError();
+    if (id % 50 == 0) {
+      EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+    }
+  }
+  flood.join();
+  EXPECT_EQ(status, 0) << output;
+  ASSERT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 201, nullptr, 2, 0, strings, nullptr));
+  DeregisterEventSource(source);
+  EXPECT_LE(std::filesystem::file_size(EventLogFile()), kMaxLogBytes);
+  const auto entries = ReadEventLog();
+  ASSERT_GT(entries.size(), 1000u);
+  EXPECT_GT(entries.front().recordNumber, 1u);  // the oldest went
+  EXPECT_EQ(entries.back().eventId, 201u);
+  for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].recordNumber, entries[i - 1].recordNumber + 1);
+}
+
+}  // namespace

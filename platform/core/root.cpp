@@ -67,7 +67,36 @@ std::filesystem::path Inside(const std::filesystem::path& folder) {
 
 }  // namespace
 
-void SystemRootOwn() { g_owner = true; }
+void SystemRootOwn() {
+  g_owner = true;
+  // What an owner makes (its sockets, state files, the programs it starts) is
+  // never writable by other users, whatever umask it was started with; a
+  // stricter umask stays.
+  ::umask(::umask(022) | 022);
+}
+
+std::string SystemRootRefusal() {
+  const std::filesystem::path root = RootPath();
+  for (const std::filesystem::path& folder : {root, root / "registry", root / "run"}) {
+    // The root may be reached through a link its owner made; the folders in it may not be links.
+    struct stat status {};
+    if ((folder == root ? ::stat(folder.c_str(), &status) : ::lstat(folder.c_str(), &status)) != 0)
+      continue;  // made later, by this owner
+    char why[160] = "";
+    if (S_ISLNK(status.st_mode))
+      std::snprintf(why, sizeof why, "is a symbolic link");
+    else if (status.st_uid != ::geteuid())
+      std::snprintf(why, sizeof why, "belongs to another user (uid %u)", static_cast<unsigned>(status.st_uid));
+    else if (status.st_mode & 022)
+      std::snprintf(why, sizeof why, "may be written by other users (mode %04o)",
+                    static_cast<unsigned>(status.st_mode & 07777));
+    if (!why[0]) continue;
+    return "the system root's folder \"" + folder.string() + "\" " + why +
+           ": another user could have replaced its programs, registry or sockets. Remove the root, or, if you "
+           "trust what it holds, make it yours and writable by you alone (chmod -R go-w)";
+  }
+  return {};
+}
 
 std::filesystem::path SystemRoot() {
   std::filesystem::path root = RootPath();

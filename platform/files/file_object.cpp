@@ -375,7 +375,9 @@ TROVIX_PLATFORM_API HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
   if (!exists) flags |= O_CREAT | O_EXCL;
   if ((flags & O_PATH) && !exists) flags = (flags & ~O_PATH) | O_RDONLY;
   if (dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) flags |= O_DSYNC;
-  mode_t permissions = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // Nobody else may write what a program makes, whatever its umask: a file of
+  // the system's folders made under a loose one could be replaced by any user.
+  mode_t permissions = (dwFlagsAndAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
   // A program written through the system (an installer unpacking one) can be run, as on Windows.
   const std::string hostName = file.host.filename().string();
   if (hostName.size() > 4 && strcasecmp(hostName.c_str() + hostName.size() - 4, ".exe") == 0) {

@@ -73,8 +73,9 @@ DWORD CopyContents(const std::filesystem::path& from, const std::filesystem::pat
   if (source < 0) return ErrorFromErrno(errno);
   struct stat info{};
   ::fstat(source, &info);
+  // The copy keeps what its source allows, except other users' writing (see CreateFileA).
   int target = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC),
-                      info.st_mode & 0777);
+                      info.st_mode & 0755);
   if (target < 0) {
     int error = errno;
     ::close(source);
@@ -144,9 +145,10 @@ TROVIX_PLATFORM_API BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUT
   HostFile file = ResolvePath(lpPathName);
   if (file.error) return Fail(file.error);
   if (file.windows.components.empty()) return Fail(ERROR_ACCESS_DENIED);  // a drive's root
-  // An access list given by the caller is the folder's exact access, not narrowed by the umask.
+  // An access list given by the caller is the folder's exact access, not narrowed by the umask;
+  // without one, other users may not put or replace files in it, whatever the umask.
   std::optional<mode_t> mode = trovix::platform::HostModeFromSecurity(lpSecurityAttributes);
-  if (::mkdir(file.host.c_str(), mode.value_or(0777)) != 0) {
+  if (::mkdir(file.host.c_str(), mode.value_or(0755)) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return Fail(ERROR_PATH_NOT_FOUND);
     return Fail(ErrorFromErrno(errno));
   }
@@ -331,7 +333,7 @@ TROVIX_PLATFORM_API UINT GetTempFileNameA(LPCSTR lpPathName, LPCSTR lpPrefixStri
     std::string name = nameFor(number);
     HostFile candidate = ResolvePath(name);
     if (candidate.error) break;
-    int fd = ::open(candidate.host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(candidate.host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
       ::close(fd);
       return copyOut(name) ? number : 0;

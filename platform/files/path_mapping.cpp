@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 
 namespace trovix::platform::files {
 namespace {
@@ -380,8 +381,14 @@ namespace {
 // The system's own folders exist from the first time someone asks for them.
 DWORD SystemFolder(const char* path, DWORD size, char* buffer) {
   HostFile file = ResolvePath(path);
-  std::error_code error;
-  if (!file.error) std::filesystem::create_directories(file.host, error);
+  if (!file.error) {
+    // Made open to every user's reading and to their maker's writing only, whatever the umask.
+    std::filesystem::path made;
+    for (const auto& part : file.host) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0755) == 0) ::chmod(made.c_str(), 0755);
+    }
+  }
   return CopyPathOut(path, size, buffer);
 }
 

@@ -96,6 +96,10 @@ void StartNewDeviceInstallation(const std::string& instanceId) {
 
 int main(int argc, char** argv) {
   trovix::platform::SystemRootOwn();  // the root's owner makes it
+  if (const std::string refusal = trovix::platform::SystemRootRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "devhost: %s\n", refusal.c_str());
+    return 1;
+  }
   std::string driverFile;
   std::string hardwareFile;
   std::filesystem::path socket = trovix::platform::devhost::SocketPath();

@@ -1062,6 +1062,10 @@ void StartAutomaticServices(const std::vector<std::string>& names) {
 
 int main() {
   trovix::platform::SystemRootOwn();  // the root's owner makes it
+  if (const std::string refusal = trovix::platform::SystemRootRefusal(); !refusal.empty()) {
+    std::fprintf(stderr, "scmd: %s\n", refusal.c_str());
+    return 1;
+  }
   using namespace trovix::platform::scm;
   if (const char* timeout = std::getenv("TROVIX_SCM_TIMEOUT_MS")) {
     long value = std::strtol(timeout, nullptr, 10);

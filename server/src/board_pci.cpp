@@ -144,7 +144,13 @@ void TZavInfo::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDvNot
 
 DWORD ZavlProbe(TZavInfo& board) {
   char path[MAX_PATH];
-  DWORD result = OsImagePathGet(board, path, sizeof path) ? board.ZavlLoad(path) : 1;
+  TImageOpenFailure unopened;
+  DWORD result = OsImagePathGet(board, path, sizeof path, &unopened) ? board.ZavlLoad(path) : 1;
+  // An image that is there but could not be opened is not a missing one: say what kept it.
+  if (result == 1 && unopened.error) {
+    result = 2;
+    std::snprintf(path, sizeof path, "%s (%s)", unopened.path.c_str(), ImageOpenErrorText(unopened.error).c_str());
+  }
   if (result == 0) {
     TZavRegInfo* info = board.registry;
     const char* series = reinterpret_cast<const char*>(board.info + zavinfo::kSeries);

@@ -118,6 +118,15 @@ bool OsImageChecksumPasses(const uint8_t* data, size_t length) {
   return length < 2 || (low == 0 && high == 0);
 }
 
+std::string ImageOpenErrorText(DWORD error) {
+  switch (error) {
+    case ERROR_SHARING_VIOLATION: return "another process has it open and does not share it";
+    case ERROR_ACCESS_DENIED: return "access denied";
+    case ERROR_FILE_NOT_FOUND: return "it was removed meanwhile";
+    default: return "error " + std::to_string(error);
+  }
+}
+
 DWORD ZavlLoadResultText(DWORD code, const char* boardName, const char* path) {
   char text[256];
   const char* file = path ? path : "";

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class TZavInfo;
@@ -54,6 +55,8 @@ DWORD OsImageDirectoryRead(TImageReader& file, TZavInfo& board, uint8_t* entry);
 // True when the complemented bytes of the 16-bit words sum to 0 (low and high apart).
 bool OsImageChecksumPasses(const uint8_t* data, size_t length);
 
+// Why an image file could not be opened, for the download warning.
+std::string ImageOpenErrorText(DWORD error);
 // Writes the download warning and the error inserts; gives 0xE2000274.
 DWORD ZavlLoadResultText(DWORD code, const char* boardName, const char* path);
 inline bool ZavlLoadIsBootFailure(DWORD code) { return (code & 0x10000) != 0; }

@@ -553,7 +553,7 @@ void BoardNamesAssign(TListRegNameInfo& list) {
 
 // ---- image path ----
 
-int OsImagePathGet(TZavInfo& board, char* buffer, DWORD size) {
+int OsImagePathGet(TZavInfo& board, char* buffer, DWORD size, TImageOpenFailure* unopened) {
   if (!buffer || size == 0) return 0;
   buffer[0] = 0;
   HKEY key = nullptr;
@@ -595,6 +595,7 @@ int OsImagePathGet(TZavInfo& board, char* buffer, DWORD size) {
           std::string path = std::string(folder) + "\\" + found.cFileName;
           THandleImageReader reader(path.c_str());
           if (!reader.ok()) {
+            if (unopened && !unopened->error) *unopened = {path, GetLastError()};
             lastError = 0xE2000250;
             continue;
           }

@@ -91,7 +91,12 @@ LSTATUS BoardKeyOpen(const char* keyName, REGSAM rights, HKEY* key);
 void ZavNameWrite(const char* keyName, const char* name);
 void BoardNamesAssign(TListRegNameInfo& list);
 const char* DefaultBoardName(unsigned index);
-int OsImagePathGet(TZavInfo& board, char* buffer, DWORD size);
+// The first image file of the search that could not be opened, and why.
+struct TImageOpenFailure {
+  std::string path;
+  DWORD error = 0;
+};
+int OsImagePathGet(TZavInfo& board, char* buffer, DWORD size, TImageOpenFailure* unopened = nullptr);
 bool ForcedModelGet(TZavInfo& board, char* buffer, DWORD size, DWORD* needed);
 void IdentityWrite(const char* keyName, TZavInfo& board);
 // Writes (or, with write clear, deletes) the "Pipes" value of a definition; 1 on success.

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace trovix::sim {
 
@@ -128,9 +131,23 @@ bool ParseNumber(const char* text, uint32_t limit, uint32_t* out) {
 }
 
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(file);
+  // Images and EEPROMs are their maker's alone, whatever the umask: a user who
+  // may open one can hold locks on it that keep the service from reading it.
+  // Written beside the file and put in its place, so an open of an earlier,
+  // looser file keeps only that one.
+  const std::string temporary = path + ".new" + std::to_string(::getpid());
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool written = ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; written && done < bytes.size();) {
+    const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<size_t>(count);
+  }
+  written = ::close(fd) == 0 && written && ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 bool ImageFaultByName(const std::string& name, ImageFault* fault) {

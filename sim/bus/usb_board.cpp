@@ -76,7 +76,7 @@ UsbBoardModel::UsbBoardModel(const UsbBoardOptions& options) : options_(options)
   eeprom_.assign(options_.eepromSize, 0xFF);
   for (uint8_t address : kUsbEndpoints) endpoints_[address];
   if (!options_.eepromPath.empty()) {
-    eepromFd_ = ::open(options_.eepromPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    eepromFd_ = ::open(options_.eepromPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (eepromFd_ < 0) {
       error_ = "cannot open the EEPROM file " + options_.eepromPath;
     } else {

@@ -6,9 +6,11 @@
 #include "usb_eeprom.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/other_user.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -16,6 +18,7 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -338,6 +341,128 @@ TEST(RunScript, PipesOfDefaultSizesFitTheHostBufferPool) {
   EXPECT_EQ(output.find("pipe+ -> 0"), std::string::npos) << output << script->Output();
   output = RunTool("zav_client", remove);
   EXPECT_EQ(output.find("pipe- -> 0"), std::string::npos) << output;
+}
+
+// The ordinary user (uid 65534) runs a command; its output.
+std::string AsOrdinaryUser(const std::vector<std::string>& command, const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  ChildProcess user("/usr/bin/setpriv", args, environment);
+  EXPECT_TRUE(user.Wait(WaitLimit()).has_value()) << user.Output();
+  return user.Output();
+}
+
+// A root the ordinary user may enter and read, as one whose administrator lets
+// users' programs reach the system.
+void OpenToUsers(const std::filesystem::path& root) {
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+}
+
+// scripts/run started under umask 000, on a root an earlier run left with a
+// lock file others could open, which the ordinary user holds a shared flock on:
+// it starts all the same, and nothing below the root is writable by others
+// (the files only owners open are the administrators group's to write); the
+// user can neither replace the service's program or the registry database nor
+// open the lock.
+TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
+  trovix::test::ScopedSystemRoot root;
+  OpenToUsers(root.path());
+  const auto lock = root.path() / "run" / "system.lock";
+  std::filesystem::create_directory(root.path() / "run");
+  { std::ofstream made(lock); }
+  ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+  ChildProcess holder("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/flock",
+                                           "-s", lock.string(), "/bin/sh", "-c", "echo holding; exec sleep 600"});
+  ASSERT_TRUE(holder.WaitForOutput("holding", WaitLimit())) << holder.Output();
+
+  const mode_t umask = ::umask(0);
+  auto script = RunScript();
+  ::umask(umask);
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+
+  const char* configured = std::getenv("TROVIX_ADMIN_GROUP");
+  const group* administrators = ::getgrnam(configured && *configured ? configured : "sudo");
+  std::string writable;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root.path(), error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    // The event log's folder takes every user's events; its writer's own tests check it.
+    if (it->path().filename() == "eventlog") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info{};
+    ASSERT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;  // sockets are for every user to reach
+    const bool groupMayWrite = (info.st_mode & S_IWGRP) && !(administrators && info.st_gid == administrators->gr_gid);
+    if ((info.st_mode & S_IWOTH) || groupMayWrite || info.st_uid != ::geteuid())
+      writable += it->path().string() + " " + std::to_string(info.st_mode & 07777) + "\n";
+  }
+  EXPECT_EQ(writable, "");
+
+  const auto service = root.path() / "drive_c" / "Windows" / "System32" / "TrovixService";
+  const auto registry = root.path() / "registry" / "registry.db";
+  ASSERT_TRUE(std::filesystem::is_regular_file(service));
+  ASSERT_TRUE(std::filesystem::is_regular_file(registry));
+  // Written into, moved away, or a file put beside it: each would let him swap it.
+  const std::string tries = AsOrdinaryUser(
+      {"/bin/sh", "-c",
+       "for f; do : >>\"$f\" && echo \"wrote $f\"; mv -f \"$f\" \"$f.gone\" && echo \"moved $f\";"
+       " : >\"$f.new\" && echo \"planted $f.new\"; done 2>/dev/null; cat \"$0\" >/dev/null 2>&1 && echo \"opened $0\"",
+       lock.string(), service.string(), registry.string()});
+  EXPECT_EQ(tries, "");
+  EXPECT_TRUE(std::filesystem::is_regular_file(service));
+  struct stat info{};
+  ASSERT_EQ(::stat(lock.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+// The ordinary user locks every ZAVL image and EEPROM of the running system he
+// may open, as firmly as he may (a record lock over all of it, which covers any
+// share mode, and a flock): boards plugged meanwhile are served.
+TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
+  trovix::test::ScopedSystemRoot root;
+  OpenToUsers(root.path());
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const auto locker = trovix::test::ProgramForUser(BinDir() / "hold_locks", root.path() / "user-bin", 65534);
+  if (locker.program.empty()) GTEST_SKIP() << locker.why;
+  const auto kernel = root.path() / "drive_c" / "Program Files" / "Veltrane Laboratories" / "Trovix" / "Modules" / "Kernel";
+  std::vector<std::unique_ptr<ChildProcess>> holders;
+  std::string held;
+  for (const auto& folder : {kernel, root.path() / "boards"}) {
+    holders.push_back(std::make_unique<ChildProcess>(
+        "/usr/bin/setpriv",
+        std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--", locker.program.string(),
+                                 folder.string()},
+        std::vector<std::string>{locker.libraryPath}));
+    ASSERT_TRUE(holders.back()->WaitForOutput("holding", WaitLimit())) << holders.back()->Output();
+    held += holders.back()->Output();
+  }
+
+  const std::string eeprom = (root.path() / "boards" / "zav3000-10002.eeprom").string();
+  RunTool("zaveeprom", {eeprom, "--serial", "10002", "--model", "ZAV3000/2"});
+  struct Case {
+    const char* plug;
+    const char* board;
+  };
+  const Case cases[] = {{"pci bus=3 device=2 eeprom=", "\\\\.\\Zav1"}, {"usb port=2", "\\\\.\\Zav2"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plug);
+    std::vector<std::string> plug = Words(std::string("plug ") + c.plug);
+    if (plug.back() == "eeprom=") plug.back() += eeprom;
+    ChildProcess simboard((BinDir() / "simboard").string(), plug);
+    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+    const std::string output =
+        RunTool("zav_client", {"openwait", c.board, "0x20000000", std::to_string(WaitLimit().count())});
+    ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output << script->Output();
+    // Served: it runs the ZAVL the service gave it (a USB board opened at once may still be getting it).
+    std::string zavl;
+    EXPECT_TRUE(WaitUntil([&] { return (zavl = BoardText(c.board, "ZavlName")).rfind("ZAVL3000", 0) == 0; }))
+        << zavl << held << RunTool("trovixevents", {});
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace trovix::platform;
 
@@ -42,4 +44,36 @@ TEST(SystemRootTest, AnEmptyFolderIsNoRootAndStaysEmpty) {
   StateFolder("filelocks");
   DriveFolder('C');
   EXPECT_TRUE(std::filesystem::is_empty(empty));
+}
+
+// An owner refuses a root whose folders others may write or own, as one made
+// under a loose umask or by another user is; its own root it takes.
+TEST(SystemRootTest, AnOwnerRefusesARootOthersMayWriteOrOwn) {
+  trovix::test::ScopedSystemRoot root;
+  const std::filesystem::path run = root.path() / "run";
+  std::filesystem::create_directory(run);
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  EXPECT_EQ(SystemRootRefusal(), "");
+  struct Case {
+    std::filesystem::path folder;
+    mode_t mode;
+    uid_t owner;
+    const char* why;
+  };
+  const Case cases[] = {{root.path(), 0777, ::geteuid(), "may be written by other users (mode 0777)"},
+                        {run, 0775, ::geteuid(), "may be written by other users (mode 0775)"},
+                        {root.path() / "registry", 0755, 65534, "belongs to another user (uid 65534)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root gives a folder away
+    struct stat before {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &before), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(c.folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    const std::string refusal = SystemRootRefusal();
+    EXPECT_NE(refusal.find("\"" + c.folder.string() + "\" " + c.why), std::string::npos) << refusal;
+    ASSERT_EQ(::chown(c.folder.c_str(), before.st_uid, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), before.st_mode & 07777), 0);
+  }
+  EXPECT_EQ(SystemRootRefusal(), "");
 }

@@ -19,6 +19,11 @@ std::filesystem::path SystemRoot();
 // first thing; the system's client programs never do.
 void SystemRootOwn();
 
+// Why an owner must not take its root, empty when it may: the root, or one of
+// the folders owners make in it, belongs to another user, is a symbolic link or
+// may be written by other users, as a root made under a loose umask is.
+std::string SystemRootRefusal();
+
 // Folder for sockets of the root's daemons and RPC endpoints (made on demand inside the root).
 std::filesystem::path RunFolder();
 

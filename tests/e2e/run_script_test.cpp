@@ -387,11 +387,6 @@ TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(root.path(), error);
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    // The event log's folder takes every user's events; its writer's own tests check it.
-    if (it->path().filename() == "eventlog") {
-      it.disable_recursion_pending();
-      continue;
-    }
     struct stat info{};
     ASSERT_EQ(::lstat(it->path().c_str(), &info), 0) << it->path();
     if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;  // sockets are for every user to reach

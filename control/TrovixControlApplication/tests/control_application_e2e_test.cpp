@@ -835,6 +835,40 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
   Close(*app);
 }
 
+// What the server or the system refused reaches the operator with its reason: a module the
+// board does not load (the server answers a warning), and help without a program to open it.
+TEST_F(ControlApplication, RefusedModuleAndUnopenableHelpAreExplained) {
+  if (!trovix::test::Which("xdg-open").empty()) GTEST_SKIP() << "a desktop opener is installed";
+  ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
+  fs::copy_file(BinDir() / "ZAVLCMDS@0100@0104.zlm", system_.root() / "drive_c" / "files" / "ZAVLCMDS@0100@0104.zlm");
+  fs::create_directories(system_.root() / "drive_c" / "Help");
+  fs::copy_file(BinDir() / "TrovixControl.pdf", system_.root() / "drive_c" / "Help" / "TrovixControl.pdf");
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Trovix\\Cpl\\PdfHelp", "DefaultPath", "C:\\Help"));
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start({"TROVIX_SHELL_RECORD="});  // the desktop's opener, which this machine lacks
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+
+  ASSERT_TRUE(Click("HelpBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_EQ(Caption("Message").toStdString().rfind("Unable to open C:\\Help\\TrovixControl.pdf - No application is "
+                                                   "associated with the specified file for this operation", 0), 0u)
+      << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered("Unable to open ", true));
+
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModAdd")["enabled"].toBool(); })) << app->Output();
+  ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
+  ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZAVLCMDS@0100@0104.zlm"));
+  ASSERT_TRUE(WaitFor([&] {
+    return Find("MessageBox")["visible"].toBool() ||
+           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s));
+  })) << "no word of the refusal; the board's log: " << BoardSystemLog();
+  EXPECT_EQ(Caption("Message").toStdString().rfind("Module loading failed on Zav0 - ", 0), 0u)
+      << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered("Module loading failed on Zav0 - ", true));
+  EXPECT_TRUE(WaitFor([&] { return !Find("MAdd")["visible"].toBool(); }));
+  Close(*app);
+}
+
 // The ZAV map by drag and drop: a board dragged from the editor's tree onto a row maps that
 // row's name, and a client's open of the name reaches the board.
 TEST_F(ControlApplication, BoardDraggedOntoTheZavMapOpensUnderTheRowsName) {
@@ -1021,6 +1055,59 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   Close(*app);
 }
 
+// The pipe view and the event-log viewer preview their keys: Escape closes them from any of
+// their controls, each reached by Tab.
+TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryControl) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+  ASSERT_TRUE(TreeSelect("Zav0"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); }));
+  ASSERT_TRUE(TreeSelect("Commpipes"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("$SysOut"); }));
+  ASSERT_TRUE(TreeSelect("Eventlogs"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("System") && TreeHas("Kernel"); }));
+  control_e2e::ProgramWindow w = Window();
+  auto mainFront = [&] { x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}); };
+  auto pipeView = [&] {
+    mainFront();
+    if (!TreeSelect("$SysOut")) return false;
+    if (w.MenuEntry("&View").isEmpty()) x_.Xdo({"key", "Menu"});
+    return trovix::e2e::WaitUntil([&] { return !w.MenuEntry("&View").isEmpty(); }, 2s) && w.ClickAt(w.MenuEntry("&View")) &&
+           trovix::e2e::WaitUntil([&] { return Find("ViewMemo")["visible"].toBool(); }, 3s);
+  };
+  bool kernel = false;  // the viewer opens when a log is chosen: the two logs in turn
+  auto logViewer = [&] {
+    mainFront();
+    kernel = !kernel;
+    return TreeSelect(kernel ? "Kernel" : "System") &&
+           trovix::e2e::WaitUntil([&] { return Find("CplMemo")["visible"].toBool(); }, 3s);
+  };
+  auto escapeFrom = [&](const char* form, const char* title, const char* control, const std::function<bool()>& open) {
+    ASSERT_TRUE(WaitFor([&] { return Find(form)["visible"].toBool() || open(); })) << form << " " << control;
+    ASSERT_TRUE(WaitFor([&] {
+      if (FindShown(control)["focused"].toBool()) return true;
+      x_.Xdo({"search", "--name", title, "windowactivate", "--sync"});
+      x_.Xdo({"key", "Tab"});
+      return false;
+    })) << form << ": " << control << " never has the focus";
+    ASSERT_EQ(x_.KeysTo(title, "Escape"), 0);
+    EXPECT_TRUE(WaitFor([&] { return !Find(form)["visible"].toBool(); })) << form << " stays open with " << control;
+  };
+  // "Include Cr/Lf" takes the focus once "View Control Characters" is ticked.
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || pipeView(); }));
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewCBOption")["enabled"].toBool() || (Click("ViewCB") && trovix::e2e::WaitUntil([&] { return Find("ViewCBOption")["enabled"].toBool(); }, 2s)); }));
+  for (const char* control : {"FMemo", "MemoRefresh", "ViewCB", "ViewCBOption"})
+    ASSERT_NO_FATAL_FAILURE(escapeFrom("ViewMemo", "^View ", control, pipeView));
+  for (const char* control : {"FMemo", "MemoRefresh"})
+    ASSERT_NO_FATAL_FAILURE(escapeFrom("CplMemo", "Eventlog Viewer", control, logViewer));
+  Close(*app);
+}
+
 // A PC without the system: nothing answers the local server's state.
 TEST(ControlApplicationWithoutServer, RemoteBrowseModeShowsOnlyBrowserMappingAndDiagnostics) {
   trovix::test::ScopedSystemRoot root;
@@ -1115,8 +1202,8 @@ TEST_F(ControlApplication, ServerLostWhileABoardNodeIsOpen) {
 
 namespace {
 
-// What a tester would see wrong on a shown form: a text cut by its control, a mnemonic "&"
-// drawn, the form partly off the screen, a control partly outside the form's client area, a
+// What a tester would see wrong on a shown form: a text cut by its control or by the control's
+// parent, a mnemonic "&" drawn, the form partly off the screen, a control partly outside the form's client area, a
 // disabled control drawn as enabled.
 std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& where, QSize screen) {
   std::vector<std::string> faults;
@@ -1132,8 +1219,17 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
   auto ampersand = [](const QJsonObject& o) {
     return o["drawn"].toString().contains('&') && !o["caption"].toString().contains("&&");
   };
-  std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& c) {
+  std::function<void(const QJsonObject&, const QJsonObject*)> walk = [&](const QJsonObject& c, const QJsonObject* parent) {
     if (!c["visible"].toBool()) return;
+    // A label's text where the label shows it, inside its parent (a group box cuts what reaches beyond it).
+    if (const QJsonObject text = c["textRect"].toObject(); parent && !text.isEmpty()) {
+      const QJsonObject& p = *parent;
+      const int tx = text["x"].toInt(), ty = text["y"].toInt(), tw = text["width"].toInt(), th = text["height"].toInt();
+      if (tx < p["x"].toInt() || ty < p["y"].toInt() || tx + tw > p["x"].toInt() + p["width"].toInt() ||
+          ty + th > p["y"].toInt() + p["height"].toInt())
+        fault(c, "text \"" + c["drawn"].toString().toStdString() + "\" is cut by its parent " +
+                     p["name"].toString().toStdString());
+    }
     const int cx = c["x"].toInt(), cy = c["y"].toInt(), cw = c["width"].toInt(), ch = c["height"].toInt();
     if (&c != &form && cw > 0 && ch > 0 && (cx < x || cy < y || cx + cw > right || cy + ch > bottom))
       fault(c, "lies partly outside the form's client area at " + std::to_string(cx - x) + "," +
@@ -1153,9 +1249,9 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
     }
     // What a scroll box holds may reach beyond it: the box scrolls to it.
     if (c["class"].toString() != "TScrollBox")
-      for (const auto& child : c["children"].toArray()) walk(child.toObject());
+      for (const auto& child : c["children"].toArray()) walk(child.toObject(), &c);
   };
-  walk(form);
+  walk(form, nullptr);
   return faults;
 }
 

@@ -1084,8 +1084,11 @@ TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryContro
   auto logViewer = [&] {
     mainFront();
     kernel = !kernel;
-    return TreeSelect(kernel ? "Kernel" : "System") &&
-           trovix::e2e::WaitUntil([&] { return Find("CplMemo")["visible"].toBool(); }, 3s);
+    // Clicked: the keyboard's way there passes the other log, which opens the viewer on the way.
+    QJsonObject node;
+    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == (kernel ? "Kernel" : "System")) node = n.toObject();
+    return w.ClickAt(node) && trovix::e2e::WaitUntil([&] { return Find("CplMemo")["visible"].toBool(); }, 3s);
   };
   auto escapeFrom = [&](const char* form, const char* title, const char* control, const std::function<bool()>& open) {
     ASSERT_TRUE(WaitFor([&] { return Find(form)["visible"].toBool() || open(); })) << form << " " << control;

@@ -1476,6 +1476,9 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
       ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
       ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
+      // The page describes the module, its location shortened to the label.
+      ASSERT_TRUE(WaitFor([&] { return Caption("ModLocL").endsWith("\\ZCMDS3.ZLM"); })) << Caption("ModLocL").toStdString();
+      inspect("MainForm", "main-Modules-module");
       for (const auto& [button, dialog, cancel, name] :
            {std::tuple{"ModSet", "MSetting", "MSetCancel", "module-setting"},
             std::tuple{"ModLoad", "MLoad", "MLoadCancel", "module-reload"},

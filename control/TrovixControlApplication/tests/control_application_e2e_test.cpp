@@ -85,12 +85,13 @@ class ControlApplication : public ::testing::Test {
     ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
   }
 
-  // Each module target's default folder on C:, and a module file in C:\\files to add from.
+  // Each module target's default folder on C: where an installation may put it (in capitals, wider
+  // than the Modules page's location label), and a module file in C:\\files to add from.
   void ModuleFilesPlace() {
     for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
       ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
-                                         std::string("C:\\Modules\\") + target));
-      fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
+                                         std::string("C:\\PROGRAM FILES\\VELTRANE LABORATORIES\\TROVIX\\MODULES\\") + target));
+      fs::create_directories(system_.root() / "drive_c" / "PROGRAM FILES" / "VELTRANE LABORATORIES" / "TROVIX" / "MODULES" / target);
     }
     fs::create_directories(system_.root() / "drive_c" / "files");
     fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");

@@ -125,6 +125,7 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     ::QJsonObject where;
     PutRect(where, label, ::QRect(room.topLeft(), text.boundedTo(room.size())));
     o["textRect"] = where;
+    drawn.remove(::QChar(0x2060));  // the word joiners that keep paths whole draw as nothing
   } else if (auto* button = qobject_cast<::QAbstractButton*>(w)) {
     drawn = Q(MnemonicStripped(A(button->text())));
     if (drawn.isEmpty()) return;

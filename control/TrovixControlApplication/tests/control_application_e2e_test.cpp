@@ -1238,6 +1238,13 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
     if (&c != &form && cw > 0 && ch > 0 && (cx < x || cy < y || cx + cw > right || cy + ch > bottom))
       fault(c, "lies partly outside the form's client area at " + std::to_string(cx - x) + "," +
                    std::to_string(cy - y) + " " + std::to_string(cw) + "x" + std::to_string(ch));
+    // A wrapped text breaks at blanks, never inside a name such as "\\\\.\\Zav0".
+    const QJsonArray lines = c["lines"].toArray();
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+      if (!lines[i].toString().endsWith(' ') && !lines[i].toString().endsWith('\n') &&
+          !lines[i + 1].toString().startsWith(' '))
+        fault(c, "breaks its text inside a word: \"" + lines[i].toString().toStdString() + "\" | \"" +
+                     lines[i + 1].toString().toStdString() + "\"");
     const std::string drawn = c["drawn"].toString().toStdString();
     if (c.contains("fits") && !c["fits"].toBool()) fault(c, "cuts \"" + drawn + "\"");
     if (c.contains("drawn") && ampersand(c) && c["name"].toString() != "Message") fault(c, "shows \"" + drawn + "\"");
@@ -1428,6 +1435,13 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       inspect("ZtvConfirm", "pipe-delete");
       dismiss("ZtvConfirm", "NoButton");
       EXPECT_TRUE(TreeHas(pipe));
+      // The server's confirmations name it whole, on one line.
+      for (const auto& [entry, name] : {std::pair{"R&eorder ZAV default names", "server-reorder"},
+                                        std::pair{"&Restart the ZAV service", "server-restart"}}) {
+        ASSERT_TRUE(treeMenu("\\\\.", entry)) << entry;
+        inspect("ZtvConfirm", name);
+        dismiss("ZtvConfirm", "NoButton");
+      }
       ASSERT_TRUE(treeMenu("$SysOut", "&View"));
       inspect("ViewMemo", "pipe-view");
       escape("ViewMemo", "^View ");

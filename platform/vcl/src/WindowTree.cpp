@@ -29,6 +29,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QListWidget>
+#include <QtGui/QTextLayout>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QWidget>
 
@@ -114,6 +115,21 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
       const ::QRect wrapped = metrics.boundingRect(::QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, drawn);
       fits = wrapped.height() <= room.height();
       text = {std::min(wrapped.width(), room.width()), wrapped.height()};
+      // The lines the text wraps into, as the label draws them.
+      ::QString shown = drawn;
+      shown.replace('\n', ::QChar::LineSeparator);
+      ::QTextLayout layout(shown, label->font());
+      ::QTextOption option;
+      option.setWrapMode(::QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      ::QJsonArray lines;
+      for (::QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room.width());
+        lines.append(shown.mid(line.textStart(), line.textLength()).remove(::QChar(0x2060)).replace(::QChar::LineSeparator, '\n'));
+      }
+      layout.endLayout();
+      o["lines"] = lines;
     } else {
       int widest = 0;
       for (const ::QString& line : drawn.split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));

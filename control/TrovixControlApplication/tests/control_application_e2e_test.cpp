@@ -1351,10 +1351,10 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
     });
   };
   // The browser's menu for a node, opened from the keyboard at the node, and one of its entries chosen.
-  auto treeMenu = [&](const QString& node, const QString& entry) {
+  auto treeMenu = [&](const QString& node, const QString& entry, const char* key = "Menu") {
     control_e2e::ProgramWindow w = Window();
     if (!TreeSelect(node) || !WaitFor([&] {
-          if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", "Menu"});
+          if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", key});
           return trovix::e2e::WaitUntil([&] { return !w.MenuEntry(entry).isEmpty(); }, 2s);
         }))
       return false;
@@ -1435,10 +1435,10 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       inspect("ZtvConfirm", "pipe-delete");
       dismiss("ZtvConfirm", "NoButton");
       EXPECT_TRUE(TreeHas(pipe));
-      // The server's confirmations name it whole, on one line.
+      // The server's confirmations name it whole, on one line. Its menu opened by Shift+F10.
       for (const auto& [entry, name] : {std::pair{"R&eorder ZAV default names", "server-reorder"},
                                         std::pair{"&Restart the ZAV service", "server-restart"}}) {
-        ASSERT_TRUE(treeMenu("\\\\.", entry)) << entry;
+        ASSERT_TRUE(treeMenu("\\\\.", entry, "shift+F10")) << entry;
         inspect("ZtvConfirm", name);
         dismiss("ZtvConfirm", "NoButton");
       }

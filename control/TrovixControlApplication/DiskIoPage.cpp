@@ -268,11 +268,16 @@ void TMainForm::HelpBtnClick(TObject*) {
   try {
     TRegistryPair pair = RegistryKeyOpenRead(kHelpKey);
     AnsiString path = RegistryDefaultPathGet(pair, kHelpKey, Application->HelpFile);
-    // Before Vista the previous generation opens the document with its associated program.
-    if (Generation::kPreviousGeneration && !Common::IsWindowsVistaAndUp())
-      qvcl::ShellExecuteNoWait(Handle(), "\"" + path + "\"", "", "", SW_SHOW, "open");
-    else
-      qvcl::ShellExecuteNoWait(Handle(), "explorer.exe", "/e,\"" + path + "\"", "", SW_SHOW, "open");
+    try {
+      // Before Vista the previous generation opens the document with its associated program.
+      if (Generation::kPreviousGeneration && !Common::IsWindowsVistaAndUp())
+        qvcl::ShellExecuteNoWait(Handle(), "\"" + path + "\"", "", "", SW_SHOW, "open");
+      else
+        qvcl::ShellExecuteNoWait(Handle(), "explorer.exe", "/e,\"" + path + "\"", "", SW_SHOW, "open");
+    } catch (const EOSError& e) {
+      // The system's text alone does not say what could not be opened.
+      throw EOSError("Unable to open " + path + " - " + e.Message, e.ErrorCode);
+    }
   } catch (const std::exception& e) {
     FailureShow(e);
   }

@@ -86,6 +86,13 @@ void RemoteInstallAllowedSet(bool allowed) {
 }
 
 // The main form's module queries.
+// A module request can succeed in part: the server answers a warning naming the boards that
+// failed, which the client library leaves as the thread's last error. Its text, or empty.
+AnsiString RequestWarningText() {
+  const DWORD code = GetLastError();
+  return (code & 0xC0000000u) == 0x80000000u ? zx::ZavLastErrorGet() : AnsiString();
+}
+
 bool ModuleInstalled(const AnsiString& board, const AnsiString& module) {
   return Main::IsModuleInstalledOnBoard(module, board);
 }
@@ -241,10 +248,13 @@ bool TMAdd::ModuleAdd() {
       std::string boards = CheckedBoardsGet(AddZavList);
       AnsiString selected = host_.SelectedDisplayName();
       HZAV server = zx::ZavHandleOpen("\\\\.", kServerOpen);
+      SetLastError(0);
       bool installed = server && zx::ZavModuleInstall(server, path.c_str(), options_, boards.c_str());
+      const AnsiString warning = installed ? RequestWarningText() : AnsiString();
       if (!installed) MessageShow(MainServices::ErrorTextGet(""));
       if (server) zx::ZavHandleClose(server);
       host_.ModulesTreeRebuild(selected);
+      if (!warning.empty()) MessageShow(warning);
       return installed;
     } catch (...) {
       MessageShow(Main::FailureTextAlone(std::current_exception()));
@@ -256,10 +266,13 @@ bool TMAdd::ModuleAdd() {
     AnsiString selected = host_.SelectedDisplayName();
     MainServices::ZavHandleHolder server;
     server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
+    SetLastError(0);
     zx::ZavModuleInstallX(server.handle, path.c_str(), options_, boards.c_str());
+    const AnsiString warning = RequestWarningText();
     zx::ZavHandleClose(server.handle);
     server.handle = nullptr;
     host_.ModulesTreeRebuild(selected);
+    if (!warning.empty()) MessageShow(warning);
     return true;
   } catch (...) {
     MessageShow(MainServices::FailureText("Unable to add modules - ", std::current_exception()));

@@ -11,6 +11,7 @@
 #include <common/ZavQuery.h>
 
 #include <vcl/Classes.h>
+#include <vcl/FileCtrl.h>
 
 #include <cstdio>
 #include <strings.h>
@@ -29,21 +30,6 @@ AnsiString Format256(const char* format, const AnsiString& a, const AnsiString& 
   char text[256];
   std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
   return text;
-}
-
-// The leading folders give way to "..." until the path fits the width (about 6 pixels a character).
-AnsiString PathShorten(const AnsiString& path, int width) {
-  std::size_t fit = static_cast<std::size_t>(std::max(width / 6, 8));
-  if (path.size() <= fit) return path;
-  std::size_t name = path.find_last_of('\\');
-  AnsiString file = name == AnsiString::npos ? path : path.substr(name);
-  AnsiString head = path.substr(0, path.find('\\') == AnsiString::npos ? 0 : path.find('\\'));
-  AnsiString rest = name == AnsiString::npos ? AnsiString() : path.substr(head.size(), name - head.size());
-  while (!rest.empty() && head.size() + 4 + rest.size() + file.size() > fit) {
-    std::size_t next = rest.find('\\', 1);
-    rest = next == AnsiString::npos ? AnsiString() : rest.substr(next);
-  }
-  return head + "\\..." + rest + file;
 }
 
 // The NUL-separated answer of a list query, read within the buffer.
@@ -296,7 +282,7 @@ void TMainForm::ModuleInfoShow(TTreeNode* node) {
       AnsiString hint = answer;
       if (!osNode && !hint.empty()) hint += "\\" + module + ".ZLM";
       ModLocL->Hint = hint;
-      ModLocL->SetCaption(hint.empty() ? AnsiString("not available") : PathShorten(hint, ModLocL->Width()));
+      ModLocL->SetCaption(hint.empty() ? AnsiString("not available") : MinimizeName(hint, ModLocL, ModLocL->Width() - 2));
     }
   } catch (...) {
     if (handle) Zavio32x::ZavHandleClose(handle);

@@ -96,7 +96,10 @@ bool TMainForm::SetTargetPc(const AnsiString& name) {
 
 // The height asked is the client area's, below the menu bar.
 void TMainForm::ResizeForTargets() {
-  SetBounds(Left(), Top(), Width(), std::max(count_, 1) * 43 + 28 + ClientTopOffset());
+  int client = std::max(count_, 1) * 43 + 28;
+  // A message longer than the label was made for (it grows to its lines) keeps its last line.
+  if (InfoL->Visible()) client = std::max(client, InfoL->Top() + InfoL->Height() + 8);
+  SetBounds(Left(), Top(), Width(), client + ClientTopOffset());
 }
 
 void TMainForm::ClearTargets() {

@@ -116,12 +116,13 @@ class ControlApplication : public ::testing::Test {
     ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
   }
 
-  // Each module target's default folder on C:, and a module file in C:\\files to add from.
+  // Each module target's default folder on C: where an installation may put it (in capitals, wider
+  // than the Modules page's location label), and a module file in C:\\files to add from.
   void ModuleFilesPlace() {
     for (const char* target : {"ZAVL2000", "ZAVL3000"}) {
       ASSERT_TRUE(RunningSystem::SetText((std::string(kModulesKey) + "\\" + target).c_str(), "DefaultPath",
-                                         std::string("C:\\Modules\\") + target));
-      fs::create_directories(system_.root() / "drive_c" / "Modules" / target);
+                                         std::string("C:\\PROGRAM FILES\\VELTRANE LABORATORIES\\TROVIX\\MODULES\\") + target));
+      fs::create_directories(system_.root() / "drive_c" / "PROGRAM FILES" / "VELTRANE LABORATORIES" / "TROVIX" / "MODULES" / target);
     }
     fs::create_directories(system_.root() / "drive_c" / "files");
     fs::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system_.root() / "drive_c" / "files" / "ZCMDS3@0104@0152.zlm");
@@ -189,6 +190,12 @@ class ControlApplication : public ::testing::Test {
   control_e2e::ProgramWindow Window() { return {x_, tree_}; }
   QJsonObject Find(const char* name) { return Window().Find(name); }
   QString Caption(const char* name) { return FindShown(name)["caption"].toString(); }
+  // The caption of a radio group's chosen item.
+  QString Checked(const char* group) {
+    for (const auto& i : FindShown(group)["items"].toArray())
+      if (i.toObject()["checked"].toBool()) return i.toObject()["caption"].toString();
+    return QString();
+  }
   bool WaitFor(const std::function<bool()>& condition) { return trovix::e2e::WaitUntil(condition, WaitLimit()); }
   // Ends the program as its user does, with its Close button; it ends with 0.
   void Close(ChildProcess& app) {
@@ -534,13 +541,8 @@ TEST_F(ControlApplication, StartupDialogByKeyboardStopsOncePerRadioGroup) {
     };
     return walk(FindShown("Startup"));
   };
-  auto checked = [&](const char* group) {
-    for (const auto& i : FindShown(group)["items"].toArray())
-      if (i.toObject()["checked"].toBool()) return i.toObject()["caption"].toString();
-    return QString();
-  };
   ASSERT_TRUE(WaitFor([&] { return Find("PClassGrp")["enabled"].toBool(); }));
-  const QString savedClass = checked("PClassGrp");
+  const QString savedClass = Checked("PClassGrp");
   ASSERT_EQ(savedClass, "Normal");
   auto tab = [&](bool first) {
     const QString before = focused();
@@ -571,8 +573,8 @@ TEST_F(ControlApplication, StartupDialogByKeyboardStopsOncePerRadioGroup) {
   for (int i = 0; i < 6 && !focused().startsWith("PClassGrp/"); ++i) tab(false);
   ASSERT_TRUE(focused().startsWith("PClassGrp/")) << focused().toStdString();
   ASSERT_EQ(x_.Xdo({"key", "Down"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return checked("PClassGrp") == "High" && focused() == "PClassGrp/High"; }))
-      << checked("PClassGrp").toStdString() << " " << focused().toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Checked("PClassGrp") == "High" && focused() == "PClassGrp/High"; }))
+      << Checked("PClassGrp").toStdString() << " " << focused().toStdString();
   ASSERT_TRUE(WaitFor([&] { return Find("SConfOkBtn")["enabled"].toBool(); }));
   ASSERT_EQ(x_.Xdo({"key", "alt+o"}), 0);
   ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
@@ -701,6 +703,8 @@ TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing)
   ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
   ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
   ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
+  // A module of ZAVL 3000 is added for that ZAVL alone.
+  ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
   ASSERT_TRUE(WaitFor([&] {
     return !Find("MAdd")["visible"].toBool() ||
            (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
@@ -974,6 +978,7 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
   }
   ASSERT_TRUE(WaitFor([&] { return Caption("AddEdit") == "C:\\files\\ZCMDS3@0104@0152.zlm"; }))
       << Caption("AddEdit").toStdString() << Caption("Message").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
   ASSERT_TRUE(WaitFor([&] {
     return !Find("MAdd")["visible"].toBool() ||
            (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
@@ -999,6 +1004,45 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
   EXPECT_TRUE(WaitFor([&] { return !ModuleRegistered("ZCMDS3"); }));
   EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 deleted"), std::string::npos) << BoardSystemLog();
   EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  Close(*app);
+}
+
+// What the server or the system refused reaches the operator with its reason: a module the
+// board does not load (the server answers a warning), and help without a program to open it.
+TEST_F(ControlApplication, RefusedModuleAndUnopenableHelpAreExplained) {
+  if (!trovix::test::Which("xdg-open").empty()) GTEST_SKIP() << "a desktop opener is installed";
+  ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
+  fs::copy_file(BinDir() / "ZAVLCMDS@0100@0104.zlm", system_.root() / "drive_c" / "files" / "ZAVLCMDS@0100@0104.zlm");
+  fs::create_directories(system_.root() / "drive_c" / "Help");
+  fs::copy_file(BinDir() / "TrovixControl.pdf", system_.root() / "drive_c" / "Help" / "TrovixControl.pdf");
+  ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Trovix\\Cpl\\PdfHelp", "DefaultPath", "C:\\Help"));
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start({"TROVIX_SHELL_RECORD="});  // the desktop's opener, which this machine lacks
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+
+  ASSERT_TRUE(Click("HelpBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_EQ(Caption("Message").toStdString().rfind("Unable to open C:\\Help\\TrovixControl.pdf - No application is "
+                                                   "associated with the specified file for this operation", 0), 0u)
+      << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered("Unable to open ", true));
+
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModAdd")["enabled"].toBool(); })) << app->Output();
+  ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
+  ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZAVLCMDS@0100@0104.zlm"));
+  ASSERT_TRUE(WaitFor([&] {
+    return Find("MessageBox")["visible"].toBool() ||
+           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s));
+  })) << "no word of the refusal; the board's log: " << BoardSystemLog();
+  // A module of ZAVL 2000 is not registered for ZAVL 3000: the server's refusal is what the
+  // operator reads.
+  EXPECT_EQ(Caption("Message").toStdString().rfind("Unable to add modules - ", 0), 0u) << Caption("Message").toStdString();
+  EXPECT_NE(Caption("Message").toStdString().find("Could not register 'ZAVLCMDS'"), std::string::npos)
+      << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered("Unable to add modules - ", true));
+  EXPECT_FALSE(ModuleRegistered("ZAVLCMDS"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("MAdd")["visible"].toBool() || Click("MAddCancel"); }));
+  ASSERT_TRUE(WaitFor([&] { return !Find("MAdd")["visible"].toBool(); }));
   Close(*app);
 }
 
@@ -1188,6 +1232,62 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   Close(*app);
 }
 
+// The pipe view and the event-log viewer preview their keys: Escape closes them from any of
+// their controls, each reached by Tab.
+TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryControl) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+  ASSERT_TRUE(TreeSelect("Zav0"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); }));
+  ASSERT_TRUE(TreeSelect("Commpipes"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("$SysOut"); }));
+  ASSERT_TRUE(TreeSelect("Eventlogs"));
+  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("System") && TreeHas("Kernel"); }));
+  control_e2e::ProgramWindow w = Window();
+  auto mainFront = [&] { x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}); };
+  auto pipeView = [&] {
+    mainFront();
+    if (!TreeSelect("$SysOut")) return false;
+    if (w.MenuEntry("&View").isEmpty()) x_.Xdo({"key", "Menu"});
+    return trovix::e2e::WaitUntil([&] { return !w.MenuEntry("&View").isEmpty(); }, 2s) && w.ClickAt(w.MenuEntry("&View")) &&
+           trovix::e2e::WaitUntil([&] { return Find("ViewMemo")["visible"].toBool(); }, 3s);
+  };
+  bool kernel = false;  // the viewer opens when a log is chosen: the two logs in turn
+  auto logViewer = [&] {
+    mainFront();
+    kernel = !kernel;
+    // Clicked: the keyboard's way there passes the other log, which opens the viewer on the way.
+    QJsonObject node;
+    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == (kernel ? "Kernel" : "System")) node = n.toObject();
+    return w.ClickAt(node) && trovix::e2e::WaitUntil([&] { return Find("CplMemo")["visible"].toBool(); }, 3s);
+  };
+  auto escapeFrom = [&](const char* form, const char* title, const char* control, const std::function<bool()>& open) {
+    ASSERT_TRUE(WaitFor([&] { return Find(form)["visible"].toBool() || open(); })) << form << " " << control;
+    ASSERT_TRUE(WaitFor([&] {
+      if (FindShown(control)["focused"].toBool()) return true;
+      x_.Xdo({"search", "--name", title, "windowactivate", "--sync"});
+      x_.Xdo({"key", "Tab"});
+      return false;
+    })) << form << ": " << control << " never has the focus";
+    ASSERT_EQ(x_.KeysTo(title, "Escape"), 0);
+    EXPECT_TRUE(WaitFor([&] { return !Find(form)["visible"].toBool(); })) << form << " stays open with " << control;
+  };
+  // "Include Cr/Lf" takes the focus once "View Control Characters" is ticked.
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || pipeView(); }));
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewCBOption")["enabled"].toBool() || (Click("ViewCB") && trovix::e2e::WaitUntil([&] { return Find("ViewCBOption")["enabled"].toBool(); }, 2s)); }));
+  for (const char* control : {"FMemo", "MemoRefresh", "ViewCB", "ViewCBOption"})
+    ASSERT_NO_FATAL_FAILURE(escapeFrom("ViewMemo", "^View ", control, pipeView));
+  for (const char* control : {"FMemo", "MemoRefresh"})
+    ASSERT_NO_FATAL_FAILURE(escapeFrom("CplMemo", "Eventlog Viewer", control, logViewer));
+  Close(*app);
+}
+
 // A PC without the system: nothing answers the local server's state.
 TEST(ControlApplicationWithoutServer, RemoteBrowseModeShowsOnlyBrowserMappingAndDiagnostics) {
   trovix::test::ScopedSystemRoot root;
@@ -1282,8 +1382,8 @@ TEST_F(ControlApplication, ServerLostWhileABoardNodeIsOpen) {
 
 namespace {
 
-// What a tester would see wrong on a shown form: a text cut by its control, a mnemonic "&"
-// drawn, the form partly off the screen, a control partly outside the form's client area, a
+// What a tester would see wrong on a shown form: a text cut by its control or by the control's
+// parent, a mnemonic "&" drawn, the form partly off the screen, a control partly outside the form's client area, a
 // disabled control drawn as enabled.
 std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& where, QSize screen) {
   std::vector<std::string> faults;
@@ -1299,12 +1399,28 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
   auto ampersand = [](const QJsonObject& o) {
     return o["drawn"].toString().contains('&') && !o["caption"].toString().contains("&&");
   };
-  std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& c) {
+  std::function<void(const QJsonObject&, const QJsonObject*)> walk = [&](const QJsonObject& c, const QJsonObject* parent) {
     if (!c["visible"].toBool()) return;
+    // A label's text where the label shows it, inside its parent (a group box cuts what reaches beyond it).
+    if (const QJsonObject text = c["textRect"].toObject(); parent && !text.isEmpty()) {
+      const QJsonObject& p = *parent;
+      const int tx = text["x"].toInt(), ty = text["y"].toInt(), tw = text["width"].toInt(), th = text["height"].toInt();
+      if (tx < p["x"].toInt() || ty < p["y"].toInt() || tx + tw > p["x"].toInt() + p["width"].toInt() ||
+          ty + th > p["y"].toInt() + p["height"].toInt())
+        fault(c, "text \"" + c["drawn"].toString().toStdString() + "\" is cut by its parent " +
+                     p["name"].toString().toStdString());
+    }
     const int cx = c["x"].toInt(), cy = c["y"].toInt(), cw = c["width"].toInt(), ch = c["height"].toInt();
     if (&c != &form && cw > 0 && ch > 0 && (cx < x || cy < y || cx + cw > right || cy + ch > bottom))
       fault(c, "lies partly outside the form's client area at " + std::to_string(cx - x) + "," +
                    std::to_string(cy - y) + " " + std::to_string(cw) + "x" + std::to_string(ch));
+    // A wrapped text breaks at blanks, never inside a name such as "\\\\.\\Zav0".
+    const QJsonArray lines = c["lines"].toArray();
+    for (qsizetype i = 0; i + 1 < lines.size(); ++i)
+      if (!lines[i].toString().endsWith(' ') && !lines[i].toString().endsWith('\n') &&
+          !lines[i + 1].toString().startsWith(' '))
+        fault(c, "breaks its text inside a word: \"" + lines[i].toString().toStdString() + "\" | \"" +
+                     lines[i + 1].toString().toStdString() + "\"");
     const std::string drawn = c["drawn"].toString().toStdString();
     if (c.contains("fits") && !c["fits"].toBool()) fault(c, "cuts \"" + drawn + "\"");
     if (c.contains("drawn") && ampersand(c) && c["name"].toString() != "Message") fault(c, "shows \"" + drawn + "\"");
@@ -1320,9 +1436,9 @@ std::vector<std::string> FormFaults(const QJsonObject& form, const std::string& 
     }
     // What a scroll box holds may reach beyond it: the box scrolls to it.
     if (c["class"].toString() != "TScrollBox")
-      for (const auto& child : c["children"].toArray()) walk(child.toObject());
+      for (const auto& child : c["children"].toArray()) walk(child.toObject(), &c);
   };
-  walk(form);
+  walk(form, nullptr);
   return faults;
 }
 
@@ -1504,10 +1620,10 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
     });
   };
   // The browser's menu for a node, opened from the keyboard at the node, and one of its entries chosen.
-  auto treeMenu = [&](const QString& node, const QString& entry) {
+  auto treeMenu = [&](const QString& node, const QString& entry, const char* key = "Menu") {
     control_e2e::ProgramWindow w = Window();
     if (!TreeSelect(node) || !WaitFor([&] {
-          if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", "Menu"});
+          if (w.MenuEntry(entry).isEmpty()) x_.Xdo({"key", key});
           return trovix::e2e::WaitUntil([&] { return !w.MenuEntry(entry).isEmpty(); }, 2s);
         }))
       return false;
@@ -1588,6 +1704,13 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       inspect("ZtvConfirm", "pipe-delete");
       dismiss("ZtvConfirm", "NoButton");
       EXPECT_TRUE(TreeHas(pipe));
+      // The server's confirmations name it whole, on one line. Its menu opened by Shift+F10.
+      for (const auto& [entry, name] : {std::pair{"R&eorder ZAV default names", "server-reorder"},
+                                        std::pair{"&Restart the ZAV service", "server-restart"}}) {
+        ASSERT_TRUE(treeMenu("\\\\.", entry, "shift+F10")) << entry;
+        inspect("ZtvConfirm", name);
+        dismiss("ZtvConfirm", "NoButton");
+      }
       ASSERT_TRUE(treeMenu("$SysOut", "&View"));
       inspect("ViewMemo", "pipe-view");
       escape("ViewMemo", "^View ");
@@ -1624,6 +1747,8 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       dismiss("OpenDialog", "CancelBtn");
       // A module added, then chosen in the page's tree for the dialogs that act on it.
       ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
+      // A module of ZAVL 3000 is added for that ZAVL alone.
+      ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
       ASSERT_TRUE(WaitFor([&] {
         return !Find("MAdd")["visible"].toBool() ||
                (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
@@ -1637,8 +1762,10 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
       ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
       ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
-      // With a module chosen, "Delete" shares its letter with the "Disk I/O" tab.
+      // With a module chosen, "Delete" shares its letter with the "Disk I/O" tab; the page
+      // describes the module, its location shortened to the label.
       ASSERT_TRUE(WaitFor([&] { return Find("ModDel")["enabled"].toBool(); }));
+      ASSERT_TRUE(WaitFor([&] { return Caption("ModLocL").endsWith("\\ZCMDS3.ZLM"); })) << Caption("ModLocL").toStdString();
       inspect("MainForm", "main-Modules-module-chosen");
       EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
       for (const auto& [button, dialog, cancel, name] :

@@ -37,6 +37,13 @@ class ProgramWindow : public trovix::test::WindowDriver {
     return false;
   }
 
+  // A click on the item of that caption in a radio group.
+  bool ChooseItem(const char* group, const char* caption) {
+    for (const auto& i : Find(group)["items"].toArray())
+      if (i.toObject()["caption"].toString() == caption) return ClickAt(i.toObject());
+    return false;
+  }
+
   // The whole screen in that file (a null image when it could not be grabbed).
   QImage Shot(const std::filesystem::path& file) { return WindowDriver::Shot(file.parent_path(), file.stem().string()); }
   // The rows of the screen inside a control whose pixels differ between two screenshots.

@@ -195,9 +195,12 @@ TEST_F(ZavMem, FailureShowsBelowTheMenuAndRecoveriesKeepTheWindowInPlace) {
       << ", picture y " << image["y"].toInt();
   EXPECT_TRUE(image["visible"].toBool());
   EXPECT_LE(image["x"].toInt() + image["width"].toInt(), info["x"].toInt());
-  // The text ends inside the window.
+  // The text ends inside the window, its last line too.
   const QJsonObject form = Find("MainForm");
   EXPECT_LE(info["y"].toInt() + info["height"].toInt(), form["y"].toInt() + form["height"].toInt());
+  EXPECT_TRUE(info["fits"].toBool()) << info["drawn"].toString().toStdString() << " in " << info["height"].toInt();
+  const QJsonObject text = info["textRect"].toObject();
+  EXPECT_LE(text["y"].toInt() + text["height"].toInt(), form["y"].toInt() + form["height"].toInt());
   EXPECT_GT(WindowDriver::Colours(w_.Shot(system_.root(), "zavmem-failure"), image), 3u);
 
   auto place = [&] {
@@ -205,7 +208,9 @@ TEST_F(ZavMem, FailureShowsBelowTheMenuAndRecoveriesKeepTheWindowInPlace) {
     return std::make_pair(f["x"].toInt(), f["y"].toInt());
   };
   const auto before = place();
-  ASSERT_TRUE(MenuPath("PC Name...", {})) << monitor->Output();
+  // The menu by keyboard: F10 takes it to the menu bar, Return chooses its first item.
+  ASSERT_EQ(x_.KeysTo("^ZAVmemory", "F10"), 0);
+  ASSERT_EQ(x_.Xdo({"key", "Return"}), 0);
   ASSERT_TRUE(WaitFor([&] { return Find("ZavSelect")["visible"].toBool(); })) << monitor->Output();
   ASSERT_TRUE(w_.Retype("FindServerEdit", "\\\\.")) << w_.Caption("FindServerEdit").toStdString();
   ASSERT_TRUE(w_.Click("SelectBtn"));

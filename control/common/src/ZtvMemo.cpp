@@ -19,6 +19,9 @@ TZtvMemo::TZtvMemo(TComponent* owner) : TForm(owner) {
   FMemo->SetParent(this);
   FMemo->SetReadOnly(true);
   FMemo->OnKeyDown = Method<&TZtvMemo::MemoKeyDown>(this);
+  // Escape closes the window from any of its controls.
+  KeyPreview = true;
+  OnKeyPress = Method<&TZtvMemo::FormKeyPress>(this);
   Timer = new TTimer(this);
   Timer->SetEnabled(false);
   Timer->SetInterval(1000);

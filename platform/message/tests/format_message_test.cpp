@@ -112,6 +112,9 @@ TEST(FormatMessage, SystemMessagesAndModuleFallThrough) {
             "Access is denied.\r\n");
   EXPECT_EQ(Fmt(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_FILE_NOT_FOUND, {}).text,
             "The system cannot find the file specified.\r\n");
+  // What a shell open without a program for the file fails with.
+  EXPECT_EQ(Fmt(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, ERROR_NO_ASSOCIATION, {}).text,
+            "No application is associated with the specified file for this operation.\r\n");
   // A code the module lacks comes from the system when both are asked.
   EXPECT_EQ(Fmt(kFromModule | FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_INVALID_PARAMETER, {}).text,
             "The parameter is incorrect.\r\n");

@@ -1,4 +1,5 @@
 #include <vcl/Controls.h>
+#include <vcl/Forms.h>
 
 #include <vcl/Menus.h>
 #include <vcl/Windows.h>
@@ -525,7 +526,12 @@ class EventBridge : public ::QObject {
       Send(alt ? CN_SYSKEYDOWN : CN_KEYDOWN, vk, keyData, nullptr, &r);
       if (r != 0) return true;
       if (!control_->widget_) return true;
-      return !Send(alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, keyData, ke);
+      if (!Send(alt ? WM_SYSKEYDOWN : WM_KEYDOWN, vk, keyData, ke)) return true;
+      // The character the key types follows its key-down, as the platform's message loop
+      // translates it; a handler that takes it keeps it from the widget.
+      const ::QString text = ke->text();
+      if (alt || !control_->widget_ || text.size() != 1 || text[0].unicode() > 0xFF) return false;
+      return !Send(WM_CHAR, text[0].unicode(), keyData, ke);
     }
     return !Send(alt ? WM_SYSKEYUP : WM_KEYUP, vk, keyData, ke);
   }
@@ -1185,9 +1191,19 @@ void TWinControl::Dispatch(TMessage& message) {
     case WM_KEYDOWN:
     case WM_SYSKEYDOWN: {
       auto key = static_cast<WORD>(message.WParam);
-      KeyDown(key, KeyDataToShiftState(static_cast<LONG>(message.LParam)));
+      const TShiftState shift = KeyDataToShiftState(static_cast<LONG>(message.LParam));
+      if (TWinControl* form = PreviewingForm()) form->KeyDown(key, shift);
+      if (key != 0) KeyDown(key, shift);
       if (key == 0) return;  // a handler took the key
       message.WParam = key;
+      break;
+    }
+    case WM_CHAR: {
+      char key = static_cast<char>(message.WParam);
+      if (TWinControl* form = PreviewingForm()) form->KeyPress(key);
+      if (key != 0) KeyPress(key);
+      if (key == 0) return;
+      message.WParam = static_cast<unsigned char>(key);
       break;
     }
     case CM_ENTER: DoEnter(); break;
@@ -1199,6 +1215,16 @@ void TWinControl::Dispatch(TMessage& message) {
 
 void TWinControl::KeyDown(WORD& key, TShiftState shift) {
   if (OnKeyDown) OnKeyDown(this, key, shift);
+}
+void TWinControl::KeyPress(char& key) {
+  if (OnKeyPress) OnKeyPress(this, key);
+}
+// The form that previews this control's keys: the form it lies on, when that form asks to.
+TWinControl* TWinControl::PreviewingForm() {
+  TWinControl* top = this;
+  while (top->Parent()) top = top->Parent();
+  auto* form = dynamic_cast<TCustomForm*>(top);
+  return form && form != this && form->KeyPreview ? top : nullptr;
 }
 void TWinControl::DoEnter() {
   if (OnEnter) OnEnter(this);

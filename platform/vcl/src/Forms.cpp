@@ -28,6 +28,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QSocketNotifier>
 #include <QtGui/QFontMetrics>
+#include <QtGui/QContextMenuEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
@@ -333,6 +334,14 @@ class DialogKeys : public ::QObject {
       }
     }
     if (ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) return false;
+    // Shift+F10 asks the focused control for its menu, as the Menu key does; F10 alone takes
+    // the keyboard to the menu bar.
+    if (ke->key() == Qt::Key_F10 && ke->modifiers() == Qt::ShiftModifier) {
+      ::QContextMenuEvent menu(::QContextMenuEvent::Keyboard, w->rect().center(), w->mapToGlobal(w->rect().center()));
+      ::QCoreApplication::sendEvent(w, &menu);
+      return true;
+    }
+    if (ke->key() == Qt::Key_F10 && ke->modifiers() == Qt::NoModifier) return form->MenuBarKeyboardEnter();
     if (ke->key() == Qt::Key_F1 && Application) {
       try {
         return Application->HelpRequest();
@@ -880,6 +889,20 @@ void TCustomForm::MenuBuild() {
   bar->show();
   bar->raise();  // above the controls, so that it draws and takes its clicks
   ClientShiftApply();
+}
+
+// The menu bar goes into its keyboard mode on the Alt key's release that followed an Alt press
+// it saw; that press and release is what it is given.
+bool TCustomForm::MenuBarKeyboardEnter() {
+  auto* bar = widget_ ? widget_->findChild<::QMenuBar*>(::QString(), Qt::FindDirectChildrenOnly) : nullptr;
+  if (!bar || !bar->isVisible() || bar->actions().isEmpty()) return false;
+  ::QKeyEvent press(::QEvent::ShortcutOverride, Qt::Key_Alt, Qt::AltModifier);
+  ::QCoreApplication::sendEvent(widget_, &press);
+  ::QKeyEvent down(::QEvent::KeyPress, Qt::Key_Alt, Qt::AltModifier);
+  ::QCoreApplication::sendEvent(widget_, &down);
+  ::QKeyEvent release(::QEvent::KeyRelease, Qt::Key_Alt, Qt::NoModifier);
+  ::QCoreApplication::sendEvent(widget_, &release);
+  return true;
 }
 
 void TCustomForm::Notification(TComponent* component, TOperation operation) {

@@ -115,8 +115,11 @@ void TOpenDialog::ListClick(TObject*) {
 
 void TOpenDialog::ListDblClick(TObject*) {
   int i = list_->ItemIndex();
-  if (i < 0) return;
-  AnsiString item = list_->Items()->Strings(i);
+  if (i >= 0) ItemOpen(list_->Items()->Strings(i));
+}
+
+// A folder of the list is opened, a file chosen.
+void TOpenDialog::ItemOpen(const AnsiString& item) {
   if (item == "[..]") {
     std::size_t cut = folder_.find_last_of('\\');
     FolderShow(cut <= 2 ? folder_.substr(0, 3) : folder_.substr(0, cut));
@@ -124,11 +127,23 @@ void TOpenDialog::ListDblClick(TObject*) {
     FolderShow(Join(folder_, item.substr(1, item.size() - 2)));
   } else {
     name_->SetTextProp(item);
-    OpenClick(nullptr);
+    NameOpen();
+    return;
   }
+  if (list_->Items()->Count() > 0) list_->SetItemIndex(0);
 }
 
 void TOpenDialog::OpenClick(TObject*) {
+  // Open (or Return) with the focus in the list acts on the chosen entry.
+  if (form_->ActiveControl() == list_ && list_->ItemIndex() >= 0) {
+    ItemOpen(list_->Items()->Strings(list_->ItemIndex()));
+    return;
+  }
+  NameOpen();
+}
+
+// The name box's folder is opened, its file chosen.
+void TOpenDialog::NameOpen() {
   AnsiString typed = name_->Text();
   if (typed.empty()) return;
   std::replace(typed.begin(), typed.end(), '/', '\\');
@@ -156,6 +171,7 @@ bool TOpenDialog::Execute() {
     form_->SetBorderStyle(bsDialog);
     form_->Position = poScreenCenter;
     auto* driveLabel = new TLabel(form_);
+    driveLabel->SetName("LookInLabel");
     driveLabel->SetParent(form_);
     driveLabel->SetBounds(10, 14, 60, 20);
     driveLabel->SetCaption("Look &in:");
@@ -172,6 +188,7 @@ bool TOpenDialog::Execute() {
     list_->SetParent(form_);
     list_->SetBounds(10, 42, 400, 200);
     auto* nameLabel = new TLabel(form_);
+    nameLabel->SetName("FileNameLabel");
     nameLabel->SetParent(form_);
     nameLabel->SetBounds(10, 256, 70, 20);
     nameLabel->SetCaption("File &name:");
@@ -181,6 +198,8 @@ bool TOpenDialog::Execute() {
     name_->SetBounds(85, 252, 325, 24);
     auto button = [&](const char* name, const char* caption, int x, TNotifyEvent click, int result) {
       auto* b = new TButton(form_);
+      b->Default = result == mrNone;
+      b->Cancel = result == mrCancel;
       b->SetName(name);
       b->SetParent(form_);
       b->SetBounds(x, 286, 90, 28);

@@ -12,6 +12,7 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
+#include <QtWidgets/QStyle>
 #include <QtGui/QKeyEvent>
 
 namespace vcl {
@@ -237,8 +238,41 @@ void TRadioButton::SetBounds(int left, int top, int width, int height) {
 }
 
 // ---- label -----------------------------------------------------------------------------------
+namespace {
+// A label whose caption has a mnemonic draws it underlined, as the platform's static text does;
+// its text stays the caption without the marker for whoever reads or measures it.
+class MnemonicLabel : public ::QLabel {
+ public:
+  using ::QLabel::QLabel;
+  ::QString caption;  // with its "&"; empty: the label draws as any other
+
+ protected:
+  void paintEvent(::QPaintEvent* e) override {
+    if (caption.isEmpty() || textFormat() == Qt::RichText) return ::QLabel::paintEvent(e);
+    ::QPainter painter(this);
+    drawFrame(&painter);
+    const ::QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    int flags = static_cast<int>(::QStyle::visualAlignment(layoutDirection(), alignment())) | Qt::TextShowMnemonic;
+    if (wordWrap()) flags |= Qt::TextWordWrap;
+    style()->drawItemText(&painter, room, flags, palette(), isEnabled(), caption, foregroundRole());
+  }
+};
+
+// The platform wraps a label's text at blanks only; a path such as "\\\\.\\Zav0" stays whole where
+// the Unicode rules would break it after a backslash. A word joiner (drawn as nothing) holds it.
+::QString Unbroken(const ::QString& text) {
+  ::QString out;
+  out.reserve(text.size());
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\\' && i + 1 < text.size() && !text[i + 1].isSpace()) out += ::QChar(0x2060);
+  }
+  return out;
+}
+}  // namespace
+
 ::QWidget* TLabel::CreateWidget(::QWidget* parentWidget) {
-  auto* label = new ::QLabel(parentWidget);
+  auto* label = new MnemonicLabel(parentWidget);
   label->setWordWrap(wordWrap_);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   return label;
@@ -251,7 +285,9 @@ void TLabel::SetWordWrap(bool value) {
 AnsiString TLabel::WidgetTextGet() { return A(widget_->property("trovixCaption").toString()); }
 void TLabel::WidgetTextSet(const AnsiString& s) {
   widget_->setProperty("trovixCaption", Q(s));
-  static_cast<::QLabel*>(widget_)->setText(Q(ShowAccelChar ? MnemonicStripped(s) : s));
+  static_cast<::QLabel*>(widget_)->setText(Unbroken(Q(ShowAccelChar ? MnemonicStripped(s) : s)));
+  if (auto* label = dynamic_cast<MnemonicLabel*>(widget_))
+    label->caption = ShowAccelChar && MnemonicOf(s) ? Q(s) : ::QString();
   AutoSizeApply();
 }
 void TLabel::SetBounds(int left, int top, int width, int height) {
@@ -259,11 +295,19 @@ void TLabel::SetBounds(int left, int top, int width, int height) {
   AutoSizeApply();
 }
 void TLabel::AutoSizeApply() {
-  if (!AutoSize || wordWrap_ || !widget_) return;
+  if (!AutoSize || !widget_) return;
   auto* label = static_cast<::QLabel*>(widget_);
   const ::QString text = label->text();
   if (text.isEmpty()) return;
   const ::QFontMetrics metrics = label->fontMetrics();
+  // A wrapping label keeps its width and grows to the lines its text wraps into.
+  if (wordWrap_) {
+    const ::QMargins margins = label->contentsMargins();
+    const int room = std::max(1, width_ - margins.left() - margins.right() - 2 * label->frameWidth());
+    const int lines = metrics.boundingRect(::QRect(0, 0, room, 100000), Qt::TextWordWrap, text).height();
+    GrowTo(width_, lines + margins.top() + margins.bottom() + 2 * label->frameWidth(), false);
+    return;
+  }
   int widest = 0;
   const ::QStringList lines = text.split('\n');
   for (const ::QString& line : lines) widest = std::max(widest, metrics.horizontalAdvance(line));
@@ -287,6 +331,10 @@ TCustomListBox::~TCustomListBox() {
   auto* list = new ::QListWidget(parentWidget);
   ::QObject::connect(list, &::QListWidget::itemClicked, list, [this] {
     if (HandleAllocated()) Click();
+  });
+  // The clicks land on the list's viewport, which the control's messages do not see.
+  ::QObject::connect(list, &::QListWidget::itemDoubleClicked, list, [this] {
+    if (HandleAllocated()) DblClick();
   });
   return list;
 }

@@ -28,6 +28,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
+#include <QtWidgets/QListWidget>
+#include <QtGui/QTextLayout>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QWidget>
 
@@ -108,13 +110,38 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     drawn = label->text();
     const ::QRect room = label->contentsRect();
     if (label->textFormat() == Qt::RichText || Qt::mightBeRichText(drawn) || drawn.isEmpty()) return;
+    ::QSize text;  // what the text covers, from the room's top left
     if (label->wordWrap()) {
-      fits = metrics.boundingRect(::QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, drawn).height() <= room.height();
+      const ::QRect wrapped = metrics.boundingRect(::QRect(0, 0, room.width(), 100000), Qt::TextWordWrap, drawn);
+      fits = wrapped.height() <= room.height();
+      text = {std::min(wrapped.width(), room.width()), wrapped.height()};
+      // The lines the text wraps into, as the label draws them.
+      ::QString shown = drawn;
+      shown.replace('\n', ::QChar::LineSeparator);
+      ::QTextLayout layout(shown, label->font());
+      ::QTextOption option;
+      option.setWrapMode(::QTextOption::WordWrap);
+      layout.setTextOption(option);
+      layout.beginLayout();
+      ::QJsonArray lines;
+      for (::QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(room.width());
+        lines.append(shown.mid(line.textStart(), line.textLength()).remove(::QChar(0x2060)).replace(::QChar::LineSeparator, '\n'));
+      }
+      layout.endLayout();
+      o["lines"] = lines;
     } else {
       int widest = 0;
       for (const ::QString& line : drawn.split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
-      fits = widest <= room.width() && metrics.height() * static_cast<int>(drawn.count('\n') + 1) <= room.height() + 2;
+      const int high = metrics.height() * static_cast<int>(drawn.count('\n') + 1);
+      fits = widest <= room.width() && high <= room.height() + 2;
+      text = {widest, high};
     }
+    // Where the text lies on the screen, as far as the label shows it: the parent may cut it.
+    ::QJsonObject where;
+    PutRect(where, label, ::QRect(room.topLeft(), text.boundedTo(room.size())));
+    o["textRect"] = where;
+    drawn.remove(::QChar(0x2060));  // the word joiners that keep paths whole draw as nothing
   } else if (auto* button = qobject_cast<::QAbstractButton*>(w)) {
     drawn = Q(MnemonicStripped(A(button->text())));
     if (drawn.isEmpty()) return;
@@ -225,6 +252,17 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     ::QJsonArray items;
     for (int i = 0; i < list->Items()->Count(); ++i) items.append(Q(list->Items()->Strings(i)));
     o["items"] = items;
+    // Where the screen shows each item, in the same order.
+    if (auto* view = qobject_cast<::QListWidget*>(w)) {
+      ::QJsonArray rows;
+      for (int i = 0; i < view->count(); ++i) {
+        ::QJsonObject row;
+        PutRect(row, view->viewport(), view->visualItemRect(view->item(i)));
+        rows.append(row);
+      }
+      o["rows"] = rows;
+      o["itemIndex"] = view->currentRow();
+    }
     if (auto* checks = dynamic_cast<TCheckListBox*>(c)) {
       ::QJsonArray states;  // per item: checked, enabled
       for (int i = 0; i < checks->Items()->Count(); ++i)

@@ -3,6 +3,7 @@
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
 #include <testsupport/wait.h>
+#include <testsupport/window_driver.h>
 #include <testsupport/x_session.h>
 #include <vcl/Windows.h>
 
@@ -230,5 +231,115 @@ TEST_F(RealWindow, MessageBoxAnswersReturnEnterAndEscape) {
         << what << ": " << Locate("GreetingLabel")["caption"].toString().toStdString();
     EXPECT_TRUE(WaitUntil([&] { return !Locate("MessageBox")["visible"].toBool(); }, 10s)) << what;
   }
+  program->Kill();
+}
+
+namespace {
+// The keyboard test form in an X session of its own; C: holds a folder with a module file.
+class KeysWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(x.Error(), "");
+    fs::create_directories(root.path() / "drive_c" / "mods" / "inner");
+    std::ofstream(root.path() / "drive_c" / "mods" / "ZCMDS3.zlm") << "module";
+    program.emplace((trovix::test::BinDir() / "vcl_keys_form").string(), std::vector<std::string>{}, w.Environment());
+    ASSERT_TRUE(w.WaitFor([&] { return w.Shown("KeysForm"); })) << program->Output();
+  }
+  // The file list's row that shows the entry.
+  QJsonObject Row(const QString& entry) {
+    const QJsonObject list = w.Find("FileList");
+    const QJsonArray items = list["items"].toArray(), rows = list["rows"].toArray();
+    for (qsizetype i = 0; i < items.size() && i < rows.size(); ++i)
+      if (items[i].toString() == entry) return rows[i].toObject();
+    return {};
+  }
+  bool DialogOpen() {
+    return w.WaitFor([&] {
+      return w.Shown("OpenDialog") ||
+             (w.Click("BrowseButton") && WaitUntil([&] { return w.Shown("OpenDialog"); }, 2s));
+    });
+  }
+  bool DoubleClick(const QString& entry) {
+    const QJsonObject row = Row(entry);
+    return !row.isEmpty() && x.MoveTo(row["x"].toInt() + 10, row["y"].toInt() + row["height"].toInt() / 2) &&
+           x.Xdo({"click", "--repeat", "2", "--delay", "80", "1"}) == 0;
+  }
+  QString Result() { return w.Caption("Result"); }
+
+  trovix::test::ScopedSystemRoot root;
+  trovix::test::XSession x;
+  trovix::test::WindowDriver w{x, (root.path() / "tree.sock").string(), 20s};
+  std::optional<ChildProcess> program;
+};
+}  // namespace
+
+// The file dialog by keyboard: Escape cancels it; Return on a folder of the list opens it, on a
+// file chooses it; a double click does the same.
+TEST_F(KeysWindow, FileDialogAnswersEscapeReturnAndDoubleClick) {
+  { bool ok = DialogOpen(); auto t = WindowTreeDump((root.path() / "tree.sock").string()); std::ofstream("/tmp/i66d-tree.json") << (t ? QJsonDocument(*t).toJson().toStdString() : std::string("NO TREE")); ASSERT_TRUE(ok) << program->Output(); }
+  ASSERT_EQ(x.KeysTo("^Open$", "Escape"), 0);
+  EXPECT_TRUE(w.WaitFor([&] { return !w.Shown("OpenDialog") && Result() == "Cancelled"; })) << Result().toStdString();
+
+  // Return: the list chosen by its row, then the folder and the file by the keyboard.
+  ASSERT_TRUE(DialogOpen());
+  ASSERT_TRUE(w.WaitFor([&] { return w.ClickAt(Row("[mods]")) && WaitUntil([&] { return w.Find("FileList")["itemIndex"].toInt() >= 0; }, 2s); }));
+  ASSERT_EQ(x.KeysTo("^Open$", "Return"), 0);
+  ASSERT_TRUE(w.WaitFor([&] { return w.Caption("LookIn") == "C:\\mods"; })) << w.Caption("LookIn").toStdString();
+  EXPECT_TRUE(w.Shown("OpenDialog"));
+  // The first entry is chosen in the new folder: "[..]", "[inner]", then the file.
+  ASSERT_EQ(x.Xdo({"key", "End", "Return"}), 0);
+  EXPECT_TRUE(w.WaitFor([&] { return !w.Shown("OpenDialog") && Result() == "Chosen C:\\mods\\ZCMDS3.zlm"; }))
+      << Result().toStdString();
+
+  // A double click opens the folder, and on the file chooses it.
+  ASSERT_TRUE(DialogOpen());
+  ASSERT_TRUE(w.WaitFor([&] { return w.Caption("LookIn") == "C:\\mods"; }));  // where the last file was
+  ASSERT_TRUE(DoubleClick("[inner]"));
+  ASSERT_TRUE(w.WaitFor([&] { return w.Caption("LookIn") == "C:\\mods\\inner"; })) << w.Caption("LookIn").toStdString();
+  ASSERT_TRUE(DoubleClick("[..]"));
+  ASSERT_TRUE(w.WaitFor([&] { return w.Caption("LookIn") == "C:\\mods"; })) << w.Caption("LookIn").toStdString();
+  ASSERT_TRUE(DoubleClick("ZCMDS3.zlm"));
+  EXPECT_TRUE(w.WaitFor([&] { return !w.Shown("OpenDialog") && Result() == "Chosen C:\\mods\\ZCMDS3.zlm"; }))
+      << Result().toStdString();
+  w.Shot(root.path(), "keys-form");
+  program->Kill();
+}
+
+// Shift+F10 opens the focused control's menu, as the Menu key does; F10 takes the keyboard to
+// the menu bar, where Return opens the first menu.
+TEST_F(KeysWindow, ShiftF10OpensTheControlsMenuAndF10TheMenuBar) {
+  ASSERT_TRUE(w.WaitFor([&] { return w.Find("NameEdit")["focused"].toBool() || !w.Click("NameEdit"); }));
+  ASSERT_EQ(x.KeysTo("^Keys$", "shift+F10"), 0);
+  ASSERT_TRUE(w.WaitFor([&] { return !w.MenuEntry("&Clear").isEmpty(); }));
+  ASSERT_TRUE(w.ClickAt(w.MenuEntry("&Clear")));
+  EXPECT_TRUE(w.WaitFor([&] { return Result() == "Cleared"; })) << Result().toStdString();
+
+  ASSERT_EQ(x.KeysTo("^Keys$", "F10"), 0);
+  ASSERT_EQ(x.Xdo({"key", "Return"}), 0);
+  ASSERT_TRUE(w.WaitFor([&] { return !w.MenuEntry("&Hello").isEmpty(); })) << program->Output();
+  ASSERT_EQ(x.Xdo({"key", "Return"}), 0);
+  EXPECT_TRUE(w.WaitFor([&] { return Result() == "Hello"; })) << Result().toStdString();
+  program->Kill();
+}
+
+// A label's mnemonic is underlined: below the baseline, where no letter of "Find server" reaches,
+// a line lies under the "s".
+TEST_F(KeysWindow, LabelUnderlinesItsMnemonic) {
+  std::this_thread::sleep_for(300ms);  // drawn
+  const QImage shot = w.Shot(root.path(), "keys-label");
+  const QJsonObject label = w.Find("FindLabel");
+  ASSERT_FALSE(label.isEmpty());
+  auto dark = [&](int px, int py) { return qGray(shot.pixel(px, py)) < 128; };
+  // The lowest row with ink under the first letter ("F" stands on the baseline), and under all.
+  const int left = label["x"].toInt(), top = label["y"].toInt();
+  int baseline = -1, lowest = -1;
+  for (int py = top; py < top + label["height"].toInt(); ++py)
+    for (int px = left; px < left + label["width"].toInt(); ++px)
+      if (dark(px, py)) {
+        lowest = py;
+        if (px < left + 6) baseline = py;
+      }
+  ASSERT_GE(baseline, 0);
+  EXPECT_GT(lowest, baseline) << "no ink below the baseline at " << baseline;
   program->Kill();
 }

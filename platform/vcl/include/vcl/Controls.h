@@ -24,6 +24,7 @@ enum TMouseButton { mbLeft, mbRight, mbMiddle };
 using TWndMethod = TEvent<void(TMessage& Message)>;
 using TMouseEvent = TEvent<void(TObject* Sender, TMouseButton Button, TShiftState Shift, int X, int Y)>;
 using TKeyEvent = TEvent<void(TObject* Sender, WORD& Key, TShiftState Shift)>;
+using TKeyPressEvent = TEvent<void(TObject* Sender, char& Key)>;
 using TContextPopupEvent = TEvent<void(TObject* Sender, TPoint MousePos, bool& Handled)>;
 
 enum TAlign { alNone, alTop, alBottom, alLeft, alRight, alClient };
@@ -224,6 +225,8 @@ class TWinControl : public TControl {
   bool CanFocus() const;
   bool TabStop = true;
   TKeyEvent OnKeyDown;
+  // The character a key typed (WM_CHAR); a handler that sets it to 0 takes it.
+  TKeyPressEvent OnKeyPress;
   TNotifyEvent OnEnter;
   TNotifyEvent OnExit;
 
@@ -253,6 +256,9 @@ class TWinControl : public TControl {
   virtual void CreateWnd();
   virtual void DestroyWnd();
   virtual void KeyDown(WORD& key, TShiftState shift);
+  virtual void KeyPress(char& key);
+  // The form that sees this control's keys first (KeyPreview), or none.
+  TWinControl* PreviewingForm();
   virtual void DoEnter();
   virtual void DoExit();
   void DefWndProc(TMessage& message) override;

@@ -63,6 +63,8 @@ class TOpenDialog : public TComponent {
   void FolderShow(const AnsiString& folder);
   void DriveChange(TObject*);
   void ListDblClick(TObject*);
+  void ItemOpen(const AnsiString& item);
+  void NameOpen();
   void ListClick(TObject*);
   void OpenClick(TObject*);
   bool Matches(const AnsiString& name) const;

@@ -117,6 +117,10 @@ class TCustomForm : public TScrollingWinControl {
   TPosition Position = poDesigned;
   // Return clicks the form's Default button, Escape its Cancel button (when enabled).
   bool DialogKey(WORD key);
+  // The form's OnKeyDown and OnKeyPress see the keys of its controls before the controls do.
+  bool KeyPreview = false;
+  // F10: the menu bar takes the keyboard, as Alt alone gives it; false without a menu bar.
+  bool MenuBarKeyboardEnter();
   // Alt with a mnemonic letter (upper case): true when a control of the form took it.
   bool MnemonicDispatch(char key);
   // Whether a shown, enabled control of the form (and not its menu bar) answers the mnemonic.

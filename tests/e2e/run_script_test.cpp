@@ -58,7 +58,7 @@ ino_t Inode(const std::filesystem::path& path) {
 }
 
 TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   auto first = RunScript();
   // The script stops its daemons on SIGTERM, whatever the test's end.
   struct Stop {
@@ -144,7 +144,7 @@ TEST(RunScript, UserWhoIsNoAdministratorIsToldWhatItNeedsBeforeTheBuild) {
 }
 
 TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -239,7 +239,7 @@ std::string BoardText(const std::string& board, const std::string& key) {
 // given ZAVL 3000, leaves the bus and is served as the same board, identified
 // as its EEPROM says, and the download leaves no error in the event log.
 TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -273,7 +273,7 @@ TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
 // USB boards of both protocols plugged without EEPROMs: each has a serial of its
 // own, so each is served under a name of its own, and all stream at once.
 TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -326,7 +326,7 @@ TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
 // Binary output pipes at their default sizes take 16 MiB of host buffer each
 // (64 MiB for doubles), beside the board's own 20 MiB: the installed pool holds them.
 TEST(RunScript, PipesOfDefaultSizesFitTheHostBufferPool) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -365,7 +365,7 @@ void OpenToUsers(const std::filesystem::path& root) {
 // user can neither replace the service's program or the registry database nor
 // open the lock.
 TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   OpenToUsers(root.path());
   const auto lock = root.path() / "run" / "system.lock";
   std::filesystem::create_directory(root.path() / "run");
@@ -417,7 +417,7 @@ TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
 // may open, as firmly as he may (a record lock over all of it, which covers any
 // share mode, and a flock): boards plugged meanwhile are served.
 TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
   OpenToUsers(root.path());
   auto script = RunScript();
   StopScript stop{*script};

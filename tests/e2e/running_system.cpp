@@ -194,7 +194,10 @@ bool RunningSystem::WaitForState(DWORD state) {
 
 bool RunningSystem::StartService() {
   if (!StartServiceA(service_, 0, nullptr)) return Fail("StartService: " + std::to_string(GetLastError()));
-  if (!WaitForState(SERVICE_RUNNING)) return Fail("the service did not report running");
+  // Once started, a service that fails its start reports stopped: no need to wait it out.
+  DWORD state = 0;
+  WaitUntil([&] { return (state = ServiceState()) == SERVICE_RUNNING || state == SERVICE_STOPPED; });
+  if (state != SERVICE_RUNNING) return Fail("the service did not report running");
   return true;
 }
 

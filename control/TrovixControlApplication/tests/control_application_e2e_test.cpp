@@ -190,6 +190,15 @@ class ControlApplication : public ::testing::Test {
   control_e2e::ProgramWindow Window() { return {x_, tree_}; }
   QJsonObject Find(const char* name) { return Window().Find(name); }
   QString Caption(const char* name) { return FindShown(name)["caption"].toString(); }
+  // The file in the open Add dialog added for ZAVL 3000 alone (a module of that ZAVL is
+  // registered for no other), the dialog closed by OK.
+  bool AddedForZavl3000() {
+    return WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }) &&
+           WaitFor([&] {
+             return !Find("MAdd")["visible"].toBool() ||
+                    (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
+           });
+  }
   // The caption of a radio group's chosen item.
   QString Checked(const char* group) {
     for (const auto& i : FindShown(group)["items"].toArray())
@@ -703,12 +712,7 @@ TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing)
   ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
   ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
   ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
-  // A module of ZAVL 3000 is added for that ZAVL alone.
-  ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
-  ASSERT_TRUE(WaitFor([&] {
-    return !Find("MAdd")["visible"].toBool() ||
-           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
-  })) << Caption("Message").toStdString();
+  ASSERT_TRUE(AddedForZavl3000()) << Caption("Message").toStdString();
   ASSERT_TRUE(WaitFor([&] { return Window().TreeHas("TreeViewModules", "ZCMDS3"); }));
   QJsonObject modules = Find("TreeViewModules");
   ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
@@ -978,11 +982,7 @@ TEST_F(ControlApplication, ModuleDialogsAddSetReloadAndDeleteThroughTheService) 
   }
   ASSERT_TRUE(WaitFor([&] { return Caption("AddEdit") == "C:\\files\\ZCMDS3@0104@0152.zlm"; }))
       << Caption("AddEdit").toStdString() << Caption("Message").toStdString();
-  ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
-  ASSERT_TRUE(WaitFor([&] {
-    return !Find("MAdd")["visible"].toBool() ||
-           (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
-  })) << Caption("Message").toStdString();
+  ASSERT_TRUE(AddedForZavl3000()) << Caption("Message").toStdString();
   EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
   EXPECT_NE(BoardSystemLog().find("Module ZCMDS3 installed"), std::string::npos) << BoardSystemLog();
 
@@ -1747,12 +1747,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       dismiss("OpenDialog", "CancelBtn");
       // A module added, then chosen in the page's tree for the dialogs that act on it.
       ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
-      // A module of ZAVL 3000 is added for that ZAVL alone.
-      ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
-      ASSERT_TRUE(WaitFor([&] {
-        return !Find("MAdd")["visible"].toBool() ||
-               (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return !Find("MAdd")["visible"].toBool(); }, 3s));
-      })) << Caption("Message").toStdString();
+      ASSERT_TRUE(AddedForZavl3000()) << Caption("Message").toStdString();
       ASSERT_TRUE(WaitFor([&] {
         for (const auto& n : Find("TreeViewModules")["nodes"].toArray())
           if (n.toObject()["caption"].toString() == "ZCMDS3") return true;

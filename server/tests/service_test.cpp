@@ -426,7 +426,7 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
     DWORD expected;
     const char* logged;
   } cases[] = {
-      {"REALTIME", realTime ? REALTIME_PRIORITY_CLASS : HIGH_PRIORITY_CLASS,
+      {"REALTIME", static_cast<DWORD>(realTime ? REALTIME_PRIORITY_CLASS : HIGH_PRIORITY_CLASS),
        realTime ? nullptr : "unable to adjust priority class"},
       {"high", HIGH_PRIORITY_CLASS, nullptr},
       {"Low", IDLE_PRIORITY_CLASS, nullptr},

@@ -159,7 +159,9 @@ class DiskIoEngineTest : public ::testing::Test {
     return writes;
   }
 
-  trovix::test::ScopedSystemRoot root_;
+  // No event log writer: its thread would leave the process multi-threaded for the
+  // children that a test forks, which start threads of their own.
+  trovix::test::ScopedSystemRoot root_{false};
 };
 
 // How many writes start or end off multiples of `unit`, but for one ending at the file's padded end.

@@ -246,9 +246,11 @@ TEST_F(IoControl, UsbDataInReadCompletedAtOnceIsTakenWithoutAWait) {
   std::memcpy(&accepted, confirmation.data() + 12, 4);
   EXPECT_EQ(accepted, data.size());
 
+  // The detach ends the object; the pipes are the test's to close.
+  const HANDLE pipes[] = {control->pipes[TZavInfoUsb::kDataIn], control->pipes[TZavInfoUsb::kControlOut],
+                          control->pipes[TZavInfoUsb::kControlIn]};
   IoControlDetach(board);
-  for (int pipe : {TZavInfoUsb::kDataIn, TZavInfoUsb::kControlOut, TZavInfoUsb::kControlIn})
-    CloseHandle(control->pipes[pipe]);
+  for (HANDLE pipe : pipes) CloseHandle(pipe);
   board.messages.PipeRemove(&in);
 }
 

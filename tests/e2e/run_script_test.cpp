@@ -137,7 +137,7 @@ TEST(RunScript, UserWhoIsNoAdministratorIsToldWhatItNeedsBeforeTheBuild) {
   }
   // Its own group named the administrators': past the check, to the missing build folder.
   std::filesystem::create_directories(top / "root");
-  std::filesystem::permissions(top / "root", std::filesystem::perms::all);
+  ASSERT_EQ(::chown((top / "root").c_str(), 65534, own->gr_gid), 0);  // his own, as the script requires
   const std::string output = run(own->gr_name);
   EXPECT_EQ(output.find("administrator"), std::string::npos) << output;
   EXPECT_NE(output.find(build + "/bin"), std::string::npos) << output;

@@ -53,7 +53,7 @@ class StartedSystem {
   }
 
  private:
-  trovix::test::ScopedSystemRoot root_;
+  trovix::test::ScopedSystemRoot root_{false};  // scripts/run starts its own event log writer
   ChildProcess script_;
 };
 

@@ -9,6 +9,7 @@
 // generation's media: UlonK and UlonS through vtlsetup.
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/security.h>
 
 #include <cstdio>
 #include <cstring>
@@ -174,11 +175,27 @@ int Uninstall(const TSetupLibrary& setup, const std::string& media, bool filesTo
   return 0;
 }
 
+// The drivers only the system loads: no other user may open one and hold it
+// against a board's installation. An existing folder is narrowed too.
+bool SystemOnlyFolder(const std::string& folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;CO)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)",
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    return false;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const bool closed = CreateDirectoryA(folder.c_str(), &attributes) ||
+                      (GetLastError() == ERROR_ALREADY_EXISTS &&
+                       SetFileSecurityA(folder.c_str(), DACL_SECURITY_INFORMATION, descriptor));
+  LocalFree(descriptor);
+  return closed;
+}
+
 int Install(const TSetupLibrary& setup, const std::string& media) {
   if (int result = Uninstall(setup, media, false)) return result;
   const std::string windows = WindowsFolder();
   CreateDirectoryA((windows + "\\System32").c_str(), nullptr);
-  CreateDirectoryA((windows + "\\System32\\Drivers").c_str(), nullptr);
+  if (!SystemOnlyFolder(windows + "\\System32\\Drivers")) return Failed("the drivers folder", "cannot be closed to users");
   for (const auto& file : kFiles) {
     if (!CopyFileA((media + "\\" + file.media).c_str(), (windows + "\\" + file.target).c_str(), FALSE)) {
       return Failed("copying", file.media);

@@ -76,11 +76,26 @@ bool CreateModuleFolders(const std::string& moduleFolder) {
                            "\\Modules\\Kernel",
                            "\\Modules\\Kernel\\ZAVL3000",
                            "\\Modules\\Kernel\\ZAVL2000"};
-  for (const char* folder : folders) {
-    std::string path = moduleFolder + folder;
-    if (!CreateDirectoryA(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // The modules and ZAVL images only the server reads (users reach them through it): no other
+  // user may open them, so none can hold one against a board's start.
+  PSECURITY_DESCRIPTOR serverOnly = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;CO)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)",
+                                                            SDDL_REVISION_1, &serverOnly, nullptr)) {
+    return false;
   }
-  return true;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, serverOnly, FALSE};
+  bool made = true;
+  for (const char* folder : folders) {
+    const std::string path = moduleFolder + folder;
+    const bool closed = std::strcmp(folder, "\\Modules") == 0;
+    if (CreateDirectoryA(path.c_str(), closed ? &attributes : nullptr)) continue;
+    made = GetLastError() == ERROR_ALREADY_EXISTS;
+    if (!made) break;
+    // An existing one (an earlier installation's) is closed too, where its owner installs.
+    if (closed) SetFileSecurityA(path.c_str(), DACL_SECURITY_INFORMATION, serverOnly);
+  }
+  LocalFree(serverOnly);
+  return made;
 }
 
 // A key with a DefaultPath value (and more values by the caller); nothing when a step fails.

@@ -329,7 +329,7 @@ TEST_F(PreviousInstallationTest, ItsOwnUninstallLeavesTheRootAsBefore) {
 // scripts/run --previous installs and runs the previous generation; a plain run
 // on the same root replaces it with the current one.
 TEST(PreviousRunScript, RunsThePreviousGenerationAndAPlainRunReplacesIt) {
-  ScopedSystemRoot root{false};  // scripts/run starts its event log writer
+  ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto run = [](std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), (SourceDir() / "scripts" / "run").string());
     return std::make_unique<ChildProcess>(

@@ -172,9 +172,30 @@ DWORD QueueSectionFiles(const Inf& inf, const std::string& section, const std::s
   return ERROR_SUCCESS;
 }
 
+// Told from the files' attributes, which take no open and so no share mode.
+bool SameCopy(const std::string& from, const std::string& to) {
+  WIN32_FILE_ATTRIBUTE_DATA source{}, target{};
+  return GetFileAttributesExA(from.c_str(), GetFileExInfoStandard, &source) &&
+         GetFileAttributesExA(to.c_str(), GetFileExInfoStandard, &target) &&
+         !(target.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && source.nFileSizeHigh == target.nFileSizeHigh &&
+         source.nFileSizeLow == target.nFileSizeLow &&
+         source.ftLastWriteTime.dwLowDateTime == target.ftLastWriteTime.dwLowDateTime &&
+         source.ftLastWriteTime.dwHighDateTime == target.ftLastWriteTime.dwHighDateTime;
+}
+
 DWORD CommitFiles(std::vector<FileCopy>* queue) {
   for (const auto& copy : *queue) {
-    CreateDirectoryA(copy.to.substr(0, copy.to.find_last_of('\\')).c_str(), nullptr);
+    const std::string folder = copy.to.substr(0, copy.to.find_last_of('\\'));
+    // The drivers only the system loads: no other user opens them to hold them against a board's installation.
+    if (strcasecmp(folder.c_str(), (SystemFolder() + "\\Drivers").c_str()) == 0) {
+      MakeSystemOnlyFolder(folder);
+    } else {
+      CreateDirectoryA(folder.c_str(), nullptr);
+    }
+    // A file already there as copied (same size and time) stays: each board's
+    // installation copies the same files, and one another user holds must not
+    // keep the next board from its driver.
+    if (SameCopy(copy.from, copy.to)) continue;
     // Copied beside and renamed over: a library in use (an installer loaded
     // from there) keeps its old file until it is unloaded.
     const std::string staged = copy.to + ".new";

@@ -51,6 +51,11 @@ std::string GuidText(const GUID& guid);
 // stored copy, else the INF's own folder.
 std::string InfSourceFolder(const std::string& infPath);
 
+// Makes a folder that only its owner, administrators and SYSTEM may open, or
+// narrows an existing one to that: what the system alone reads there (the
+// driver store, the drivers) no other user can open and so hold against it.
+void MakeSystemOnlyFolder(const std::string& folder);
+
 // The present boards of both driver hosts, by upper-case instance id, with
 // their state ("started", "starting", "failed", "disabled", "removed").
 std::map<std::string, std::string> PresentNodes();

@@ -1,7 +1,10 @@
 // The driver store: third-party INF files copied into the windows folder's Inf
 // folder as oemNN.inf, each with a oemNN.PNF that records where it came from.
+#include "device_sets.h"
+
 #include <platform/files.h>
 #include <platform/kernel.h>
+#include <platform/security.h>
 #include <platform/setupapi.h>
 
 #include <cctype>
@@ -113,7 +116,7 @@ BOOL SetupCopyOEMInfA(PCSTR SourceInfFileName, PCSTR OEMSourceMediaLocation, DWO
   auto contents = ReadWholeFile(SourceInfFileName);
   if (!contents) return FALSE;
   const std::string store = StoreFolder();
-  CreateDirectoryA(store.c_str(), nullptr);
+  trovix::platform::devio::MakeSystemOnlyFolder(store);
 
   if (auto number = FindStoredCopy(store, *contents)) {
     if (!GiveName(store + "\\" + StoredName(*number), DestinationInfFileName, DestinationInfFileNameSize, RequiredSize,
@@ -175,6 +178,20 @@ BOOL SetupUninstallOEMInfA(PCSTR InfFileName, DWORD, PVOID) {
 }
 
 namespace trovix::platform::devio {
+
+void MakeSystemOnlyFolder(const std::string& folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;CO)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)",
+                                                            SDDL_REVISION_1, &descriptor, nullptr)) {
+    return;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  // One made by an earlier version, or by hand, is narrowed where its owner may.
+  if (!CreateDirectoryA(folder.c_str(), &attributes) && GetLastError() == ERROR_ALREADY_EXISTS) {
+    SetFileSecurityA(folder.c_str(), DACL_SECURITY_INFORMATION, descriptor);
+  }
+  LocalFree(descriptor);
+}
 
 std::string InfSourceFolder(const std::string& infPath) {
   const std::string store = StoreFolder();

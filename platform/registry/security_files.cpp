@@ -9,6 +9,7 @@
 #include <platform/kernel.h>
 #include <platform/security.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,35 @@ DWORD GetNamedSecurityInfoA(LPCSTR pObjectName, SE_OBJECT_TYPE ObjectType, SECUR
   if (ppSecurityDescriptor) *ppSecurityDescriptor = memory;
   else LocalFree(memory);
   return ERROR_SUCCESS;
+}
+
+BOOL SetFileSecurityA(LPCSTR lpFileName, SECURITY_INFORMATION SecurityInformation,
+                      PSECURITY_DESCRIPTOR pSecurityDescriptor) {
+  if (!lpFileName || !pSecurityDescriptor || SecurityInformation != DACL_SECURITY_INFORMATION) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, pSecurityDescriptor, FALSE};
+  std::optional<mode_t> mode = HostModeFromSecurity(&attributes);
+  if (!mode) {
+    SetLastError(ERROR_INVALID_SECURITY_DESCR);
+    return FALSE;
+  }
+  auto host = HostPathFromWindowsPath(lpFileName);
+  if (host.empty()) {
+    if (!GetLastError()) SetLastError(ERROR_PATH_NOT_FOUND);
+    return FALSE;
+  }
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || ::fchmod(fd, *mode) != 0) {
+    const int error = errno;
+    if (fd >= 0) ::close(fd);
+    SetLastError(error == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ::close(fd);
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
 }
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,

@@ -53,7 +53,7 @@ class StartedSystem {
   }
 
  private:
-  trovix::test::ScopedSystemRoot root_{false};  // scripts/run starts the root's event log writer
+  trovix::test::ScopedSystemRoot root_{false};  // scripts/run starts its own event log writer
   ChildProcess script_;
 };
 

@@ -58,7 +58,7 @@ ino_t Inode(const std::filesystem::path& path) {
 }
 
 TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto first = RunScript();
   // The script stops its daemons on SIGTERM, whatever the test's end.
   struct Stop {
@@ -137,14 +137,14 @@ TEST(RunScript, UserWhoIsNoAdministratorIsToldWhatItNeedsBeforeTheBuild) {
   }
   // Its own group named the administrators': past the check, to the missing build folder.
   std::filesystem::create_directories(top / "root");
-  ASSERT_EQ(::chown((top / "root").c_str(), 65534, 65534), 0);  // his own root
+  ASSERT_EQ(::chown((top / "root").c_str(), 65534, own->gr_gid), 0);  // his own, as the script requires
   const std::string output = run(own->gr_name);
   EXPECT_EQ(output.find("administrator"), std::string::npos) << output;
   EXPECT_NE(output.find(build + "/bin"), std::string::npos) << output;
 }
 
 TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -239,7 +239,7 @@ std::string BoardText(const std::string& board, const std::string& key) {
 // given ZAVL 3000, leaves the bus and is served as the same board, identified
 // as its EEPROM says, and the download leaves no error in the event log.
 TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -273,7 +273,7 @@ TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
 // USB boards of both protocols plugged without EEPROMs: each has a serial of its
 // own, so each is served under a name of its own, and all stream at once.
 TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -326,7 +326,7 @@ TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
 // Binary output pipes at their default sizes take 16 MiB of host buffer each
 // (64 MiB for doubles), beside the board's own 20 MiB: the installed pool holds them.
 TEST(RunScript, PipesOfDefaultSizesFitTheHostBufferPool) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
@@ -365,7 +365,7 @@ void OpenToUsers(const std::filesystem::path& root) {
 // user can neither replace the service's program or the registry database nor
 // open the lock.
 TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   OpenToUsers(root.path());
   const auto lock = root.path() / "run" / "system.lock";
   std::filesystem::create_directory(root.path() / "run");
@@ -413,21 +413,37 @@ TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
-// The ordinary user locks every ZAVL image and EEPROM of the running system he
-// may open, as firmly as he may (a record lock over all of it, which covers any
-// share mode, and a flock): boards plugged meanwhile are served.
+// The ordinary user locks every file of the running system's images, modules,
+// driver store, drivers, installation media and System32 he may open, and its
+// boards' EEPROMs, as firmly as he may (a record lock over all of it, which
+// covers any share mode, and a flock): he opens none of the system's own, and
+// boards plugged meanwhile get their driver, ZAVL and the installed module.
 TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
-  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its writer
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   OpenToUsers(root.path());
   auto script = RunScript();
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
   const auto locker = trovix::test::ProgramForUser(BinDir() / "hold_locks", root.path() / "user-bin", 65534);
   if (locker.program.empty()) GTEST_SKIP() << locker.why;
-  const auto kernel = root.path() / "drive_c" / "Program Files" / "Veltrane Laboratories" / "Trovix" / "Modules" / "Kernel";
+  // A module installed for ZAVL 3000, which every board of that target starts with.
+  const auto drive = root.path() / "drive_c";
+  std::filesystem::create_directories(drive / "files");
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", drive / "files" / "ZCMDS3@0104@0152.zlm");
+  const std::string installed = RunTool("zav_client", {"open", "\\\\.", "0x40000000", "modinstall", "0",
+                                                       "C:\\files\\ZCMDS3@0104@0152.zlm", "0x200", "-"});
+  ASSERT_NE(installed.find("modinstall -> 1\n"), std::string::npos) << installed;
+
+  const auto windows = drive / "Windows";
+  const std::filesystem::path systemOnly[] = {drive / "Program Files" / "Veltrane Laboratories" / "Trovix" / "Modules",
+                                              windows / "Inf", windows / "System32" / "Drivers", drive / "Media"};
   std::vector<std::unique_ptr<ChildProcess>> holders;
   std::string held;
-  for (const auto& folder : {kernel, root.path() / "boards"}) {
+  // What every user may read too: System32 (the co-installer each board's installation copies
+  // there among it) and the boards' folder.
+  for (const auto& folder : {systemOnly[0], systemOnly[1], systemOnly[2], systemOnly[3], windows / "System32",
+                             root.path() / "boards"}) {
+    ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     holders.push_back(std::make_unique<ChildProcess>(
         "/usr/bin/setpriv",
         std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--", locker.program.string(),
@@ -435,6 +451,9 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
         std::vector<std::string>{locker.libraryPath}));
     ASSERT_TRUE(holders.back()->WaitForOutput("holding", WaitLimit())) << holders.back()->Output();
     held += holders.back()->Output();
+  }
+  for (size_t folder = 0; folder < std::size(systemOnly); ++folder) {
+    EXPECT_EQ(holders[folder]->Output(), "holding 0\n") << systemOnly[folder];
   }
 
   const std::string eeprom = (root.path() / "boards" / "zav3000-10002.eeprom").string();
@@ -457,7 +476,11 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
     std::string zavl;
     EXPECT_TRUE(WaitUntil([&] { return (zavl = BoardText(c.board, "ZavlName")).rfind("ZAVL3000", 0) == 0; }))
         << zavl << held << RunTool("trovixevents", {});
+    std::string modules;
+    EXPECT_TRUE(WaitUntil([&] { return (modules = BoardText(c.board, "ModulesInstalled_sys")) == "ZCMDS3"; }))
+        << modules << held << RunTool("trovixevents", {});
   }
+  EXPECT_EQ(ErrorEvents(), "") << held;
 }
 
 }  // namespace

@@ -239,6 +239,13 @@ TROVIX_PLATFORM_API DWORD GetNamedSecurityInfoA(LPCSTR pObjectName, SE_OBJECT_TY
                                                 PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
                                                 PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
 
+/* Files only, DACL_SECURITY_INFORMATION only: gives the file the host mode bits
+   the access list stands for (its allowed entries for the creator owner or the
+   caller, and for everyone), as CreateDirectoryA does with one. Only the
+   file's owner (or root) may; a link is not followed. */
+TROVIX_PLATFORM_API BOOL SetFileSecurityA(LPCSTR lpFileName, SECURITY_INFORMATION SecurityInformation,
+                                          PSECURITY_DESCRIPTOR pSecurityDescriptor);
+
 /* Kernel objects only: the owner of a named event, mutex or semaphore, which is
    the Administrators group for an object an administrator created, else the
    creator's own user. A self-relative descriptor released with LocalFree;

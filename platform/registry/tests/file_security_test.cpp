@@ -78,4 +78,41 @@ TEST(FileSecurityTest, DescriptorFollowsOwnerGroupAndMode) {
             static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
+// An access list set on an existing folder gives it the mode it stands for,
+// whatever it had: the owner-only one closes it to every other user, the open
+// one opens it again. A link is not followed, and nothing else is set.
+TEST(FileSecurityTest, SettingAnAccessListGivesAnExistingFolderItsMode) {
+  trovix::test::ScopedSystemRoot root;
+  fs::create_directories(DriveFolder('E') / "Store");
+  fs::path host = DriveFolder('E') / "Store";
+  ASSERT_EQ(::chmod(host.c_str(), 0777), 0);
+  auto set = [](const char* name, const char* text) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor, nullptr));
+    BOOL done = SetFileSecurityA(name, DACL_SECURITY_INFORMATION, descriptor);
+    LocalFree(descriptor);
+    return done;
+  };
+  auto mode = [&] {
+    struct stat info{};
+    return ::lstat(host.c_str(), &info) == 0 ? info.st_mode & 07777 : 07777;
+  };
+  EXPECT_TRUE(set("E:\\Store", "D:P(A;OICI;FA;;;CO)(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"));
+  EXPECT_EQ(mode(), 0700u);
+  EXPECT_TRUE(set("E:\\store", "D:(A;OICI;FA;;;CO)(A;OICI;FR;;;WD)"));
+  EXPECT_EQ(mode(), 0744u);
+
+  ASSERT_EQ(::symlink(host.c_str(), (DriveFolder('E') / "Link").c_str()), 0);
+  EXPECT_FALSE(set("E:\\Link", "D:P(A;OICI;FA;;;CO)"));
+  EXPECT_EQ(mode(), 0744u);
+  EXPECT_FALSE(set("E:\\Missing", "D:P(A;OICI;FA;;;CO)"));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;OICI;FA;;;CO)", SDDL_REVISION_1, &descriptor,
+                                                                   nullptr));
+  EXPECT_FALSE(SetFileSecurityA("E:\\Store", OWNER_SECURITY_INFORMATION, descriptor));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  LocalFree(descriptor);
+  EXPECT_EQ(mode(), 0744u);
+}
+
 }  // namespace

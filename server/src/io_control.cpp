@@ -291,7 +291,7 @@ DWORD UsbIoThread(void* argument) {
   auto* object = static_cast<TUsbIoControl*>(argument);
   TUsbMessageEngine& engine = object->engine;
   try {
-    while (true) {
+    while (WaitForSingleObject(object->stopEvent, 0) != WAIT_OBJECT_0) {
       object->WaitArm();
       HANDLE events[3] = {object->stopEvent, object->workEvent, object->ctrlInEvent};
       DWORD wait = WaitForMultipleObjects(3, events, FALSE, INFINITE);
@@ -433,6 +433,9 @@ void IoControlBoardRemove(TKovexIoControl* object, TZavInfo* board) {
 
 DWORD PciIoThread(void* argument) {
   auto* object = static_cast<TPciIoControl*>(argument);
+  // Stopped before it ran (its priority could not be given): it arms nothing that
+  // could complete after its creator has given the object up.
+  if (WaitForSingleObject(object->stopEvent, 0) == WAIT_OBJECT_0) return 0;
   object->WaitArm();
   while (WaitForSingleObjectEx(object->stopEvent, INFINITE, TRUE) == WAIT_IO_COMPLETION) {
   }

@@ -55,6 +55,15 @@ struct Log {
   size_t size = 0;
   std::deque<uint32_t> lengths;  // of its records, oldest first
   uint32_t lastNumber = 0;
+
+  // Writes on to `file` from now on, which holds those records.
+  void Take(int file, size_t bytes, std::deque<uint32_t> records, uint32_t last) {
+    if (fd >= 0) ::close(fd);
+    fd = file;
+    size = bytes;
+    lengths = std::move(records);
+    lastNumber = last;
+  }
 };
 
 bool ReadAt(int fd, char* out, size_t size, off_t offset) {
@@ -173,11 +182,7 @@ DWORD EventLogWriter::State::Replace(const std::string& name, Log& log, const st
       return ERROR_EVENTLOG_CANT_START;
     }
   }
-  if (log.fd >= 0) ::close(log.fd);
-  log.fd = fd;
-  log.size = image.size();
-  log.lengths = std::move(lengths);
-  log.lastNumber = lastNumber;
+  log.Take(fd, image.size(), std::move(lengths), lastNumber);
   return ERROR_SUCCESS;
 }
 
@@ -218,11 +223,7 @@ DWORD EventLogWriter::State::OpenLog(const std::string& name, Log& log) {
     struct stat now{};
     if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_ino == info.st_ino && now.st_dev == info.st_dev) {
       if ((now.st_mode & 07777) != 0644) ::fchmod(fd, 0644);  // once 0666
-      if (log.fd >= 0) ::close(log.fd);
-      log.fd = fd;
-      log.size = image.size();
-      log.lengths = std::move(lengths);
-      log.lastNumber = lastNumber;
+      log.Take(fd, image.size(), std::move(lengths), lastNumber);
       return ERROR_SUCCESS;
     }
     if (fd >= 0) ::close(fd);

@@ -44,7 +44,8 @@ class EventLogUser : public ::testing::Test {
     std::vector<std::string> line{"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
     line.insert(line.end(), args.begin(), args.end());
     ChildProcess child("/usr/bin/setpriv", line, {writer_.libraryPath});
-    const auto exit = child.Wait(WaitLimit());
+    // The flood's thousands of events take a while on a loaded machine: the wait bounds a hang only.
+    const auto exit = child.Wait(4 * WaitLimit());
     *status = exit.value_or(-1);
     return child.Output();
   }

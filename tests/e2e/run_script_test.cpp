@@ -143,6 +143,18 @@ TEST(RunScript, UserWhoIsNoAdministratorIsToldWhatItNeedsBeforeTheBuild) {
   EXPECT_NE(output.find(build + "/bin"), std::string::npos) << output;
 }
 
+// Plugs a board as `simboard plug <description>` does; simboard's output when it
+// failed, else nothing.
+std::string PlugFailure(const std::string& description) {
+  std::vector<std::string> words{"plug"};
+  for (size_t at = 0, blank; at != std::string::npos; at = blank == std::string::npos ? blank : blank + 1) {
+    blank = description.find(' ', at);
+    words.push_back(description.substr(at, blank == std::string::npos ? blank : blank - at));
+  }
+  ChildProcess simboard((BinDir() / "simboard").string(), words);
+  return simboard.Wait(WaitLimit()) == 0 ? std::string() : "simboard plug " + description + ": " + simboard.Output();
+}
+
 TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto script = RunScript();
@@ -177,13 +189,7 @@ TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   int number = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    std::vector<std::string> plug = {"plug"};
-    for (size_t at = 0, blank; at != std::string::npos; at = blank == std::string::npos ? blank : blank + 1) {
-      blank = c.plug.find(' ', at);
-      plug.push_back(c.plug.substr(at, blank == std::string::npos ? blank : blank - at));
-    }
-    ChildProcess simboard((BinDir() / "simboard").string(), plug);
-    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+    ASSERT_EQ(PlugFailure(c.plug), "");
     const std::string board = "\\\\.\\Zav" + std::to_string(number++);
     // Served: it opens, its console echoes, and it runs the ZAVL of its kind.
     std::string output = RunTool("zav_client", {"openwait", board, "0x20000000", std::to_string(WaitLimit().count())});
@@ -201,15 +207,6 @@ TEST(RunScript, EveryBoardKindIsServedThroughTheDriverStore) {
   }
   // No board was left to a driver given by hand: each came through newdevice.
   EXPECT_EQ(script->Output().find("newdevice:"), std::string::npos) << script->Output();
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  for (size_t at = 0, blank; at != std::string::npos; at = blank == std::string::npos ? blank : blank + 1) {
-    blank = text.find(' ', at);
-    words.push_back(text.substr(at, blank == std::string::npos ? blank : blank - at));
-  }
-  return words;
 }
 
 // The error events of the system's event log, one a line.
@@ -255,10 +252,9 @@ TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
   int number = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plug);
-    std::vector<std::string> plug = Words(std::string("plug ") + c.plug);
-    if (plug.back() == "eeprom=") plug.back() += eeprom;
-    ChildProcess simboard((BinDir() / "simboard").string(), plug);
-    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+    std::string plug = c.plug;
+    if (plug.ends_with("eeprom=")) plug += eeprom;
+    ASSERT_EQ(PlugFailure(plug), "");
     const std::string board = "\\\\.\\Zav" + std::to_string(number++);
     std::string zavl;
     // Opened at once it may still run its loader; served, it runs ZAVL 3000.
@@ -278,8 +274,7 @@ TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
   StopScript stop{*script};
   ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
   for (const char* plug : {"usb port=2", "usb port=3", "usb port=4 protocol=2282", "usb port=5 protocol=2282"}) {
-    ChildProcess simboard((BinDir() / "simboard").string(), Words(std::string("plug ") + plug));
-    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+    ASSERT_EQ(PlugFailure(plug), "");
   }
   std::vector<std::string> serials;
   for (int number = 1; number <= 4; ++number) {
@@ -465,10 +460,9 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
   const Case cases[] = {{"pci bus=3 device=2 eeprom=", "\\\\.\\Zav1"}, {"usb port=2", "\\\\.\\Zav2"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plug);
-    std::vector<std::string> plug = Words(std::string("plug ") + c.plug);
-    if (plug.back() == "eeprom=") plug.back() += eeprom;
-    ChildProcess simboard((BinDir() / "simboard").string(), plug);
-    ASSERT_EQ(simboard.Wait(WaitLimit()), 0) << simboard.Output();
+    std::string plug = c.plug;
+    if (plug.ends_with("eeprom=")) plug += eeprom;
+    ASSERT_EQ(PlugFailure(plug), "");
     const std::string output =
         RunTool("zav_client", {"openwait", c.board, "0x20000000", std::to_string(WaitLimit().count())});
     ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output << script->Output();

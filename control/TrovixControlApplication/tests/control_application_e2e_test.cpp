@@ -322,6 +322,11 @@ class ControlApplication : public ::testing::Test {
       return trovix::e2e::WaitUntil([&] { return TreeHas("Zav0"); }, 3s);
     });
   }
+  // Zav0's node in the browser opened on its groups of pipes and logs.
+  bool BoardGroupsShown() {
+    return TreeSelect("Zav0") && x_.Xdo({"key", "Right"}) == 0 &&
+           WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); });
+  }
   // A module dialog opened by its page button, shown for real, and closed by its OK button.
   bool ModuleDialogRun(const char* button, const char* dialog, const char* ok) {
     if (!DialogOpen(button, dialog)) return false;
@@ -1183,9 +1188,7 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
   ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
-  ASSERT_TRUE(TreeSelect("Zav0"));
-  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return TreeHas("Eventlogs"); }));
+  ASSERT_TRUE(BoardGroupsShown());
   ASSERT_TRUE(TreeSelect("Eventlogs"));
   ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
   ASSERT_TRUE(WaitFor([&] { return TreeHas("System") && TreeHas("Kernel"); })) << app->Output();
@@ -1239,9 +1242,7 @@ TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryContro
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
   ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
-  ASSERT_TRUE(TreeSelect("Zav0"));
-  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); }));
+  ASSERT_TRUE(BoardGroupsShown());
   ASSERT_TRUE(TreeSelect("Commpipes"));
   ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
   ASSERT_TRUE(WaitFor([&] { return TreeHas("$SysOut"); }));
@@ -1340,9 +1341,7 @@ TEST_F(ControlApplication, ServerLostWhileABoardNodeIsOpen) {
   };
   auto boardOpen = [&] {
     ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
-    ASSERT_TRUE(TreeSelect("Zav0"));
-    ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
-    ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes"); }));
+    ASSERT_TRUE(BoardGroupsShown());
   };
 
   ASSERT_NO_FATAL_FAILURE(boardOpen());
@@ -1680,9 +1679,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       dismiss("SSecurity", "SecCanBtn");
     } else if (tab == "&Browser") {
       ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
-      ASSERT_TRUE(TreeSelect("Zav0"));
-      ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
-      ASSERT_TRUE(WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); }));
+      ASSERT_TRUE(BoardGroupsShown());
       // A new pipe: the specification dialog in both its modes; the pipe it makes is offered
       // for deletion, which is declined.
       ASSERT_TRUE(treeMenu("Commpipes", "&Create comm pipes"));

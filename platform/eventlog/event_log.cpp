@@ -41,6 +41,31 @@ namespace eventlog {
 
 std::string WriterSocketPath() { return (RunFolder() / "eventlog").string(); }
 
+std::string ComputerName() {
+  char name[256] = {};
+  DWORD size = sizeof name;
+  if (GetComputerNameA(name, &size)) return std::string(name, size);
+  return {};
+}
+
+size_t ReadAtMost(int fd, char* out, size_t size, off_t offset) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, out + got, size - got, offset + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+std::string NewestLogBytes(int fd, size_t size) {
+  const size_t window = std::min(size, kMaxLogBytes);
+  std::string image(window, '\0');
+  image.resize(ReadAtMost(fd, image.data(), window, static_cast<off_t>(size - window)));
+  return image;
+}
+
 bool ValidEventType(uint16_t type) {
   switch (type) {
     case EVENTLOG_SUCCESS:
@@ -142,13 +167,6 @@ std::set<EventSource*>& Sources() {
   return *sources;
 }
 
-std::string ComputerName() {
-  char name[256] = {};
-  DWORD size = sizeof name;
-  if (GetComputerNameA(name, &size)) return std::string(name, size);
-  return {};
-}
-
 bool IsLocalServer(const char* server) {
   if (!server || !*server) return true;
   std::string name = server;
@@ -169,21 +187,8 @@ std::vector<EventLogEntry> ReadEventLog(const std::string& log) {
   if (fd < 0) return entries;
   struct stat info{};
   std::string image;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-    // The writer keeps a log within kMaxLogBytes; of a larger one, left by
-    // another, the newest records count.
-    const auto size = static_cast<size_t>(info.st_size);
-    const size_t window = std::min(size, kMaxLogBytes);
-    image.resize(window);
-    size_t got = 0;
-    while (got < window) {
-      const ssize_t n = ::pread(fd, image.data() + got, window - got, static_cast<off_t>(size - window + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    image.resize(got);
-  }
+  // Of a larger log, left by another, the newest records count.
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) image = NewestLogBytes(fd, static_cast<size_t>(info.st_size));
   ::close(fd);
   FindRecords(image.data(), image.size(), &entries);
   return entries;

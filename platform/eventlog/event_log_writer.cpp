@@ -66,18 +66,6 @@ struct Log {
   }
 };
 
-bool ReadAt(int fd, char* out, size_t size, off_t offset) {
-  while (size > 0) {
-    const ssize_t n = ::pread(fd, out, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
 bool WriteAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
@@ -90,13 +78,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 DWORD WriteError() { return errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
-
-std::string ComputerName() {
-  char name[256] = {};
-  DWORD size = sizeof name;
-  if (GetComputerNameA(name, &size)) return std::string(name, size);
-  return {};
-}
 
 }  // namespace
 
@@ -196,10 +177,9 @@ DWORD EventLogWriter::State::OpenLog(const std::string& name, Log& log) {
   const int reader = ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (reader >= 0 && ::fstat(reader, &info) == 0 && S_ISREG(info.st_mode)) {
     const size_t size = static_cast<size_t>(info.st_size);
-    const size_t window = std::min(size, kMaxLogBytes);
-    image.resize(window);
-    if (!ReadAt(reader, image.data(), window, static_cast<off_t>(size - window))) image.clear();
-    own = info.st_uid == owner && info.st_nlink == 1 && size == window && image.size() == size;
+    image = NewestLogBytes(reader, size);
+    if (image.size() != std::min(size, kMaxLogBytes)) image.clear();  // a read failed
+    own = info.st_uid == owner && info.st_nlink == 1 && image.size() == size;
   }
   if (reader >= 0) ::close(reader);
   const std::vector<FoundRecord> found = FindRecords(image.data(), image.size(), nullptr);
@@ -266,7 +246,7 @@ DWORD EventLogWriter::State::Append(const std::string& name, std::string& record
     lengths.pop_front();
   }
   std::string image(kept, '\0');
-  if (!ReadAt(log.fd, image.data(), kept, static_cast<off_t>(dropped))) return ERROR_EVENTLOG_FILE_CORRUPT;
+  if (ReadAtMost(log.fd, image.data(), kept, static_cast<off_t>(dropped)) != kept) return ERROR_EVENTLOG_FILE_CORRUPT;
   image += record;
   lengths.push_back(length);
   return Replace(name, log, image, std::move(lengths), number);

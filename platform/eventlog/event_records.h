@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,14 @@ constexpr uint32_t kMaxRequestBytes = sizeof(EventRequest) + 64 + kMaxRecordByte
 
 // The writer's socket in the run folder.
 std::string WriterSocketPath();
+
+// This computer's name, as records carry it.
+std::string ComputerName();
+
+// Up to `size` bytes at `offset`: fewer where the file ends or a read fails.
+size_t ReadAtMost(int fd, char* out, size_t size, off_t offset);
+// The newest kMaxLogBytes of a log file of `size` bytes, all a log keeps;
+// shorter where a read fails.
+std::string NewestLogBytes(int fd, size_t size);
 
 }  // namespace trovix::platform::eventlog

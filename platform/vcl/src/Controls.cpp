@@ -1,6 +1,8 @@
 #include <vcl/Controls.h>
 #include <vcl/Forms.h>
 
+#include "focus_chain.h"
+
 #include <vcl/Menus.h>
 #include <vcl/Windows.h>
 
@@ -930,12 +932,7 @@ void FocusHandOn(::QWidget* from, ::QWidget* disabled) {
   ::QWidget* window = from->window();
   if (::QWidget* now = window->focusWidget(); now && now->isEnabled() && now != from && !disabled->isAncestorOf(now))
     return;  // Qt found the next one itself
-  ::QWidget* w = from->nextInFocusChain();
-  for (int guard = 0; w && w != from && guard < 100000; w = w->nextInFocusChain(), ++guard)
-    if (w->window() == window && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window)) {
-      w->setFocus(Qt::TabFocusReason);
-      return;
-    }
+  if (::QWidget* next = NextTabStop(from)) next->setFocus(Qt::TabFocusReason);
 }
 }  // namespace
 

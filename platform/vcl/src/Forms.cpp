@@ -1,4 +1,5 @@
 #include <vcl/Forms.h>
+#include "focus_chain.h"
 #include "qt_text.h"
 
 #include <vcl/ComCtrls.h>
@@ -553,16 +554,6 @@ struct MnemonicTarget {
   ::QAbstractButton* button = nullptr;
 };
 
-// The first control inside a widget, in tab order, that can take the focus.
-::QWidget* FirstFocusableIn(::QWidget* parent) {
-  ::QWidget* window = parent->window();
-  ::QWidget* w = parent->nextInFocusChain();
-  for (int guard = 0; w && w != parent && guard < 100000; w = w->nextInFocusChain(), ++guard)
-    if (parent->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window))
-      return w;
-  return nullptr;
-}
-
 // Every shown, enabled control of the form with that mnemonic, in tab order.
 std::vector<MnemonicTarget> MnemonicTargets(TCustomForm* form, char key) {
   std::vector<TControl*> order;
@@ -589,7 +580,7 @@ std::vector<MnemonicTarget> MnemonicTargets(TCustomForm* form, char key) {
     }
     if (auto* group = dynamic_cast<TCustomGroupBox*>(c)) {
       if (MnemonicOf(c->Caption()) == key)
-        if (::QWidget* first = FirstFocusableIn(w)) targets.push_back({c, first});
+        if (::QWidget* first = NextTabStop(w, w)) targets.push_back({c, first});
       if (auto* radios = dynamic_cast<TCustomRadioGroup*>(group))
         for (::QWidget* b : radios->Buttons())
           if (b->isEnabled() && MnemonicOf(A(static_cast<::QAbstractButton*>(b)->text())) == key)
@@ -703,7 +694,7 @@ bool TCustomForm::DialogKey(WORD key) {
 // a tab row first in that order hands it on to its page, as a property sheet does.
 void TCustomForm::FocusFirstSet() {
   ::QWidget* now = widget_->focusWidget();
-  ::QWidget* first = now ? now : FirstFocusableIn(ClientWidget());
+  ::QWidget* first = now ? now : NextTabStop(ClientWidget(), ClientWidget());
   if (auto* tabs = dynamic_cast<ComCtrls::TCustomTabControl*>(TWinControl::FindControlOfWidget(first))) tabs->DisplayFocus();
 }
 

@@ -1,5 +1,7 @@
 #include <vcl/ComCtrls.h>
 
+#include "focus_chain.h"
+
 #include <QtWidgets/QWidget>
 
 #include <algorithm>
@@ -145,18 +147,11 @@ void TPageControl::SelectNextPage(bool goForward) {
 void TPageControl::DisplayFocus() {
   ::QWidget* page = activePage_ ? activePage_->Widget() : nullptr;
   if (page && widget_) {
-    ::QWidget* window = page->window();
-    const auto reachable = [&](::QWidget* w) {
-      return page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window);
-    };
-    if (::QWidget* now = window->focusWidget(); now && reachable(now)) return;
-    // The focus chain holds every widget of the window once, in tab order.
-    ::QWidget* w = page->nextInFocusChain();
-    for (int guard = 0; w && w != page && guard < 100000; w = w->nextInFocusChain(), ++guard)
-      if (reachable(w)) {
-        w->setFocus(Qt::TabFocusReason);
-        return;
-      }
+    if (IsTabStop(page->window()->focusWidget(), page)) return;
+    if (::QWidget* first = NextTabStop(page, page)) {
+      first->setFocus(Qt::TabFocusReason);
+      return;
+    }
   }
   TCustomTabControl::DisplayFocus();
 }

@@ -153,6 +153,15 @@ void TCustomTabControl::DefaultHandler(TMessage& message) {
     TabScrollIntoView(tabIndex_);
     Invalidate();
   } else if (message.Msg == WM_KEYDOWN && widget_ && widget_->hasFocus()) {
+    // A tab chosen from the keyboard keeps the focus on the row, however the choice ends.
+    const auto byKey = [this](const auto& choose) {
+      struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+      } reset{keyChange_};
+      keyChange_ = true;
+      choose();
+    };
     const int n = tabs_->Count();
     int step = 0;
     switch (message.WParam) {
@@ -162,14 +171,7 @@ void TCustomTabControl::DefaultHandler(TMessage& message) {
       case VK_DOWN: step = 1; break;
       case VK_SPACE:
         if (focusTab_ == tabIndex_) break;
-        keyChange_ = true;
-        try {
-          TabSelect(focusTab_);
-        } catch (...) {
-          keyChange_ = false;
-          throw;
-        }
-        keyChange_ = false;
+        byKey([&] { TabSelect(focusTab_); });
         return;
       default: break;
     }
@@ -177,16 +179,7 @@ void TCustomTabControl::DefaultHandler(TMessage& message) {
       // The row ends at its first and last tab; the arrows do not wrap round.
       int i = (focusTab_ < 0 ? tabIndex_ : focusTab_) + step;
       while (i >= 0 && i < n && !CanShowTab(i)) i += step;
-      if (i >= 0 && i < n) {
-        keyChange_ = true;
-        try {
-          if (!TabSelect(i)) TabFocusSet(tabIndex_);
-        } catch (...) {
-          keyChange_ = false;
-          throw;
-        }
-        keyChange_ = false;
-      }
+      if (i >= 0 && i < n) byKey([&] { if (!TabSelect(i)) TabFocusSet(tabIndex_); });
       return;  // the key is the row's
     }
   }

@@ -99,52 +99,48 @@ DWORD RamTestLimitMbGet() {
   return value;
 }
 
-int32_t IoPriorityBoostGet() {
+namespace {
+
+// One value of the Control key, read when the service starts. A key or value that cannot be
+// read (or, with `wanted`, is not of that type) is logged, and gives false.
+bool ControlValueRead(const char* name, DWORD wanted, DWORD* type, void* data, DWORD size) {
   HKEY key = nullptr;
   char message[160];
   LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
   if (status != ERROR_SUCCESS) {
     std::snprintf(message, sizeof message, "unable to open registry key - %s", kControlKey);
   } else {
-    DWORD raw = 0, type = 0, size = sizeof raw;
-    status = RegQueryValueExA(key, "IoPriorityBoost", nullptr, &type, reinterpret_cast<LPBYTE>(&raw), &size);
+    const DWORD room = size;
+    status = RegQueryValueExA(key, name, nullptr, type, static_cast<LPBYTE>(data), &size);
     RegCloseKey(key);
-    if (status == ERROR_SUCCESS && (type != REG_DWORD || size != sizeof raw)) status = ERROR_INVALID_DATA;
-    if (status == ERROR_SUCCESS) {
-      int32_t value = static_cast<int32_t>(raw);
-      if ((value >= -2 && value <= 2) || value == 15) return value;
-      return value > 2 ? 2 : -2;
-    }
-    std::snprintf(message, sizeof message, "unable to read value IoPriorityBoost - %s", kControlKey);
+    if (status == ERROR_SUCCESS && wanted && (*type != wanted || size != room)) status = ERROR_INVALID_DATA;
+    if (status == ERROR_SUCCESS) return true;
+    std::snprintf(message, sizeof message, "unable to read value %s - %s", name, kControlKey);
   }
   SetLastError(static_cast<DWORD>(status));
   KOVEX_LastErrorLog(message);
-  return 0;
+  return false;
+}
+
+}  // namespace
+
+int32_t IoPriorityBoostGet() {
+  DWORD raw = 0, type = 0;
+  if (!ControlValueRead("IoPriorityBoost", REG_DWORD, &type, &raw, sizeof raw)) return 0;
+  const auto value = static_cast<int32_t>(raw);
+  if ((value >= -2 && value <= 2) || value == 15) return value;
+  return value > 2 ? 2 : -2;
 }
 
 // The installer and the control application store the class as text.
 DWORD ServicePriorityClassGet() {
-  HKEY key = nullptr;
-  char message[160];
-  LSTATUS status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kControlKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
-  if (status != ERROR_SUCCESS) {
-    std::snprintf(message, sizeof message, "unable to open registry key - %s", kControlKey);
-  } else {
-    char text[24] = {};
-    DWORD type = 0, size = sizeof text - 1;
-    status = RegQueryValueExA(key, "ServicePriorityClass", nullptr, &type, reinterpret_cast<LPBYTE>(text), &size);
-    RegCloseKey(key);
-    if (status == ERROR_SUCCESS) {
-      if (type != REG_SZ && type != REG_EXPAND_SZ) return NORMAL_PRIORITY_CLASS;
-      if (strcasecmp(text, "low") == 0) return IDLE_PRIORITY_CLASS;
-      if (strcasecmp(text, "high") == 0) return HIGH_PRIORITY_CLASS;
-      if (strcasecmp(text, "realtime") == 0) return REALTIME_PRIORITY_CLASS;
-      return NORMAL_PRIORITY_CLASS;
-    }
-    std::snprintf(message, sizeof message, "unable to read value ServicePriorityClass - %s", kControlKey);
-  }
-  SetLastError(static_cast<DWORD>(status));
-  KOVEX_LastErrorLog(message);
+  char text[24] = {};
+  DWORD type = 0;
+  if (!ControlValueRead("ServicePriorityClass", 0, &type, text, sizeof text - 1)) return NORMAL_PRIORITY_CLASS;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return NORMAL_PRIORITY_CLASS;
+  if (strcasecmp(text, "low") == 0) return IDLE_PRIORITY_CLASS;
+  if (strcasecmp(text, "high") == 0) return HIGH_PRIORITY_CLASS;
+  if (strcasecmp(text, "realtime") == 0) return REALTIME_PRIORITY_CLASS;
   return NORMAL_PRIORITY_CLASS;
 }
 

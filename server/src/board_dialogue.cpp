@@ -291,6 +291,7 @@ void ZavlVersionGet(TZavInfo& board) {
 }
 
 void ZavlNameGet(TZavInfo& board) {
+  board.zavlMemoryTotal = 0;  // a ZAVL that has just started is asked anew
   if (!(board.flags & ZAVL_STATE_RESPONDING)) return;
   char name[25] = {};
   uint32_t size = 24, type = 0;

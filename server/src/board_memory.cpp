@@ -75,7 +75,9 @@ uint32_t MemoryReadRequest(TServerHandle* handle, uint32_t address, int32_t coun
     // The memory repeats through the board's address space: a range beyond
     // its end would read its start again, so it is refused instead.
     const uint64_t end = uint64_t{address} + static_cast<uint64_t>(std::max(count, 0));
-    uint64_t total = BoardMemTotal(*board);
+    // ZAVL is asked once a start, not at every read of a dump.
+    uint64_t total = board->zavlMemoryTotal;
+    if (!total) total = BoardMemTotal(*board);
     if (!total) total = board->memoryTotal;
     if (!total) total = uint64_t{1} << 32;
     if (end > total) {

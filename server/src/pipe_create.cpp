@@ -310,7 +310,7 @@ uint32_t BoardMemTotal(TZavInfo& board) {
   if (!Responding(board)) return 0;
   int32_t total = 0;
   if (BoardQueryNumber(board, "ZavlMemTotal", &total) || total < 0) return 0;
-  if (total > 0) board.memoryTotal = static_cast<uint32_t>(total);
+  if (total > 0) board.zavlMemoryTotal = static_cast<uint32_t>(total);
   return static_cast<uint32_t>(total);
 }
 

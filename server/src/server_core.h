@@ -402,8 +402,10 @@ class TZavInfo : public TKovexObject {
   uint64_t interruptKey = 0;
   uint32_t zavlVersion = 0;
   uint32_t zavlCapability = 0;
-  // Bytes of board memory as the RAM test measured it or ZAVL reported it; 0 while unknown.
+  // Bytes of board memory as the RAM test measured it; 0 while unknown.
   std::atomic<uint32_t> memoryTotal{0};
+  // As the running ZAVL reported it (asked once a start); 0 until then.
+  std::atomic<uint32_t> zavlMemoryTotal{0};
   char osName[24] = "ZAVL2000";
   char osFamily[24] = "ZAVL2000";
   std::atomic<uint8_t> answerState{0};  // 0 not tested, 1 not answering, 2 answering

@@ -41,9 +41,9 @@ class EventLogUser : public ::testing::Test {
 
   // A command of the user's, through the shell; its output and exit status.
   std::string AsUser(const std::string& program, const std::vector<std::string>& args, int* status) const {
-    std::vector<std::string> line{"--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
-    line.insert(line.end(), args.begin(), args.end());
-    ChildProcess child("/usr/bin/setpriv", line, {writer_.libraryPath});
+    std::vector<std::string> command{program};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess child(trovix::test::kSetpriv, trovix::test::AsUserArguments(65534, command), {writer_.libraryPath});
     // The flood's thousands of events take a while on a loaded machine: the wait bounds a hang only.
     const auto exit = child.Wait(4 * WaitLimit());
     *status = exit.value_or(-1);

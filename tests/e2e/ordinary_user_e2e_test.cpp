@@ -100,12 +100,13 @@ class OrdinaryUser : public ::testing::Test {
   std::string Client(bool ordinary, const std::vector<std::string>& steps) const {
     std::vector<std::string> args, environment;
     std::string program = (BinDir() / "zav_client").string();
+    args.insert(args.end(), steps.begin(), steps.end());
     if (ordinary) {
-      args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", user_.program.string()};
-      program = "/usr/bin/setpriv";
+      args.insert(args.begin(), user_.program.string());
+      args = trovix::test::AsUserArguments(65534, args);
+      program = trovix::test::kSetpriv;
       environment = {user_.libraryPath};
     }
-    args.insert(args.end(), steps.begin(), steps.end());
     ChildProcess client(program, args, environment);
     EXPECT_TRUE(client.Wait(WaitLimit()).has_value()) << client.Output();
     return client.Output();
@@ -215,9 +216,8 @@ class OrdinaryUserLocks : private ShortRegistryWaits, public OrdinaryUser {};
 TEST_F(OrdinaryUserLocks, HoldingEveryFileHeMayOpenDelaysNobody) {
   const auto locker = trovix::test::ProgramForUser(BinDir() / "hold_locks", system_.root() / "user-bin", 65534);
   ASSERT_FALSE(locker.program.empty()) << locker.why;  // the set-up found the folder open to the user
-  ChildProcess holder("/usr/bin/setpriv",
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", "--", locker.program.string(),
-                       system_.root().string()},
+  ChildProcess holder(trovix::test::kSetpriv,
+                      trovix::test::AsUserArguments(65534, {locker.program.string(), system_.root().string()}),
                       {locker.libraryPath});
   ASSERT_TRUE(holder.WaitForOutput("holding", WaitLimit())) << holder.Output();
   const auto limit = std::chrono::seconds(3) * trovix::test::Slowdown();

@@ -27,8 +27,10 @@ using trovix::e2e::RunScriptLimit;
 using trovix::e2e::UsbEepromFile;
 using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
+using trovix::test::AsUserArguments;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
+using trovix::test::kSetpriv;
 using trovix::test::SourceDir;
 
 std::unique_ptr<ChildProcess> RunScript() {
@@ -116,9 +118,7 @@ TEST(RunScript, UserWhoIsNoAdministratorIsToldWhatItNeedsBeforeTheBuild) {
   const std::string build = (top / "no-build").string();
   const std::string userRoot = (top / "root").string();
   auto run = [&](const std::string& group) {
-    ChildProcess script("/usr/bin/setpriv",
-                        {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/bash",
-                         (top / "scripts" / "run").string()},
+    ChildProcess script(kSetpriv, AsUserArguments(65534, {"/bin/bash", (top / "scripts" / "run").string()}),
                         {"TROVIX_ADMIN_GROUP=" + group, "TROVIX_ROOT=" + userRoot, "TROVIX_RUN_NO_BUILD=1",
                          "TROVIX_BUILD_DIR=" + build, "HOME=" + top.string()});
     EXPECT_EQ(script.Wait(WaitLimit()), 1) << script.Output();
@@ -340,9 +340,7 @@ TEST(RunScript, PipesOfDefaultSizesFitTheHostBufferPool) {
 
 // The ordinary user (uid 65534) runs a command; its output.
 std::string AsOrdinaryUser(const std::vector<std::string>& command, const std::vector<std::string>& environment = {}) {
-  std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  args.insert(args.end(), command.begin(), command.end());
-  ChildProcess user("/usr/bin/setpriv", args, environment);
+  ChildProcess user(kSetpriv, AsUserArguments(65534, command), environment);
   EXPECT_TRUE(user.Wait(WaitLimit()).has_value()) << user.Output();
   return user.Output();
 }
@@ -366,8 +364,8 @@ TEST(RunScript, UnderAnOpenUmaskNothingBelowTheRootIsWritableByOthers) {
   std::filesystem::create_directory(root.path() / "run");
   { std::ofstream made(lock); }
   ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-  ChildProcess holder("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "--", "/usr/bin/flock",
-                                           "-s", lock.string(), "/bin/sh", "-c", "echo holding; exec sleep 600"});
+  ChildProcess holder(kSetpriv, AsUserArguments(65534, {"/usr/bin/flock", "-s", lock.string(), "/bin/sh", "-c",
+                                                       "echo holding; exec sleep 600"}));
   ASSERT_TRUE(holder.WaitForOutput("holding", WaitLimit())) << holder.Output();
 
   const mode_t umask = ::umask(0);
@@ -440,9 +438,7 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
                              root.path() / "boards"}) {
     ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
     holders.push_back(std::make_unique<ChildProcess>(
-        "/usr/bin/setpriv",
-        std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--", locker.program.string(),
-                                 folder.string()},
+        kSetpriv, AsUserArguments(65534, {locker.program.string(), folder.string()}),
         std::vector<std::string>{locker.libraryPath}));
     ASSERT_TRUE(holders.back()->WaitForOutput("holding", WaitLimit())) << holders.back()->Output();
     held += holders.back()->Output();

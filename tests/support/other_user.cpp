@@ -10,6 +10,13 @@ namespace trovix::test {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> AsUserArguments(unsigned uid, const std::vector<std::string>& command) {
+  const std::string id = std::to_string(uid);
+  std::vector<std::string> arguments{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  return arguments;
+}
+
 ProgramCopy ProgramForUser(const fs::path& program, const fs::path& folder, unsigned uid,
                            const std::vector<std::string>& loaded) {
   ProgramCopy copy;
@@ -46,8 +53,7 @@ ProgramCopy ProgramForUser(const fs::path& program, const fs::path& folder, unsi
     return copy;
   }
   const std::string id = std::to_string(uid);
-  ChildProcess reach("/usr/bin/setpriv", {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/usr/bin/test",
-                                          "-x", target.string()});
+  ChildProcess reach(kSetpriv, AsUserArguments(uid, {"/usr/bin/test", "-x", target.string()}));
   if (reach.Wait(std::chrono::seconds(60)) != 0) {
     copy.why = "uid " + id + " cannot run programs from " + folder.string() +
                " (a folder above it is closed to other users, or its file system does not allow programs)";

@@ -173,11 +173,8 @@ class ControlApplication : public ::testing::Test {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
     env.push_back(program.libraryPath);
-    const std::string id = std::to_string(kUser);
-    return std::make_unique<ChildProcess>(
-        trovix::test::Which("setpriv"),
-        std::vector<std::string>{"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program.program.string()},
-        env);
+    return std::make_unique<ChildProcess>(trovix::test::Which("setpriv"),
+                                          trovix::test::AsUserArguments(kUser, {program.program.string()}), env);
   }
 
   // The program copied where the ordinary user can run it: the build folder may be closed to it.

@@ -349,9 +349,9 @@ std::string AsOrdinaryUser(const trovix::test::ProgramCopy& user, std::vector<st
                            bool hold = false, std::unique_ptr<trovix::test::ChildProcess>* holder = nullptr) {
   environment.push_back(user.libraryPath);
   auto child = std::make_unique<trovix::test::ChildProcess>(
-      "/usr/bin/setpriv",
-      std::vector<std::string>{"--reuid=65534", "--regid=65534", "--clear-groups", "--", user.program.string(),
-                               "--gtest_filter=FileHandleHelper.OrdinaryUserHelper"},
+      trovix::test::kSetpriv,
+      trovix::test::AsUserArguments(65534,
+                                    {user.program.string(), "--gtest_filter=FileHandleHelper.OrdinaryUserHelper"}),
       environment);
   if (hold) {
     EXPECT_TRUE(child->WaitForOutput("holding", std::chrono::seconds(20))) << child->Output();

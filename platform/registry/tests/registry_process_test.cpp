@@ -2,6 +2,7 @@
 #include <platform/registry.h>
 #include <platform/security.h>
 #include <testsupport/child_process.h>
+#include <testsupport/other_user.h>
 #include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
 
@@ -157,8 +158,8 @@ TEST(RegistryProcessTest, LocksOfAnOrdinaryUserKeepNoWriterWaiting) {
     ASSERT_EQ(trovix::test::SetDword(hidden, "Secret", 2), ERROR_SUCCESS);
   }
   auto asOrdinaryUser = [](const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", "--", program});
-    return std::make_unique<ChildProcess>("/usr/bin/setpriv", args);
+    args.insert(args.begin(), program);
+    return std::make_unique<ChildProcess>(trovix::test::kSetpriv, trovix::test::AsUserArguments(65534, args));
   };
   auto holder = asOrdinaryUser((trovix::test::BinDir() / "hold_locks").string(), {root.path().string()});
   ASSERT_TRUE(holder->WaitForOutput("holding", 30s)) << holder->Output();

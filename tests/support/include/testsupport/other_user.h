@@ -16,6 +16,11 @@ struct ProgramCopy {
   std::string why;                // why not, when program is empty
 };
 
+// setpriv, and its arguments that run `command` as `uid`, with that id as its
+// only group.
+inline constexpr const char* kSetpriv = "/usr/bin/setpriv";
+std::vector<std::string> AsUserArguments(unsigned uid, const std::vector<std::string>& command);
+
 // Copies `program` into `folder`, with every library of the build folder that it
 // links and the `loaded` ones it loads by name, and checks that `uid` can run it.
 ProgramCopy ProgramForUser(const std::filesystem::path& program, const std::filesystem::path& folder, unsigned uid,

@@ -414,6 +414,14 @@ TEST_F(Service, StartsAgainAfterStopAndClientsRebind) {
   EXPECT_TRUE(WaitUntil([] { return KernelModeAccess().initComplete.load(); }));
 }
 
+// Whether an event of the service's since the log held `before` entries carries the text.
+bool LoggedSince(size_t before, const std::string& text) {
+  const auto events = trovix::platform::ReadEventLog();
+  for (size_t i = before; i < events.size(); ++i)
+    if (events[i].strings.size() == 2 && events[i].strings[0] == text) return true;
+  return false;
+}
+
 // The class the installer and the control application store as text is the
 // class the service process runs in; what cannot be read is logged and leaves it
 // normal. Real time the process may not have comes down to high, logged.
@@ -464,14 +472,8 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
     }
     KOVEX_ServiceStop();
     started_ = false;
-    auto events = trovix::platform::ReadEventLog();
-    bool logged = false;
-    for (size_t i = eventsBefore; i < events.size(); ++i) {
-      if (!c.logged) break;
-      std::string expectedText = c.logged;
-      if (expectedText.back() == ' ') expectedText += control;
-      logged |= events[i].strings.size() == 2 && events[i].strings[0] == expectedText;
-    }
+    const std::string text = c.logged ? c.logged : "";
+    const bool logged = c.logged && LoggedSince(eventsBefore, text.back() == ' ' ? text + control : text);
     EXPECT_EQ(logged, c.logged != nullptr);
   }
   SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);
@@ -520,11 +522,7 @@ TEST_F(Service, IoThreadsRunAtThePriorityReadAtStart) {
     EXPECT_EQ(GetThreadPriority(object->thread), c.nice / -2);
     KOVEX_ServiceStop();
     started_ = false;
-    auto events = trovix::platform::ReadEventLog();
-    bool logged = false;
-    for (size_t i = eventsBefore; i < events.size(); ++i) {
-      logged |= events[i].strings.size() == 2 && c.logged && events[i].strings[0] == std::string(c.logged) + control;
-    }
+    const bool logged = c.logged && LoggedSince(eventsBefore, std::string(c.logged) + control);
     EXPECT_EQ(logged, c.logged != nullptr);
   }
 }

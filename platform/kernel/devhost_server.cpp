@@ -478,6 +478,7 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       if (device) {
         text = device->InstanceId();
         status = nodes.Arrive(device);
+        if (status == STATUS_OBJECT_NAME_INVALID) text += ": the slot is taken by a board plugged earlier; unplug it first";
       } else if (!factory) {
         text = "no hardware models loaded";
       }

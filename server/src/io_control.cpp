@@ -368,7 +368,7 @@ TKovexIoControl* IoControlFind(uint64_t key) {
   return nullptr;
 }
 
-TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
+TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key, const char* boardName) {
   if (TKovexIoControl* found = IoControlFind(key)) return found;
   if (kind != 2 && kind != 3) {
     EventReport(EVT_DRIVER_INIT_FAILED, "unknown ZAV interface type", "");
@@ -383,7 +383,7 @@ TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
     object = usb;
   }
   try {
-    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityAtStart());
+    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityAtStart(), boardName);
   } catch (...) {
     delete object;
     throw;
@@ -392,11 +392,16 @@ TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
   return object;
 }
 
-void IoThreadCreate(TKovexIoControl* object, DWORD (*procedure)(void*), int priority) {
+void IoThreadCreate(TKovexIoControl* object, DWORD (*procedure)(void*), int priority, const char* boardName) {
   HANDLE thread = CreateThread(nullptr, 0, procedure, object, CREATE_SUSPENDED, nullptr);
   if (!thread) RaiseLastError();
   if (!SetThreadPriority(thread, priority)) {
     DWORD code = GetLastError();
+    // The board's failure names only its device: say which board and which setting.
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: its I/O thread cannot run at IoPriorityBoost %d",
+                  boardName && *boardName ? boardName : "a board", priority);
+    KOVEX_LastErrorLog(text);
     // Its stop is seen as soon as it runs.
     SetEvent(object->stopEvent);
     ResumeThread(thread);
@@ -455,9 +460,10 @@ void IoControlInit(TZavInfo& board) {
     }
   }
   TKovexIoControl* object;
+  const std::string name = board.EventName();
   ServerLockEnter();
   try {
-    object = IoControlGet(board.BusKind(), board.interruptKey);
+    object = IoControlGet(board.BusKind(), board.interruptKey, name.c_str());
     board.ioControl = object;
     board.AttachIoControl(object);
     IoControlBoardAdd(object, &board);

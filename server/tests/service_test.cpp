@@ -440,6 +440,8 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
       {"Low", IDLE_PRIORITY_CLASS, nullptr},
       {"idle", NORMAL_PRIORITY_CLASS, nullptr},
       {"normal", NORMAL_PRIORITY_CLASS, nullptr},
+      // 23 characters and the NUL fill the 24 bytes read: readable, not a known class.
+      {"normal-but-23-chars-lon", NORMAL_PRIORITY_CLASS, nullptr},
       {nullptr, NORMAL_PRIORITY_CLASS, "unable to read value ServicePriorityClass - "},
       {"-", NORMAL_PRIORITY_CLASS, "unable to open registry key - "},
   };
@@ -472,8 +474,9 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
     }
     KOVEX_ServiceStop();
     started_ = false;
-    const std::string text = c.logged ? c.logged : "";
-    const bool logged = c.logged && LoggedSince(eventsBefore, text.back() == ' ' ? text + control : text);
+    // A class read whole logs nothing; what was expected is logged.
+    const std::string text = c.logged ? c.logged : "unable to read value ServicePriorityClass - ";
+    const bool logged = LoggedSince(eventsBefore, text.back() == ' ' ? text + control : text);
     EXPECT_EQ(logged, c.logged != nullptr);
   }
   SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);

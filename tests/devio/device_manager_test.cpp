@@ -123,6 +123,14 @@ TEST_F(DeviceManager, ANodeOutlivesItsBoardAndListsItsHardwareIds) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// A second board in the same slot is refused, and the refusal says why; the first serves on.
+TEST_F(DeviceManager, ABoardPluggedIntoATakenSlotIsRefusedWithTheReason) {
+  std::string instance = PlugPci();
+  std::string refused = Simboard({"plug", "pci", "bus=2", "device=7"}, 1);
+  EXPECT_NE(refused.find(instance + ": the slot is taken by a board plugged earlier"), std::string::npos) << refused;
+  EXPECT_EQ(Status(node_.c_str()), Present(0));
+}
+
 TEST_F(DeviceManager, ARunningBoardIsDisabledAndStaysSoUntilEnabled) {
   PlugPci();
   ASSERT_TRUE(ChangeAll(DICS_DISABLE, DIGCF_PRESENT));

@@ -1098,6 +1098,13 @@ TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
   }
   EXPECT_EQ(events.find("which is not loaded"), std::string::npos) << events;
   EXPECT_EQ(events.find("initialization is not complete"), std::string::npos) << events;
+
+  // Named as the one board to load it, that board of the other ZAVL loads nothing, and the
+  // answer says so.
+  EXPECT_HAS(Server({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0", "Zav1"}),
+             "modinstall -> 1 0xA2000103 Module loading failed on Zav1 - Could not load 'ZCMDS3' to 'Zav1' - it "
+             "depends on module 'zavl@0300@0100.zlm' which is not loaded.");
+  EXPECT_EQ(Loaded("Zav1"), "ZAVLCMDS");
 }
 
 }  // namespace

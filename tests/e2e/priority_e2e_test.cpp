@@ -137,6 +137,7 @@ TEST_F(ServicePriorities, WhereRaisingIsRefusedTheServiceSaysSoAndLoweringWorks)
   // An I/O boost it may not give: the board fails, and its event says why.
   ASSERT_EQ(Restart("normal", 1), "");
   EXPECT_TRUE(WaitUntil([&] { return Logged("A required privilege is not held by the client."); }));
+  EXPECT_TRUE(Logged("Zav0: its I/O thread cannot run at IoPriorityBoost 1"));
   EXPECT_EQ(Restart("High", 0), "the service did not start");
   EXPECT_TRUE(AdjustLogged());
 }

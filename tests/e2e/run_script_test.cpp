@@ -33,10 +33,10 @@ using trovix::test::ChildProcess;
 using trovix::test::kSetpriv;
 using trovix::test::SourceDir;
 
-std::unique_ptr<ChildProcess> RunScript() {
-  return std::make_unique<ChildProcess>(
-      "/bin/bash", std::vector<std::string>{(SourceDir() / "scripts" / "run").string()},
-      trovix::e2e::RunScriptEnvironment());
+std::unique_ptr<ChildProcess> RunScript(const std::vector<std::string>& options = {}) {
+  std::vector<std::string> arguments{(SourceDir() / "scripts" / "run").string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return std::make_unique<ChildProcess>("/bin/bash", arguments, trovix::e2e::RunScriptEnvironment());
 }
 
 // The script stops its daemons on SIGTERM, whatever the test's end.
@@ -264,6 +264,20 @@ TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
     EXPECT_EQ(BoardText(board, "ZavModel"), "ZAV3000/2");
   }
   EXPECT_EQ(ErrorEvents(), "");
+}
+
+// Switching generations on one root and back: the other generation's service is
+// removed without being started on a driver it does not fit, so no run logs an error.
+TEST(RunScript, SwitchingGenerationsLogsNoErrorOfTheServiceItReplaces) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  for (const bool previous : {false, true, false}) {
+    SCOPED_TRACE(previous ? "--previous" : "this generation");
+    auto script = RunScript(previous ? std::vector<std::string>{"--previous"} : std::vector<std::string>{});
+    StopScript stop{*script};
+    ASSERT_TRUE(script->WaitForOutput(previous ? "The previous generation runs" : "Trovix runs.", RunScriptLimit()))
+        << script->Output();
+    EXPECT_EQ(ErrorEvents(), "");
+  }
 }
 
 // USB boards of both protocols plugged without EEPROMs: each has a serial of its

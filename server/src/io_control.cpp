@@ -357,6 +357,26 @@ DWORD UsbIoThread(void* argument) {
 
 // ---- list and factory ----
 
+// Ends an object that the list no longer holds, outside the server lock (its
+// thread's interrupt service takes that lock). A thread that does not end in
+// time keeps the object and its boards' links to it: a board that leaves later
+// tries again.
+static void IoControlEnd(TKovexIoControl* doomed) {
+  if (auto* usb = dynamic_cast<TUsbIoControl*>(doomed)) SetEvent(usb->stopEvent);
+  if (auto* pci = dynamic_cast<TPciIoControl*>(doomed)) pci->stopping = true;
+  IoThreadEnd(doomed);
+  if (!doomed->threadEnded) {
+    KOVEX_LastErrorLog("The I/O thread of a board did not end; its object is kept");
+    return;
+  }
+  // Boards still on the chain (at the service's stop) lose their link under the lock.
+  ServerLockEnter();
+  for (TZavInfo* board : doomed->chain)
+    if (board->ioControl == doomed) board->ioControl = nullptr;
+  ServerLockLeave();
+  delete doomed;
+}
+
 std::vector<TKovexIoControl*>& IoControlList() {
   static auto* list = new std::vector<TKovexIoControl*>;
   return *list;
@@ -493,11 +513,15 @@ void IoControlDetach(TZavInfo& board) {
     }
   }
   ServerLockLeave();
-  if (!doomed) return;
-  if (auto* usb = dynamic_cast<TUsbIoControl*>(doomed)) SetEvent(usb->stopEvent);
-  auto* pci = dynamic_cast<TPciIoControl*>(doomed);
-  if (pci) pci->stopping = true;
-  IoThreadEnd(doomed);
-  if (doomed->threadEnded) delete doomed;
-  else KOVEX_LastErrorLog("The I/O thread of a board did not end; its object is kept");
+  if (doomed) IoControlEnd(doomed);
+}
+
+bool IoControlFirstDelete() {
+  ServerLockEnter();
+  auto& list = IoControlList();
+  TKovexIoControl* first = list.empty() ? nullptr : list.front();
+  if (first) list.erase(list.begin());
+  ServerLockLeave();
+  if (first) IoControlEnd(first);
+  return first != nullptr;
 }

@@ -143,3 +143,6 @@ void IoControlInit(TZavInfo& board);
 // without boards is taken out of the list and deleted outside the lock, as
 // its thread's interrupt service needs that lock to end.
 void IoControlDetach(TZavInfo& board);
+// Takes the list's first object out and deletes it, which ends its thread;
+// false when the list is empty.
+bool IoControlFirstDelete();

@@ -4,6 +4,7 @@
 #include "server_core.h"
 
 #include "board_dialogue.h"
+#include "io_control.h"
 #include "registry_config.h"
 
 #include <classlib/errtext.h>
@@ -416,6 +417,15 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   NotificationDelete(kernel);
   if (user) NotificationDelete(*user);
+  // Every I/O thread ends before the boards stop.
+  for (;;) {
+    ServerLockEnter();
+    const bool none = IoControlList().empty();
+    ServerLockLeave();
+    if (none) break;
+    KOVEX_ReportStatusToSCMgr(3, 0, 30000);
+    IoControlFirstDelete();
+  }
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   ZavBoardsStop();
   // Calls in progress return before the interface goes and the lists are emptied.

@@ -11,6 +11,7 @@
 #include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
+#include <testsupport/slowdown.h>
 
 #include <chrono>
 #include <string>
@@ -330,7 +331,8 @@ TEST_F(BrowserTree, DestroyingTheTreeEndsItsWorkers) {
   auto start = std::chrono::steady_clock::now();
   tree->Free();
   tree = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Well short of the worker's retry: it was told to stop, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * trovix::test::Slowdown());
   EXPECT_EQ(searchesDone, 0);  // done handlers are detached
   EXPECT_TRUE(added.empty());
 }

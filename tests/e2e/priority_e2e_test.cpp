@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sched.h>
 #include <string>
@@ -38,6 +39,20 @@ struct Expected {
   TaskScheduling io;
   bool adjustLogged;       // "unable to adjust priority class"
 };
+
+// The running processes of a program that the process started (from any of its threads).
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& [tid, scheduling] : trovix::test::TasksOf(parent)) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(tid) + "/children");
+    for (pid_t child; children >> child;) {
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
+      if (comm == name) found.push_back(child);
+    }
+  }
+  return found;
+}
 
 bool Same(const TaskScheduling& a, const TaskScheduling& b) {
   if (a.policy != b.policy) return false;
@@ -183,9 +198,10 @@ TEST_F(ServicePriorities, WhereRaisingIsRefusedTheServiceSaysSoAndLoweringWorks)
 }
 
 // An operator's "realtime" on a machine of two processors, with two boards
-// streaming: the service's threads run in the real-time class, every value of
-// both streams comes back in order, and a program of normal priority (this
-// one) still gets a processor within a second each time it wakes.
+// streaming: the service's threads run in the real-time class, devhost and the
+// board processes above all of its levels, every value of both streams comes
+// back in order, and a program of normal priority (this one) still gets a
+// processor within a second each time it wakes.
 TEST_F(ServicePriorities, RealtimeServiceOnTwoProcessorsServesTwoStreamingBoardsAndLetsOtherProgramsRun) {
   if (!trovix::test::MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
   // Two of the processors this test may use; the system started from here inherits them.
@@ -231,6 +247,18 @@ TEST_F(ServicePriorities, RealtimeServiceOnTwoProcessorsServesTwoStreamingBoards
   EXPECT_NE(second->Output().find(done), std::string::npos) << second->Output();
   EXPECT_LT(latest, std::chrono::seconds(1))
       << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
+
+  // The class's highest level is 16 (time critical).
+  const pid_t devhost = system_->DevhostProcessId();
+  std::vector<pid_t> hardware = ChildrenNamed(devhost, "zavboard");
+  EXPECT_EQ(hardware.size(), 2u);
+  hardware.push_back(devhost);
+  for (pid_t pid : hardware) {
+    for (const auto& [tid, scheduling] : trovix::test::TasksOf(pid)) {
+      EXPECT_EQ(scheduling.policy, SCHED_RR) << pid << "/" << tid << ": " << Describe(scheduling);
+      EXPECT_GT(scheduling.realtimePriority, 16) << pid << "/" << tid << ": " << Describe(scheduling);
+    }
+  }
 }
 
 }  // namespace

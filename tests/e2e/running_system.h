@@ -76,6 +76,7 @@ class RunningSystem {
   DWORD ServiceState();
   // The process of the running service; 0 while it does not run.
   DWORD ServiceProcessId();
+  pid_t DevhostProcessId() const { return devhost_ ? devhost_->pid() : 0; }
   bool StartService();  // start and wait until running
   bool StopService();   // stop and wait until stopped
   std::string DaemonOutput() const;

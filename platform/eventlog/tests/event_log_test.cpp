@@ -70,6 +70,20 @@ bool Report(const char* source, DWORD id, const std::vector<std::string>& texts 
   return taken;
 }
 
+// Registers a source of the Application log with its message files, as an installation does.
+bool RegisterMessageFile(const char* source, const std::string& files) {
+  const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const bool set = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
+                                  reinterpret_cast<const BYTE*>(files.c_str()),
+                                  static_cast<DWORD>(files.size() + 1)) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
+}
+
 std::string FileText(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -479,14 +493,7 @@ TEST(EventLog, AnEventsSourceNamesNoLibraryThatIsLoaded) {
 // events are listed, a file without a table included.
 TEST(EventLog, TheViewerLoadsEachMessageFileOnce) {
   trovix::test::ScopedSystemRoot root;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Counted",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  const char file[] = "%SystemRoot%\\System32\\eventlog_planted.dll";
-  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(RegisterMessageFile("Counted", "%SystemRoot%\\System32\\eventlog_planted.dll"));
   constexpr int kCount = 40;
   ChildProcess writer((BinDir() / "eventlog_writer").string(), {"Counted", std::to_string(kCount), "counted"});
   ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
@@ -628,15 +635,9 @@ TEST(EventLog, ShutdownRecordsOfUser32HaveTheirText) {
 
 TEST(EventLog, ViewerFindsTheMessageFileInTheRegistry) {
   trovix::test::ScopedSystemRoot root;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TestService",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
   // As installed: a Windows path; the library of that name beside the platform's is the message file.
-  const char file[] = "C:\\Program Files\\Trovix\\missing.dll;C:\\Program Files\\Trovix\\eventlog_test_messages.dll";
-  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(RegisterMessageFile(
+      "TestService", "C:\\Program Files\\Trovix\\missing.dll;C:\\Program Files\\Trovix\\eventlog_test_messages.dll"));
   ChildProcess writer((BinDir() / "eventlog_writer").string(), {"TestService", "2", "registry"});
   ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
   ChildProcess viewer((BinDir() / "trovixevents").string(), {});

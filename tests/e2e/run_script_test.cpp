@@ -542,4 +542,25 @@ TEST(RunScript, AKilledEventLogWriterIsStartedAgain) {
       << script->Output();
 }
 
+// A writer that cannot start again (its socket's place taken by a folder) ends
+// the system, with why.
+TEST(RunScript, AnEventLogWriterThatDoesNotStartAgainStopsTheSystem) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const pid_t writer = EventLogWriterProcess(root.path());
+  ASSERT_GT(writer, 0);
+  const auto socket = root.path() / "run" / "eventlog";
+  ASSERT_TRUE(std::filesystem::remove(socket));
+  ASSERT_TRUE(std::filesystem::create_directory(socket));
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  EXPECT_EQ(script->Wait(RunScriptLimit()), 1) << script->Output();
+  EXPECT_NE(script->Output().find("run: the event log writer (trovixeventd) ended and did not start again; the "
+                                  "system stops"),
+            std::string::npos)
+      << script->Output();
+  EXPECT_NE(script->Output().find("run: stopped"), std::string::npos) << script->Output();
+}
+
 }  // namespace

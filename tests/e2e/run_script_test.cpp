@@ -1,9 +1,12 @@
 // scripts/run as a user starts it, on the build at hand: a second run on a root
 // where a system runs refuses and leaves that system alone; SIGTERM stops the first.
 // On the system it starts every board kind gets its driver from the driver
-// store, as a new board does, and is served.
+// store, as a new board does, and is served; an event log writer that dies is
+// started again.
 #include "running_system.h"
 #include "usb_eeprom.h"
+
+#include <platform/eventlog.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/other_user.h>
@@ -17,7 +20,9 @@
 #include <iterator>
 #include <stdlib.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -485,6 +490,91 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
         << modules << held << RunTool("trovixevents", {});
   }
   EXPECT_EQ(ErrorEvents(), "") << held;
+}
+
+
+// The process that answers on the event log writer's socket of `root`; 0 while none does.
+pid_t EventLogWriterProcess(const std::filesystem::path& root) {
+  const std::string path = (root / "run" / "eventlog").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 0;
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  if (fd >= 0) ::close(fd);
+  return answered ? peer.pid : 0;
+}
+
+// The event log writer killed under a running system: scripts/run says so and
+// starts it again. An event the ordinary user writes meanwhile is logged or
+// reported on his standard error, never lost unseen, and his events are
+// logged again once it runs.
+TEST(RunScript, AKilledEventLogWriterIsStartedAgain) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  OpenToUsers(root.path());
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const auto writer = trovix::test::ProgramForUser(BinDir() / "eventlog_writer", root.path() / "user-bin", 65534);
+  if (writer.program.empty()) GTEST_SKIP() << writer.why;
+  std::string output;
+  auto write = [&](const std::string& tag) {
+    ChildProcess user(kSetpriv, AsUserArguments(65534, {writer.program.string(), "His", "1", tag}),
+                      {writer.libraryPath});
+    const auto status = user.Wait(WaitLimit());
+    output = user.Output();
+    return status.value_or(-1);
+  };
+  auto logged = [](const std::string& tag) {
+    const auto entries = trovix::platform::ReadEventLog();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& entry) { return !entry.strings.empty() && entry.strings[0] == tag; });
+  };
+
+  const pid_t killed = EventLogWriterProcess(root.path());
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  if (write("meanwhile") == 0) {
+    EXPECT_TRUE(logged("meanwhile"));
+  } else {
+    EXPECT_NE(output.find("trovix: event not "), std::string::npos) << output;
+    EXPECT_NE(output.find("Application Error His 0xE3000001: meanwhile | 0\n"), std::string::npos) << output;
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    const pid_t now = EventLogWriterProcess(root.path());
+    return now > 0 && now != killed;
+  })) << script->Output();
+  EXPECT_EQ(write("after"), 0) << output << script->Output();
+  EXPECT_TRUE(logged("after"));
+  EXPECT_TRUE(script->Running()) << script->Output();
+  EXPECT_NE(script->Output().find("run: the event log writer (trovixeventd) ended (status 137); starting it again"),
+            std::string::npos)
+      << script->Output();
+}
+
+// A writer that cannot start again (its socket's place taken by a folder) ends
+// the system, with why.
+TEST(RunScript, AnEventLogWriterThatDoesNotStartAgainStopsTheSystem) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const pid_t writer = EventLogWriterProcess(root.path());
+  ASSERT_GT(writer, 0);
+  const auto socket = root.path() / "run" / "eventlog";
+  ASSERT_TRUE(std::filesystem::remove(socket));
+  ASSERT_TRUE(std::filesystem::create_directory(socket));
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  EXPECT_EQ(script->Wait(RunScriptLimit()), 1) << script->Output();
+  EXPECT_NE(script->Output().find("run: the event log writer (trovixeventd) ended and did not start again; the "
+                                  "system stops"),
+            std::string::npos)
+      << script->Output();
+  EXPECT_NE(script->Output().find("run: stopped"), std::string::npos) << script->Output();
 }
 
 }  // namespace

@@ -513,9 +513,10 @@ void ExpectBoardAndServerAsSetUp(const std::string& name) {
   EXPECT_TRUE(WaitUntil([&] { return (modules = BoardText(board, "ModulesInstalled_sys")) == "ZCMDS3"; })) << modules;
 }
 
-// A second run on the root starts the installation it holds as it is: what the
-// user set up on the first is all there.
-TEST(RunScript, ALaterRunStartsTheInstallationAsItIsWithWhatTheUserSetUp) {
+// Later runs on the root: one of the same build starts the installation it
+// holds as it is; one of a newer build (other media than those the root records)
+// installs over it. Either way what the user set up on the first is all there.
+TEST(RunScript, LaterRunsKeepWhatTheUserSetUpAndInstallOnlyANewerBuild) {
   trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   {
     auto first = RunScript();
@@ -523,15 +524,29 @@ TEST(RunScript, ALaterRunStartsTheInstallationAsItIsWithWhatTheUserSetUp) {
     ASSERT_TRUE(RunsAndServesZav0(*first));
     ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Zav0"));
   }
-  auto second = RunScript();
-  StopScript stop{*second};
-  ASSERT_TRUE(RunsAndServesZav0(*second));
-  ExpectBoardAndServerAsSetUp("Zav0");
-  // Installed once, by the first run.
-  std::ifstream log(root.path() / "logs" / "setup.log");
-  const std::string setup{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
-  ASSERT_NE(setup.find("installer: installed"), std::string::npos) << setup;
-  EXPECT_EQ(setup.find("installer: installed"), setup.rfind("installer: installed")) << setup;
+  auto installations = [&] {
+    std::ifstream log(root.path() / "logs" / "setup.log");
+    const std::string setup{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    size_t count = 0;
+    for (size_t at = setup.find("installer: installed"); at != std::string::npos;
+         at = setup.find("installer: installed", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  struct Case {
+    const char* build;
+    size_t installations;  // so far
+  };
+  for (const Case& c : {Case{"the same build", 1}, Case{"a newer build", 2}}) {
+    SCOPED_TRACE(c.build);
+    if (c.installations == 2) std::ofstream(root.path() / "installed-media.sha256") << "an older build's media\n";
+    auto later = RunScript();
+    StopScript stop{*later};
+    ASSERT_TRUE(RunsAndServesZav0(*later));
+    ExpectBoardAndServerAsSetUp("Zav0");
+    EXPECT_EQ(installations(), c.installations);
+  }
 }
 
 // Setup run again over the running system, as an upgrade runs it, while a

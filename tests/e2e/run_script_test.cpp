@@ -558,6 +558,11 @@ TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp
   StopScript stop{*script};
   ASSERT_TRUE(RunsAndServesZav0(*script));
   ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Lab"));
+  // A USB board beside it.
+  ASSERT_EQ(PlugFailure("usb port=2"), "");
+  std::string output =
+      RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
+  ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output;
   // A console reader on the board while Setup runs.
   ChildProcess reader((BinDir() / "zav_client").string(),
                       {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "4096",
@@ -570,7 +575,7 @@ TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp
 
   ExpectBoardAndServerAsSetUp("Lab");
   const std::string line = ";after setup";
-  const std::string output =
+  output =
       RunTool("zav_client", {"open", "\\\\.\\Lab\\$SysOut", "0x80000000", "open", "\\\\.\\Lab\\$SysIn",
                              "0x40000000", "writeline", "1", line, "readwait", "0", std::to_string(line.size() + 2),
                              "4096", std::to_string(WaitLimit().count())});
@@ -578,6 +583,10 @@ TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp
   const std::string listed = RunTool("simboard", {"list"});
   EXPECT_NE(listed.find("PCI\\VEN_10B5&DEV_9054&SUBSYS_"), std::string::npos) << listed;
   EXPECT_NE(listed.find("\tstarted\t"), std::string::npos) << listed;
+  // The USB board is served again too.
+  output = RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  EXPECT_NE(listed.find("USB\\VID_0525&PID_3380\\"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -505,6 +505,8 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
              << "\n";
         for (const auto& path : device.interfaces) text << "\t" << path << "\n";
       }
+      // Boards stay on their bus while their devices are disabled, removed or wait for a driver.
+      text << nodes.BoardsAside();
       wire::Writer reply(wire::kStatusReply);
       reply.U64(tag).I32(STATUS_SUCCESS).Text(text.str());
       connection->Send(reply);

@@ -177,6 +177,8 @@ TEST_F(DeviceManager, ARemovedBoardComesBackWhenItsBusIsEnumeratedAgain) {
   EXPECT_EQ(ConfigFlags(node_.c_str()), 0xFFFFFFFFu);  // the node is gone
   EXPECT_EQ(ActiveInterfaceCount(kPciClass), 0u);
   EXPECT_EQ(Count(nullptr, "PCI", DIGCF_ALLCLASSES), 0u);
+  // Its device went, the board did not: it is still on its bus.
+  EXPECT_NE(Simboard({"list"}).find(node_ + "\tremoved\tpci bus=2 device=7"), std::string::npos);
 
   DEVINST root = 0;
   ASSERT_EQ(CM_Locate_DevNodeA(&root, "PCI", CM_LOCATE_DEVNODE_NORMAL), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));

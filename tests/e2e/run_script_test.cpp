@@ -575,6 +575,120 @@ TEST(RunScript, AnEventLogWriterThatDoesNotStartAgainStopsTheSystem) {
             std::string::npos)
       << script->Output();
   EXPECT_NE(script->Output().find("run: stopped"), std::string::npos) << script->Output();
+// The script says it runs, and that it serves the board it plugged.
+::testing::AssertionResult RunsAndServesZav0(ChildProcess& script) {
+  if (script.WaitForOutput("Trovix runs.", RunScriptLimit()) &&
+      script.WaitForOutput("served as \\\\.\\Zav0", WaitLimit())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << script.Output();
+}
+
+// What a user sets up on the board scripts/run plugs: the FFT example registers
+// ZCMDS3 and puts it on the board's start list, a pipe is defined on the board,
+// disk logging is switched off, and the board gets a name of its own. Checked
+// on the board under that name: all of it is there.
+void SetUpBoardAndServer(const std::filesystem::path& root, const std::string& name) {
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", root / "drive_c" / "ZCMDS3@0104@0152.zlm");
+  ChildProcess fft((BinDir() / "example_fft").string(), {});
+  ASSERT_EQ(fft.Wait(WaitLimit() * 2), 0) << fft.Output();
+  const std::string pipe = RunTool("zav_client", {"pipe+", "\\\\.\\Zav0\\Cp7Out [type=word maxsize=65536]"});
+  ASSERT_NE(pipe.find("pipe+ -> 1"), std::string::npos) << pipe;
+  const std::string server = "HKLM\\Software\\Veltrane Laboratories\\Trovix\\Server";
+  RunTool("trovixreg", {"add", server + "\\DiskLog", "Permissions", "REG_DWORD", "0"});
+  RunTool("trovixreg", {"add", "HKLM\\Software\\Veltrane Laboratories\\Zavs\\Z10001", "ZavName", "REG_SZ", name});
+}
+
+void ExpectBoardAndServerAsSetUp(const std::string& name) {
+  const std::string board = "\\\\.\\" + name;
+  std::string output = RunTool("zav_client", {"openwait", board, "0x20000000", std::to_string(WaitLimit().count())});
+  ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  output = RunTool("zav_client", {"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "1",
+                                  "ModulesInstalled_sys [os=ZAVL3000]", "qint32", "0", "DiskLogEnabled"});
+  EXPECT_NE(output.find("ModulesInstalled_sys [os=ZAVL3000] -> 1\n  = ZAVL|ZCMDS3||\n"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("qint32 0 -> 1\n"), std::string::npos) << output;
+  output = RunTool("zav_client", {"open", board, "0x20000000", "query", "0", "28", "1024", "7", "PipeEnumerate"});
+  EXPECT_NE(output.find("Cp7Out"), std::string::npos) << output;
+  // The board started with its list: ZCMDS3 is loaded on it.
+  std::string modules;
+  EXPECT_TRUE(WaitUntil([&] { return (modules = BoardText(board, "ModulesInstalled_sys")) == "ZCMDS3"; })) << modules;
+}
+
+// Later runs on the root: one of the same build starts the installation it
+// holds as it is; one of a newer build (other media than those the root records)
+// installs over it. Either way what the user set up on the first is all there.
+TEST(RunScript, LaterRunsKeepWhatTheUserSetUpAndInstallOnlyANewerBuild) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  {
+    auto first = RunScript();
+    StopScript stop{*first};
+    ASSERT_TRUE(RunsAndServesZav0(*first));
+    ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Zav0"));
+  }
+  auto installations = [&] {
+    std::ifstream log(root.path() / "logs" / "setup.log");
+    const std::string setup{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    size_t count = 0;
+    for (size_t at = setup.find("installer: installed"); at != std::string::npos;
+         at = setup.find("installer: installed", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  struct Case {
+    const char* build;
+    size_t installations;  // so far
+  };
+  for (const Case& c : {Case{"the same build", 1}, Case{"a newer build", 2}}) {
+    SCOPED_TRACE(c.build);
+    if (c.installations == 2) std::ofstream(root.path() / "installed-media.sha256") << "an older build's media\n";
+    auto later = RunScript();
+    StopScript stop{*later};
+    ASSERT_TRUE(RunsAndServesZav0(*later));
+    ExpectBoardAndServerAsSetUp("Zav0");
+    EXPECT_EQ(installations(), c.installations);
+  }
+}
+
+// Setup run again over the running system, as an upgrade runs it, while a
+// program uses the board: the board is served after it without a replug, stays
+// on its bus throughout, and what the user set up stays.
+TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(RunsAndServesZav0(*script));
+  ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Lab"));
+  // A USB board beside it.
+  ASSERT_EQ(PlugFailure("usb port=2"), "");
+  std::string output =
+      RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
+  ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  // A console reader on the board while Setup runs.
+  ChildProcess reader((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "4096",
+                       std::to_string(WaitLimit().count())});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+
+  ChildProcess setup((root.path() / "drive_c" / "Media" / "Setup").string(), {});
+  ASSERT_EQ(setup.Wait(WaitLimit() * 2), 0) << setup.Output() << RunTool("trovixevents", {}) << script->Output();
+  EXPECT_NE(setup.Output().find("installer: installed"), std::string::npos) << setup.Output();
+
+  ExpectBoardAndServerAsSetUp("Lab");
+  const std::string line = ";after setup";
+  output =
+      RunTool("zav_client", {"open", "\\\\.\\Lab\\$SysOut", "0x80000000", "open", "\\\\.\\Lab\\$SysIn",
+                             "0x40000000", "writeline", "1", line, "readwait", "0", std::to_string(line.size() + 2),
+                             "4096", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find("readwait " + line + "||"), std::string::npos) << output;
+  const std::string listed = RunTool("simboard", {"list"});
+  EXPECT_NE(listed.find("PCI\\VEN_10B5&DEV_9054&SUBSYS_"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\tstarted\t"), std::string::npos) << listed;
+  // The USB board is served again too.
+  output = RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  EXPECT_NE(listed.find("USB\\VID_0525&PID_3380\\"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -473,4 +473,36 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
   EXPECT_EQ(ErrorEvents(), "") << held;
 }
 
+// scripts/run names the administrators group once, and the root keeps it: a
+// member who is not root changes the server's settings with trovixreg and no
+// variable; a user outside the group may not.
+TEST(RunScript, TheRootsAdministratorsGroupServesEveryProgramWithoutTheVariable) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  OpenToUsers(root.path());
+  const group* members = getgrgid(65534);
+  ASSERT_NE(members, nullptr);
+  std::vector<std::string> environment = trovix::e2e::RunScriptEnvironment();
+  environment.push_back(std::string("TROVIX_ADMIN_GROUP=") + members->gr_name);
+  ChildProcess script("/bin/bash", {(SourceDir() / "scripts" / "run").string()}, environment);
+  StopScript stop{script};
+  ASSERT_TRUE(script.WaitForOutput("Trovix runs.", RunScriptLimit())) << script.Output();
+  const auto trovixreg = trovix::test::ProgramForUser(BinDir() / "trovixreg", root.path() / "user-bin", 65534);
+  if (trovixreg.program.empty()) GTEST_SKIP() << trovixreg.why;
+  const std::string key = "HKLM\\Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+  auto add = [&](const std::string& gid, const char* value) {
+    ChildProcess user(trovix::test::kSetpriv,
+                      {"--reuid=65534", "--regid=" + gid, "--clear-groups", "--", trovixreg.program.string(), "add",
+                       key, "Permissions", "REG_DWORD", value},
+                      {trovixreg.libraryPath, "TROVIX_ADMIN_GROUP="});
+    user.Wait(WaitLimit());
+    return user.Output();
+  };
+  const std::string member = add("65534", "2");
+  EXPECT_EQ(member.find("denied"), std::string::npos) << member;
+  const std::string outsider = add("1", "0");
+  EXPECT_NE(outsider.find("Access is denied"), std::string::npos) << outsider;
+  EXPECT_NE(RunTool("trovixreg", {"query", key, "Permissions"}).find("REG_DWORD    0x2"), std::string::npos)
+      << RunTool("trovixreg", {"query", key, "Permissions"});
+}
+
 }  // namespace

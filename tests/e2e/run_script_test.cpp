@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/other_user.h>
+#include <testsupport/x_session.h>
+
+#include <QtCore/QJsonObject>
 
 #include <algorithm>
 #include <csignal>
@@ -15,9 +18,13 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -471,6 +478,60 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
         << modules << held << RunTool("trovixevents", {});
   }
   EXPECT_EQ(ErrorEvents(), "") << held;
+}
+
+// The shares of the data folders, by remark: name and folder.
+std::map<std::string, std::string> DiskShares(const std::string& remark) {
+  std::map<std::string, std::string> shares;
+  const std::string values =
+      RunTool("trovixreg", {"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares"});
+  std::istringstream lines(values);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t path = line.find("Path="), mark = line.find("Remark=" + remark + "\\0");
+    if (line.rfind("    ", 0) != 0 || path == std::string::npos || mark == std::string::npos) continue;
+    const size_t end = line.find("\\0", path);
+    shares[line.substr(4, line.find("    ", 4) - 4)] = line.substr(path + 5, end - path - 5);
+  }
+  return shares;
+}
+
+// A root on which an earlier run shared the data folders under the unnumbered
+// names and the control application under its own: the run leaves one share a
+// folder, under the control application's names, and the control application
+// started on it (no page visited) keeps them as they are.
+TEST(RunScript, DataFolderSharesHaveTheNamesTheControlApplicationKeeps) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  const std::string shares = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
+  for (const auto& [name, folder, remark] :
+       {std::tuple{"TrovixDataL", "DiskLog", "Logging"}, std::tuple{"TrovixDataL0", "DiskLog", "Logging"},
+        std::tuple{"TrovixDataF", "DiskFeed", "Feeding"}}) {
+    RunTool("trovixreg", {"add", shares, name, "REG_MULTI_SZ",
+                          std::string("CSCFlags=0\\0MaxUses=4294967295\\0Path=C:\\Trovix Data\\") + folder +
+                              "\\0Permissions=0\\0Remark=Trovix:Disk " + remark + "\\0Type=0"});
+  }
+  ASSERT_EQ(DiskShares("Trovix:Disk Logging").size(), 2u);
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const std::map<std::string, std::string> logging{{"TrovixDataL0", "C:\\Trovix Data\\DiskLog"}};
+  const std::map<std::string, std::string> feeding{{"TrovixDataF0", "C:\\Trovix Data\\DiskFeed"}};
+  EXPECT_EQ(DiskShares("Trovix:Disk Logging"), logging);
+  EXPECT_EQ(DiskShares("Trovix:Disk Feeding"), feeding);
+
+  const std::string tree = (root.path() / "tree.sock").string();
+  ChildProcess app((BinDir() / "TrovixControlApplication").string(), {},
+                   {"QT_QPA_PLATFORM=offscreen", "TROVIX_WINDOW_TREE_SOCKET=" + tree, "TROVIX_CONTROL_TIMER_MS=100"});
+  // It has shown the service's state, and loaded the disk I/O settings with it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto windows = trovix::test::WindowTreeDump(tree);
+    const auto status = windows ? trovix::test::WindowTreeFind(*windows, "LbStatus") : std::nullopt;
+    return status && (*status)["caption"].toString().endsWith(" Service running.");
+  })) << app.Output();
+  EXPECT_EQ(DiskShares("Trovix:Disk Logging"), logging);
+  EXPECT_EQ(DiskShares("Trovix:Disk Feeding"), feeding);
+  const std::string answer = RunTool("zav_client", {"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "1",
+                                                    "ZavDiskIoShare [type=feed] [mode=read]"});
+  EXPECT_NE(answer.find("= TrovixDataF0"), std::string::npos) << answer;
 }
 
 // scripts/run names the administrators group once, and the root keeps it: a

@@ -81,7 +81,7 @@ class TZavInfoUsb : public TZavInfo {
   std::atomic<TServerHandle*> downloadReservation{nullptr};
   void DownloadReservationRelease();
   // The driver's sleep count when the message exchange last started.
-  DWORD exchangeSleepCount = 0;
+  std::atomic<DWORD> exchangeSleepCount{0};
 
  private:
   void UsbOpen(TListRegNameInfo& names);

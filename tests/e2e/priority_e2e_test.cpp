@@ -262,4 +262,25 @@ TEST_F(ServicePriorities, RealtimeServiceOnTwoProcessorsServesTwoStreamingBoards
   }
 }
 
+// "ServiceRestart" onto a raised class the service may not take: the new
+// service ends at its start, and the call answers then, long before its own
+// time-out, with the cause and that no server is left; programs find none.
+TEST_F(ServicePriorities, FailedRestartAnswersWithItsCauseOnceTheNewServiceEnds) {
+  ASSERT_TRUE(trovix::test::GiveUpPriorityRaising()) << "this process keeps the right to raise priorities";
+  if (trovix::test::ProgramsRegainPriorityRaising()) GTEST_SKIP() << "the programs started would get CAP_SYS_NICE back";
+  Begin();
+  ASSERT_TRUE(RunningSystem::SetText(kControlKey, "ServicePriorityClass", "High"));
+  const std::string command = "ServiceRestart [timeout=" + std::to_string(4 * WaitLimit().count()) + "]";
+  ChildProcess client((BinDir() / "zav_client").string(), {"control", "-", command, "open", "\\\\.", "0x20000000"});
+  ASSERT_TRUE(client.Wait(WaitLimit()).has_value()) << "still waiting: " << client.Output();
+  const std::string out = client.Output();
+  EXPECT_NE(out.find("control " + command + " -> 0 0xE2000150 ZavServerControl(...) failed - the restarted "
+                     "TrovixService ended without starting (A required privilege is not held by the client); no "
+                     "server runs until the service is started again."),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("open \\\\. -> -1"), std::string::npos) << out;
+  EXPECT_EQ(system_->ServiceState(), static_cast<DWORD>(SERVICE_STOPPED));
+}
+
 }  // namespace

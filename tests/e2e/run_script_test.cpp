@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 #include <testsupport/other_user.h>
+#include <testsupport/x_session.h>
+
+#include <QtCore/QJsonObject>
 
 #include <algorithm>
 #include <csignal>
@@ -18,11 +21,15 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -689,6 +696,90 @@ TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp
   output = RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
   EXPECT_NE(output.find(" -> 0\n"), std::string::npos) << output;
   EXPECT_NE(listed.find("USB\\VID_0525&PID_3380\\"), std::string::npos) << listed;
+// The shares of the data folders, by remark: name and folder.
+std::map<std::string, std::string> DiskShares(const std::string& remark) {
+  std::map<std::string, std::string> shares;
+  const std::string values =
+      RunTool("trovixreg", {"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares"});
+  std::istringstream lines(values);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t path = line.find("Path="), mark = line.find("Remark=" + remark + "\\0");
+    if (line.rfind("    ", 0) != 0 || path == std::string::npos || mark == std::string::npos) continue;
+    const size_t end = line.find("\\0", path);
+    shares[line.substr(4, line.find("    ", 4) - 4)] = line.substr(path + 5, end - path - 5);
+  }
+  return shares;
+}
+
+// A root on which an earlier run shared the data folders under the unnumbered
+// names and the control application under its own: the run leaves one share a
+// folder, under the control application's names, and the control application
+// started on it (no page visited) keeps them as they are.
+TEST(RunScript, DataFolderSharesHaveTheNamesTheControlApplicationKeeps) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  const std::string shares = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
+  for (const auto& [name, folder, remark] :
+       {std::tuple{"TrovixDataL", "DiskLog", "Logging"}, std::tuple{"TrovixDataL0", "DiskLog", "Logging"},
+        std::tuple{"TrovixDataF", "DiskFeed", "Feeding"}}) {
+    RunTool("trovixreg", {"add", shares, name, "REG_MULTI_SZ",
+                          std::string("CSCFlags=0\\0MaxUses=4294967295\\0Path=C:\\Trovix Data\\") + folder +
+                              "\\0Permissions=0\\0Remark=Trovix:Disk " + remark + "\\0Type=0"});
+  }
+  ASSERT_EQ(DiskShares("Trovix:Disk Logging").size(), 2u);
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const std::map<std::string, std::string> logging{{"TrovixDataL0", "C:\\Trovix Data\\DiskLog"}};
+  const std::map<std::string, std::string> feeding{{"TrovixDataF0", "C:\\Trovix Data\\DiskFeed"}};
+  EXPECT_EQ(DiskShares("Trovix:Disk Logging"), logging);
+  EXPECT_EQ(DiskShares("Trovix:Disk Feeding"), feeding);
+
+  const std::string tree = (root.path() / "tree.sock").string();
+  ChildProcess app((BinDir() / "TrovixControlApplication").string(), {},
+                   {"QT_QPA_PLATFORM=offscreen", "TROVIX_WINDOW_TREE_SOCKET=" + tree, "TROVIX_CONTROL_TIMER_MS=100"});
+  // It has shown the service's state, and loaded the disk I/O settings with it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto windows = trovix::test::WindowTreeDump(tree);
+    const auto status = windows ? trovix::test::WindowTreeFind(*windows, "LbStatus") : std::nullopt;
+    return status && (*status)["caption"].toString().endsWith(" Service running.");
+  })) << app.Output();
+  EXPECT_EQ(DiskShares("Trovix:Disk Logging"), logging);
+  EXPECT_EQ(DiskShares("Trovix:Disk Feeding"), feeding);
+  const std::string answer = RunTool("zav_client", {"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "1",
+                                                    "ZavDiskIoShare [type=feed] [mode=read]"});
+  EXPECT_NE(answer.find("= TrovixDataF0"), std::string::npos) << answer;
+}
+
+// scripts/run names the administrators group once, and the root keeps it: a
+// member who is not root changes the server's settings with trovixreg and no
+// variable; a user outside the group may not.
+TEST(RunScript, TheRootsAdministratorsGroupServesEveryProgramWithoutTheVariable) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  OpenToUsers(root.path());
+  const group* members = getgrgid(65534);
+  ASSERT_NE(members, nullptr);
+  std::vector<std::string> environment = trovix::e2e::RunScriptEnvironment();
+  environment.push_back(std::string("TROVIX_ADMIN_GROUP=") + members->gr_name);
+  ChildProcess script("/bin/bash", {(SourceDir() / "scripts" / "run").string()}, environment);
+  StopScript stop{script};
+  ASSERT_TRUE(script.WaitForOutput("Trovix runs.", RunScriptLimit())) << script.Output();
+  const auto trovixreg = trovix::test::ProgramForUser(BinDir() / "trovixreg", root.path() / "user-bin", 65534);
+  if (trovixreg.program.empty()) GTEST_SKIP() << trovixreg.why;
+  const std::string key = "HKLM\\Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+  auto add = [&](const std::string& gid, const char* value) {
+    ChildProcess user(trovix::test::kSetpriv,
+                      {"--reuid=65534", "--regid=" + gid, "--clear-groups", "--", trovixreg.program.string(), "add",
+                       key, "Permissions", "REG_DWORD", value},
+                      {trovixreg.libraryPath, "TROVIX_ADMIN_GROUP="});
+    user.Wait(WaitLimit());
+    return user.Output();
+  };
+  const std::string member = add("65534", "2");
+  EXPECT_EQ(member.find("denied"), std::string::npos) << member;
+  const std::string outsider = add("1", "0");
+  EXPECT_NE(outsider.find("Access is denied"), std::string::npos) << outsider;
+  EXPECT_NE(RunTool("trovixreg", {"query", key, "Permissions"}).find("REG_DWORD    0x2"), std::string::npos)
+      << RunTool("trovixreg", {"query", key, "Permissions"});
 }
 
 }  // namespace

@@ -205,14 +205,14 @@ class ControlApplication : public ::testing::Test {
   bool WaitFor(const std::function<bool()>& condition) { return trovix::e2e::WaitUntil(condition, WaitLimit()); }
   // Tab pressed count times in the window of that title, each time waiting for the focus on the
   // form to move: the controls it reached (a group's name without its item).
-  std::vector<QString> TabWalk(const char* form, const char* title, int count) {
-    std::vector<QString> visited;
+  std::vector<std::string> TabWalk(const char* form, const char* title, int count) {
+    std::vector<std::string> visited;
     QString now = FocusedIn(Find(form));
     for (int i = 0; i < count; ++i) {
       const QString before = now;
       if (x_.KeysTo(title, "Tab") != 0) break;
       trovix::e2e::WaitUntil([&] { return (now = FocusedIn(Find(form))) != before; }, 3s);
-      visited.push_back(now.section('/', 0, 0));
+      visited.push_back(now.section('/', 0, 0).toStdString());
     }
     return visited;
   }
@@ -827,7 +827,7 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
            }, 1s));
   }));
   EXPECT_EQ(TabWalk("MainForm", "^Zav Processors$", 6),
-            (std::vector<QString>{"DlogEditBtn", "Permission1", "DisplayEditF", "DfeedEditBtn", "Permission2", "DioCancelBtn"}));
+            (std::vector<std::string>{"DlogEditBtn", "Permission1", "DisplayEditF", "DfeedEditBtn", "Permission2", "DioCancelBtn"}));
 
   ASSERT_TRUE(WaitFor([&] {
     return FindShown("DiskIo")["visible"].toBool() ||
@@ -898,7 +898,7 @@ TEST_F(ControlApplication, ModuleAddFollowsTheChosenModuleAndTheKeyboard) {
   ASSERT_TRUE(WaitFor([&] { return FocusedIn(Find("MAdd")).section('/', 0, 0) == "AddZavList"; }))
       << FocusedIn(Find("MAdd")).toStdString();
   EXPECT_EQ(TabWalk("MAdd", "^Adding a module$", 10),
-            (std::vector<QString>{"OSSelect", "MAddCopy", "MAddReplace", "MAddLoad", "MAddForce", "AddEdit", "MABrowse",
+            (std::vector<std::string>{"OSSelect", "MAddCopy", "MAddReplace", "MAddLoad", "MAddForce", "AddEdit", "MABrowse",
                                   "MAddOK", "MAddCancel", "AddZavList"}));
 
   // The folder opened by name, then a file chosen by a click and the arrows.
@@ -972,7 +972,7 @@ TEST_F(ControlApplication, BrowserPageKeysAndItsNodesInDisplayOrder) {
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "ctrl+Tab"), 0);
   EXPECT_TRUE(WaitFor([&] { return FocusedIn(Find("MainForm")) == "ZavTreeView"; })) << FocusedIn(Find("MainForm")).toStdString();
   EXPECT_EQ(TabWalk("MainForm", "^Zav Processors$", 4),
-            (std::vector<QString>{"FindServerEdit", "TransportBox", "RefreshBtn", "CachedCheckBox"}));
+            (std::vector<std::string>{"FindServerEdit", "TransportBox", "RefreshBtn", "CachedCheckBox"}));
 
   // The logs' group opened before the pipes' group: its nodes come after the pipes all the same.
   ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
@@ -982,15 +982,15 @@ TEST_F(ControlApplication, BrowserPageKeysAndItsNodesInDisplayOrder) {
   // Each node lies below the one listed before it, and a node's parent is the nearest one
   // listed above it a level up.
   const QJsonArray nodes = Find("ZavTreeView")["nodes"].toArray();
-  std::vector<QString> parents;  // the path of captions down to the node
-  std::map<QString, QString> parentOf;
+  std::vector<std::string> parents;  // the path of captions down to the node
+  std::map<std::string, std::string> parentOf;
   int lastY = -1;
   for (const auto& n : nodes) {
     const QJsonObject node = n.toObject();
     const int level = node["level"].toInt();
     parents.resize(static_cast<size_t>(level));
-    parentOf[node["caption"].toString()] = parents.empty() ? QString() : parents.back();
-    parents.push_back(node["caption"].toString());
+    parentOf[node["caption"].toString().toStdString()] = parents.empty() ? std::string() : parents.back();
+    parents.push_back(node["caption"].toString().toStdString());
     if (node.contains("y")) {
       EXPECT_GT(node["y"].toInt(), lastY) << node["caption"].toString().toStdString();
       lastY = node["y"].toInt();

@@ -337,6 +337,14 @@ class ControlApplication : public ::testing::Test {
     return TreeSelect("Zav0") && x_.Xdo({"key", "Right"}) == 0 &&
            WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); });
   }
+  // The module listed on the Modules page, chosen in its tree by a click and the keys: Delete
+  // is offered.
+  bool ModuleChosen(const QString& module) {
+    if (!WaitFor([&] { return Window().TreeHas("TreeViewModules", module); })) return false;
+    const QJsonObject modules = Find("TreeViewModules");
+    return x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8) && x_.Xdo({"click", "1"}) == 0 &&
+           TreeSelect(module, "TreeViewModules") && WaitFor([&] { return Find("ModDel")["enabled"].toBool(); });
+  }
   // A group of the board's node opened by the Right key, until the child shows.
   bool GroupOpened(const QString& group, const QString& child) {
     return TreeSelect(group) && x_.Xdo({"key", "Right"}) == 0 && WaitFor([&] { return TreeHas(child); });
@@ -722,12 +730,7 @@ TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing)
   ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
   ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
   ASSERT_TRUE(AddedForZavl3000()) << Caption("Message").toStdString();
-  ASSERT_TRUE(WaitFor([&] { return Window().TreeHas("TreeViewModules", "ZCMDS3"); }));
-  QJsonObject modules = Find("TreeViewModules");
-  ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
-  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
-  ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
-  ASSERT_TRUE(WaitFor([&] { return Find("ModDel")["enabled"].toBool(); }));
+  ASSERT_TRUE(ModuleChosen("ZCMDS3"));
 
   std::set<QString> stops;
   for (int i = 0; i < 3; ++i) {
@@ -945,12 +948,7 @@ TEST_F(ControlApplication, ModuleAddFollowsTheChosenModuleAndTheKeyboard) {
   })) << Caption("Message").toStdString();
   EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
 
-  ASSERT_TRUE(WaitFor([&] { return Window().TreeHas("TreeViewModules", "ZCMDS3"); }));
-  QJsonObject modules = Find("TreeViewModules");
-  ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
-  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
-  ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
-  ASSERT_TRUE(WaitFor([&] { return Find("ModDel")["enabled"].toBool(); }));
+  ASSERT_TRUE(ModuleChosen("ZCMDS3"));
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Delete"), 0);
   ASSERT_TRUE(WaitFor([&] { return Find("MDelete")["visible"].toBool(); }));
   ASSERT_TRUE(Click("MDelCancel"));

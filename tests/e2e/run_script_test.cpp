@@ -582,6 +582,8 @@ TEST(RunScript, AnEventLogWriterThatDoesNotStartAgainStopsTheSystem) {
             std::string::npos)
       << script->Output();
   EXPECT_NE(script->Output().find("run: stopped"), std::string::npos) << script->Output();
+}
+
 // The script says it runs, and that it serves the board it plugged.
 ::testing::AssertionResult RunsAndServesZav0(ChildProcess& script) {
   if (script.WaitForOutput("Trovix runs.", RunScriptLimit()) &&
@@ -696,6 +698,8 @@ TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp
   output = RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
   EXPECT_NE(output.find(" -> 0\n"), std::string::npos) << output;
   EXPECT_NE(listed.find("USB\\VID_0525&PID_3380\\"), std::string::npos) << listed;
+}
+
 // The shares of the data folders, by remark: name and folder.
 std::map<std::string, std::string> DiskShares(const std::string& remark) {
   std::map<std::string, std::string> shares;

@@ -15,16 +15,16 @@ namespace {
 constexpr const char* kClassKey = "SYSTEM\\CurrentControlSet\\Control\\Class\\{f35b8bfa-2f12-11d3-85e2-00a0244aea59}";
 constexpr DWORD kServerStopMs = 60000, kDriverStopMs = 30000;
 
-constexpr const char* kServerNotStopped =
+[[maybe_unused]] constexpr const char* kServerNotStopped =
     "Could not stop Trovix Service from the previous installation.\nAn application may be holding a handle to it.\n"
     "Please quit the installation, uninstall the previous one first\nand try again.\n";
 constexpr const char* kUsbNotDisabled = "Could not disable installed USB ZAV devices.\n";
 constexpr const char* kUsbInterfacesLeft = "Count not remove USB ZAV class interface";
 constexpr const char* kPciNotDisabled = "Could not disable installed PCI ZAV devices.\n";
-constexpr const char* kDriverNotStopped =
+[[maybe_unused]] constexpr const char* kDriverNotStopped =
     "Could not stop the Trovix Driver Service from the previous installation.\nThe driver may be in use.\n"
     "Please quit the installation, uninstall the previous one first\nand try again.\n";
-constexpr const char* kServerNotDeleted =
+[[maybe_unused]] constexpr const char* kServerNotDeleted =
     "Could not delete Trovix Service from the previous installation.\nAn application may be holding a handle to it.\n"
     "Please quit the installation, uninstall the previous one first\nand try again.\n";
 constexpr const char* kDevicesLeft = "Could not disable all installed ZAV devices.\n";

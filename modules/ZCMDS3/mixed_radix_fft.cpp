@@ -71,6 +71,14 @@ inline void Recur(double& c1, double& s1, double cd, double sd, int f, int32_t c
 // the rows of one butterfly do not all fall into the same cache set.
 inline int32_t TableRow(int32_t span) { return span >= 64 ? span + 8 : span; }
 
+// The kernels' loops have no dependence between their iterations; clang has no such
+// pragma and vectorizes them without the promise.
+#if defined(__clang__)
+#define MIXED_RADIX_FFT_INDEPENDENT
+#else
+#define MIXED_RADIX_FFT_INDEPENDENT _Pragma("GCC ivdep")
+#endif
+
 namespace plain {
 #include "mixed_radix_fft_kernels.inc"
 }  // namespace plain

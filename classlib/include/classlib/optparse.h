@@ -16,7 +16,7 @@ class TOptionParser {
   char* TakeOption();
 
  private:
-  char* text_;
+  [[maybe_unused]] char* text_;
   char* optionsStart_;
   char* groupStart_;
   char* scan_;

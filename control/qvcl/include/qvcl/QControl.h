@@ -46,7 +46,7 @@ class TUtilityWindow : public TObject {
   virtual void DefaultHandler(TMessage& message);
   // Frees the object later, from its own message queue.
   void Release() {
-    if (this) DoRelease();
+    DoRelease();
   }
 
  protected:

@@ -347,7 +347,7 @@ void EventLogViewerShow(TForm* mainForm, TCplMemo*& viewer, ZBrowser::TZavTreeVi
   viewer->BringToFront();
   // Opened by a click of a double click, the viewer is still behind the main window the second
   // click activated: it takes the foreground each time it is opened.
-  SetForegroundWindow(viewer->Handle());
+  if (viewer->Visible()) SetForegroundWindow(viewer->Handle());
 }
 
 }  // namespace cplmemo

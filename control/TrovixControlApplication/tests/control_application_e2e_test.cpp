@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1804,9 +1805,10 @@ QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
 TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard(2));
-  // Both boards' consoles stream the whole walk.
+  // Both boards' consoles stream while the walk goes, up to the Modules page: a module is
+  // installed only on a board no client has open.
   ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
-  ConsoleStream stream({"\\\\.\\Zav0", "\\\\.\\Zav1"});
+  std::optional<ConsoleStream> stream(std::in_place, std::vector<std::string>{"\\\\.\\Zav0", "\\\\.\\Zav1"});
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
@@ -1971,6 +1973,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       dismiss("DiskIo", "DioCancelBtn");
       EXPECT_FALSE(fs::exists(system_.root() / "drive_c" / "NoSuchFolder"));
     } else if (tab == "&Modules") {
+      stream.reset();
       ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
       ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
       inspect("MAdd", "module-add");

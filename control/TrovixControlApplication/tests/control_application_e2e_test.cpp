@@ -493,9 +493,10 @@ class ControlApplication : public ::testing::Test {
   }
   // After the keys the pipe view leaves its end and shows the same text for 5 s, while the
   // pipe brings more.
-  void PlaceHeldAfter(const std::string& keys) {
-    ASSERT_EQ(x_.KeysTo("^View ", keys), 0);
-    ASSERT_TRUE(WaitFor([&] { return Find("GoEndBtn")["enabled"].toBool(); })) << keys << ": the view stays at the end";
+  void PlaceHeldAfter(const std::vector<std::string>& keys) {
+    ASSERT_EQ(x_.KeysTo("^View ", keys.front()), 0);
+    for (std::size_t i = 1; i < keys.size(); ++i) ASSERT_EQ(x_.Xdo({"key", keys[i]}), 0);
+    ASSERT_TRUE(WaitFor([&] { return Find("GoEndBtn")["enabled"].toBool(); })) << keys.front() << ": the view stays at the end";
     trovix::test::ScreenGrabber grabber(x_);
     QImage held = PipeText(grabber);
     // The scroll's own painting done: two grabs alike.
@@ -509,7 +510,7 @@ class ControlApplication : public ::testing::Test {
     bool arrived = false;
     for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(200ms);
-      ASSERT_EQ(PipeText(grabber), held) << keys << ": the view moved away from the reader's place";
+      ASSERT_EQ(PipeText(grabber), held) << keys.front() << ": the view moved away from the reader's place";
       arrived = arrived || Caption("FMemo") != text;
     }
     EXPECT_TRUE(arrived) << "no data came meanwhile";
@@ -1456,14 +1457,16 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
   EXPECT_TRUE(PipeCaretAtEnd());
 
   ASSERT_TRUE(PipeTextFocused());
-  ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter("Prior Prior Prior"));
+  ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Prior", "Prior", "Prior"}));
   // Back at the end by the keyboard, the view follows again.
   ASSERT_EQ(x_.KeysTo("^View ", "ctrl+End"), 0);
   EXPECT_TRUE(WaitFor([&] { return !Find("GoEndBtn")["enabled"].toBool() && PipeCaretAtEnd(); }));
   EXPECT_GE(PipeTextFrames(2s).changed, 1);
-  ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter("Home"));
+  ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Home"}));
   ASSERT_TRUE(Click("GoEndBtn"));
   EXPECT_TRUE(WaitFor([&] { return !Find("GoEndBtn")["enabled"].toBool() && PipeCaretAtEnd(); }));
+  ASSERT_EQ(x_.KeysTo("^View ", "Escape"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Find("ViewMemo")["visible"].toBool(); }));
   Close(*app);
 }
 
@@ -1500,11 +1503,12 @@ TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByA
     for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
       if (n.toObject()["caption"].toString() == log) node = n.toObject();
     ASSERT_FALSE(node.isEmpty());
+    ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
     ASSERT_TRUE(x_.MoveTo(node["x"].toInt() + node["width"].toInt() / 2, node["y"].toInt() + node["height"].toInt() / 2));
     ASSERT_EQ(x_.Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
     const std::string title = log.toStdString() + " Eventlog Viewer (\\\\.\\Zav0)";
     ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && ActiveWindowName() == title; }))
-        << ActiveWindowName();
+        << ActiveWindowName() << " viewer shown: " << Find("CplMemo")["visible"].toBool() << " " << Caption("CplMemo").toStdString();
     ASSERT_EQ(x_.KeysTo("^Kernel Eventlog Viewer", "Escape"), 0);
     ASSERT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool(); }));
     EXPECT_TRUE(app->Running());
@@ -1941,7 +1945,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       const Frames frames = PipeTextFrames(3s);
       EXPECT_EQ(frames.blank, 0) << frames.blank << " blank of " << frames.grabbed << " frames";
       ASSERT_TRUE(PipeTextFocused());
-      ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter("Prior Prior Prior"));
+      ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Prior", "Prior", "Prior"}));
       escape("ViewMemo", "^View ");
       ASSERT_TRUE(TreeSelect("Eventlogs"));
       ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);

@@ -376,6 +376,19 @@ class ControlApplication : public ::testing::Test {
     return TreeSelect("Zav0") && x_.Xdo({"key", "Right"}) == 0 &&
            WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); });
   }
+  // A group of Zav0's node opened by its key, showing its members.
+  bool GroupOpened(const char* group, const std::vector<QString>& members) {
+    return TreeSelect(group) && x_.Xdo({"key", "Right"}) == 0 && WaitFor([&] {
+             return std::all_of(members.begin(), members.end(), [&](const QString& m) { return TreeHas(m); });
+           });
+  }
+  // The program started on the running service, its browser showing Zav0's groups.
+  std::unique_ptr<ChildProcess> StartAtBoardGroups() {
+    auto app = Start();
+    EXPECT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+    EXPECT_TRUE(BrowserBoardsShown() && BoardGroupsShown()) << app->Output();
+    return app;
+  }
   // A module dialog opened by its page button, shown for real, and closed by its OK button.
   bool ModuleDialogRun(const char* button, const char* dialog, const char* ok) {
     if (!DialogOpen(button, dialog)) return false;
@@ -1437,13 +1450,9 @@ TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryContro
 // goes back to the end.
 TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPlace) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
-  auto app = Start();
-  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
-  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
-  ASSERT_TRUE(BoardGroupsShown());
-  ASSERT_TRUE(TreeSelect("Commpipes"));
-  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return TreeHas("$SysOut"); }));
+  auto app = StartAtBoardGroups();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(GroupOpened("Commpipes", {"$SysOut"}));
   ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
   ConsoleStream stream({"\\\\.\\Zav0"});
   ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || PipeViewOpen(); }));
@@ -1475,13 +1484,9 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
 // already chosen; Escape then closes the viewer, not the program.
 TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByArrowing) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
-  auto app = Start();
-  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
-  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
-  ASSERT_TRUE(BoardGroupsShown());
-  ASSERT_TRUE(TreeSelect("Eventlogs"));
-  ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
-  ASSERT_TRUE(WaitFor([&] { return TreeHas("System") && TreeHas("Kernel"); }));
+  auto app = StartAtBoardGroups();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(GroupOpened("Eventlogs", {"System", "Kernel"}));
   ASSERT_TRUE(TreeSelect("Kernel"));
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Down"), 0);
   ASSERT_TRUE(WaitFor([&] { return TreeSelected() == "System"; })) << TreeSelected().value_or("?").toStdString();

@@ -11,11 +11,16 @@ set(TROVIX_CONCURRENT_TESTS
   zavio32_close_hook_tests disk_io_e2e_tests browser_e2e_tests ulon_server_tests ulon_e2e_tests
   hotplug_e2e_tests platform_eventlog_tests)
 
-# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text])
+# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text] [RUN_SERIAL]
+#                  [SERIAL_CASES filter])
 # A GoogleTest executable whose cases run as separate CTest tests, so ctest -j
 # spreads them over the cores. Each case makes its own system root.
+# RUN_SERIAL: every case needs the machine to itself (it changes how the kernel
+# schedules a service, or measures how soon a program gets a processor), so
+# ctest runs no other test beside it. SERIAL_CASES: only the cases the GoogleTest
+# filter names do.
 function(trovix_add_gtest name)
-  cmake_parse_arguments(T "" "PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "PREFIX;SERIAL_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
   # The fuzzing build keeps the target, so folders may still configure it, but
   # never builds or runs it.
   if(TROVIX_FUZZING)
@@ -42,8 +47,15 @@ function(trovix_add_gtest name)
   endif()
   # PREFIX tells apart the cases of two executables built from the same sources.
   # Listing a sanitized program's cases on a busy machine can take longer than the default 5 s.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}"
-    PROPERTIES ${props})
+  set(discover ${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}")
+  if(T_RUN_SERIAL)
+    gtest_discover_tests(${discover} PROPERTIES ${props} RUN_SERIAL TRUE)
+  elseif(T_SERIAL_CASES)
+    gtest_discover_tests(${discover} TEST_FILTER "-${T_SERIAL_CASES}" PROPERTIES ${props})
+    gtest_discover_tests(${discover} TEST_FILTER "${T_SERIAL_CASES}" PROPERTIES ${props} RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${discover} PROPERTIES ${props})
+  endif()
 endfunction()
 
 # trovix_add_fuzzer(NAME SOURCES ... LIBS ... CORPUS dir)

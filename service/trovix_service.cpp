@@ -249,7 +249,17 @@ bool RestartCommand(DWORD timeoutMs) {
   }
   // The manager starts the new program only once the old one has ended.
   done = done && StartServiceA(service, 0, nullptr);
-  done = done && PollUntil(timeout, kPollIntervalMs, [&] { return ServiceIsRunning(service); });
+  // A new service that fails at its start stops again: no need to wait on, and its cause is the failure.
+  SERVICE_STATUS ended{};
+  done = done && PollUntil(timeout, kPollIntervalMs, [&] {
+    return ServiceIsRunning(service) ||
+           (QueryServiceStatus(service, &ended) && ended.dwCurrentState == SERVICE_STOPPED);
+  });
+  if (done && ended.dwCurrentState == SERVICE_STOPPED) {
+    done = false;
+    const DWORD cause = ended.dwServiceSpecificExitCode ? ended.dwServiceSpecificExitCode : ended.dwWin32ExitCode;
+    SetLastError(cause ? cause : ERROR_PROCESS_ABORTED);
+  }
   DWORD error = GetLastError();
   if (service) CloseServiceHandle(service);
   if (manager) CloseServiceHandle(manager);

@@ -492,7 +492,10 @@ bool TDiskIo::PathsValidate() {
       try {
         PathCreate(path);
       } catch (const Exception& e) {
-        DiskIoMessageShow(e.Message);
+        // The system's text alone does not say which of the paths failed.
+        AnsiString reason = e.Message;
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+        DiskIoMessageShow("Unable to create path '" + path + "' - " + reason);
         answer = mrCancel;
       }
     }

@@ -42,9 +42,10 @@ void TMainForm::DiskIoPageBuild() {
   DIoTab->SetCaption("&Disk I/O");
   DiskIoOptions = Place(DIoTab, new TGroupBox(this), "DiskIoOptions", 8, 4, 407, 362);
   DiskIoOptions->SetCaption("Server Disk I/O Options");
+  // Each side whole (path, Edit, Permission) before the next: the keyboard visits them in that order.
   auto side = [this](const char* group, const char* caption, int top, const char* pathGroup, const char* editName,
-                     const char* buttonName, const char* buttonCaption, TGroupBox*& box, TGroupBox*& path,
-                     TEdit*& edit, TButton*& button) {
+                     const char* buttonName, const char* buttonCaption, const char* permissionName, TGroupBox*& box,
+                     TGroupBox*& path, TEdit*& edit, TButton*& button, TRadioGroup*& permission) {
     box = Place(DiskIoOptions, new TGroupBox(this), group, 12, top, 383, 160);
     box->SetCaption(caption);
     path = Place(box, new TGroupBox(this), pathGroup, 8, 18, 367, 56);
@@ -53,13 +54,12 @@ void TMainForm::DiskIoPageBuild() {
     edit->SetReadOnly(true);
     button = Place(path, new TButton(this), buttonName, 280, 20, 75, 25);
     button->SetCaption(buttonCaption);
+    permission = PermissionGroup(this, box, permissionName);
   };
-  side("DiskLog", "Disk Logging", 20, "DataPath1", "DisplayEditL", "DlogEditBtn", "&Edit", DiskLog, DataPath1,
-       DisplayEditL, DlogEditBtn);
-  side("DiskFeed", "Disk Feeding", 190, "DataPath2", "DisplayEditF", "DfeedEditBtn", "Edi&t", DiskFeed, DataPath2,
-       DisplayEditF, DfeedEditBtn);
-  Permission1 = PermissionGroup(this, DiskLog, "Permission1");
-  Permission2 = PermissionGroup(this, DiskFeed, "Permission2");
+  side("DiskLog", "Disk Logging", 20, "DataPath1", "DisplayEditL", "DlogEditBtn", "&Edit", "Permission1", DiskLog,
+       DataPath1, DisplayEditL, DlogEditBtn, Permission1);
+  side("DiskFeed", "Disk Feeding", 190, "DataPath2", "DisplayEditF", "DfeedEditBtn", "Edi&t", "Permission2", DiskFeed,
+       DataPath2, DisplayEditF, DfeedEditBtn, Permission2);
   Permission1->OnClick = Method<&TMainForm::Permission1Click>(this);
   Permission2->OnClick = Method<&TMainForm::Permission2Click>(this);
   DlogEditBtn->OnClick = Method<&TMainForm::DlogEditBtnClick>(this);

@@ -359,6 +359,7 @@ void TMainForm::StatusShow() {
 }
 
 void TMainForm::DisableBtnsChangeCursor() {
+  startBtnHadFocus_ = StartBtn->Focused();
   StartBtn->SetEnabled(false);
   BusyFlags |= kBusy;
   savedCursor_ = CtrlTab->Cursor();
@@ -372,6 +373,9 @@ void TMainForm::EnableBtnsRestoreCursor() {
   BusyFlags &= ~kBusy;
   ControlGrpBox->SetEnabled(true);
   SvcConfigGrpBox->SetEnabled(true);
+  // Disabling the button handed the focus on (to Help): the next key would press that.
+  if (startBtnHadFocus_ && StartBtn->CanFocus()) StartBtn->SetFocus();
+  startBtnHadFocus_ = false;
 }
 
 void TMainForm::StartProgressStep() {
@@ -539,6 +543,8 @@ void TMainForm::ServiceWaitFailed(TServiceStatus status) {
 }
 
 void TMainForm::StartBtnClick(TObject*) {
+  // Both end by reloading the Disk I/O page from the saved settings: unsaved changes are offered first.
+  if (DiskIoCloseQuery() == mrCancel) return;
   if (StartBtn->Caption() == "St&art") ServiceStart();
   else ServiceStop();
 }

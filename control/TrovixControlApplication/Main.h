@@ -176,6 +176,7 @@ class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
   void ModuleInfoShow(TTreeNode* node);
   void TreeViewModulesChange(TObject* sender, TTreeNode* node);
   void ModuleTreeViewClick(TObject* sender);
+  void TreeViewModulesKeyDown(TObject* sender, WORD& key, TShiftState shift);
   void ModAddClick(TObject* sender);
   void ModDelClick(TObject* sender);
   void ModSetClick(TObject* sender);
@@ -229,6 +230,8 @@ class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
   void ServiceWaitFailed(TServiceStatus status);
   void DiskIoEdit(PageDialogs::TDiskIoSettings* dialog);
   TCursor savedCursor_ = crDefault;
+  // Start/Stop had the keyboard when the busy period began: it gets it back at the end.
+  bool startBtnHadFocus_ = false;
 };
 
 extern TMainForm* MainForm;

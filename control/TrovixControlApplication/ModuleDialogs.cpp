@@ -10,11 +10,16 @@
 #include <common/ZavQuery.h>
 #include <common/Zavio32x.h>
 
+#include <classlib/modfile.h>
+#include <classlib/pe_image.h>
+
 #include <vcl/Dialogs.h>
 
 #include <QtWidgets/QWidget>
 
 #include <strings.h>
+
+#include <cstdlib>
 
 #include <optional>
 
@@ -31,6 +36,22 @@ constexpr std::uint32_t kQueryOpen = 0x20000000;
 constexpr std::uint32_t kServerOpen = 0x40000000;
 
 bool SameText(const AnsiString& a, const AnsiString& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
+// The server reserved for a module request. The server refuses it while any client has a board
+// or one of its pipes open for data; its code names neither, so the text says what holds it and
+// what to do.
+HZAV ServerReserve() {
+  if (HZAV server = zx::ZavHandleOpenA("\\\\.", kServerOpen)) return server;
+  constexpr DWORD kServerReserved = 0xE200002Bu;
+  const bool reserved = GetLastError() == kServerReserved;
+  AnsiString text = "ZavHandleOpen: " + zx::ZavLastErrorGet();
+  if (reserved) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text += "\nA program is reading from or writing to a Zav Processor (a board or one of its pipes is open for "
+            "data). Close that program or end its transfer, then try again.";
+  }
+  throw EZavio32x(text);
+}
 
 
 TCheckBox* BoxPlace(TWinControl* parent, TForm* form, const char* name, const char* caption, int left, int top) {
@@ -125,6 +146,29 @@ AnsiString ModuleFilePathGet(const AnsiString& module, const AnsiString& os, HZA
   return AnsiString(answer) + "\\" + module + ".ZLM";
 }
 
+namespace {
+// The ZAVL a module image runs on, from the ZAVL interface it imports ("zavl@0300@0100.zlm": interface
+// 3.00, ZAVL 3000): "ZAVL3000" or "ZAVL2000"; empty when the file is no module or names neither or both.
+AnsiString ModuleImageTarget(const AnsiString& path) {
+  try {
+    TModuleFile file(path.c_str());
+    if (!file.data) return {};
+    TPeObject image(file.data, file.size);
+    bool zavl3000 = false, zavl2000 = false;
+    for (int32_t i = 0; i < image.Imports.Count(); ++i) {
+      const char* name = image.Imports.String(i);
+      if (!name || strncasecmp(name, "zavl@", 5) != 0) continue;
+      const long interfaceVersion = std::strtol(name + 5, nullptr, 10);
+      zavl3000 = zavl3000 || interfaceVersion / 100 == 3;
+      zavl2000 = zavl2000 || interfaceVersion / 100 == 2;
+    }
+    if (zavl3000 != zavl2000) return zavl3000 ? "ZAVL3000" : "ZAVL2000";
+  } catch (...) {  // not a module (yet): the path may be half typed
+  }
+  return {};
+}
+}  // namespace
+
 bool BoardMatchesTarget(std::int32_t options, const AnsiString& osName) {
   return ((options & kModZavl3000) && SameText(osName, "ZAVL3000")) ||
          ((options & kModZavl2000) && SameText(osName, "ZAVL2000"));
@@ -147,30 +191,32 @@ std::string TModuleDialog::CheckedBoardsGet(TCheckListBox* list) { return MultiS
 TMAdd::TMAdd(TComponent* owner, TModuleHost& host) : TModuleDialog(owner, host) {
   FormBuild::DialogFrame(this, "MAdd", bsDialog, 460, 330);
   SetCaption("Adding a module");
-  MAddOK = ButtonPlace(this, "MAddOK", "&OK", 370, 12, true, false);
-  MAddCancel = ButtonPlace(this, "MAddCancel", "&Cancel", 370, 44, false, true);
-  MABrowse = ButtonPlace(this, "MABrowse", "&Browse", 370, 258, false, false);
-  OpenDialog = new TOpenDialog(this);
-  OpenDialog->SetName("OpenDialog");
-  OpenDialog->Filter = "ZAVL module files (*.zlm)|*.ZLM";
-  AddEdit = Place(this, new TEdit(this), "AddEdit", 12, 260, 350, 24);
+  // Made in the order the keyboard visits them: the left column top to bottom (Browse beside
+  // its path), then the buttons on the right.
   MAddL = Place(this, new TLabel(this), "MAddL", 12, 8, 350, 34);
   MAddL->SetWordWrap(true);
   MAddL->SetCaption("Select target ZAVs, ZAVL OS and options; enter the path of the module to add.");
+  AddZavList = BoardListPlace(this, "AddZavList", 2, 12, 46, 350, 80);
+  OSSelect = Place(this, new TRadioGroup(this), "OSSelect", 12, 132, 350, 52);
+  OSSelect->SetCaption("ZAVL OS to add the module to ");
+  OSSelect->SetColumns(3);
+  for (const char* item : {"ZAVL3000", "ZAVL2000", "Both"}) OSSelect->Items()->Add(item);
+  OSSelect->SetItemIndex(0);
   MAddOptions = Place(this, new TGroupBox(this), "MAddOptions", 12, 190, 350, 62);
   MAddOptions->SetCaption("Options");
   MAddCopy = BoxPlace(MAddOptions, this, "MAddCopy", "Copy", 10, 18);
   MAddReplace = BoxPlace(MAddOptions, this, "MAddReplace", "Replace", 180, 18);
   MAddLoad = BoxPlace(MAddOptions, this, "MAddLoad", "Load", 10, 38);
   MAddForce = BoxPlace(MAddOptions, this, "MAddForce", "Force", 180, 38);
-  AddZavList = BoardListPlace(this, "AddZavList", 2, 12, 46, 350, 80);
+  AddEdit = Place(this, new TEdit(this), "AddEdit", 12, 260, 350, 24);
+  MABrowse = ButtonPlace(this, "MABrowse", "&Browse", 370, 258, false, false);
+  OpenDialog = new TOpenDialog(this);
+  OpenDialog->SetName("OpenDialog");
+  OpenDialog->Filter = "ZAVL module files (*.zlm)|*.ZLM";
+  MAddOK = ButtonPlace(this, "MAddOK", "&OK", 370, 12, true, false);
+  MAddCancel = ButtonPlace(this, "MAddCancel", "&Cancel", 370, 44, false, true);
   AddAddBtn = ButtonPlace(this, "AddAddBtn", "&Apply", 370, 76, false, false);
   AddAddBtn->SetEnabled(false);
-  OSSelect = Place(this, new TRadioGroup(this), "OSSelect", 12, 132, 350, 52);
-  OSSelect->SetCaption("ZAVL OS to add the module to ");
-  OSSelect->SetColumns(3);
-  for (const char* item : {"ZAVL3000", "ZAVL2000", "Both"}) OSSelect->Items()->Add(item);
-  OSSelect->SetItemIndex(0);
 
   MAddOK->OnClick = Method<&TMAdd::MAddOKClick>(this);
   MAddCancel->OnClick = Method<&TModuleDialog::CancelClick>(this);
@@ -225,6 +271,13 @@ void TMAdd::AddEditChange(TObject*) {
   if (AddEdit->Text().empty()) return;
   applied_ = false;
   AddAddBtn->SetEnabled(true);
+  // The target follows the module named: a module is registered for the ZAVL it imports only.
+  const AnsiString target = ModuleImageTarget(AddEdit->Text());
+  const int index = target == "ZAVL3000" ? 0 : target == "ZAVL2000" ? 1 : -1;
+  if (index >= 0 && index != OSSelect->ItemIndex()) {
+    OSSelect->SetItemIndex(index);
+    OSSelectClick(OSSelect);
+  }
 }
 
 // The dialog lists the system's drives and gives the chosen file's Windows path, which the
@@ -265,7 +318,7 @@ bool TMAdd::ModuleAdd() {
     std::string boards = CheckedBoardsGet(AddZavList);
     AnsiString selected = host_.SelectedDisplayName();
     MainServices::ZavHandleHolder server;
-    server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
+    server.handle = ServerReserve();
     SetLastError(0);
     zx::ZavModuleInstallX(server.handle, path.c_str(), options_, boards.c_str());
     const AnsiString warning = RequestWarningText();
@@ -426,7 +479,7 @@ void TMDelete::MDelOkClick(TObject*) {
     }
     MainServices::ZavHandleHolder server;
     try {
-      server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
+      server.handle = ServerReserve();
       zx::ZavModuleUninstallX(server.handle, module_.c_str(), options_, list.c_str());
       SetModalResult(mrOk);
     } catch (...) {
@@ -527,7 +580,7 @@ void TMLoad::ModuleLoad(const std::string& boards) {
     return;
   }
   MainServices::ZavHandleHolder server;
-  server.handle = zx::ZavHandleOpenX("\\\\.", kServerOpen);
+  server.handle = ServerReserve();
   AnsiString path = ModuleFilePathGet(module_, target_, server.handle);
   zx::ZavModuleLoadX(server.handle, path.c_str(), options_, boards.c_str());
 }

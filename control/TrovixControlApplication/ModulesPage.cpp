@@ -60,6 +60,7 @@ void TMainForm::ModulesPageBuild() {
   TreeViewModules->ReadOnly = true;
   TreeViewModules->OnChange = Method<&TMainForm::TreeViewModulesChange>(this);
   TreeViewModules->OnClick = Method<&TMainForm::ModuleTreeViewClick>(this);
+  TreeViewModules->OnKeyDown = Method<&TMainForm::TreeViewModulesKeyDown>(this);
   auto button = [this](const char* name, const char* caption, int top) {
     auto* b = Place(Modules, new TButton(this), name, 320, top, 75, 25);
     b->SetCaption(caption);
@@ -339,6 +340,12 @@ void TMainForm::ModulesTreeRebuild(const AnsiString& displayName) { ModulesRefre
 
 void TMainForm::ModAddClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Add); }
 void TMainForm::ModDelClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Delete); }
+// The Delete key on the tree does what the page's Delete button does, when the button may.
+void TMainForm::TreeViewModulesKeyDown(TObject*, WORD& key, TShiftState shift) {
+  if (key != VK_DELETE || !shift.Empty() || !ModDel->Enabled()) return;
+  key = 0;
+  ModDelClick(ModDel);
+}
 void TMainForm::ModSetClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Setting); }
 void TMainForm::ModLoadClick(TObject*) { ModuleDialogRun(PageDialogs::TModuleDialogKind::Load); }
 

@@ -44,8 +44,13 @@ TMainForm::TMainForm(TComponent* owner, const AnsiString& target) : TForm(owner)
   Position = poScreenCenter;
   Font()->SetName("MS Sans Serif");
   Font()->SetHeight(-14);
-  SetBounds(0, 0, 340, 71);
+  SetBounds(0, 0, 340, 119);
   SetCaption("ZAVmemory");
+  Bevel1 = new TBevel(this);
+  Bevel1->SetName("Bevel1");
+  Bevel1->SetParent(this);
+  Bevel1->SetAlign(alClient);
+  Bevel1->SetShape(bsFrame);
   ZavImg = Place(this, new TImage(this), "ZavImg", 16, 18, 32, 32);
   ZavImg->SetPicture(LoadIconA(nullptr, "MAINICON"));
   ZavImg->SetVisible(false);

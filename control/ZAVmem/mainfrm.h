@@ -29,6 +29,7 @@ class TMainForm : public TForm {
   TMainForm(TComponent* owner, const AnsiString& target);
   ~TMainForm() override;
   void BeforeDestruction() override;
+  TBevel* Bevel1;  // the frame over the whole client area
   TImage* ZavImg;  // the program's icon beside InfoL
   TLabel* InfoL;
   TTimer* Timer1;

@@ -26,13 +26,14 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 // The process's positioned writes while a test records them.
 namespace {
 struct PositionedWrite {
-  int fd;
+  ino_t file;
   off_t offset;
   size_t size;
 };
@@ -72,8 +73,10 @@ extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   using Real = ssize_t (*)(int, const void*, size_t, off_t);
   static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pwrite"));
   if (writesRecorded) {
+    struct stat status {};
+    fstat(fd, &status);
     std::lock_guard guard(writesLock);
-    writes.push_back({fd, offset, size});
+    writes.push_back({status.st_ino, offset, size});
   }
   if (gate.held) gate.Pass();
   return real(fd, data, size, offset);
@@ -144,19 +147,41 @@ class DiskIoEngineTest : public ::testing::Test {
     return object;
   }
 
-  // LogAll with block transfer, returning the positioned writes it made.
-  std::vector<PositionedWrite> LogAllRecorded(TFileInfo& info, const std::string& data, size_t piece,
-                                              std::shared_ptr<TFileWriteObject>* object = nullptr) {
+  // Logs with block transfer to one file, returning the positioned writes it made there. Every buffer is queued before the manager's thread takes the one
+  // ahead of it, as with a feeder that keeps ahead of the disk: the thread is
+  // held behind another session's writes, which wait at the gate until the data
+  // is all queued. The data fits the session's buffers.
+  std::vector<PositionedWrite> LogAllQueuedAhead(const char* name, int32_t bufferSize, const std::string& data,
+                                                 size_t piece, std::shared_ptr<TFileWriteObject>* object = nullptr) {
     {
       std::lock_guard guard(writesLock);
       writes.clear();
     }
+    auto manager = FileIoManagerAttach(ManagerKind::Write);
+    gate.held = true;
     writesRecorded = true;
-    auto logged = LogAll(info, kModeBlockTransfer, data, piece, static_cast<uint32_t>(piece));
+    // More buffers than the thread issues before it waits for the first write.
+    TFileInfo aheadInfo("E:\\ahead.dat", 0);
+    aheadInfo.bufferSize = 8192;
+    auto ahead = TFileWriteObject::Create(aheadInfo, kModeBlockTransfer, manager.get(), 4096);
+    Log(*ahead, Bytes(8 * 8192, 3), 4096);
+    TFileInfo info(name, 0);
+    info.bufferSize = bufferSize;
+    auto logged = TFileWriteObject::Create(info, kModeBlockTransfer, manager.get(), static_cast<uint32_t>(piece));
+    Log(*logged, data, piece);
+    gate.Open();
+    EXPECT_TRUE(ahead->WaitClosed(kWait));
+    EXPECT_TRUE(logged->WaitClosed(kWait));
     writesRecorded = false;
+    FileIoManagerDetach(ManagerKind::Write, manager);
     if (object) *object = logged;
+    struct stat status {};
+    EXPECT_EQ(stat(trovix::platform::HostPathFromWindowsPath(name).c_str(), &status), 0);
     std::lock_guard guard(writesLock);
-    return writes;
+    std::vector<PositionedWrite> seen;
+    for (const PositionedWrite& write : writes)
+      if (write.file == status.st_ino) seen.push_back(write);
+    return seen;
   }
 
   // No event log writer: its thread would leave the process multi-threaded for the
@@ -463,29 +488,28 @@ TEST_F(DiskIoEngineTest, BlockTransferFilesHoldExactBytesAcrossBuffers) {
 
 // With its next buffers queued, block transfer on sectors smaller than the
 // file system's block writes whole blocks: the writes start and end on block
-// boundaries, but for the first buffer's end, the write behind it and the
-// file's padded end.
+// boundaries, but for the file's end.
 TEST_F(DiskIoEngineTest, BlockTransferWritesCoverWholeBlocks) {
   DriveLimits limits;
   limits.writeRate = 8 << 20;
   ASSERT_TRUE(DriveLimitsSet('E', limits));
   const uint32_t block = BlockBeyondSector("E:\\");
   if (!block) GTEST_SKIP() << "the file system's blocks are sectors here";
-  const std::string data = Bytes(600007, 21);
-  TFileInfo info("E:\\whole.dat", 0);
-  info.bufferSize = 5000;
-  const std::vector<PositionedWrite> seen = LogAllRecorded(info, data, 3000);
+  const std::string data = Bytes(60007, 21);
+  const std::vector<PositionedWrite> seen = LogAllQueuedAhead("E:\\whole.dat", 5000, data, 3000);
   EXPECT_EQ(HostContents("E:\\whole.dat"), data);
-  ASSERT_GT(seen.size(), 100u);
+  ASSERT_GT(seen.size(), 10u);
   const uint64_t paddedEnd = (data.size() + 511) / 512 * 512;
+  // The write ahead of the short last buffer takes along no more than that
+  // holds, and the last write starts behind it.
   const size_t partial = WritesOffUnits(seen, block, paddedEnd);
-  EXPECT_LE(partial, seen.size() / 10) << partial << " of " << seen.size() << " writes cover part of a block";
+  EXPECT_LE(partial, 2u) << partial << " of " << seen.size() << " writes cover part of a block";
 }
 
 // Where the sectors are the file system's blocks, the writes still take the
 // carried sector along, so that, as a plain writer's of the buffer size, they
-// start and end at multiples of it: but for the first buffer's end, the write
-// behind it and the file's padded end. The file holds exactly the bytes sent.
+// start and end at multiples of it, but for the file's padded end. The file
+// holds exactly the bytes sent.
 TEST_F(DiskIoEngineTest, BlockTransferWritesKeepToTheBufferSize) {
   DriveLimits limits;
   limits.sectorSize = 4096;
@@ -493,21 +517,16 @@ TEST_F(DiskIoEngineTest, BlockTransferWritesKeepToTheBufferSize) {
   ASSERT_TRUE(DriveLimitsSet('E', limits));
   if (BlockBeyondSector("E:\\")) GTEST_SKIP() << "the file system's blocks are larger than 4096 bytes here";
   constexpr int32_t kBuffer = 16384;
-  const std::string data = Bytes(40 * kBuffer + 5000, 22);
-  TFileInfo info("E:\\sized.dat", 0);
-  info.bufferSize = kBuffer;
+  const std::string data = Bytes(12 * kBuffer + 5000, 22);
   std::shared_ptr<TFileWriteObject> object;
   // Pieces that overrun the buffer, as a pipe's reads behind the carried sector do.
-  const std::vector<PositionedWrite> seen = LogAllRecorded(info, data, kBuffer / 2, &object);
+  const std::vector<PositionedWrite> seen = LogAllQueuedAhead("E:\\sized.dat", kBuffer, data, kBuffer / 2, &object);
   EXPECT_EQ(HostContents("E:\\sized.dat"), data);
   EXPECT_EQ(object->CountGet(0), static_cast<int64_t>(data.size()));
-  ASSERT_GT(seen.size(), 30u);
+  ASSERT_GT(seen.size(), 10u);
   const uint64_t paddedEnd = (data.size() + 4095) / 4096 * 4096;
   const size_t off = WritesOffUnits(seen, kBuffer, paddedEnd);
-  // The two named above, and a few more where the feeder fell behind (a loaded
-  // machine): with no next buffer queued, a write goes without its step.
-  EXPECT_LE(off, std::max<size_t>(2, seen.size() / 10))
-      << off << " of " << seen.size() << " writes leave the buffer size's multiples";
+  EXPECT_EQ(off, 0u) << off << " of " << seen.size() << " writes leave the buffer size's multiples";
 }
 
 // A drive that fails writes past a number of bytes, amid writes that take the

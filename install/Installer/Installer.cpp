@@ -2,11 +2,14 @@
 // part of the system itself: it calls the setup library's exports in the order
 // an installation needs and places the system's files.
 //   _Setup.exe "<media folder>" "/inipath:<settings folder>" "<first argument>"
-// With "/uninstall" as first argument it removes what it installed.
+// With "/uninstall" as first argument it removes what it installed. Installing
+// over an earlier installation keeps what the user set up in its registry trees.
 // Exit codes: 0 done, 1 another installer runs, 2 bad command line or media,
 // 3 a setup step failed (its text on standard error).
 // Built with TROVIX_PREVIOUS_GENERATION it is the installer of the previous
 // generation's media: UlonK and UlonS through vtlsetup.
+#include "KeptSettings.h"
+
 #include <platform/files.h>
 #include <platform/kernel.h>
 #include <platform/security.h>
@@ -191,15 +194,45 @@ bool SystemOnlyFolder(const std::string& folder) {
   return closed;
 }
 
+// Copied beside and renamed over: a driver or library an earlier installation's
+// process still has loaded keeps its old file instead of being rewritten under it.
+bool PlaceFile(const std::string& from, const std::string& to) {
+  const std::string staged = to + ".new";
+  if (!CopyFileA(from.c_str(), staged.c_str(), FALSE)) return false;
+  if (MoveFileExA(staged.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+  DeleteFileA(staged.c_str());
+  return false;
+}
+
+// The boards whose devices the removal of an earlier installation took away are
+// still on their buses: found again, they get their driver from the store.
+void Reenumerate(const TSetupLibrary& setup) {
+  auto reenumerate = setup.Get<DWORD (*)(const char*)>("ZAVREENUMERATE");
+  if (!reenumerate) return;
+  for (const char* enumerator : {"PCI", "USB"}) reenumerate(enumerator);
+}
+
 int Install(const TSetupLibrary& setup, const std::string& media) {
+  // Taken once the earlier server stopped: what it wrote last is kept too.
+  if (auto stop = setup.Get<const char* (*)()>("ULONSERVICESTOP")) stop();
+  TKeptSettings settings;
+  settings.Take();
   if (int result = Uninstall(setup, media, false)) return result;
+  // Back also when a later step fails, so that a second try still has them.
+  struct TRestore {
+    const TKeptSettings& settings;
+    bool done = false;
+    void operator()() {
+      if (!done) settings.Restore();
+      done = true;
+    }
+    ~TRestore() { (*this)(); }
+  } restore{settings};
   const std::string windows = WindowsFolder();
   CreateDirectoryA((windows + "\\System32").c_str(), nullptr);
   if (!SystemOnlyFolder(windows + "\\System32\\Drivers")) return Failed("the drivers folder", "cannot be closed to users");
   for (const auto& file : kFiles) {
-    if (!CopyFileA((media + "\\" + file.media).c_str(), (windows + "\\" + file.target).c_str(), FALSE)) {
-      return Failed("copying", file.media);
-    }
+    if (!PlaceFile(media + "\\" + file.media, windows + "\\" + file.target)) return Failed("copying", file.media);
   }
 #ifdef TROVIX_PREVIOUS_GENERATION
   auto keysCreate = setup.Get<int (*)(const char*, const char*, DWORD)>("ULONSKEYSCREATE");
@@ -229,6 +262,7 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
 #endif
     return Failed("ULONSKEYSCREATE", "the registry tree could not be written");
   }
+  restore();
   const std::string inf = media + kDriverPackage;
   if (!RecordMediaFolder(inf, media)) return Failed("the driver package", "cannot record the media folder");
   if (!setupClass(nullptr, inf.c_str())) return Failed("INSTALLSETUPCLASS", std::to_string(GetLastError()).c_str());
@@ -245,6 +279,7 @@ int Install(const TSetupLibrary& setup, const std::string& media) {
   if (!IsSuccess(text)) return Failed("ULONKDEVICEREGISTER", text);
   BOOL reboot = FALSE;
   driverUpdate(nullptr, inf.c_str(), &reboot);  // boards present now get the driver; none is no failure
+  Reenumerate(setup);
   text = serviceRegister(0);
   if (!IsSuccess(text)) return Failed("ULONSERVICEREGISTER", text);
   text = serviceStart();

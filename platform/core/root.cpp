@@ -98,6 +98,38 @@ std::string SystemRootRefusal() {
   return {};
 }
 
+std::string RecordedAdministratorsGroup() {
+  const std::filesystem::path root = RootPath();
+  const std::filesystem::path record = root / "admin-group";
+  struct stat rootStatus {}, recordStatus {};
+  if (::stat(root.c_str(), &rootStatus) != 0 || (rootStatus.st_mode & 022) ||
+      ::lstat(record.c_str(), &recordStatus) != 0 || !S_ISREG(recordStatus.st_mode) ||
+      recordStatus.st_uid != rootStatus.st_uid || (recordStatus.st_mode & 022) || recordStatus.st_size > 256)
+    return {};
+  // Every access check asks: the file is read again only when it changed.
+  static std::mutex lock;
+  static std::filesystem::path cachedPath;
+  static struct stat cachedStatus {};
+  static std::string cachedGroup;
+  std::lock_guard guard(lock);
+  if (cachedPath == record && cachedStatus.st_ino == recordStatus.st_ino &&
+      cachedStatus.st_dev == recordStatus.st_dev && cachedStatus.st_size == recordStatus.st_size &&
+      cachedStatus.st_mtim.tv_sec == recordStatus.st_mtim.tv_sec &&
+      cachedStatus.st_mtim.tv_nsec == recordStatus.st_mtim.tv_nsec)
+    return cachedGroup;
+  std::string group;
+  if (FILE* file = std::fopen(record.c_str(), "r")) {
+    char line[257] = {};
+    if (std::fgets(line, sizeof line, file)) group = line;
+    std::fclose(file);
+  }
+  while (!group.empty() && (group.back() == '\n' || group.back() == '\r' || group.back() == ' ')) group.pop_back();
+  cachedPath = record;
+  cachedStatus = recordStatus;
+  cachedGroup = group;
+  return group;
+}
+
 std::filesystem::path SystemRoot() {
   std::filesystem::path root = RootPath();
   std::error_code error;

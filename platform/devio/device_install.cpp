@@ -13,6 +13,8 @@
 #include <platform/setupapi.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -504,6 +506,25 @@ class DeviceInstallation {
   std::vector<FileCopy> queue_;  // the device's files, copied when it is installed
 };
 
+// A package's DriverVer ("MM/DD/YYYY,a.b.c.d") as numbers that compare by age:
+// the date, then the version's parts. A missing or unreadable one is oldest.
+using DriverAge = std::array<unsigned, 7>;
+
+DriverAge AgeOf(const Inf& inf) {
+  DriverAge age{};
+  auto values = inf.Values("Version", "DriverVer");
+  unsigned month = 0, day = 0, year = 0;
+  if (!values.empty() && std::sscanf(values[0].c_str(), "%u/%u/%u", &month, &day, &year) == 3) {
+    age[0] = year;
+    age[1] = month;
+    age[2] = day;
+  }
+  if (values.size() > 1) {
+    std::sscanf(values[1].c_str(), "%u.%u.%u.%u", &age[3], &age[4], &age[5], &age[6]);
+  }
+  return age;
+}
+
 // Present nodes whose hardware identifiers contain the one asked for.
 std::vector<std::string> PresentDevicesOf(const std::string& hardwareId) {
   std::vector<std::string> devices;
@@ -783,12 +804,20 @@ DWORD TrovixInstallNewDevice(const char* InstanceId) {
     FindClose(find);
   }
   std::sort(stored.begin(), stored.end());
+  // For the most specific identifier that has a model, the package of the newest
+  // driver (DriverVer: its date, then its version), the lower number of two alike:
+  // an older generation's package left in the store does not win over the current one.
   for (const auto& id : MultiString(*ids)) {
+    std::optional<std::pair<DriverAge, std::string>> best;
     for (const auto& [number, path] : stored) {
       Inf inf(path);
       if (!inf.valid() || !FindModel(inf, id)) continue;
+      DriverAge age = AgeOf(inf);
+      if (!best || best->first < age) best.emplace(age, path);
+    }
+    if (best) {
       bool reboot = false;
-      return InstallDriverOnDevice(InstanceId, path, path, id, nullptr, true, &reboot);
+      return InstallDriverOnDevice(InstanceId, best->second, best->second, id, nullptr, true, &reboot);
     }
   }
   return ERROR_NO_DRIVER_SELECTED;

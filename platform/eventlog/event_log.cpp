@@ -4,8 +4,9 @@
 // A process never opens a log to write it: it hands each event to the root's
 // writer (EventLogWriter) over its socket and waits for the answer a short,
 // bounded time. An event the writer does not take fails the call and goes to
-// the process's standard error, so it is not lost unseen; after a time-out the
-// process's events wait no more for a while.
+// the process's standard error, so it is not lost unseen; one the writer was
+// handed but did not answer for in time is said there to be possibly logged
+// still. After a time-out the process's events wait no more for a while.
 //
 // Readers take the newest kMaxLogBytes of a plain file only (no link, no FIFO)
 // and skip what does not read as a record up to the next place one may start.
@@ -194,6 +195,22 @@ std::vector<EventLogEntry> ReadEventLog(const std::string& log) {
   return entries;
 }
 
+std::string TerminalText(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
 const char* EventTypeName(uint16_t type) {
   switch (type) {
     case EVENTLOG_SUCCESS: return "Success";
@@ -257,7 +274,10 @@ constexpr auto kQuietAfterTimeOut = std::chrono::seconds(10);
 std::atomic<std::chrono::steady_clock::rep> writerQuietUntil{0};
 
 // Hands the request to the writer; the writer's answer, or why it gave none.
-DWORD SendToWriter(const std::string& request) {
+// `unanswered` tells whether the writer has the whole request but gave no
+// answer: it may still log it.
+DWORD SendToWriter(const std::string& request, bool& unanswered) {
+  unanswered = false;
   const auto now = std::chrono::steady_clock::now();
   if (now.time_since_epoch().count() < writerQuietUntil.load(std::memory_order_relaxed)) return ERROR_TIMEOUT;
   const local::Deadline deadline = now + WriterWait();
@@ -279,6 +299,7 @@ DWORD SendToWriter(const std::string& request) {
       result = errno == EAGAIN || errno == EWOULDBLOCK ? ERROR_TIMEOUT : RPC_S_SERVER_UNAVAILABLE;
     } else if (!local::ReceiveRecord(fd, reply, 4, deadline) || reply.size() != 4) {
       result = errno == ETIMEDOUT ? ERROR_TIMEOUT : RPC_S_SERVER_UNAVAILABLE;
+      unanswered = true;
     } else {
       uint32_t status = 0;
       std::memcpy(&status, reply.data(), 4);
@@ -292,11 +313,12 @@ DWORD SendToWriter(const std::string& request) {
   return result;
 }
 
-// An event the log did not take, on standard error, one line.
+// An event the log did not take, on standard error, one line: the terminal
+// it may reach shows its control characters escaped. One the writer did not
+// answer for may yet be logged, when a writer that stood still takes it.
 void ReportLost(const std::string& log, const std::string& source, WORD type, DWORD id, WORD count,
-                LPCSTR* strings, DWORD error) {
-  std::string line = "trovix: event not logged (error " + std::to_string(error) + "): " + log + " " +
-                     EventTypeName(type) + " " + source;
+                LPCSTR* strings, DWORD error, bool unanswered) {
+  std::string line = log + " " + EventTypeName(type) + " " + source;
   char hex[16];
   std::snprintf(hex, sizeof hex, " 0x%08X:", id);
   line += hex;
@@ -304,9 +326,9 @@ void ReportLost(const std::string& log, const std::string& source, WORD type, DW
     line += i ? " | " : " ";
     if (strings[i]) line += strings[i];
   }
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  line += '\n';
+  line = (unanswered ? "trovix: event not confirmed (error " + std::to_string(error) + "), it may still be logged: "
+                     : "trovix: event not logged (error " + std::to_string(error) + "): ") +
+         TerminalText(line) + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -357,9 +379,10 @@ TROVIX_PLATFORM_API BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCatego
   request += strings;
   if (dwDataSize) request.append(static_cast<const char*>(lpRawData), dwDataSize);
 
-  const DWORD result = SendToWriter(request);
+  bool unanswered = false;
+  const DWORD result = SendToWriter(request, unanswered);
   if (result != ERROR_SUCCESS) {
-    ReportLost(log, name, wType, dwEventID, wNumStrings, lpStrings, result);
+    ReportLost(log, name, wType, dwEventID, wNumStrings, lpStrings, result, unanswered);
     SetLastError(result);
     return FALSE;
   }

@@ -12,12 +12,14 @@
 #include <platform/identity.h>
 #include <platform/kernel.h>
 #include <platform/local_socket.h>
+#include <platform/registry.h>
 #include <platform/root.h>
 
 #include "event_records.h"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -78,6 +81,48 @@ bool WriteAll(int fd, const char* data, size_t size) {
 }
 
 DWORD WriteError() { return errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
+
+// A source is a registry key's name: no control character, which would also
+// reach the terminal of whoever lists the log.
+bool PlainSource(std::string_view source) {
+  if (source.empty() || source.size() > 256) return false;
+  return std::none_of(source.begin(), source.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
+// Moves whatever has `name` in the folder to a name of its own beside it,
+// never over another (names planted ahead of it are not in its way); false
+// when it stays.
+bool MoveAside(int folder, const std::string& name) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != sizeof random) return false;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".aside.%016llx", static_cast<unsigned long long>(random));
+    if (::renameat2(folder, name.c_str(), folder, (name + suffix).c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST) return errno == ENOENT;
+  }
+  return false;
+}
+
+// The platform's own sources, whose message files the system brings: User32's
+// shutdown records, which the service manager writes.
+void RegisterSystemSources() {
+  const char* const key = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System\\User32";
+  const char file[] = "%SystemRoot%\\System32\\User32.dll";
+  HKEY source = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &source, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  if (RegQueryValueExA(source, "EventMessageFile", nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+    const DWORD types = 7;
+    RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file);
+    RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  RegCloseKey(source);
+}
 
 }  // namespace
 
@@ -143,7 +188,10 @@ bool EventLogWriter::State::TakeFolder(std::string* error) {
 DWORD EventLogWriter::State::Replace(const std::string& name, Log& log, const std::string& image,
                                      std::deque<uint32_t> lengths, uint32_t lastNumber) {
   const std::string file = name + ".evt", fresh = file + ".new";
-  ::unlinkat(folder, fresh.c_str(), 0);
+  // Whatever is in the new file's place goes: a folder or another's leftover
+  // there (the folder was once open to all) is moved aside.
+  if (::unlinkat(folder, fresh.c_str(), 0) != 0 && errno != ENOENT && !MoveAside(folder, fresh))
+    return ERROR_EVENTLOG_CANT_START;
   const int fd = ::openat(folder, fresh.c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return ERROR_EVENTLOG_CANT_START;
   ::fchmod(fd, 0644);  // whatever the umask
@@ -155,9 +203,7 @@ DWORD EventLogWriter::State::Replace(const std::string& name, Log& log, const st
   }
   if (::renameat(folder, fresh.c_str(), folder, file.c_str()) != 0) {
     // A folder in the log's place: moved aside, the log takes the name.
-    const std::string aside = file + ".aside." + std::to_string(::time(nullptr));
-    if (::renameat(folder, file.c_str(), folder, aside.c_str()) != 0 ||
-        ::renameat(folder, fresh.c_str(), folder, file.c_str()) != 0) {
+    if (!MoveAside(folder, file) || ::renameat(folder, fresh.c_str(), folder, file.c_str()) != 0) {
       ::close(fd);
       ::unlinkat(folder, fresh.c_str(), 0);
       return ERROR_EVENTLOG_CANT_START;
@@ -271,8 +317,7 @@ DWORD EventLogWriter::State::Handle(const std::vector<uint8_t>& body, const Call
   // The system's own log takes the system's own events only.
   if (logName == "System" && caller.uid != owner && !IsAdministrator(caller)) return ERROR_ACCESS_DENIED;
   if (!ValidEventType(request.eventType) || request.numStrings > kMaxStrings) return ERROR_INVALID_PARAMETER;
-  if (source.empty() || source.size() > 256 || source.find('\0') != std::string_view::npos)
-    return ERROR_INVALID_PARAMETER;
+  if (!PlainSource(source)) return ERROR_INVALID_PARAMETER;
   if (static_cast<size_t>(std::count(strings.begin(), strings.end(), '\0')) != request.numStrings ||
       (!strings.empty() && strings.back() != '\0'))
     return ERROR_INVALID_PARAMETER;
@@ -355,6 +400,7 @@ bool EventLogWriter::Start(std::string* error) {
   state->owner = ::geteuid();
   state->computer = ComputerName();
   if (!state->TakeFolder(error)) return false;
+  RegisterSystemSources();
   {
     std::lock_guard guard(state->logsLock);
     for (const char* name : kLogs) {

@@ -1,7 +1,12 @@
-// Which message table describes the entries of an event source.
+// Which message table describes the entries of an event source: only the
+// message file that the registry names for a registered source, a key only
+// administrators write. A viewer lists thousands of entries of a few sources,
+// so each source's lookup and each file's loading happen once a process.
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
 #include <platform/registry.h>
+
+#include "../message/message_tables_internal.h"
 
 #include <cstring>
 
@@ -14,6 +19,16 @@ namespace {
 
 std::mutex tablesLock;
 std::map<std::string, const TrovixMessageTable*>& SourceTables() {
+  static auto* tables = new std::map<std::string, const TrovixMessageTable*>;
+  return *tables;
+}
+// What the registry gave for "log\source", and what each message file held
+// (null for a file without a table, so that it is not loaded again).
+std::map<std::string, const TrovixMessageTable*>& RegisteredTables() {
+  static auto* tables = new std::map<std::string, const TrovixMessageTable*>;
+  return *tables;
+}
+std::map<std::string, const TrovixMessageTable*>& FileTables() {
   static auto* tables = new std::map<std::string, const TrovixMessageTable*>;
   return *tables;
 }
@@ -47,23 +62,39 @@ void RegisterEventSourceMessageTable(const std::string& source, const TrovixMess
   }
 }
 
+namespace {
+
+// The table of a message file, named by its file name only: message files are
+// the system's own libraries, so a registry value cannot make a reader load
+// code from elsewhere. Called with tablesLock held.
+const TrovixMessageTable* MessageFileTable(const std::string& file) {
+  const size_t slash = file.find_last_of("\\/");
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  if (name.empty()) return nullptr;
+  const std::string key = NormalisedModuleName(name);
+  if (auto found = FileTables().find(key); found != FileTables().end()) return found->second;
+  const TrovixMessageTable* table = MessageTableFromFile(name);
+  FileTables()[key] = table;
+  return table;
+}
+
+}  // namespace
+
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log) {
   if (!PlainName(source) || !PlainName(log)) return nullptr;
-  for (const auto& file : RegisteredMessageFiles(source, log)) {
-    // Only the file name counts: message files are the system's own libraries,
-    // so a registry value cannot make a reader load code from elsewhere.
-    size_t slash = file.find_last_of("\\/");
-    std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
-    if (name.empty()) continue;
-    if (const TrovixMessageTable* table = MessageTableFromFile(name)) return table;
+  std::lock_guard guard(tablesLock);
+  const std::string key = Lower(log) + "\\" + Lower(source);
+  auto registered = RegisteredTables().find(key);
+  if (registered == RegisteredTables().end()) {
+    const TrovixMessageTable* table = nullptr;
+    for (const auto& file : RegisteredMessageFiles(source, log)) {
+      if ((table = MessageFileTable(file))) break;
+    }
+    registered = RegisteredTables().emplace(key, table).first;
   }
-  {
-    std::lock_guard guard(tablesLock);
-    if (auto found = SourceTables().find(Lower(source)); found != SourceTables().end()) return found->second;
-  }
-  // The system's library named like the source, found among the system's
-  // libraries by its plain name only.
-  return MessageTableFromFile(source);
+  if (registered->second) return registered->second;
+  if (auto found = SourceTables().find(Lower(source)); found != SourceTables().end()) return found->second;
+  return nullptr;
 }
 
 std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTable* table) {

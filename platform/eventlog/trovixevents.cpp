@@ -75,9 +75,11 @@ int main(int argc, char** argv) {
     if (!onlySource.empty() && strcasecmp(entry.source.c_str(), onlySource.c_str()) != 0) continue;
     char id[16];
     std::snprintf(id, sizeof id, "0x%08X", entry.eventId);
+    // Whoever wrote the event chose its text: none of it may act on the terminal.
     std::cout << entry.recordNumber << " " << TimeText(entry.timeGenerated) << " " << EventTypeName(entry.eventType)
-              << " " << entry.source << " " << id << " " << entry.category << " pid " << entry.processId << ": "
-              << OneLine(EventDescription(entry, EventSourceMessageTable(entry.source, log))) << "\n";
+              << " " << TerminalText(entry.source) << " " << id << " " << entry.category << " pid "
+              << entry.processId << ": "
+              << TerminalText(OneLine(EventDescription(entry, EventSourceMessageTable(entry.source, log)))) << "\n";
     if (!entry.data.empty()) {
       std::cout << "  data:";
       for (uint8_t byte : entry.data) {

@@ -21,6 +21,13 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+
+// The folder of a drive letter as it is; only DriveFolder makes one.
+std::filesystem::path DrivePath(char letter) {
+  const char lower = (letter >= 'A' && letter <= 'Z') ? static_cast<char>(letter - 'A' + 'a') : letter;
+  return SystemRoot() / (std::string("drive_") + lower);
+}
+
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
@@ -61,7 +68,7 @@ WindowsPath& Current() {
     std::filesystem::path here = std::filesystem::current_path(error);
     if (error) return path;
     for (char letter = 'a'; letter <= 'z'; ++letter) {
-      std::filesystem::path drive = SystemRoot() / (std::string("drive_") + letter);
+      std::filesystem::path drive = DrivePath(letter);
       auto relative = here.lexically_relative(drive);
       if (relative.empty() || *relative.begin() == "..") continue;
       path->drive = Upper(letter);
@@ -167,7 +174,9 @@ HostFile ResolvePath(const std::string& name, bool allowWildcards) {
       return file;
     }
   }
-  std::filesystem::path drive = DriveFolder(file.windows.drive);
+  // A drive is there when its folder is: naming a path on another letter must not make one.
+  // Only the system drive is made on demand.
+  std::filesystem::path drive = file.windows.drive == 'C' ? DriveFolder('C') : DrivePath(file.windows.drive);
   std::filesystem::path host = drive;
   bool matching = true;
   for (const auto& part : components) {
@@ -366,7 +375,7 @@ TROVIX_PLATFORM_API BOOL SetCurrentDirectoryA(LPCSTR lpPathName) {
   // Keep the names as they are on disk, as Windows does.
   WindowsPath path = file.windows;
   path.trailingSeparator = false;
-  auto relative = file.host.lexically_relative(DriveFolder(path.drive));
+  auto relative = file.host.lexically_relative(DrivePath(path.drive));
   path.components.clear();
   for (const auto& part : relative) {
     if (part != ".") path.components.push_back(part.string());

@@ -14,11 +14,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <filesystem>
 #include <limits.h>
 #include <memory>
+#include <sched.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -75,14 +78,44 @@ std::string ServiceDriverFile(const std::string& service) {
   return {};
 }
 
-// Runs newdevice (beside this program) for a board and reaps it.
+// One above the highest level a program's real-time class takes (time critical).
+constexpr int kHardwarePriority = 17;
+
+// The drivers stand for the kernel and the board processes for the hardware,
+// which no program's priority slows. Where this process may use real-time
+// scheduling, and so a service of the system may run in the real-time class,
+// every thread of it runs above all of that class's levels, and the board
+// processes it starts inherit this: a service in that class can never take the
+// processors from the boards it waits for. Both block whenever they have no
+// work. Elsewhere no program of the system can take the processors either.
+void RunAboveTheRealTimeClass() {
+  const sched_param above{kHardwarePriority};
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(tasks)) {
+      if (entry->d_name[0] != '.') sched_setscheduler(static_cast<pid_t>(std::atoi(entry->d_name)), SCHED_RR, &above);
+    }
+    ::closedir(tasks);
+  }
+}
+
+// Runs newdevice (beside this program) for a board and reaps it. It is a
+// program, so it runs as programs do, whatever this process runs at.
 void StartNewDeviceInstallation(const std::string& instanceId) {
   std::error_code error;
   std::string program = (std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / "newdevice").string();
   std::thread([program, instanceId] {
     const char* arguments[] = {program.c_str(), instanceId.c_str(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    const sched_param ordinary{0};
+    posix_spawnattr_setschedpolicy(&attributes, SCHED_OTHER);
+    posix_spawnattr_setschedparam(&attributes, &ordinary);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSCHEDULER);
     pid_t child = 0;
-    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char**>(arguments), environ) != 0) {
+    const int spawned =
+        posix_spawn(&child, program.c_str(), nullptr, &attributes, const_cast<char**>(arguments), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) {
       std::fprintf(stderr, "devhost: cannot start %s\n", program.c_str());
       return;
     }
@@ -95,6 +128,7 @@ void StartNewDeviceInstallation(const std::string& instanceId) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  RunAboveTheRealTimeClass();
   trovix::platform::SystemRootOwn();  // the root's owner makes it
   if (const std::string refusal = trovix::platform::SystemRootRefusal(); !refusal.empty()) {
     std::fprintf(stderr, "devhost: %s\n", refusal.c_str());

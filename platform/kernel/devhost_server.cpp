@@ -478,6 +478,7 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
       if (device) {
         text = device->InstanceId();
         status = nodes.Arrive(device);
+        if (status == STATUS_OBJECT_NAME_INVALID) text += ": the slot is taken by a board plugged earlier; unplug it first";
       } else if (!factory) {
         text = "no hardware models loaded";
       }
@@ -504,6 +505,8 @@ void DevHostServer::Impl::Handle(const std::shared_ptr<Connection>& connection, 
              << "\n";
         for (const auto& path : device.interfaces) text << "\t" << path << "\n";
       }
+      // Boards stay on their bus while their devices are disabled, removed or wait for a driver.
+      text << nodes.BoardsAside();
       wire::Writer reply(wire::kStatusReply);
       reply.U64(tag).I32(STATUS_SUCCESS).Text(text.str());
       connection->Send(reply);

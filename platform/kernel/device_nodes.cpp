@@ -122,6 +122,28 @@ void DeviceNodes::WriteNode(const BusDevice& device) {
   RegCloseKey(key);
 }
 
+// The node of the bus a board sits on, named after the board's enumerator. Only
+// an installed system has them (a driver given by hand makes a bare bus).
+void DeviceNodes::WriteBusNode(const BusDevice& device) {
+  const std::string enumerator = Upper(device.InstanceId().substr(0, device.InstanceId().find('\\')));
+  const std::string model = device.Kind() == BusKind::Usb ? "ROOT_HUB" : "HOST_BRIDGE";
+  const std::string instance = enumerator + "\\" + model + "\\0";
+  if (busNodes_.count(instance)) return;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, NodePath(instance).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  std::string ids = MultiString({enumerator + "\\" + model});
+  RegSetValueExA(key, "HardwareID", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(ids.data()),
+                 static_cast<DWORD>(ids.size()));
+  const std::string description = device.Kind() == BusKind::Usb ? "USB root hub" : "PCI host bridge";
+  RegSetValueExA(key, "DeviceDesc", 0, REG_SZ, reinterpret_cast<const BYTE*>(description.c_str()),
+                 static_cast<DWORD>(description.size() + 1));
+  RegCloseKey(key);
+  busNodes_[instance] = enumerator;
+}
+
 DWORD DeviceNodes::ConfigFlags(const std::string& instanceId) {
   HKEY key = nullptr;
   if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, NodePath(instanceId).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
@@ -187,6 +209,7 @@ NTSTATUS DeviceNodes::DriverService(DriverServiceAction action, const std::strin
 NTSTATUS DeviceNodes::Arrive(const std::shared_ptr<BusDevice>& device) {
   std::lock_guard<std::mutex> guard(lock_);
   std::string key = Upper(device->InstanceId());
+  if (installation_.loadDriver) WriteBusNode(*device);
   WriteNode(*device);
   if (ConfigFlags(device->InstanceId()) & kConfigFlagDisabled) {
     plugged_[key] = device;
@@ -211,6 +234,17 @@ NTSTATUS DeviceNodes::Leave(const std::string& instanceId, bool surprise) {
   return status;
 }
 
+std::string DeviceNodes::BoardsAside() {
+  std::lock_guard<std::mutex> guard(lock_);
+  std::ostringstream list;
+  for (const auto& [key, state] : aside_) {
+    if (auto device = plugged_.find(key); device != plugged_.end()) {
+      list << device->second->InstanceId() << "\t" << state << "\t" << device->second->Summary() << "\n";
+    }
+  }
+  return list.str();
+}
+
 NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, std::string* text) {
   std::lock_guard<std::mutex> guard(lock_);
   if (action == DeviceAction::List) {
@@ -221,20 +255,23 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
         list << device->second->InstanceId() << "\t" << state << "\n";
       }
     }
+    for (const auto& [instance, enumerator] : busNodes_) list << instance << "\tstarted\n";
     if (text) *text = list.str();
     return STATUS_SUCCESS;
   }
   if (action == DeviceAction::Reenumerate) {
     // Boards removed while plugged are found again; the instance id names the
-    // enumerator or one board.
+    // enumerator, one board or a bus's node (every board of that bus).
+    std::string prefix = Upper(instanceId);
+    if (auto bus = busNodes_.find(prefix); bus != busNodes_.end()) prefix = bus->second + "\\";
     std::vector<std::string> found;
     for (const auto& [key, state] : aside_) {
-      if (state == "removed" && key.rfind(Upper(instanceId), 0) == 0) found.push_back(key);
+      if (state == "removed" && key.rfind(prefix, 0) == 0) found.push_back(key);
     }
     // Boards whose driver failed to start are tried again.
     for (const auto& device : host_.Devices()) {
       std::string key = Upper(device.instanceId);
-      if (device.state == "failed" && key.rfind(Upper(instanceId), 0) == 0 && plugged_.count(key)) {
+      if (device.state == "failed" && key.rfind(prefix, 0) == 0 && plugged_.count(key)) {
         Start(plugged_[key]);
       }
     }
@@ -252,6 +289,7 @@ NTSTATUS DeviceNodes::Apply(DeviceAction action, const std::string& instanceId, 
   }
 
   std::string key = Upper(instanceId);
+  if (busNodes_.count(key)) return STATUS_INVALID_DEVICE_REQUEST;  // a bus stays
   auto aside = aside_.find(key);
   auto plugged = plugged_.find(key);
   bool started = Started(instanceId);

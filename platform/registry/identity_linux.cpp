@@ -1,5 +1,6 @@
 // Caller identity from the process credentials, and per-thread impersonation.
 #include <platform/identity.h>
+#include <platform/root.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,8 @@ thread_local std::optional<CallerIdentity> t_impersonated;
 // The group database is read once per group name, not on every access check.
 std::optional<gid_t> AdministratorsGroup() {
   const char* configured = std::getenv("TROVIX_ADMIN_GROUP");
-  std::string name = configured && *configured ? configured : "sudo";
+  std::string name = configured && *configured ? configured : RecordedAdministratorsGroup();
+  if (name.empty()) name = "sudo";
   static std::mutex lock;
   static std::string cachedName;
   static std::optional<gid_t> cachedGroup;

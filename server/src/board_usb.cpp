@@ -443,6 +443,7 @@ void TZavInfoUsb::SystemPipesActivate() {
     QuitOnErrorApply();
     return;
   }
+  exchangeSleepCount = SleepCountRead();
   // The board's side starts afresh now; the PC's follows before anything is queued.
   if (TUsbIoControl* control = UsbControl(*this)) control->ExchangeStart();
   ServerLockEnter();
@@ -786,9 +787,27 @@ void TZavInfoUsb::Replug(TZavDevDetail* detail, TListRegNameInfo& names) {
   }
 }
 
+DWORD TZavInfoUsb::SleepCountRead() {
+  TDummyDeviceAccess* access = notification ? notification->access : nullptr;
+  if (!access || !access->HibernateCount()) return exchangeSleepCount;
+  return access->hibernateCount.load();
+}
+
+void TZavInfoUsb::ExchangeRestart() {
+  IoControlDelete();
+  transportDead = false;
+  IoControlInit(*this);
+  SystemPipesActivate();
+  CustomPipesActivate();
+}
+
 void TZavInfoUsb::ResetNotice(TListRegNameInfo&) {
   if (StateGet() != kStateReady) return;
   ZavlRunningWait();
+  // The PC slept since the exchange began: the driver's resume restarted the
+  // board's side of it (vendor request 4), so the PC's side starts again too,
+  // before ZAVL is asked anything. Other arrivals leave a running exchange be.
+  if ((flags & 0x8000) && boardMode != 1 && SleepCountRead() != exchangeSleepCount) ExchangeRestart();
   ZavlNameGet(*this);
   if (std::strstr(osName, "LDR")) ZavlDownloadThreadStart();
 }

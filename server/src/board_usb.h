@@ -80,6 +80,8 @@ class TZavInfoUsb : public TZavInfo {
   // and the board's return comes first closes it.
   std::atomic<TServerHandle*> downloadReservation{nullptr};
   void DownloadReservationRelease();
+  // The driver's sleep count when the message exchange last started.
+  std::atomic<DWORD> exchangeSleepCount{0};
 
  private:
   void UsbOpen(TListRegNameInfo& names);
@@ -92,6 +94,12 @@ class TZavInfoUsb : public TZavInfo {
   void PipesQueueWait(bool system);
   void PipesClose();
   DWORD ZavlReloadBody();
+  // The driver's sleep count, read through the board's own driver path; the
+  // count last kept when it cannot be read.
+  DWORD SleepCountRead();
+  // Starts the PC's side of the message exchange anew on a new I/O thread,
+  // with every pipe of the board, after the board restarted its side.
+  void ExchangeRestart();
 };
 
 // The decimal serial of a USB board device from its string descriptor 3 (at

@@ -134,7 +134,8 @@ int32_t IoPriorityBoostGet() {
 
 // The installer and the control application store the class as text.
 DWORD ServicePriorityClassGet() {
-  char text[24] = {};
+  // 24 bytes are read; the extra byte ends a value stored without its NUL.
+  char text[25] = {};
   DWORD type = 0;
   if (!ControlValueRead("ServicePriorityClass", 0, &type, text, sizeof text - 1)) return NORMAL_PRIORITY_CLASS;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return NORMAL_PRIORITY_CLASS;
@@ -211,14 +212,14 @@ void SleepMs(DWORD ms) {
 
 // ---- event log and errors ----
 
-void EventReport(DWORD eventId, const char* text1, const char* text2) {
+void EventReport(DWORD eventId, const char* text1, const char* text2, int type) {
   DWORD saved = GetLastError();
   HANDLE source = RegisterEventSourceA(nullptr, kServerServiceName);
   if (source) {
     static const WORD kTypes[4] = {EVENTLOG_SUCCESS, EVENTLOG_INFORMATION_TYPE, EVENTLOG_WARNING_TYPE,
                                    EVENTLOG_ERROR_TYPE};
     LPCSTR strings[2] = {text1 ? text1 : "", text2 ? text2 : ""};
-    ReportEventA(source, kTypes[eventId >> 30], 0, eventId, nullptr, 2, 0, strings, nullptr);
+    ReportEventA(source, type >= 0 ? static_cast<WORD>(type) : kTypes[eventId >> 30], 0, eventId, nullptr, 2, 0, strings, nullptr);
     DeregisterEventSource(source);
   }
   SetLastError(saved);
@@ -270,10 +271,27 @@ const char* InitPhaseText(uint16_t word, char* buffer, size_t size) {
 
 // Message boxes of a service would wait for someone at the desktop: the text
 // goes to the event log and standard error instead, and the box answers OK.
+// In the log, the box's heading ("Warning:", "Error:") is the event's type,
+// and its advice to open the Event Viewer is left out: the reader is there.
 extern "C" __attribute__((visibility("default"))) int KOVEX_DisplayDialog(const char* text) {
-  std::fprintf(stderr, "Trovix Basic Service: %s\n", text ? text : "");
+  std::string logged = text ? text : "";
+  std::fprintf(stderr, "Trovix Basic Service: %s\n", logged.c_str());
   std::fflush(stderr);
-  EventReport(0x63000300, text ? text : "", "");
+  static const struct {
+    const char* heading;
+    WORD type;
+  } kHeadings[] = {{"Warning:", EVENTLOG_WARNING_TYPE}, {"Error:", EVENTLOG_ERROR_TYPE}};
+  WORD type = EVENTLOG_INFORMATION_TYPE;
+  for (const auto& heading : kHeadings) {
+    if (logged.compare(0, std::strlen(heading.heading), heading.heading) != 0) continue;
+    type = heading.type;
+    logged.erase(0, logged.find_first_not_of(" \r\n", std::strlen(heading.heading)));
+    break;
+  }
+  static const std::string kAdvice = " Open Event Viewer for more information.";
+  if (logged.size() >= kAdvice.size() && logged.compare(logged.size() - kAdvice.size(), kAdvice.size(), kAdvice) == 0)
+    logged.erase(logged.size() - kAdvice.size());
+  EventReport(EVT_INFORMATION, logged.c_str(), "", type);
   return 1;
 }
 

@@ -357,6 +357,26 @@ DWORD UsbIoThread(void* argument) {
 
 // ---- list and factory ----
 
+// Ends an object that the list no longer holds, outside the server lock (its
+// thread's interrupt service takes that lock). A thread that does not end in
+// time keeps the object and its boards' links to it: a board that leaves later
+// tries again.
+static void IoControlEnd(TKovexIoControl* doomed) {
+  if (auto* usb = dynamic_cast<TUsbIoControl*>(doomed)) SetEvent(usb->stopEvent);
+  if (auto* pci = dynamic_cast<TPciIoControl*>(doomed)) pci->stopping = true;
+  IoThreadEnd(doomed);
+  if (!doomed->threadEnded) {
+    KOVEX_LastErrorLog("The I/O thread of a board did not end; its object is kept");
+    return;
+  }
+  // Boards still on the chain (at the service's stop) lose their link under the lock.
+  ServerLockEnter();
+  for (TZavInfo* board : doomed->chain)
+    if (board->ioControl == doomed) board->ioControl = nullptr;
+  ServerLockLeave();
+  delete doomed;
+}
+
 std::vector<TKovexIoControl*>& IoControlList() {
   static auto* list = new std::vector<TKovexIoControl*>;
   return *list;
@@ -368,7 +388,7 @@ TKovexIoControl* IoControlFind(uint64_t key) {
   return nullptr;
 }
 
-TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
+TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key, const char* boardName) {
   if (TKovexIoControl* found = IoControlFind(key)) return found;
   if (kind != 2 && kind != 3) {
     EventReport(EVT_DRIVER_INIT_FAILED, "unknown ZAV interface type", "");
@@ -383,7 +403,7 @@ TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
     object = usb;
   }
   try {
-    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityAtStart());
+    IoThreadCreate(object, kind == 2 ? PciIoThread : UsbIoThread, IoPriorityAtStart(), boardName);
   } catch (...) {
     delete object;
     throw;
@@ -392,11 +412,16 @@ TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key) {
   return object;
 }
 
-void IoThreadCreate(TKovexIoControl* object, DWORD (*procedure)(void*), int priority) {
+void IoThreadCreate(TKovexIoControl* object, DWORD (*procedure)(void*), int priority, const char* boardName) {
   HANDLE thread = CreateThread(nullptr, 0, procedure, object, CREATE_SUSPENDED, nullptr);
   if (!thread) RaiseLastError();
   if (!SetThreadPriority(thread, priority)) {
     DWORD code = GetLastError();
+    // The board's failure names only its device: say which board and which setting.
+    char text[200];
+    std::snprintf(text, sizeof text, "%s: its I/O thread cannot run at IoPriorityBoost %d",
+                  boardName && *boardName ? boardName : "a board", priority);
+    KOVEX_LastErrorLog(text);
     // Its stop is seen as soon as it runs.
     SetEvent(object->stopEvent);
     ResumeThread(thread);
@@ -455,9 +480,10 @@ void IoControlInit(TZavInfo& board) {
     }
   }
   TKovexIoControl* object;
+  const std::string name = board.EventName();
   ServerLockEnter();
   try {
-    object = IoControlGet(board.BusKind(), board.interruptKey);
+    object = IoControlGet(board.BusKind(), board.interruptKey, name.c_str());
     board.ioControl = object;
     board.AttachIoControl(object);
     IoControlBoardAdd(object, &board);
@@ -487,11 +513,15 @@ void IoControlDetach(TZavInfo& board) {
     }
   }
   ServerLockLeave();
-  if (!doomed) return;
-  if (auto* usb = dynamic_cast<TUsbIoControl*>(doomed)) SetEvent(usb->stopEvent);
-  auto* pci = dynamic_cast<TPciIoControl*>(doomed);
-  if (pci) pci->stopping = true;
-  IoThreadEnd(doomed);
-  if (doomed->threadEnded) delete doomed;
-  else KOVEX_LastErrorLog("The I/O thread of a board did not end; its object is kept");
+  if (doomed) IoControlEnd(doomed);
+}
+
+bool IoControlFirstDelete() {
+  ServerLockEnter();
+  auto& list = IoControlList();
+  TKovexIoControl* first = list.empty() ? nullptr : list.front();
+  if (first) list.erase(list.begin());
+  ServerLockLeave();
+  if (first) IoControlEnd(first);
+  return first != nullptr;
 }

@@ -124,9 +124,12 @@ void PciTransferFailed(TZavInfo* board);
 
 // The global list; callers hold the server lock.
 std::vector<TKovexIoControl*>& IoControlList();
-TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key);
+// A new object's I/O thread runs at the service's I/O priority; `boardName` is
+// the board its failure to do so is logged for.
+TKovexIoControl* IoControlGet(uint32_t kind, uint64_t key, const char* boardName = nullptr);
 TKovexIoControl* IoControlFind(uint64_t key);
-void IoThreadCreate(TKovexIoControl* object, DWORD (*procedure)(void*), int priority);
+void IoThreadCreate(TKovexIoControl* object, DWORD (*procedure)(void*), int priority,
+                    const char* boardName = nullptr);
 void IoThreadResume(TKovexIoControl* object);
 void IoThreadStop(TKovexIoControl* object);
 void IoControlBoardAdd(TKovexIoControl* object, TZavInfo* board);
@@ -140,3 +143,6 @@ void IoControlInit(TZavInfo& board);
 // without boards is taken out of the list and deleted outside the lock, as
 // its thread's interrupt service needs that lock to end.
 void IoControlDetach(TZavInfo& board);
+// Takes the list's first object out and deletes it, which ends its thread;
+// false when the list is empty.
+bool IoControlFirstDelete();

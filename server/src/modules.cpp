@@ -439,21 +439,27 @@ class TTargetBoards {
       names.emplace_back(reinterpret_cast<const char*>(list + at), length);
       at += static_cast<int32_t>(length) + 1;
     }
-    auto wanted = [&](TZavInfo* board) {
-      if (handle->KindGet() == kKindBoard) return board == handle->Object();
-      bool named = names.empty() || std::any_of(names.begin(), names.end(), [&](const std::string& name) {
-                     return strcasecmp(name.c_str(), board->Name()) == 0;
-                   });
-      return named && std::any_of(targets.begin(), targets.end(), [&](const char* target) {
-               return strcasecmp(target, board->osFamily) == 0;
-             });
+    auto named = [&](TZavInfo* board) {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& name) { return strcasecmp(name.c_str(), board->Name()) == 0; });
+    };
+    auto ofTarget = [&](TZavInfo* board) {
+      return std::any_of(targets.begin(), targets.end(),
+                         [&](const char* target) { return strcasecmp(target, board->osFamily) == 0; });
     };
     HANDLE mutex = ClientIdMutexLock(20000);
     ZavListAll().Lock();
     for (TZavInfo* board : ZavListAll().items) {
-      if (!wanted(board)) continue;
+      std::vector<TZavInfo*>* into = nullptr;
+      if (handle->KindGet() == kKindBoard) {
+        if (board == handle->Object()) into = &boards;
+      } else if (names.empty() || named(board)) {
+        if (ofTarget(board)) into = &boards;
+        else if (!names.empty()) into = &otherSystem;
+      }
+      if (!into) continue;
       ++board->referenceCount;
-      boards.push_back(board);
+      into->push_back(board);
     }
     ZavListAll().Unlock();
     ClientIdMutexUnlock(mutex);
@@ -461,12 +467,15 @@ class TTargetBoards {
   ~TTargetBoards() {
     HANDLE mutex = ClientIdMutexLock(20000);
     for (TZavInfo* board : boards) --board->referenceCount;
+    for (TZavInfo* board : otherSystem) --board->referenceCount;
     ClientIdMutexUnlock(mutex);
   }
   TTargetBoards(const TTargetBoards&) = delete;
   TTargetBoards& operator=(const TTargetBoards&) = delete;
 
   std::vector<TZavInfo*> boards;
+  // Boards the list names whose operating system is none of the targets.
+  std::vector<TZavInfo*> otherSystem;
 };
 
 // The boards a module request failed on and the first failure's text: the
@@ -509,11 +518,14 @@ uint32_t CodeOf(const std::exception_ptr& failure) {
   }
 }
 
+const char* BoardTarget(const TZavInfo& board) {
+  return strcasecmp(board.osFamily, "ZAVL3000") == 0 ? "ZAVL3000" : "ZAVL2000";
+}
+
 // On a board handle the board's own operating system; else the flags' targets.
 std::vector<const char*> RequestTargets(TServerHandle* handle, uint32_t flags) {
   if (handle->KindGet() != kKindBoard) return TargetsSelect(flags);
-  auto* board = static_cast<TZavInfo*>(handle->Object());
-  return {strcasecmp(board->osFamily, "ZAVL3000") == 0 ? "ZAVL3000" : "ZAVL2000"};
+  return {BoardTarget(*static_cast<TZavInfo*>(handle->Object()))};
 }
 
 }  // namespace
@@ -595,6 +607,14 @@ uint32_t ModuleInstallRequest(bool install, TServerHandle* handle, const char* f
         } catch (...) {
           failures.Add(*board, CodeOf(std::current_exception()));
         }
+      }
+      // A board named in the list that runs the other ZAVL gets nothing: say so
+      // rather than answer success for a module that is loaded nowhere.
+      for (TZavInfo* board : targetBoards.otherSystem) {
+        const std::string foreign = ModuleForeignSystemImport(module, BoardTarget(*board));
+        if (foreign.empty()) continue;  // left out by the request's own target bits
+        ErrorInsertsSet(3, module.name.c_str(), board->EventName().c_str(), foreign.c_str());
+        failures.Add(*board, ZAV_E_MODULE_LOAD_DEPENDENCY);
       }
       // A board that did not take the module does not load it at its next start either.
       for (TZavInfo* board : failures.failed) BoardStartModulesChange(*board, module.name, false);

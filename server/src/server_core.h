@@ -104,7 +104,8 @@ typedef DWORD (*TPollProbe)(void* argument1, void* argument2);
 int PollUntil(TTimeout* record, TPollProbe probe, DWORD wanted, void* argument1, void* argument2, DWORD stepMs);
 void SleepMs(DWORD ms);
 
-void EventReport(DWORD eventId, const char* text1, const char* text2);
+// `type` other than -1 replaces the type the identifier carries.
+void EventReport(DWORD eventId, const char* text1, const char* text2, int type = -1);
 [[noreturn]] void ErrorCodeThrow(DWORD code);
 int ProtseqIndex(const char* name);
 const char* InitPhaseText(uint16_t word, char* buffer, size_t size);

@@ -4,6 +4,7 @@
 #include "server_core.h"
 
 #include "board_dialogue.h"
+#include "io_control.h"
 #include "registry_config.h"
 
 #include <classlib/errtext.h>
@@ -37,6 +38,9 @@ bool g_stoppedReported = false;  // guarded by the report lock
 std::atomic<int32_t> g_ioPriority{0};
 HANDLE g_clientIdMutex = nullptr;
 std::atomic<bool> g_interfaceRegistered{false};
+// The code the failed step of the start raised: the start itself fails with
+// EVT_DRIVER_INIT_FAILED, which says only that a step failed.
+std::atomic<DWORD> g_startFailure{0};
 
 
 [[noreturn]] void FailStep(const char* text) {
@@ -139,6 +143,7 @@ DWORD WINAPI ServiceInitThread(LPVOID) {
     return 0;
   } catch (const TXBase& e) {
     ServiceInitWarningBox(InitPhaseWord);
+    g_startFailure = e.Code();
     SetLastError(e.Code());
     return 1;
   } catch (...) {
@@ -326,6 +331,10 @@ extern "C" __attribute__((visibility("default"))) BOOL KOVEX_ReportStatusToSCMgr
     ssStatus.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
   } else {
     ssStatus.dwWin32ExitCode = exitCode;
+    // The stop of a failed start keeps the failed step's code beside its exit
+    // code, so that whoever waits for the service can say why it ended.
+    if (currentState == SERVICE_STOPPED && exitCode && g_startFailure)
+      ssStatus.dwServiceSpecificExitCode = g_startFailure;
   }
   ssStatus.dwWaitHint = waitHint;
   ssStatus.dwCheckPoint = (currentState == SERVICE_RUNNING || currentState == SERVICE_STOPPED) ? 0 : g_checkPoint++;
@@ -416,6 +425,15 @@ extern "C" __attribute__((visibility("default"))) int KOVEX_ServiceStop(void) {
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   NotificationDelete(kernel);
   if (user) NotificationDelete(*user);
+  // Every I/O thread ends before the boards stop.
+  for (;;) {
+    ServerLockEnter();
+    const bool none = IoControlList().empty();
+    ServerLockLeave();
+    if (none) break;
+    KOVEX_ReportStatusToSCMgr(3, 0, 30000);
+    IoControlFirstDelete();
+  }
   KOVEX_ReportStatusToSCMgr(3, 0, 5000);
   ZavBoardsStop();
   // Calls in progress return before the interface goes and the lists are emptied.

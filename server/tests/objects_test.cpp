@@ -437,7 +437,8 @@ TEST(ServerCommon, ProtseqIndexAndTimeouts) {
 }
 
 // A service has no one at the desktop: the box's text goes to the event log and
-// standard error, and the call answers OK at once.
+// standard error, and the call answers OK at once. The event takes its type from
+// the box's heading and does not send its reader to the Event Viewer.
 TEST(ServerCommon, MessageBoxesNeverBlock) {
   ScopedSystemRoot root;
   testing::internal::CaptureStderr();
@@ -447,10 +448,25 @@ TEST(ServerCommon, MessageBoxesNeverBlock) {
                        "Event Viewer for more information."),
             std::string::npos)
       << shown;
-  auto entries = trovix::platform::ReadEventLog();
-  ASSERT_FALSE(entries.empty());
-  EXPECT_EQ(entries.back().eventId, 0x63000300u);
+  EXPECT_EQ(KOVEX_DisplayDialog("Error:\n    Service terminates with error. Open Event Viewer for more information."), 1);
   EXPECT_EQ(KOVEX_DisplayDialog("text"), 1);
+  auto entries = trovix::platform::ReadEventLog();
+  ASSERT_GE(entries.size(), 3u);
+  entries.erase(entries.begin(), entries.end() - 3);
+  const struct {
+    uint16_t type;
+    const char* text;
+  } expected[] = {
+      {EVENTLOG_WARNING_TYPE, "Service initialization is not complete - (initializing driver access) ."},
+      {EVENTLOG_ERROR_TYPE, "Service terminates with error."},
+      {EVENTLOG_INFORMATION_TYPE, "text"},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].eventId, 0x63000300u);
+    EXPECT_EQ(entries[i].eventType, expected[i].type);
+    ASSERT_FALSE(entries[i].strings.empty());
+    EXPECT_EQ(entries[i].strings[0], expected[i].text);
+  }
 }
 
 TEST(ServerCommon, PriorityBoostIsClamped) {

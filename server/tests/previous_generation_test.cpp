@@ -21,9 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr char kIncompatible[] = "This service is not compatible with the installed UlonK.sys. It requires version 4.41.";
-constexpr char kInitFailure[] =
-    "An initialization failure has occurred. The Service will not work properly. Open Event Viewer for more "
-    "information.";
+// The box's text as the event log holds it.
+constexpr char kInitFailure[] = "An initialization failure has occurred. The Service will not work properly.";
 
 template <class Condition>
 bool WaitUntil(Condition&& condition) {

@@ -13,6 +13,7 @@
 #include <testsupport/devhost.h>
 #include <testsupport/child_process.h>
 #include <testsupport/scheduling.h>
+#include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
 #include <testsupport/wait.h>
 
@@ -334,12 +335,36 @@ TEST_F(Service, DriverOpenRetriesUntilDevhostRuns) {
 }
 
 TEST_F(Service, StopEndsTheDriverOpenRetries) {
-  g_serverTimings.driverOpenRetryMs = 60000;
+  // A retry far beyond the bound, which leaves room for a slow stop.
+  g_serverTimings.driverOpenRetryMs = 600000;
   Start();
   auto begin = std::chrono::steady_clock::now();
   KOVEX_ServiceStop();
   started_ = false;
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s * trovix::test::Slowdown());
+}
+
+// The stop ends every I/O thread, a running and a never-resumed one, and
+// leaves no I/O control behind for the next start.
+TEST_F(Service, StopEndsEveryIoThread) {
+  Start();
+  std::vector<pid_t> threads;
+  ServerLockEnter();
+  for (uint64_t key : {0x7201, 0x7202}) {
+    TKovexIoControl* object = IoControlGet(2, key);
+    if (key == 0x7201) IoThreadResume(object);
+    threads.push_back(static_cast<pid_t>(GetThreadId(object->thread)));
+  }
+  ServerLockLeave();
+  KOVEX_ServiceStop();
+  started_ = false;
+  ServerLockEnter();
+  EXPECT_TRUE(IoControlList().empty());
+  ServerLockLeave();
+  for (pid_t thread : threads) {
+    trovix::test::TaskScheduling task;
+    EXPECT_FALSE(trovix::test::TaskOf(getpid(), thread, &task)) << "I/O thread " << thread << " still runs";
+  }
 }
 
 TEST_F(Service, ServerControlNeedsAdministratorOrPermission) {
@@ -440,6 +465,8 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
       {"Low", IDLE_PRIORITY_CLASS, nullptr},
       {"idle", NORMAL_PRIORITY_CLASS, nullptr},
       {"normal", NORMAL_PRIORITY_CLASS, nullptr},
+      // 23 characters and the NUL fill the 24 bytes read: readable, not a known class.
+      {"normal-but-23-chars-lon", NORMAL_PRIORITY_CLASS, nullptr},
       {nullptr, NORMAL_PRIORITY_CLASS, "unable to read value ServicePriorityClass - "},
       {"-", NORMAL_PRIORITY_CLASS, "unable to open registry key - "},
   };
@@ -472,8 +499,9 @@ TEST_F(Service, PriorityClassTextSetsTheProcessClass) {
     }
     KOVEX_ServiceStop();
     started_ = false;
-    const std::string text = c.logged ? c.logged : "";
-    const bool logged = c.logged && LoggedSince(eventsBefore, text.back() == ' ' ? text + control : text);
+    // A class read whole logs nothing; what was expected is logged.
+    const std::string text = c.logged ? c.logged : "unable to read value ServicePriorityClass - ";
+    const bool logged = LoggedSince(eventsBefore, text.back() == ' ' ? text + control : text);
     EXPECT_EQ(logged, c.logged != nullptr);
   }
   SetPriorityClass(GetCurrentProcess(), NORMAL_PRIORITY_CLASS);

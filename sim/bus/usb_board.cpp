@@ -420,6 +420,12 @@ void UsbBoardModel::SendToHost(uint8_t address, std::vector<uint8_t> bytes, cons
   for (auto& entry : finished) entry.first(entry.second.first, entry.second.second);
 }
 
+size_t UsbBoardModel::QueuedToHost(uint8_t endpoint) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = endpoints_.find(endpoint);
+  return it == endpoints_.end() ? 0 : it->second.messages.size();
+}
+
 void UsbBoardModel::SetReady(bool ready) {
   std::lock_guard<std::mutex> guard(lock_);
   ready_ = ready;

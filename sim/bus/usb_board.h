@@ -95,6 +95,8 @@ class UsbBoardModel {
   // epoch: the board's exchange the message belongs to (none: any).
   void SendToHost(uint8_t endpoint, std::vector<uint8_t> bytes, const uint32_t* epoch = nullptr);
   // Board state the vendor requests report.
+  // How many messages wait on an IN endpoint for the host to read them.
+  size_t QueuedToHost(uint8_t endpoint);
   void SetReady(bool ready);
   void SetFault(UsbFault fault);
   uint32_t VendorRequestCount(uint8_t request);

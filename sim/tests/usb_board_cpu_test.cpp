@@ -9,6 +9,7 @@
 #include <sim_board.h>
 
 #include <gtest/gtest.h>
+#include <testsupport/wait.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -324,7 +325,9 @@ TEST_F(UsbBoardCpu, AFreshExchangeVoidsWhatTheBoardQueuedForTheOldOne) {
                                            std::string r = zavl::test::Request(1, 3, "ZavlName");
                                            return Bytes(r.begin(), r.end());
                                          }()}}));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(trovix::test::WaitUntil([&] { return board_->Model().QueuedToHost(kEndpointCtrlIn) > 0; },
+                                      std::chrono::milliseconds(kWaitMs)))
+      << "the board never answered the query";
   uint8_t scratch[4];
   uint32_t moved = 0;
   ASSERT_EQ(pc_->Setup(0xC0, 4, 0, 4, scratch, &moved), UsbResult::Ok);

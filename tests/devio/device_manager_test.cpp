@@ -123,6 +123,14 @@ TEST_F(DeviceManager, ANodeOutlivesItsBoardAndListsItsHardwareIds) {
   SetupDiDestroyDeviceInfoList(set);
 }
 
+// A second board in the same slot is refused, and the refusal says why; the first serves on.
+TEST_F(DeviceManager, ABoardPluggedIntoATakenSlotIsRefusedWithTheReason) {
+  std::string instance = PlugPci();
+  std::string refused = Simboard({"plug", "pci", "bus=2", "device=7"}, 1);
+  EXPECT_NE(refused.find(instance + ": the slot is taken by a board plugged earlier"), std::string::npos) << refused;
+  EXPECT_EQ(Status(node_.c_str()), Present(0));
+}
+
 TEST_F(DeviceManager, ARunningBoardIsDisabledAndStaysSoUntilEnabled) {
   PlugPci();
   ASSERT_TRUE(ChangeAll(DICS_DISABLE, DIGCF_PRESENT));
@@ -169,6 +177,8 @@ TEST_F(DeviceManager, ARemovedBoardComesBackWhenItsBusIsEnumeratedAgain) {
   EXPECT_EQ(ConfigFlags(node_.c_str()), 0xFFFFFFFFu);  // the node is gone
   EXPECT_EQ(ActiveInterfaceCount(kPciClass), 0u);
   EXPECT_EQ(Count(nullptr, "PCI", DIGCF_ALLCLASSES), 0u);
+  // Its device went, the board did not: it is still on its bus.
+  EXPECT_NE(Simboard({"list"}).find(node_ + "\tremoved\tpci bus=2 device=7"), std::string::npos);
 
   DEVINST root = 0;
   ASSERT_EQ(CM_Locate_DevNodeA(&root, "PCI", CM_LOCATE_DEVNODE_NORMAL), static_cast<CONFIGRET>(CR_NO_SUCH_DEVNODE));

@@ -35,13 +35,16 @@ class TestTree : public TZavTreeView {
   using TZavTreeView::TZavTreeView;
   Texts messages;
   AnsiString spec;
+  std::vector<bool> asks;
 
  protected:
   void MessageShow(const AnsiString& text) override { messages.push_back(text); }
   int ConfirmAsk(const AnsiString&, const AnsiString&) override { return mrYes; }
-  bool CpSpecAsk(TStrings*, AnsiString& out) override {
-    out = spec;
-    return !spec.empty();
+  // The specification the first time; asked again after a refusal, the dialog is cancelled.
+  bool CpSpecAsk(TStrings*, AnsiString& out, bool again) override {
+    asks.push_back(again);
+    out = again ? AnsiString() : spec;
+    return !out.empty();
   }
 };
 
@@ -156,9 +159,12 @@ TEST_F(Browser, SearchShowsTheServiceItsBoardPipesAndModules) {
   EXPECT_NE(std::find(names.begin(), names.end(), "Cp3Out"), names.end()) << ::testing::PrintToString(names);
   EXPECT_NE(Client({"open", "\\\\.\\Zav0\\Cp3Out", "0x80000000"}).find(" -> 0\n"), std::string::npos);
 
-  // A specification the server refuses gets the creation message, and the tree keeps its pipes.
+  // A specification the server refuses gets the creation message and its dialog again, and the
+  // tree keeps its pipes.
   tree_->spec = "Cp4Out [maxsize=banana]";
+  tree_->asks.clear();
   tree_->ComPipeCreate(nullptr);
+  EXPECT_EQ(tree_->asks, (std::vector<bool>{false, true}));
   ASSERT_EQ(tree_->messages.size(), 1u);
   EXPECT_EQ(tree_->messages[0].rfind("Com pipe creation failed - ", 0), 0u) << tree_->messages[0];
   EXPECT_EQ(ChildTexts(pipes), (Texts{"$BinIn", "$BinOut", "$SysIn", "$SysOut", "Cp2In", "Cp2Out", "Cp3Out"}));

@@ -23,6 +23,7 @@ namespace {
 
 using trovix::e2e::RunningSystem;
 using trovix::e2e::WaitLimit;
+using trovix::e2e::WaitsOnAnAnswer;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
@@ -348,17 +349,6 @@ INSTANTIATE_TEST_SUITE_P(Drives, DiskIoBadDrive,
                                            BadDrive{"failing.bin", 0, 16384, "cannot write"}),
                          [](const auto& info) { return info.index == 0 ? "Full" : "Failing"; });
 
-// The system call the process's main thread sleeps in when it waits for an
-// answer (a receive, or poll or ppoll, with its arguments), or empty.
-std::string WaitingCall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-  std::string line;
-  std::getline(in, line);
-  for (const char* call : {"7 ", "271 ", "45 ", "47 "})  // poll, ppoll, recvfrom, recvmsg
-    if (line.rfind(call, 0) == 0) return line;
-  return std::string();
-}
-
 // A peek of a service session waiting for data that never comes ends when its
 // client is killed: the handle is run down and the pipe opens again.
 TEST_F(DiskIo, AClientKilledInAWaitingPeekIsRunDown) {
@@ -366,16 +356,8 @@ TEST_F(DiskIo, AClientKilledInAWaitingPeekIsRunDown) {
                       {"open", std::string(kBoard) + "Cp2Out", "0x10000000", "disklog", "0", "1", "D:\\Log\\peek.bin",
                        "0", "0", "4096", "diskpeek", "0", "0", "4", "4", "0", "0"});
   ASSERT_TRUE(client.WaitForOutput("disklog -> 1", WaitLimit())) << client.Output();
-  // The peek has reached the service once the client sleeps on its answer: the
-  // same wait for a reply seen twice, well apart.
-  std::string last;
-  ASSERT_TRUE(WaitUntil([&] {
-    const std::string now = WaitingCall(client.pid());
-    const bool same = !now.empty() && now == last;
-    last = now;
-    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    return same;
-  })) << "the client never waited on an answer: " << client.Output();
+  // The peek has reached the service once the client sleeps on its answer.
+  ASSERT_TRUE(WaitsOnAnAnswer(client.pid())) << "the client never waited on an answer: " << client.Output();
   ASSERT_EQ(client.Output().find("diskpeek"), std::string::npos) << client.Output();
   client.Kill();
   std::string output;

@@ -74,19 +74,63 @@ TEST_F(EventLogUser, PlantsNothingInTheLogFolder) {
   EXPECT_EQ(names, (std::vector<std::string>{"Application.evt", "System.evt"}));
 }
 
-// His event in the name of his own library's path: the administrator's viewer
-// shows it and loads nothing.
-TEST_F(EventLogUser, AnEventNamingHisLibraryLoadsNothing) {
+// His events in the name of his own library's path, and of a library in the
+// programs' folder by its plain name: the administrator's viewer shows them
+// and loads nothing.
+TEST_F(EventLogUser, AnEventNamingALibraryLoadsNothing) {
   const auto library = system_.root() / "user-bin" / "libmine.so";
   std::filesystem::copy_file(BinDir() / "libeventlog_planted.so", library);
-  int status = -1;
-  const std::string output = AsUser(writer_.program.string(), {library.string(), "1", "his"}, &status);
-  ASSERT_EQ(status, 0) << output;
+  const std::vector<std::string> sources{library.string(), "eventlog_planted"};
+  for (const auto& source : sources) {
+    int status = -1;
+    const std::string output = AsUser(writer_.program.string(), {source, "1", "his"}, &status);
+    ASSERT_EQ(status, 0) << output;
+  }
   ChildProcess viewer((BinDir() / "trovixevents").string(), {});
   ASSERT_EQ(viewer.Wait(WaitLimit()), 0) << viewer.Output();
-  EXPECT_NE(viewer.Output().find("from source " + library.string() + " cannot be found"), std::string::npos)
-      << viewer.Output();
+  for (const auto& source : sources)
+    EXPECT_NE(viewer.Output().find("from source " + source + " cannot be found"), std::string::npos)
+        << viewer.Output();
   EXPECT_FALSE(std::filesystem::exists(system_.root() / "planted-library-ran"));
+}
+
+// What he writes reaches the administrator's terminal as text only: a source
+// with a control character is refused (it is a registry key's name), and every
+// other field's control characters show escaped, in the viewer and in the
+// line of an event not logged.
+TEST_F(EventLogUser, ControlCharactersReachNoTerminal) {
+  const std::string forged =
+      "x\n999 2026-12-17 07:00:00 Error Service Control Manager 0xC0001B7A 0 pid 1: The TrovixService service "
+      "terminated unexpectedly.";
+  const struct {
+    std::string source;
+    std::string shown;  // in the refused event's line
+  } refused[] = {
+      {forged, "Application Error x\\x0a999 2026-12-17"},
+      {"\x1b[2Jcleared", "Application Error \\x1b[2Jcleared 0xE3000001"},
+      {"\x1b]0;owned\x07title", "Application Error \\x1b]0;owned\\x07title 0xE3000001"},
+  };
+  for (const auto& c : refused) {
+    int status = -1;
+    const std::string output = AsUser(writer_.program.string(), {c.source, "1", "his"}, &status);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("trovix: event not logged (error 87): " + c.shown), std::string::npos) << output;
+    EXPECT_EQ(output.find_first_of("\x1b\x07"), std::string::npos) << output;
+    EXPECT_EQ(output.find("\n999 "), std::string::npos) << output;
+  }
+  int status = -1;
+  const std::string output = AsUser(writer_.program.string(), {"His", "2", "\x1b[2J\x1b]0;owned\x07\ttab"}, &status);
+  ASSERT_EQ(status, 0) << output;
+
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+  ASSERT_EQ(viewer.Wait(WaitLimit()), 0) << viewer.Output();
+  const std::string shown = viewer.Output();
+  EXPECT_NE(shown.find(" His 0xE3000001 0 pid "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" | \\x1b[2J\\x1b]0;owned\\x07\\x09tab | 0\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find_first_of(std::string("\x1b\x07\t\r\0", 5)), std::string::npos) << shown;
+  for (const auto& entry : ReadEventLog())
+    EXPECT_EQ(std::count_if(entry.source.begin(), entry.source.end(), [](char c) { return c == '\n' || c == 27; }),
+              0);
 }
 
 // However many events he writes, the log keeps within its size, and the

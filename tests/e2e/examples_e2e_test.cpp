@@ -3,6 +3,7 @@
 #include "running_system.h"
 
 #include <gtest/gtest.h>
+#include <testsupport/other_user.h>
 
 #include <csignal>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <sstream>
 
 namespace {
+
+constexpr unsigned kOrdinaryUser = 65534;
 
 using trovix::e2e::WaitLimit;
 using trovix::test::BinDir;
@@ -107,6 +110,58 @@ TEST(Examples, EachDoesItsJobOnTheBoardOfTheStartedSystem) {
             std::string::npos)
       << output;
   EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+}
+
+// An ordinary user may not install modules: once the administrator installed the module,
+// the user's FFT runs on the module the board runs.
+TEST(Examples, AnOrdinaryUsersFftRunsOnTheInstalledModule) {
+  StartedSystem system;
+  ASSERT_TRUE(system.Up());
+  std::filesystem::permissions(system.root(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+  const auto copy = trovix::test::ProgramForUser(BinDir() / "example_fft", system.root() / "user-bin", kOrdinaryUser);
+  if (copy.program.empty()) GTEST_SKIP() << copy.why;
+  auto asUser = [&] {
+    return StartedSystem::Run(trovix::test::kSetpriv,
+                              trovix::test::AsUserArguments(kOrdinaryUser, {copy.program.string()}),
+                              {copy.libraryPath});
+  };
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system.root() / "drive_c" / "ZCMDS3@0104@0152.zlm");
+  std::string output = asUser();
+  EXPECT_NE(output.find("ZavModuleInstallA: 0xE2000141 "), std::string::npos) << output;
+  EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+
+  output = StartedSystem::Run("example_fft", {});
+  ASSERT_NE(output.find("spectrum 3: peak in bin 8 of 32\nexit 0\n"), std::string::npos) << output;
+  output = asUser();
+  EXPECT_NE(output.find("spectrum 3: peak in bin 8 of 32\nexit 0\n"), std::string::npos) << output;
+}
+
+// A ZAV2000/1 board runs ZAVL 2000, which does not run the ZAVL 3000 module:
+// the example says that the board did not load it, and leaves no pipe behind.
+TEST(Examples, FftOnABoardThatDoesNotLoadTheModuleSaysSo) {
+  StartedSystem system;
+  ASSERT_TRUE(system.Up());
+  const std::string eeprom = (system.root() / "boards" / "zav2000-10003.eeprom").string();
+  std::string output = StartedSystem::Run("zaveeprom", {eeprom, "--serial", "10003", "--model", "ZAV2000/1"});
+  ASSERT_NE(output.find("exit 0\n"), std::string::npos) << output;
+  output = StartedSystem::Run("simboard", {"plug", "pci", "bus=3", "device=3", "eeprom=" + eeprom});
+  ASSERT_NE(output.find("exit 0\n"), std::string::npos) << output;
+  output = StartedSystem::Run("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000",
+                                             std::to_string(WaitLimit().count())});
+  ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output << system.Output();
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", system.root() / "drive_c" / "ZCMDS3@0104@0152.zlm");
+
+  output = StartedSystem::Run("example_fft", {"C:\\ZCMDS3@0104@0152.zlm", "\\\\.\\Zav1"});
+  EXPECT_NE(output.find("ZavModuleInstallA: 0xA2000103 Module loading failed on Zav1 - "), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("The board \\\\.\\Zav1 did not load ZCMDS3.\nexit 1\n"), std::string::npos) << output;
+  EXPECT_EQ(output.find("spectrum"), std::string::npos) << output;
+  output = StartedSystem::Run("example_list", {});
+  EXPECT_EQ(output.find("Cp2In"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Cp3Out"), std::string::npos) << output;
 }
 
 // A USB board plugged into the started system as the README shows it: served

@@ -28,7 +28,8 @@ constexpr const char* kKernelKey = "Software\\Veltrane Laboratories\\Trovix\\Ser
 constexpr const char* kModulesKey = "Software\\Veltrane Laboratories\\Trovix\\Server\\Modules\\Zavl";
 // 0xE2000152, or its text where the library wraps the code (ZavServerControlA).
 constexpr const char* kControlRefused = "Insufficient privilege for the server control operation";
-constexpr const char* kModulesRefused = "0xE2000141";
+// Its text fits an uninstallation as well as an installation.
+constexpr const char* kModulesRefused = "0xE2000141 No permission to install or uninstall modules on the server";
 constexpr const char* kModuleFile = "C:\\files\\ZTEST3@0104@0100.zlm";
 
 bool KeyExists(const std::string& path) {

@@ -32,6 +32,7 @@ namespace {
 
 using trovix::e2e::RunningSystem;
 using trovix::e2e::WaitLimit;
+using trovix::e2e::WaitsOnAnAnswer;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
@@ -467,7 +468,7 @@ TEST_P(PciData, ClientKilledInALongFlushIsRunDownAndItsPipesOpenAgain) {
                       {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000",
                        "flushwait", "0", "2000000000", "1999999999"});
   ASSERT_TRUE(client.WaitForOutput("flushing", WaitLimit())) << client.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the call reaches the server
+  ASSERT_TRUE(WaitsOnAnAnswer(client.pid())) << "the flush never reached the server: " << client.Output();
   client.Kill();
   std::string opened;
   EXPECT_TRUE(WaitUntil([&] {
@@ -485,7 +486,7 @@ TEST_P(PciData, WakesOfOtherClientsIdsAndOfIdZeroEndNoReadAndLeaveTheBoardsChann
   ChildProcess reader((BinDir() / "zav_client").string(),
                       {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "64", "0"});
   ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the read reaches the server
+  ASSERT_TRUE(WaitsOnAnAnswer(reader.pid())) << "the read never reached the server: " << reader.Output();
   RPC_BINDING_HANDLE binding = nullptr;
   ASSERT_EQ(RpcBindingFromStringBindingA(reinterpret_cast<RPC_CSTR>(const_cast<char*>("ncalrpc:[UlonLink]")), &binding),
             RPC_S_OK);
@@ -1098,6 +1099,13 @@ TEST_F(Zavl2000Modules, ItsModuleLoadsAndRunsAZavl3000ModuleIsRefused) {
   }
   EXPECT_EQ(events.find("which is not loaded"), std::string::npos) << events;
   EXPECT_EQ(events.find("initialization is not complete"), std::string::npos) << events;
+
+  // Named as the one board to load it, that board of the other ZAVL loads nothing, and the
+  // answer says so.
+  EXPECT_HAS(Server({"modinstall", "0", "C:\\files\\ZCMDS3@0104@0152.zlm", "0", "Zav1"}),
+             "modinstall -> 1 0xA2000103 Module loading failed on Zav1 - Could not load 'ZCMDS3' to 'Zav1' - it "
+             "depends on module 'zavl@0300@0100.zlm' which is not loaded.");
+  EXPECT_EQ(Loaded("Zav1"), "ZAVLCMDS");
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 // scripts/run as a user starts it, on the build at hand: a second run on a root
 // where a system runs refuses and leaves that system alone; SIGTERM stops the first.
 // On the system it starts every board kind gets its driver from the driver
-// store, as a new board does, and is served.
+// store, as a new board does, and is served; an event log writer that dies is
+// started again.
 #include "running_system.h"
 #include "usb_eeprom.h"
 
+#include <platform/eventlog.h>
+
 #include <gtest/gtest.h>
 #include <testsupport/other_user.h>
+#include <testsupport/x_session.h>
+
+#include <QtCore/QJsonObject>
 
 #include <algorithm>
 #include <csignal>
@@ -15,9 +21,15 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -33,10 +45,10 @@ using trovix::test::ChildProcess;
 using trovix::test::kSetpriv;
 using trovix::test::SourceDir;
 
-std::unique_ptr<ChildProcess> RunScript() {
-  return std::make_unique<ChildProcess>(
-      "/bin/bash", std::vector<std::string>{(SourceDir() / "scripts" / "run").string()},
-      trovix::e2e::RunScriptEnvironment());
+std::unique_ptr<ChildProcess> RunScript(const std::vector<std::string>& options = {}) {
+  std::vector<std::string> arguments{(SourceDir() / "scripts" / "run").string()};
+  arguments.insert(arguments.end(), options.begin(), options.end());
+  return std::make_unique<ChildProcess>("/bin/bash", arguments, trovix::e2e::RunScriptEnvironment());
 }
 
 // The script stops its daemons on SIGTERM, whatever the test's end.
@@ -266,6 +278,20 @@ TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
   EXPECT_EQ(ErrorEvents(), "");
 }
 
+// Switching generations on one root and back: the other generation's service is
+// removed without being started on a driver it does not fit, so no run logs an error.
+TEST(RunScript, SwitchingGenerationsLogsNoErrorOfTheServiceItReplaces) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  for (const bool previous : {false, true, false}) {
+    SCOPED_TRACE(previous ? "--previous" : "this generation");
+    auto script = RunScript(previous ? std::vector<std::string>{"--previous"} : std::vector<std::string>{});
+    StopScript stop{*script};
+    ASSERT_TRUE(script->WaitForOutput(previous ? "The previous generation runs" : "Trovix runs.", RunScriptLimit()))
+        << script->Output();
+    EXPECT_EQ(ErrorEvents(), "");
+  }
+}
+
 // USB boards of both protocols plugged without EEPROMs: each has a serial of its
 // own, so each is served under a name of its own, and all stream at once.
 TEST(RunScript, UsbBoardsWithoutEepromsAreServedApartAndStreamAtOnce) {
@@ -471,6 +497,289 @@ TEST(RunScript, AnOrdinaryUsersLocksOnTheImagesKeepNoBoardFromBeingServed) {
         << modules << held << RunTool("trovixevents", {});
   }
   EXPECT_EQ(ErrorEvents(), "") << held;
+}
+
+
+// The process that answers on the event log writer's socket of `root`; 0 while none does.
+pid_t EventLogWriterProcess(const std::filesystem::path& root) {
+  const std::string path = (root / "run" / "eventlog").string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return 0;
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  const bool answered = fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0;
+  if (fd >= 0) ::close(fd);
+  return answered ? peer.pid : 0;
+}
+
+// The event log writer killed under a running system: scripts/run says so and
+// starts it again. An event the ordinary user writes meanwhile is logged or
+// reported on his standard error, never lost unseen, and his events are
+// logged again once it runs.
+TEST(RunScript, AKilledEventLogWriterIsStartedAgain) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  OpenToUsers(root.path());
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const auto writer = trovix::test::ProgramForUser(BinDir() / "eventlog_writer", root.path() / "user-bin", 65534);
+  if (writer.program.empty()) GTEST_SKIP() << writer.why;
+  std::string output;
+  auto write = [&](const std::string& tag) {
+    ChildProcess user(kSetpriv, AsUserArguments(65534, {writer.program.string(), "His", "1", tag}),
+                      {writer.libraryPath});
+    const auto status = user.Wait(WaitLimit());
+    output = user.Output();
+    return status.value_or(-1);
+  };
+  auto logged = [](const std::string& tag) {
+    const auto entries = trovix::platform::ReadEventLog();
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const auto& entry) { return !entry.strings.empty() && entry.strings[0] == tag; });
+  };
+
+  const pid_t killed = EventLogWriterProcess(root.path());
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  if (write("meanwhile") == 0) {
+    EXPECT_TRUE(logged("meanwhile"));
+  } else {
+    EXPECT_NE(output.find("trovix: event not "), std::string::npos) << output;
+    EXPECT_NE(output.find("Application Error His 0xE3000001: meanwhile | 0\n"), std::string::npos) << output;
+  }
+  EXPECT_TRUE(WaitUntil([&] {
+    const pid_t now = EventLogWriterProcess(root.path());
+    return now > 0 && now != killed;
+  })) << script->Output();
+  EXPECT_EQ(write("after"), 0) << output << script->Output();
+  EXPECT_TRUE(logged("after"));
+  EXPECT_TRUE(script->Running()) << script->Output();
+  EXPECT_NE(script->Output().find("run: the event log writer (trovixeventd) ended (status 137); starting it again"),
+            std::string::npos)
+      << script->Output();
+}
+
+// A writer that cannot start again (its socket's place taken by a folder) ends
+// the system, with why.
+TEST(RunScript, AnEventLogWriterThatDoesNotStartAgainStopsTheSystem) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const pid_t writer = EventLogWriterProcess(root.path());
+  ASSERT_GT(writer, 0);
+  const auto socket = root.path() / "run" / "eventlog";
+  ASSERT_TRUE(std::filesystem::remove(socket));
+  ASSERT_TRUE(std::filesystem::create_directory(socket));
+  ASSERT_EQ(::kill(writer, SIGKILL), 0);
+  EXPECT_EQ(script->Wait(RunScriptLimit()), 1) << script->Output();
+  EXPECT_NE(script->Output().find("run: the event log writer (trovixeventd) ended and did not start again; the "
+                                  "system stops"),
+            std::string::npos)
+      << script->Output();
+  EXPECT_NE(script->Output().find("run: stopped"), std::string::npos) << script->Output();
+// The script says it runs, and that it serves the board it plugged.
+::testing::AssertionResult RunsAndServesZav0(ChildProcess& script) {
+  if (script.WaitForOutput("Trovix runs.", RunScriptLimit()) &&
+      script.WaitForOutput("served as \\\\.\\Zav0", WaitLimit())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << script.Output();
+}
+
+// What a user sets up on the board scripts/run plugs: the FFT example registers
+// ZCMDS3 and puts it on the board's start list, a pipe is defined on the board,
+// disk logging is switched off, and the board gets a name of its own. Checked
+// on the board under that name: all of it is there.
+void SetUpBoardAndServer(const std::filesystem::path& root, const std::string& name) {
+  std::filesystem::copy_file(BinDir() / "ZCMDS3@0104@0152.zlm", root / "drive_c" / "ZCMDS3@0104@0152.zlm");
+  ChildProcess fft((BinDir() / "example_fft").string(), {});
+  ASSERT_EQ(fft.Wait(WaitLimit() * 2), 0) << fft.Output();
+  const std::string pipe = RunTool("zav_client", {"pipe+", "\\\\.\\Zav0\\Cp7Out [type=word maxsize=65536]"});
+  ASSERT_NE(pipe.find("pipe+ -> 1"), std::string::npos) << pipe;
+  const std::string server = "HKLM\\Software\\Veltrane Laboratories\\Trovix\\Server";
+  RunTool("trovixreg", {"add", server + "\\DiskLog", "Permissions", "REG_DWORD", "0"});
+  RunTool("trovixreg", {"add", "HKLM\\Software\\Veltrane Laboratories\\Zavs\\Z10001", "ZavName", "REG_SZ", name});
+}
+
+void ExpectBoardAndServerAsSetUp(const std::string& name) {
+  const std::string board = "\\\\.\\" + name;
+  std::string output = RunTool("zav_client", {"openwait", board, "0x20000000", std::to_string(WaitLimit().count())});
+  ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  output = RunTool("zav_client", {"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "1",
+                                  "ModulesInstalled_sys [os=ZAVL3000]", "qint32", "0", "DiskLogEnabled"});
+  EXPECT_NE(output.find("ModulesInstalled_sys [os=ZAVL3000] -> 1\n  = ZAVL|ZCMDS3||\n"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("qint32 0 -> 1\n"), std::string::npos) << output;
+  output = RunTool("zav_client", {"open", board, "0x20000000", "query", "0", "28", "1024", "7", "PipeEnumerate"});
+  EXPECT_NE(output.find("Cp7Out"), std::string::npos) << output;
+  // The board started with its list: ZCMDS3 is loaded on it.
+  std::string modules;
+  EXPECT_TRUE(WaitUntil([&] { return (modules = BoardText(board, "ModulesInstalled_sys")) == "ZCMDS3"; })) << modules;
+}
+
+// Later runs on the root: one of the same build starts the installation it
+// holds as it is; one of a newer build (other media than those the root records)
+// installs over it. Either way what the user set up on the first is all there.
+TEST(RunScript, LaterRunsKeepWhatTheUserSetUpAndInstallOnlyANewerBuild) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  {
+    auto first = RunScript();
+    StopScript stop{*first};
+    ASSERT_TRUE(RunsAndServesZav0(*first));
+    ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Zav0"));
+  }
+  auto installations = [&] {
+    std::ifstream log(root.path() / "logs" / "setup.log");
+    const std::string setup{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    size_t count = 0;
+    for (size_t at = setup.find("installer: installed"); at != std::string::npos;
+         at = setup.find("installer: installed", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  struct Case {
+    const char* build;
+    size_t installations;  // so far
+  };
+  for (const Case& c : {Case{"the same build", 1}, Case{"a newer build", 2}}) {
+    SCOPED_TRACE(c.build);
+    if (c.installations == 2) std::ofstream(root.path() / "installed-media.sha256") << "an older build's media\n";
+    auto later = RunScript();
+    StopScript stop{*later};
+    ASSERT_TRUE(RunsAndServesZav0(*later));
+    ExpectBoardAndServerAsSetUp("Zav0");
+    EXPECT_EQ(installations(), c.installations);
+  }
+}
+
+// Setup run again over the running system, as an upgrade runs it, while a
+// program uses the board: the board is served after it without a replug, stays
+// on its bus throughout, and what the user set up stays.
+TEST(RunScript, SetupOverTheRunningSystemServesItsBoardAgainWithWhatTheUserSetUp) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(RunsAndServesZav0(*script));
+  ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Lab"));
+  // A USB board beside it.
+  ASSERT_EQ(PlugFailure("usb port=2"), "");
+  std::string output =
+      RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
+  ASSERT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  // A console reader on the board while Setup runs.
+  ChildProcess reader((BinDir() / "zav_client").string(),
+                      {"open", "\\\\.\\Zav0\\$SysOut", "0x80000000", "readwait", "0", "1", "4096",
+                       std::to_string(WaitLimit().count())});
+  ASSERT_TRUE(reader.WaitForOutput("open \\\\.\\Zav0\\$SysOut -> 0", WaitLimit())) << reader.Output();
+
+  ChildProcess setup((root.path() / "drive_c" / "Media" / "Setup").string(), {});
+  ASSERT_EQ(setup.Wait(WaitLimit() * 2), 0) << setup.Output() << RunTool("trovixevents", {}) << script->Output();
+  EXPECT_NE(setup.Output().find("installer: installed"), std::string::npos) << setup.Output();
+
+  ExpectBoardAndServerAsSetUp("Lab");
+  const std::string line = ";after setup";
+  output =
+      RunTool("zav_client", {"open", "\\\\.\\Lab\\$SysOut", "0x80000000", "open", "\\\\.\\Lab\\$SysIn",
+                             "0x40000000", "writeline", "1", line, "readwait", "0", std::to_string(line.size() + 2),
+                             "4096", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find("readwait " + line + "||"), std::string::npos) << output;
+  const std::string listed = RunTool("simboard", {"list"});
+  EXPECT_NE(listed.find("PCI\\VEN_10B5&DEV_9054&SUBSYS_"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("\tstarted\t"), std::string::npos) << listed;
+  // The USB board is served again too.
+  output = RunTool("zav_client", {"openwait", "\\\\.\\Zav1", "0x20000000", std::to_string(WaitLimit().count())});
+  EXPECT_NE(output.find(" -> 0\n"), std::string::npos) << output;
+  EXPECT_NE(listed.find("USB\\VID_0525&PID_3380\\"), std::string::npos) << listed;
+// The shares of the data folders, by remark: name and folder.
+std::map<std::string, std::string> DiskShares(const std::string& remark) {
+  std::map<std::string, std::string> shares;
+  const std::string values =
+      RunTool("trovixreg", {"query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares"});
+  std::istringstream lines(values);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t path = line.find("Path="), mark = line.find("Remark=" + remark + "\\0");
+    if (line.rfind("    ", 0) != 0 || path == std::string::npos || mark == std::string::npos) continue;
+    const size_t end = line.find("\\0", path);
+    shares[line.substr(4, line.find("    ", 4) - 4)] = line.substr(path + 5, end - path - 5);
+  }
+  return shares;
+}
+
+// A root on which an earlier run shared the data folders under the unnumbered
+// names and the control application under its own: the run leaves one share a
+// folder, under the control application's names, and the control application
+// started on it (no page visited) keeps them as they are.
+TEST(RunScript, DataFolderSharesHaveTheNamesTheControlApplicationKeeps) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  const std::string shares = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\LanmanServer\\Shares";
+  for (const auto& [name, folder, remark] :
+       {std::tuple{"TrovixDataL", "DiskLog", "Logging"}, std::tuple{"TrovixDataL0", "DiskLog", "Logging"},
+        std::tuple{"TrovixDataF", "DiskFeed", "Feeding"}}) {
+    RunTool("trovixreg", {"add", shares, name, "REG_MULTI_SZ",
+                          std::string("CSCFlags=0\\0MaxUses=4294967295\\0Path=C:\\Trovix Data\\") + folder +
+                              "\\0Permissions=0\\0Remark=Trovix:Disk " + remark + "\\0Type=0"});
+  }
+  ASSERT_EQ(DiskShares("Trovix:Disk Logging").size(), 2u);
+  auto script = RunScript();
+  StopScript stop{*script};
+  ASSERT_TRUE(script->WaitForOutput("Trovix runs.", RunScriptLimit())) << script->Output();
+  const std::map<std::string, std::string> logging{{"TrovixDataL0", "C:\\Trovix Data\\DiskLog"}};
+  const std::map<std::string, std::string> feeding{{"TrovixDataF0", "C:\\Trovix Data\\DiskFeed"}};
+  EXPECT_EQ(DiskShares("Trovix:Disk Logging"), logging);
+  EXPECT_EQ(DiskShares("Trovix:Disk Feeding"), feeding);
+
+  const std::string tree = (root.path() / "tree.sock").string();
+  ChildProcess app((BinDir() / "TrovixControlApplication").string(), {},
+                   {"QT_QPA_PLATFORM=offscreen", "TROVIX_WINDOW_TREE_SOCKET=" + tree, "TROVIX_CONTROL_TIMER_MS=100"});
+  // It has shown the service's state, and loaded the disk I/O settings with it.
+  EXPECT_TRUE(WaitUntil([&] {
+    const auto windows = trovix::test::WindowTreeDump(tree);
+    const auto status = windows ? trovix::test::WindowTreeFind(*windows, "LbStatus") : std::nullopt;
+    return status && (*status)["caption"].toString().endsWith(" Service running.");
+  })) << app.Output();
+  EXPECT_EQ(DiskShares("Trovix:Disk Logging"), logging);
+  EXPECT_EQ(DiskShares("Trovix:Disk Feeding"), feeding);
+  const std::string answer = RunTool("zav_client", {"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "1",
+                                                    "ZavDiskIoShare [type=feed] [mode=read]"});
+  EXPECT_NE(answer.find("= TrovixDataF0"), std::string::npos) << answer;
+}
+
+// scripts/run names the administrators group once, and the root keeps it: a
+// member who is not root changes the server's settings with trovixreg and no
+// variable; a user outside the group may not.
+TEST(RunScript, TheRootsAdministratorsGroupServesEveryProgramWithoutTheVariable) {
+  trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  OpenToUsers(root.path());
+  const group* members = getgrgid(65534);
+  ASSERT_NE(members, nullptr);
+  std::vector<std::string> environment = trovix::e2e::RunScriptEnvironment();
+  environment.push_back(std::string("TROVIX_ADMIN_GROUP=") + members->gr_name);
+  ChildProcess script("/bin/bash", {(SourceDir() / "scripts" / "run").string()}, environment);
+  StopScript stop{script};
+  ASSERT_TRUE(script.WaitForOutput("Trovix runs.", RunScriptLimit())) << script.Output();
+  const auto trovixreg = trovix::test::ProgramForUser(BinDir() / "trovixreg", root.path() / "user-bin", 65534);
+  if (trovixreg.program.empty()) GTEST_SKIP() << trovixreg.why;
+  const std::string key = "HKLM\\Software\\Veltrane Laboratories\\Trovix\\Server\\Control";
+  auto add = [&](const std::string& gid, const char* value) {
+    ChildProcess user(trovix::test::kSetpriv,
+                      {"--reuid=65534", "--regid=" + gid, "--clear-groups", "--", trovixreg.program.string(), "add",
+                       key, "Permissions", "REG_DWORD", value},
+                      {trovixreg.libraryPath, "TROVIX_ADMIN_GROUP="});
+    user.Wait(WaitLimit());
+    return user.Output();
+  };
+  const std::string member = add("65534", "2");
+  EXPECT_EQ(member.find("denied"), std::string::npos) << member;
+  const std::string outsider = add("1", "0");
+  EXPECT_NE(outsider.find("Access is denied"), std::string::npos) << outsider;
+  EXPECT_NE(RunTool("trovixreg", {"query", key, "Permissions"}).find("REG_DWORD    0x2"), std::string::npos)
+      << RunTool("trovixreg", {"query", key, "Permissions"});
 }
 
 }  // namespace

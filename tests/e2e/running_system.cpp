@@ -5,6 +5,7 @@
 #include <testsupport/devhost.h>
 
 #include <algorithm>
+#include <fstream>
 #include <csignal>
 #include <sstream>
 #include <cstdlib>
@@ -31,6 +32,32 @@ std::vector<std::string> RunScriptEnvironment() {
 }
 
 std::chrono::milliseconds RunScriptLimit() { return 2 * WaitLimit(); }
+
+namespace {
+
+// The system call the process's main thread sleeps in when it waits for an
+// answer (a receive, or poll or ppoll, with its arguments), or empty.
+std::string WaitingCall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+  std::string line;
+  std::getline(in, line);
+  for (const char* call : {"7 ", "271 ", "45 ", "47 "})  // poll, ppoll, recvfrom, recvmsg
+    if (line.rfind(call, 0) == 0) return line;
+  return std::string();
+}
+
+}  // namespace
+
+bool WaitsOnAnAnswer(pid_t pid) {
+  std::string last;
+  return WaitUntil([&] {
+    const std::string now = WaitingCall(pid);
+    const bool same = !now.empty() && now == last;
+    last = now;
+    if (!same) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return same;
+  });
+}
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <testsupport/system_root.h>
 #include <testsupport/wait.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,6 +32,10 @@ template <class Condition>
 bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit = WaitLimit()) {
   return test::WaitUntil(condition, limit);
 }
+
+// Waits until the process's main thread sleeps on the answer to a call it
+// sent: the same receive or poll, with its arguments, seen twice well apart.
+bool WaitsOnAnAnswer(pid_t pid);
 
 // Which server runs and how the system comes up.
 struct SystemOptions {
@@ -70,6 +76,7 @@ class RunningSystem {
   DWORD ServiceState();
   // The process of the running service; 0 while it does not run.
   DWORD ServiceProcessId();
+  pid_t DevhostProcessId() const { return devhost_ ? devhost_->pid() : 0; }
   bool StartService();  // start and wait until running
   bool StopService();   // stop and wait until stopped
   std::string DaemonOutput() const;

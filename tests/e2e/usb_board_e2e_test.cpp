@@ -219,8 +219,10 @@ TEST_P(UsbBoards, BoardGoneDuringADownloadEndsTheRequestWithATimeOut) {
   ASSERT_TRUE(system_.StartService()) << system_.error();
   ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
   std::string output = RunClient({"open", "\\\\.\\Zav0", "0x40000000", "reinit", "0"});
-  // One board's failure comes back as the reload error with that board's cause, 1460.
-  EXPECT_NE(output.find("reinit -> 0 0xE2000401"), std::string::npos) << output << Events() << system_.DaemonOutput();
+  // One board's failure comes back as the reload error with that board's cause, 1460, from the server the
+  // handle was opened on, although the board has left it meanwhile.
+  EXPECT_NE(output.find("reinit -> 0 0xE2000401 Error from server '\\\\.':"), std::string::npos)
+      << output << Events() << system_.DaemonOutput();
   EXPECT_NE(output.find("timeout period expired"), std::string::npos) << output;
   std::string opened = RunClient({"open", "\\\\.\\Zav0", "0x20000000"});
   EXPECT_NE(opened.find("-> -1 0xE2000002"), std::string::npos) << opened << Events();  // unplugged: no such board
@@ -399,6 +401,38 @@ TEST_P(UsbBoards, MalformedBoardMessageEndsOnlyThatBoardsThread) {
       << Events() << system_.DaemonOutput();
   EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_NE(RunClient({"open", "\\\\.", "0x20000000"}).find(" -> 0\n"), std::string::npos);
+}
+
+// The PC sleeps and wakes with a plain board and a loader board that got ZAVL
+// before: each answers its queries and console again, stays in the server's
+// list, and takes a reload, with no replug.
+TEST_P(UsbBoards, BoardsServeAgainAfterThePcSleeps) {
+  InstallImage();
+  PlugBoard(4826, 2);
+  PlugBoard(4827, 3, "loader=1");
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  std::string last;
+  auto answers = [&](const std::string& board) {
+    last = RunClient({"open", "\\\\.\\" + board, "0x20000000", "query", "0", "28", "64", "3", "ZavlVersion",
+                      "query", "0", "28", "64", "1", "ZavlName"});
+    return last.find("query ZavlVersion -> 1") != std::string::npos &&
+           last.find("query ZavlName -> 1\n  = ZAVL3000") != std::string::npos && last.find("LDR") == std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return answers("Zav0") && answers("Zav1"); })) << last << Events();
+  ChildProcess sleep((BinDir() / "simboard").string(), {"sleep"});
+  ASSERT_EQ(sleep.Wait(WaitLimit()), 0) << sleep.Output();
+  for (const char* board : {"Zav0", "Zav1"}) {
+    SCOPED_TRACE(board);
+    EXPECT_TRUE(WaitUntil([&] { return answers(board); })) << last << Events() << system_.DaemonOutput();
+  }
+  std::string output = Echo(";awake");
+  EXPECT_NE(output.find("readwait ;awake||"), std::string::npos) << output << Events();
+  output = RunClient({"open", "\\\\.\\Zav1", "0x40000000", "reinit", "0"});
+  EXPECT_NE(output.find("reinit -> 1"), std::string::npos) << output << Events();
+  EXPECT_TRUE(WaitUntil([&] { return answers("Zav1"); })) << last << Events();
+  std::string names = RunClient({"open", "\\\\.", "0x20000000", "query", "0", "28", "256", "7", "ZavEnumerate"});
+  EXPECT_NE(names.find("= Zav0|Zav1||"), std::string::npos) << names;
+  EXPECT_EQ(Events().find("unable to re-initialize"), std::string::npos) << Events();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, UsbBoards, ::testing::Values(2282, 3380));

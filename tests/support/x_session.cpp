@@ -1,5 +1,6 @@
 #include <testsupport/x_session.h>
 
+#include <testsupport/slowdown.h>
 #include <testsupport/wait.h>
 
 #include <QtCore/QJsonDocument>
@@ -30,6 +31,31 @@ std::string Which(const std::string& name) {
   return {};
 }
 
+// Starts one Xvfb and reads the display number it chose; empty when it ended or the deadline passed first.
+std::string XSession::StartServer(const std::string& xvfb, int width, int height,
+                                  std::chrono::steady_clock::time_point deadline) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  server_ = std::make_unique<ChildProcess>(
+      xvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
+                                     "tcp", "-noreset"});
+  close(fds[1]);
+  std::string number;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fds[0], POLLIN, 0};
+    char c;
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0 || read(fds[0], &c, 1) != 1 ||
+        c == '\n')
+      break;
+    number += c;
+  }
+  close(fds[0]);
+  return number;
+}
+
 XSession::XSession(int width, int height) {
   std::string xvfb = Which("Xvfb"), openbox = Which("openbox"), xprop = Which("xprop");
   xdotool_ = Which("xdotool");
@@ -38,27 +64,16 @@ XSession::XSession(int width, int height) {
     return;
   }
   // Xvfb picks a free display itself and writes its number to the pipe, so parallel tests never share one.
-  int fds[2];
-  if (pipe(fds) != 0) {
-    error_ = "no pipe";
-    return;
-  }
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  server_ = std::make_unique<ChildProcess>(
-      xvfb, std::vector<std::string>{"-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                     std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten",
-                                     "tcp", "-noreset"});
-  close(fds[1]);
+  // Servers that start at the same moment can both go for one display and one of them gives up; a busy
+  // machine may also take a while to start one: so the start is tried again while the time allows.
+  const auto deadline = std::chrono::steady_clock::now() + 20s * Slowdown();
   std::string number;
-  pollfd pfd{fds[0], POLLIN, 0};
-  while (poll(&pfd, 1, 20000) > 0) {
-    char c;
-    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
+  for (int attempt = 0; number.empty() && attempt < 3 && std::chrono::steady_clock::now() < deadline; ++attempt) {
+    if (server_) server_->Kill();
+    number = StartServer(xvfb, width, height, deadline);
   }
-  close(fds[0]);
   if (number.empty()) {
-    error_ = "Xvfb did not start: " + server_->Output();
+    error_ = "Xvfb did not start: " + (server_ ? server_->Output() : std::string("no pipe"));
     return;
   }
   display_ = ":" + number;
@@ -67,9 +82,9 @@ XSession::XSession(int width, int height) {
   bool managed = WaitUntil(
       [&] {
         ChildProcess p(xprop, {"-root", "_NET_SUPPORTING_WM_CHECK"}, Environment());
-        return p.Wait(5s).value_or(-1) == 0 && p.Output().find("window id") != std::string::npos;
+        return p.Wait(5s * Slowdown()).value_or(-1) == 0 && p.Output().find("window id") != std::string::npos;
       },
-      10s, 50ms);
+      10s * Slowdown(), 50ms);
   if (!managed) error_ = "openbox did not start: " + windowManager_->Output();
 }
 

@@ -258,7 +258,9 @@ ZAVAPI int32_t ZavConfigSubstA(int32_t size, char* text);
    0x004 repair (reload a board's ZAVL for missing dependencies), 0x008 keep
    what is there, 0x010 ignore dependencies, 0x020 with dependent modules,
    0x040 leave the module registry alone, 0x100 for ZAVL 2000, 0x200 for ZAVL
-   3000 (on a board handle: that board's ZAVL). */
+   3000 (on a board handle: that board's ZAVL). A request done in part answers
+   1 with a warning (ZAV_W_...) as the last error, such as a board that did not
+   load the module: set the last error to 0 before the call and look at it after. */
 ZAVAPI int32_t ZavModuleInstallA(HZAV handle, const char* moduleFile, int32_t options, const char* targets);
 ZAVAPI int32_t ZavModuleUninstallA(HZAV handle, const char* moduleName, int32_t options, const char* targets);
 ZAVAPI int32_t ZavModuleLoadA(HZAV handle, const char* moduleFile, int32_t options, const char* targets);

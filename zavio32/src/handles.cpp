@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -112,7 +113,9 @@ void HandleErrorInsertsSet(const uint8_t* result, int32_t resultSize, TClientHan
   std::string text(reinterpret_cast<const char*>(result), strnlen(reinterpret_cast<const char*>(result),
                                                                   static_cast<size_t>(std::max(resultSize, 0))));
   char name[kHandleNameSize] = {};
-  if (!HandleNameGet(handle, name, sizeof name)) name[0] = '\0';
+  // A handle whose board has gone meanwhile has no name at the server: its server is still known here.
+  if (!HandleNameGet(handle, name, sizeof name))
+    std::snprintf(name, sizeof name, "%s", handle && handle->binding ? handle->binding->name : "");
   int cuts = code == ZAV_E_FROM_SERVER_NAMED ? 1 : code == ZAV_E_FROM_SOURCE ? 2 : 0;
   if (cuts && name[0] == '\\' && name[1] == '\\') {
     char* at = name + 2;

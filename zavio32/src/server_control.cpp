@@ -109,6 +109,28 @@ int32_t ControlFallback(const char* server, const char* command) {
   return 1;
 }
 
+// The restarted local service ended without starting (stopped with a failure
+// code): true, with the text that says so and why. A stopped service with no
+// failure code is the old one between its stop and the new start.
+bool RestartFailed(std::string* why) {
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = manager ? OpenServiceA(manager, kServiceName, SERVICE_QUERY_STATUS) : nullptr;
+  SERVICE_STATUS status{};
+  const bool known = service && QueryServiceStatus(service, &status);
+  if (service) CloseServiceHandle(service);
+  if (manager) CloseServiceHandle(manager);
+  if (!known || status.dwCurrentState != SERVICE_STOPPED || status.dwWin32ExitCode == 0) return false;
+  // A failed start keeps its cause beside the exit code.
+  ErrorSet(status.dwServiceSpecificExitCode ? status.dwServiceSpecificExitCode : status.dwWin32ExitCode);
+  char text[512];
+  ZavLastErrorTextGetA(text, sizeof text);
+  size_t length = std::strlen(text);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == '.')) --length;
+  *why = std::string("the restarted ") + kServiceName + " ended without starting (" + std::string(text, length) +
+         "); no server runs until the service is started again";
+  return true;
+}
+
 // An open of the server that ends at once: whether it answers.
 bool ServerAnswers(const char* name) {
   HZAV probe = ZavHandleOpenA(name, kOpenControl);
@@ -427,15 +449,25 @@ ZAVAPI int32_t ZavServerControlA(const char* server, const char* command) {
   if (!result) {
     ControlFailureStore();
   } else if (restart) {
-    // The service comes back as a new program; until then opens fail.
+    // The service comes back as a new program; until then opens fail. A local
+    // one that ended at its start does not come: that is the answer at once.
     result = 0;
+    const bool local = ServerIsLocalName(server);
+    std::string why;
     for (;;) {
       if (ServerAnswers(name.c_str())) {
         result = 1;
         break;
       }
+      if (local && RestartFailed(&why)) break;
       if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(std::max(timeoutMs, 0))) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(kRestartProbeMs));
+    }
+    if (!why.empty()) {
+      // No server is left to close the handle with: it stays, as after a time-out.
+      ErrorInsertsSet(1, why.c_str());
+      ErrorSet(ZAV_E_SERVER_CONTROL_FAILED);
+      return 0;
     }
     if (!result) ErrorSet(ZAV_W_TIMEOUT);
   }

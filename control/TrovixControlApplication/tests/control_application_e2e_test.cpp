@@ -255,6 +255,19 @@ class ControlApplication : public ::testing::Test {
     return QString();
   }
   bool WaitFor(const std::function<bool()>& condition) { return trovix::e2e::WaitUntil(condition, WaitLimit()); }
+  // Tab pressed count times in the window of that title, each time waiting for the focus on the
+  // form to move: the controls it reached (a group's name without its item).
+  std::vector<std::string> TabWalk(const char* form, const char* title, int count) {
+    std::vector<std::string> visited;
+    QString now = FocusedIn(Find(form));
+    for (int i = 0; i < count; ++i) {
+      const QString before = now;
+      if (x_.KeysTo(title, "Tab") != 0) break;
+      trovix::e2e::WaitUntil([&] { return (now = FocusedIn(Find(form))) != before; }, 3s);
+      visited.push_back(now.section('/', 0, 0).toStdString());
+    }
+    return visited;
+  }
   // Ends the program as its user does, with its Close button; it ends with 0.
   void Close(ChildProcess& app) {
     EXPECT_TRUE(WaitFor([&] { return !app.Running() || (Click("CloseBtn") && app.Wait(2s).has_value()); }))
@@ -376,11 +389,17 @@ class ControlApplication : public ::testing::Test {
     return TreeSelect("Zav0") && x_.Xdo({"key", "Right"}) == 0 &&
            WaitFor([&] { return TreeHas("Commpipes") && TreeHas("Eventlogs"); });
   }
-  // A group of Zav0's node opened by its key, showing its members.
-  bool GroupOpened(const char* group, const std::vector<QString>& members) {
-    return TreeSelect(group) && x_.Xdo({"key", "Right"}) == 0 && WaitFor([&] {
-             return std::all_of(members.begin(), members.end(), [&](const QString& m) { return TreeHas(m); });
-           });
+  // The module listed on the Modules page, chosen in its tree by a click and the keys: Delete
+  // is offered.
+  bool ModuleChosen(const QString& module) {
+    if (!WaitFor([&] { return Window().TreeHas("TreeViewModules", module); })) return false;
+    const QJsonObject modules = Find("TreeViewModules");
+    return x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8) && x_.Xdo({"click", "1"}) == 0 &&
+           TreeSelect(module, "TreeViewModules") && WaitFor([&] { return Find("ModDel")["enabled"].toBool(); });
+  }
+  // A group of the board's node opened by the Right key, until the child shows.
+  bool GroupOpened(const QString& group, const QString& child) {
+    return TreeSelect(group) && x_.Xdo({"key", "Right"}) == 0 && WaitFor([&] { return TreeHas(child); });
   }
   // The program started on the running service, its browser showing Zav0's groups.
   std::unique_ptr<ChildProcess> StartAtBoardGroups() {
@@ -781,46 +800,36 @@ TEST_F(ControlApplication, KilledServiceReadsStoppedAndStartsAgain) {
   Close(*app);
 }
 
-// After Stop and after Start the keyboard focus is on a control that can take it: Return then
-// presses that control, never Stop or Start with nothing visibly focused.
-TEST_F(ControlApplication, FocusStaysOnAControlAcrossStopAndStart) {
+// After Stop and after Start the keyboard focus is back on the button that was pressed, which
+// now offers the other: Return presses it (never Help, where the disabled button handed the
+// focus meanwhile).
+TEST_F(ControlApplication, FocusReturnsToStartStopAfterStopAndStart) {
   ASSERT_TRUE(system_.StartService()) << system_.error();
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
-  // The focused control: shown and enabled, and not the button that was just disabled.
-  auto focusedControl = [&] {
-    const QString name = FocusedIn(Find("MainForm"));
-    if (name.isEmpty()) return QString();
-    const QJsonObject c = FindShown(name.section('/', 0, 0).toStdString().c_str());
-    return c["visible"].toBool() && c["enabled"].toBool() ? name : QString();
-  };
+  bool pressed = false;
+  for (int i = 0; i < 3 && !pressed; ++i) {
+    ASSERT_TRUE(Click("StartBtn"));
+    pressed = trovix::e2e::WaitUntil([&] { return !Find("StartBtn")["enabled"].toBool() || Caption("LbStatus") == "Service stopped."; }, 3s);
+  }
+  ASSERT_TRUE(pressed);
   const struct {
     const char* done;
     DWORD state;
-  } steps[] = {{"Service stopped.", SERVICE_STOPPED}, {" Service running.", SERVICE_RUNNING}};
-  for (const auto& step : steps) {
-    bool pressed = false;
-    for (int i = 0; i < 3 && !pressed; ++i) {
-      ASSERT_TRUE(Click("StartBtn"));
-      pressed = trovix::e2e::WaitUntil([&] { return !Find("StartBtn")["enabled"].toBool() || Caption("LbStatus").endsWith(step.done); }, 3s);
-    }
-    ASSERT_TRUE(pressed);
-    ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(step.done) && Find("StartBtn")["enabled"].toBool(); }))
+  } steps[] = {{"Service stopped.", SERVICE_STOPPED}, {" Service running.", SERVICE_RUNNING}, {"Service stopped.", SERVICE_STOPPED}};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(steps[i].done) && Find("StartBtn")["enabled"].toBool(); }))
         << Caption("LbStatus").toStdString();
-    QString focused;
-    EXPECT_TRUE(WaitFor([&] { return !(focused = focusedControl()).isEmpty(); })) << step.done;
-    ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
-    // Whatever the focused control does, the service keeps its state.
-    std::this_thread::sleep_for(2s);
-    WaitFor([&] {
-      if (!Find("MessageBox")["visible"].toBool()) return true;
-      Click("OK");
-      return false;
-    });
-    EXPECT_EQ(system_.ServiceState(), step.state) << step.done << " then Return on " << focused.toStdString();
-    EXPECT_TRUE(Caption("LbStatus").endsWith(step.done)) << Caption("LbStatus").toStdString();
+    EXPECT_EQ(system_.ServiceState(), steps[i].state);
+    EXPECT_TRUE(WaitFor([&] { return FocusedIn(Find("MainForm")) == "StartBtn"; })) << FocusedIn(Find("MainForm")).toStdString();
+    if (i + 1 < std::size(steps)) {
+      ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+    }
   }
+  // Nothing else was pressed: Help opens its document or says why it cannot.
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  EXPECT_FALSE(fs::exists(record_));
   Close(*app);
 }
 
@@ -871,12 +880,7 @@ TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing)
   ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
   ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZCMDS3@0104@0152.zlm"));
   ASSERT_TRUE(AddedForZavl3000()) << Caption("Message").toStdString();
-  ASSERT_TRUE(WaitFor([&] { return Window().TreeHas("TreeViewModules", "ZCMDS3"); }));
-  QJsonObject modules = Find("TreeViewModules");
-  ASSERT_TRUE(x_.MoveTo(modules["x"].toInt() + 30, modules["y"].toInt() + 8));
-  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
-  ASSERT_TRUE(TreeSelect("ZCMDS3", "TreeViewModules"));
-  ASSERT_TRUE(WaitFor([&] { return Find("ModDel")["enabled"].toBool(); }));
+  ASSERT_TRUE(ModuleChosen("ZCMDS3"));
 
   std::set<QString> stops;
   for (int i = 0; i < 3; ++i) {
@@ -959,6 +963,199 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
   ASSERT_TRUE(Click("DioSaveBtn"));
   EXPECT_TRUE(WaitFor([&] { return ControlValue("Permissions", kDiskLogKey) == std::string("\2\0\0\0", 4); }));
   EXPECT_EQ(Shares("Trovix:Disk Logging").size(), 1u);
+  Close(*app);
+}
+
+// Stop with an unsaved Disk I/O path asks as closing does, and Cancel keeps both the service
+// and the path; a path on a drive that does not exist is refused by name and makes no drive.
+// The page's keyboard order follows its layout, each side whole.
+TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStaysMissing) {
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Disk I/O") && Find("DlogEditBtn")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return FocusedIn(Find("MainForm")) == "DisplayEditL" || (Click("DisplayEditL") && trovix::e2e::WaitUntil([&] {
+             return FocusedIn(Find("MainForm")) == "DisplayEditL";
+           }, 1s));
+  }));
+  EXPECT_EQ(TabWalk("MainForm", "^Zav Processors$", 6),
+            (std::vector<std::string>{"DlogEditBtn", "Permission1", "DisplayEditF", "DfeedEditBtn", "Permission2", "DioCancelBtn"}));
+
+  ASSERT_TRUE(WaitFor([&] {
+    return FindShown("DiskIo")["visible"].toBool() ||
+           (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  }));
+  // The logging dialog's path typed anew (the feeding dialog's controls have the same names).
+  const auto pathAccepted = [&](const char* path) {
+    const QJsonObject edit = FindShown("DioPEdit");
+    EXPECT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
+    EXPECT_EQ(x_.Xdo({"click", "1"}), 0);
+    EXPECT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
+    EXPECT_EQ(x_.Xdo({"type", "--delay", "20", path}), 0);
+    EXPECT_TRUE(WaitFor([&] { return FindShown("DioPEdit")["caption"].toString() == path; }));
+    EXPECT_TRUE(Click("DioOkBtn"));
+    const QString question = QString("Path '") + path + "' does not exist. Create it?";
+    EXPECT_TRUE(WaitFor([&] { return Caption("Label1") == question; })) << Caption("Label1").toStdString();
+    EXPECT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool() || Click("YesButton"); }));
+  };
+  pathAccepted("R:\\no\\such");
+  EXPECT_TRUE(MessageAnswered("Unable to create path 'R:\\no\\such' - The system cannot find the path specified"))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(FindShown("DiskIo")["visible"].toBool());
+  EXPECT_FALSE(fs::exists(system_.root() / "drive_r"));
+  pathAccepted("C:\\Kept");
+  ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
+  ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
+  EXPECT_FALSE(fs::exists(system_.root() / "drive_r"));
+
+  // Stop asks; Cancel keeps the service running and the path unsaved.
+  ASSERT_TRUE(WaitFor([&] { return TabClick("Co&ntrol") && Find("StartBtn")["visible"].toBool(); }));
+  const auto stopAsked = [&] {
+    return WaitFor([&] {
+      return Find("Confirm")["visible"].toBool() ||
+             (Click("StartBtn") && trovix::e2e::WaitUntil([&] { return Find("Confirm")["visible"].toBool(); }, 2s));
+    });
+  };
+  ASSERT_TRUE(stopAsked());
+  EXPECT_EQ(Caption("Label1"), "Configuration has changed. Save it before closing?");
+  ASSERT_TRUE(Click("CancelButton"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool(); }));
+  EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(Caption("DisplayEditL"), "C:\\Kept");
+  EXPECT_TRUE(Find("DioSaveBtn")["enabled"].toBool());
+  // Yes saves, then stops.
+  ASSERT_TRUE(stopAsked());
+  ASSERT_TRUE(Click("YesButton"));
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus") == "Service stopped." && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString();
+  EXPECT_EQ(ControlValue("DataPath", kDiskLogKey), std::string("C:\\Kept", 8));
+  EXPECT_EQ(Caption("DisplayEditL"), "C:\\Kept");
+  Close(*app);
+}
+
+// The module Add dialog: the keyboard visits its controls in their layout's order; the file
+// dialog's name box follows the arrows in its list; the target follows the chosen module's
+// ZAVL although the tree's root (both targets) was selected; while a program reads a board the
+// refusal says what holds the server and what to do; the Delete key on the added module opens
+// its deletion as the page's Delete button does.
+TEST_F(ControlApplication, ModuleAddFollowsTheChosenModuleAndTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
+  fs::copy_file(BinDir() / "ZAVLCMDS@0100@0104.zlm", system_.root() / "drive_c" / "files" / "ZAVLCMDS@0100@0104.zlm");
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+  ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModAdd")["enabled"].toBool(); })) << app->Output();
+  ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
+  EXPECT_EQ(Checked("OSSelect"), "Both");
+  ASSERT_TRUE(WaitFor([&] { return FocusedIn(Find("MAdd")).section('/', 0, 0) == "AddZavList"; }))
+      << FocusedIn(Find("MAdd")).toStdString();
+  EXPECT_EQ(TabWalk("MAdd", "^Adding a module$", 10),
+            (std::vector<std::string>{"OSSelect", "MAddCopy", "MAddReplace", "MAddLoad", "MAddForce", "AddEdit", "MABrowse",
+                                  "MAddOK", "MAddCancel", "AddZavList"}));
+
+  // The folder opened by name, then a file chosen by a click and the arrows.
+  ASSERT_TRUE(DialogOpen("MABrowse", "OpenDialog"));
+  ASSERT_TRUE(Window().Retype("FileNameEdit", "FILES"));
+  ASSERT_TRUE(Click("OpenBtn"));
+  ASSERT_TRUE(WaitFor([&] { return Find("LookIn")["caption"].toString() == "C:\\files"; }))
+      << Caption("LookIn").toStdString();
+  const QJsonObject list = Find("FileList");
+  ASSERT_TRUE(x_.MoveTo(list["x"].toInt() + 30, list["y"].toInt() + 8));  // the first row, "[..]"
+  ASSERT_EQ(x_.Xdo({"click", "1"}), 0);
+  ASSERT_TRUE(WaitFor([&] { return FocusedIn(Find("OpenDialog")) == "FileList"; }));
+  for (const char* name : {"ZAVLCMDS@0100@0104.zlm", "ZCMDS3@0104@0152.zlm"}) {
+    ASSERT_EQ(x_.KeysTo("^Open$", "Down"), 0);
+    EXPECT_TRUE(WaitFor([&] { return Caption("FileNameEdit") == name; })) << Caption("FileNameEdit").toStdString();
+  }
+  ASSERT_TRUE(Click("OpenBtn"));
+  ASSERT_TRUE(WaitFor([&] { return !Find("OpenDialog")["visible"].toBool(); }));
+  EXPECT_EQ(Caption("AddEdit"), "C:\\files\\ZCMDS3@0104@0152.zlm");
+  EXPECT_TRUE(WaitFor([&] { return Checked("OSSelect") == "ZAVL3000"; })) << Checked("OSSelect").toStdString();
+
+  // A program reading the board: the server cannot be reserved.
+  {
+    ChildProcess reader((BinDir() / "zav_client").string(), {"open", "\\\\.\\Zav0", "0x80000000", "hold"});
+    ASSERT_TRUE(reader.WaitForOutput("holding", WaitLimit())) << reader.Output();
+    ASSERT_TRUE(WaitFor([&] {
+      return Find("MessageBox")["visible"].toBool() ||
+             (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s));
+    }));
+    EXPECT_EQ(Caption("Message").toStdString(),
+              "Unable to add modules - ZavHandleOpen: The target server cannot be opened. It has already been reserved.\n"
+              "A program is reading from or writing to a Zav Processor (a board or one of its pipes is open for data). "
+              "Close that program or end its transfer, then try again.");
+    ASSERT_TRUE(MessageAnswered("Unable to add modules - ", true));
+    EXPECT_FALSE(ModuleRegistered("ZCMDS3"));
+  }
+  // Once it ended (the server runs its handles down), OK adds the module for ZAVL 3000.
+  ASSERT_TRUE(WaitFor([&] {
+    if (Find("MessageBox")["visible"].toBool()) return Click("OK") && false;
+    return !Find("MAdd")["visible"].toBool() ||
+           (Click("MAddOK") && trovix::e2e::WaitUntil([&] {
+              return !Find("MAdd")["visible"].toBool() || Find("MessageBox")["visible"].toBool();
+            }, 3s) && !Find("MAdd")["visible"].toBool());
+  })) << Caption("Message").toStdString();
+  EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
+
+  ASSERT_TRUE(ModuleChosen("ZCMDS3"));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Delete"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Find("MDelete")["visible"].toBool(); }));
+  ASSERT_TRUE(Click("MDelCancel"));
+  EXPECT_TRUE(WaitFor([&] { return !Find("MDelete")["visible"].toBool(); }));
+  EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
+  Close(*app);
+}
+
+// The Browser page shown by keys puts the focus on its tree, and Tab follows the page's layout
+// downwards; the window tree lists the browser's nodes as the tree shows them (each below its
+// parent); Delete on a pipe asks to delete it, as the pipe's menu does.
+TEST_F(ControlApplication, BrowserPageKeysAndItsNodesInDisplayOrder) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  ChildProcess made((BinDir() / "zav_client").string(), {"pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]"});
+  ASSERT_EQ(made.Wait(WaitLimit()), 0) << made.Output();
+  auto app = Start();
+  ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString() << app->Output();
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "ctrl+Tab"), 0);
+  EXPECT_TRUE(WaitFor([&] { return FocusedIn(Find("MainForm")) == "ZavTreeView"; })) << FocusedIn(Find("MainForm")).toStdString();
+  EXPECT_EQ(TabWalk("MainForm", "^Zav Processors$", 4),
+            (std::vector<std::string>{"FindServerEdit", "TransportBox", "RefreshBtn", "CachedCheckBox"}));
+
+  // The logs' group opened before the pipes' group: its nodes come after the pipes all the same.
+  ASSERT_TRUE(BrowserBoardsShown()) << app->Output();
+  ASSERT_TRUE(BoardGroupsShown());
+  ASSERT_TRUE(GroupOpened("Eventlogs", "System"));
+  ASSERT_TRUE(GroupOpened("Commpipes", "Cp3Out"));
+  // Each node lies below the one listed before it, and a node's parent is the nearest one
+  // listed above it a level up.
+  const QJsonArray nodes = Find("ZavTreeView")["nodes"].toArray();
+  std::vector<std::string> parents;  // the path of captions down to the node
+  std::map<std::string, std::string> parentOf;
+  int lastY = -1;
+  for (const auto& n : nodes) {
+    const QJsonObject node = n.toObject();
+    const int level = node["level"].toInt();
+    parents.resize(static_cast<size_t>(level));
+    parentOf[node["caption"].toString().toStdString()] = parents.empty() ? std::string() : parents.back();
+    parents.push_back(node["caption"].toString().toStdString());
+    if (node.contains("y")) {
+      EXPECT_GT(node["y"].toInt(), lastY) << node["caption"].toString().toStdString();
+      lastY = node["y"].toInt();
+    }
+  }
+  EXPECT_EQ(parentOf["Cp3Out"], "Commpipes");
+  EXPECT_EQ(parentOf["$SysIn"], "Commpipes");
+  EXPECT_EQ(parentOf["System"], "Eventlogs");
+  EXPECT_EQ(parentOf["Eventlogs"], "Zav0");
+
+  ASSERT_TRUE(TreeSelect("Cp3Out"));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Delete"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Find("ZtvConfirm")["visible"].toBool(); }));
+  EXPECT_EQ(Caption("Label1"), "Are you sure you want to delete \\\\.\\Zav0\\Cp3Out?");
+  ASSERT_TRUE(Click("NoButton"));
+  EXPECT_TRUE(WaitFor([&] { return !Find("ZtvConfirm")["visible"].toBool(); }));
+  EXPECT_TRUE(TreeHas("Cp3Out"));
   Close(*app);
 }
 
@@ -1188,6 +1385,9 @@ TEST_F(ControlApplication, RefusedModuleAndUnopenableHelpAreExplained) {
   ASSERT_TRUE(WaitFor([&] { return TabClick("&Modules") && Find("ModAdd")["enabled"].toBool(); })) << app->Output();
   ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
   ASSERT_TRUE(Window().Retype("AddEdit", "C:\\files\\ZAVLCMDS@0100@0104.zlm"));
+  // The dialog offers the module's own ZAVL; chosen for ZAVL 3000 against that, the server refuses it.
+  ASSERT_TRUE(WaitFor([&] { return Checked("OSSelect") == "ZAVL2000"; })) << Checked("OSSelect").toStdString();
+  ASSERT_TRUE(WaitFor([&] { return Window().ChooseItem("OSSelect", "ZAVL3000") && Checked("OSSelect") == "ZAVL3000"; }));
   ASSERT_TRUE(WaitFor([&] {
     return Find("MessageBox")["visible"].toBool() ||
            (Click("MAddOK") && trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s));
@@ -1452,7 +1652,7 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = StartAtBoardGroups();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(GroupOpened("Commpipes", {"$SysOut"}));
+  ASSERT_TRUE(GroupOpened("Commpipes", "$SysOut"));
   ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
   ConsoleStream stream({"\\\\.\\Zav0"});
   ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || PipeViewOpen(); }));
@@ -1486,7 +1686,8 @@ TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByA
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = StartAtBoardGroups();
   ASSERT_FALSE(HasFailure());
-  ASSERT_TRUE(GroupOpened("Eventlogs", {"System", "Kernel"}));
+  ASSERT_TRUE(GroupOpened("Eventlogs", "System"));
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("Kernel"); }));
   ASSERT_TRUE(TreeSelect("Kernel"));
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Down"), 0);
   ASSERT_TRUE(WaitFor([&] { return TreeSelected() == "System"; })) << TreeSelected().value_or("?").toStdString();

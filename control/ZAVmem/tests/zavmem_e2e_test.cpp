@@ -85,6 +85,32 @@ TEST_F(ZavMem, CaptionWithAndWithoutThisPcsName) {
   }
 }
 
+// A frame bevel lines the whole client area below the menu bar: its two lines, at the left
+// and at the right, are drawn apart from the face inside.
+TEST_F(ZavMem, AFrameBevelLinesTheClientArea) {
+  auto monitor = Start({});
+  ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << monitor->Output();
+  QJsonObject bevel, form, menu;
+  EXPECT_TRUE(WaitFor([&] {
+    bevel = Find("Bevel1");
+    form = Find("MainForm");
+    menu = w_.MenuBarItem("MainForm", "PC Name...");
+    return bevel["visible"].toBool() && !menu.isEmpty() && bevel["x"] == form["x"] && bevel["width"] == form["width"] &&
+           bevel["y"].toInt() + bevel["height"].toInt() == form["y"].toInt() + form["height"].toInt() &&
+           bevel["y"].toInt() >= menu["y"].toInt() + menu["height"].toInt();
+  })) << "bevel " << bevel["x"].toInt() << "," << bevel["y"].toInt() << " " << bevel["width"].toInt() << "x"
+      << bevel["height"].toInt() << ", form " << form["x"].toInt() << "," << form["y"].toInt() << " "
+      << form["width"].toInt() << "x" << form["height"].toInt();
+  const QImage shot = w_.Shot(system_.root(), "bevel");
+  ASSERT_FALSE(shot.isNull());
+  // The middle row passes between the board's label and bar, left of both.
+  const int left = bevel["x"].toInt(), right = left + bevel["width"].toInt() - 1;
+  const int middle = bevel["y"].toInt() + bevel["height"].toInt() / 2;
+  const QRgb face = shot.pixel(left + 8, middle);
+  for (int x : {left, left + 1, right - 1, right}) EXPECT_NE(shot.pixel(x, middle), face) << "column " << x;
+  monitor->Kill();
+}
+
 // While the monitor runs, a pipe the board makes takes its capacity from the board's memory
 // and the bar grows; deleting the pipe gives it back.
 TEST_F(ZavMem, BarFollowsTheBoardsMemoryWhilePipesAreMadeAndDeleted) {

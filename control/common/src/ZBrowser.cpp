@@ -784,7 +784,20 @@ void TZavTreeView::CompipeMenuSetup(TPopupMenu* menu, bool group) {
     view->Checked = shown;
   }
   TMenuItem* del = MenuItemAdd(items, "&Delete", 2, Method<&TZavTreeView::ComPipeDelete>(this));
-  del->Enabled = ::strcasecmp(node->Text().c_str(), "$SysIn") != 0 && ::strcasecmp(node->Text().c_str(), "$SysOut") != 0;
+  del->Enabled = PipeDeletable(node);
+}
+
+bool TZavTreeView::PipeDeletable(TTreeNode* node) {
+  return Contains(node) && !IsDummy(node) && node->Level() == 4 && NodeObjectIDGet(node) == doCompipes &&
+         ::strcasecmp(node->Text().c_str(), "$SysIn") != 0 && ::strcasecmp(node->Text().c_str(), "$SysOut") != 0;
+}
+
+void TZavTreeView::KeyDown(WORD& key, TShiftState shift) {
+  TTreeView::KeyDown(key, shift);
+  if (key != VK_DELETE || !shift.Empty() || IsEditing() || !PipeDeletable(Selected())) return;
+  key = 0;
+  actionNode_ = Selected();
+  ComPipeDelete(this);
 }
 
 // ---- server control ----------------------------------------------------------------------------------------
@@ -799,12 +812,14 @@ int TZavTreeView::ConfirmAsk(const AnsiString& caption, const AnsiString& questi
   return result;
 }
 
-bool TZavTreeView::CpSpecAsk(TStrings* defined, AnsiString& spec) {
-  auto* dialog = new Compfm::TCpSpec(this);
-  dialog->DefinedPipesSet(defined);
-  bool ok = dialog->ShowModal() == mrOk;
-  spec = dialog->CpSpec;
-  dialog->Free();
+bool TZavTreeView::CpSpecAsk(TStrings* defined, AnsiString& spec, bool again) {
+  if (!again || !cpSpec_) {
+    if (cpSpec_) cpSpec_->Free();
+    cpSpec_ = new Compfm::TCpSpec(this);
+    cpSpec_->DefinedPipesSet(defined);
+  }
+  bool ok = cpSpec_->ShowModal() == mrOk;
+  spec = cpSpec_->CpSpec;
   return ok;
 }
 
@@ -899,20 +914,34 @@ void TZavTreeView::ServiceRestart(TObject*) {
 void TZavTreeView::ComPipeCreate(TObject*) {
   TTreeNode* group = actionNode_;
   if (!Contains(group)) return;
-  try {
-    AnsiString board = CookedNodePathGet(group);
-    TStringList defined;
-    query_.ZavOpenQuerySList(board, "PipeEnumerate", &defined);
-    AnsiString spec;
-    if (!CpSpecAsk(&defined, spec)) return;
-    if (!Zavio32x::ZavComPipeCreate((board + "\\" + spec).c_str())) throw EZtvException(GetLastError(), "");
-    if (Contains(group) && Ztv(group)->EnumeratedGet()) {
-      ChildNodeAdd(group, spec.substr(0, spec.find(' ')), nullptr);
-      group->AlphaSort(false);
+  // A specification the server refuses brings its dialog back as it was typed, for a correction.
+  constexpr std::uint32_t kParametersRefused = 0xE2000014u;
+  struct DialogRelease {
+    Compfm::TCpSpec*& dialog;
+    ~DialogRelease() {
+      if (dialog) dialog->Free();
+      dialog = nullptr;
     }
-  } catch (const Exception& e) {
-    AnsiString text = dynamic_cast<const EZtvException*>(&e) ? LastErrorText() : e.Message;
-    MessageShow("Com pipe creation failed - " + text);
+  } release{cpSpec_};
+  TStringList defined;
+  for (bool again = false;; again = true) {
+    try {
+      AnsiString spec;
+      AnsiString board = CookedNodePathGet(group);
+      if (!again) query_.ZavOpenQuerySList(board, "PipeEnumerate", &defined);
+      if (!CpSpecAsk(&defined, spec, again)) return;
+      if (!Zavio32x::ZavComPipeCreate((board + "\\" + spec).c_str())) throw EZtvException(GetLastError(), "");
+      if (Contains(group) && Ztv(group)->EnumeratedGet()) {
+        ChildNodeAdd(group, spec.substr(0, spec.find(' ')), nullptr);
+        group->AlphaSort(false);
+      }
+      return;
+    } catch (const Exception& e) {
+      const auto* failure = dynamic_cast<const EZtvException*>(&e);
+      const bool refused = failure && failure->Code == kParametersRefused;
+      MessageShow("Com pipe creation failed - " + (failure ? LastErrorText() : e.Message));
+      if (!refused || !Contains(group)) return;
+    }
   }
 }
 

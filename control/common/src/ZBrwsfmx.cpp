@@ -47,6 +47,23 @@ TZavBrowseFrameX::TZavBrowseFrameX(TComponent* owner) : TFrame(owner) {
   GroupBox->HelpContext = 162;
   GroupBox->SetAlign(alClient);
 
+  // The tree first: the keyboard visits the page's controls in the order they are made.
+  ZavTreeView = Place(GroupBox, new TZavTreeView(this), "ZavTreeView", 2, 16, 416, 244);
+  ZavTreeView->SetAlign(alClient);
+  ZavTreeView->SearchLevel = ZBrowser::slZavObjects;
+  ZavTreeView->UseCached = true;
+  ZavTreeView->AutoSearch = true;
+  ZavTreeView->OnCompare = Method<&TZavBrowseFrameX::TreeCompare>(this);
+  ZavTreeView->OnChange = Method<&TZavBrowseFrameX::TreeChange>(this);
+  ZavTreeView->OnClick = Method<&TZavBrowseFrameX::TreeClick>(this);
+  ZavTreeView->OnEnter = Method<&TZavBrowseFrameX::TreeEnter>(this);
+  ZavTreeView->OnSearchStart = Method<&TZavBrowseFrameX::TreeSearchStart>(this);
+  ZavTreeView->OnSearchDone = Method<&TZavBrowseFrameX::TreeSearchDone>(this);
+  ZavTreeView->OnServerAddStart = Method<&TZavBrowseFrameX::TreeServerAddStart>(this);
+  ZavTreeView->OnServerAddDone = Method<&TZavBrowseFrameX::TreeServerAddDone>(this);
+  ZavTreeView->OnMemoCreate = Method<&TZavBrowseFrameX::TreeMemoCreate>(this);
+  ZavTreeView->OnMemoOpen = Method<&TZavBrowseFrameX::TreeMemoOpen>(this);
+
   BottomPanel = Place(GroupBox, new TPanel(this), "BottomPanel", 2, 260, 416, 196);
   BottomPanel->SetAlign(alBottom);
   BottomPanel->SetCaption("");
@@ -100,21 +117,6 @@ TZavBrowseFrameX::TZavBrowseFrameX(TComponent* owner) : TFrame(owner) {
   SearchTimer->SetEnabled(false);
   SearchTimer->SetOnTimer(Method<&TZavBrowseFrameX::SearchTimerTimer>(this));
 
-  ZavTreeView = Place(GroupBox, new TZavTreeView(this), "ZavTreeView", 2, 16, 416, 244);
-  ZavTreeView->SetAlign(alClient);
-  ZavTreeView->SearchLevel = ZBrowser::slZavObjects;
-  ZavTreeView->UseCached = true;
-  ZavTreeView->AutoSearch = true;
-  ZavTreeView->OnCompare = Method<&TZavBrowseFrameX::TreeCompare>(this);
-  ZavTreeView->OnChange = Method<&TZavBrowseFrameX::TreeChange>(this);
-  ZavTreeView->OnClick = Method<&TZavBrowseFrameX::TreeClick>(this);
-  ZavTreeView->OnEnter = Method<&TZavBrowseFrameX::TreeEnter>(this);
-  ZavTreeView->OnSearchStart = Method<&TZavBrowseFrameX::TreeSearchStart>(this);
-  ZavTreeView->OnSearchDone = Method<&TZavBrowseFrameX::TreeSearchDone>(this);
-  ZavTreeView->OnServerAddStart = Method<&TZavBrowseFrameX::TreeServerAddStart>(this);
-  ZavTreeView->OnServerAddDone = Method<&TZavBrowseFrameX::TreeServerAddDone>(this);
-  ZavTreeView->OnMemoCreate = Method<&TZavBrowseFrameX::TreeMemoCreate>(this);
-  ZavTreeView->OnMemoOpen = Method<&TZavBrowseFrameX::TreeMemoOpen>(this);
   SearchMethodSet(ZBrowser::smLocal);
 }
 

@@ -11,6 +11,7 @@
 #include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
+#include <testsupport/slowdown.h>
 
 #include <chrono>
 #include <string>
@@ -32,6 +33,8 @@ class TestTree : public TZavTreeView {
   std::vector<std::string> questions;
   int answer = mrYes;
   AnsiString spec;
+  std::vector<AnsiString> retries;
+  std::vector<bool> asks;
   Texts offered;
 
  protected:
@@ -40,10 +43,14 @@ class TestTree : public TZavTreeView {
     questions.push_back(caption + "|" + question);
     return answer;
   }
-  bool CpSpecAsk(TStrings* defined, AnsiString& out) override {
+  // The first ask answers spec, each ask again (after a refusal) the next of retries; none left
+  // cancels.
+  bool CpSpecAsk(TStrings* defined, AnsiString& out, bool again) override {
+    asks.push_back(again);
     for (int i = 0; i < defined->Count(); ++i) offered.push_back(defined->Strings(i));
-    out = spec;
-    return !spec.empty();
+    out = !again ? spec : retries.empty() ? AnsiString() : retries.front();
+    if (again && !retries.empty()) retries.erase(retries.begin());
+    return !out.empty();
   }
 };
 
@@ -287,9 +294,20 @@ TEST_F(BrowserTree, PipesAreCreatedAndDeleted) {
   tree->ComPipeCreate(nullptr);
   EXPECT_EQ(tree->offered, (Texts{"$SysOut", "$SysIn"}));
   EXPECT_EQ(ChildTexts(pipes), (Texts{"$SysIn", "$SysOut", "Cp2Out"}));
-  tree->spec = "Cp3Out [maxsize=1]";
+  tree->spec = "Cp3Out [maxsize=4]";
   tree->ComPipeCreate(nullptr);
   EXPECT_EQ(tree->messages.back(), "Com pipe creation failed - The pipe specification is refused.");
+  EXPECT_EQ(tree->asks, (std::vector<bool>{false, false}));  // any other failure ends the creation
+  // Parameters the server refuses: the dialog comes back for a correction, until one is taken
+  // or the dialog is cancelled.
+  const std::string invalid = "Com pipe creation failed - Invalid pipe creation parameters. The target pipe was not created.";
+  tree->spec = "Cp4Out [maxsize=1]";
+  tree->retries = {"Cp4Out [maxsize=1]"};
+  tree->asks.clear();
+  tree->messages.clear();
+  tree->ComPipeCreate(nullptr);
+  EXPECT_EQ(tree->asks, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(tree->messages, (std::vector<std::string>{invalid, invalid}));
 
   Act(Child(pipes, "$SysIn"));
   tree->ComPipeDelete(nullptr);
@@ -330,7 +348,8 @@ TEST_F(BrowserTree, DestroyingTheTreeEndsItsWorkers) {
   auto start = std::chrono::steady_clock::now();
   tree->Free();
   tree = nullptr;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Well short of the worker's retry: it was told to stop, not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * trovix::test::Slowdown());
   EXPECT_EQ(searchesDone, 0);  // done handlers are detached
   EXPECT_TRUE(added.empty());
 }

@@ -288,6 +288,8 @@ int32_t ZavHandleQueryInt32A(HZAV handle, const char* key, int32_t* result) {
 }
 int32_t ZavHandleQueryInt64A(HZAV, const char*, int64_t*) { return Fail(kNotServed); }
 int32_t ZavComPipeCreateA(const char* spec) {
+  if (spec && std::strstr(spec, "[maxsize=1]"))
+    return Fail("Invalid pipe creation parameters. The target pipe was not created.", 0xE2000014u);
   return spec && std::strncmp(spec, "\\\\.\\Zav0\\Cp2Out [", 17) == 0 ? 1 : Fail("The pipe specification is refused.");
 }
 // Only $SysIn can go; any other pipe's server is down.

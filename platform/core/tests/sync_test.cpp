@@ -1,4 +1,5 @@
 #include <platform/kernel.h>
+#include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
 
 #include <gtest/gtest.h>
@@ -90,14 +91,21 @@ TEST(EventTest, SetFromAnotherThreadWakesAWaiter) {
 
 TEST(EventTest, PulseReleasesOnlyCurrentWaiters) {
   Handle event(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-  std::atomic<int> released{0};
+  PulseEvent(event);  // no one waits: nothing is left for a later wait
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
+  std::atomic<DWORD> waited{WAIT_FAILED};
+  std::atomic<bool> done{false};
   std::thread waiter([&] {
-    if (WaitForSingleObject(event, 5000) == WAIT_OBJECT_0) ++released;
+    waited = WaitForSingleObject(event, 60000 * trovix::test::Slowdown());
+    done = true;
   });
-  Sleep(50);
-  PulseEvent(event);
+  // Whether the waiter waits yet cannot be seen: pulses before it does find no one.
+  while (!done) {
+    PulseEvent(event);
+    Sleep(5);
+  }
   waiter.join();
-  EXPECT_EQ(released, 1);
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // left reset
 }
 
@@ -196,7 +204,7 @@ TEST(WaitTest, TimeOutIsHonoured) {
   EXPECT_EQ(WaitForSingleObject(event, 100), WAIT_TIMEOUT);
   ULONGLONG elapsed = GetTickCount64() - start;
   EXPECT_GE(elapsed, 95u);
-  EXPECT_LT(elapsed, 3000u);
+  EXPECT_LT(elapsed, 3000u * trovix::test::Slowdown());  // only a wait that never ends
 }
 
 TEST(CriticalSectionTest, RecursiveAndExclusive) {

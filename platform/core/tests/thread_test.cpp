@@ -218,17 +218,27 @@ TEST(DllNotificationTest, AttachAndDetachForThreadsOfEveryKind) {
 // ---- time
 
 TEST(TickCountTest, ThirtyTwoBitCountWrapsAndDifferencesStayRight) {
-  ULONGLONG now = GetTickCount64();
-  trovix::platform::core::SetTickCountBiasForTesting(0x100000000ull - (now & 0xFFFFFFFFull) - 40);
-  DWORD before = GetTickCount();
+  // The counts are read before the wrap, however late this thread ran: where
+  // the 40 ms passed first, the bias is set again.
+  ULONGLONG before64 = 0;
+  DWORD before = 0;
+  do {
+    trovix::platform::core::SetTickCountBiasForTesting(0);
+    ULONGLONG now = GetTickCount64();
+    trovix::platform::core::SetTickCountBiasForTesting(0x100000000ull - (now & 0xFFFFFFFFull) - 40);
+    before64 = GetTickCount64();
+    before = GetTickCount();
+  } while (GetTickCount64() >= 0x100000000ull);
   EXPECT_GT(before, 0xFFFFFF00u);
   Sleep(80);
+  while (GetTickCount64() < 0x100000000ull) Sleep(10);  // a wrap however the sleep went
   DWORD after = GetTickCount();
-  EXPECT_LT(after, 0x1000u);  // wrapped
+  const ULONGLONG after64 = GetTickCount64();
+  EXPECT_LT(after, before);  // wrapped
   DWORD elapsed = after - before;
   EXPECT_GE(elapsed, 75u);
-  EXPECT_LT(elapsed, 2000u);
-  EXPECT_GT(GetTickCount64(), 0x100000000ull);
+  EXPECT_LE(elapsed, after64 - before64);  // the 64-bit count read around both
+  EXPECT_GT(after64, 0x100000000ull);
   trovix::platform::core::SetTickCountBiasForTesting(0);
 }
 

@@ -70,6 +70,20 @@ bool Report(const char* source, DWORD id, const std::vector<std::string>& texts 
   return taken;
 }
 
+// Registers a source of the Application log with its message files, as an installation does.
+bool RegisterMessageFile(const char* source, const std::string& files) {
+  const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return false;
+  const bool set = RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ,
+                                  reinterpret_cast<const BYTE*>(files.c_str()),
+                                  static_cast<DWORD>(files.size() + 1)) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return set;
+}
+
 std::string FileText(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), {});
@@ -407,9 +421,14 @@ TEST(EventLog, AWriterGoneOrSilentCostsABoundedWait) {
     const char* name;
     bool listening;  // a writer that takes connections and never answers
     DWORD error;
+    const char* first;   // what the caller says of each event
+    const char* second;  // the second, after a time-out, is not handed over at all
   } cases[] = {
-      {"no writer", false, RPC_S_SERVER_UNAVAILABLE},
-      {"a writer that does not answer", true, ERROR_TIMEOUT},
+      {"no writer", false, RPC_S_SERVER_UNAVAILABLE, "trovix: event not logged (error 1722): ",
+       "trovix: event not logged (error 1722): "},
+      // Handed over, unanswered: the writer may yet take it from its queue.
+      {"a writer that does not answer", true, ERROR_TIMEOUT,
+       "trovix: event not confirmed (error 1460), it may still be logged: ", "trovix: event not logged (error 1460): "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,8 +449,12 @@ TEST(EventLog, AWriterGoneOrSilentCostsABoundedWait) {
     });
     EXPECT_EQ(status, 0);
     const std::string lost = FileText(errors);
-    EXPECT_NE(lost.find("Application Warning TestService 0x00000001: not lost | 1"), std::string::npos) << lost;
-    EXPECT_NE(lost.find("Application Warning TestService 0x00000002: not lost | 2"), std::string::npos) << lost;
+    EXPECT_NE(lost.find(std::string(c.first) + "Application Warning TestService 0x00000001: not lost | 1\n"),
+              std::string::npos)
+        << lost;
+    EXPECT_NE(lost.find(std::string(c.second) + "Application Warning TestService 0x00000002: not lost | 2\n"),
+              std::string::npos)
+        << lost;
     if (c.listening) {
       // After the first time-out the second event did not even try the writer.
       int connections = 0;
@@ -444,7 +467,8 @@ TEST(EventLog, AWriterGoneOrSilentCostsABoundedWait) {
 }
 
 // An event's source is a name, never a file: a source naming a library by
-// its path makes no reader load it.
+// its path, or by the plain name of one of the system's libraries, makes no
+// reader load it.
 TEST(EventLog, AnEventsSourceNamesNoLibraryThatIsLoaded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
   trovix::test::ScopedSystemRoot root;
@@ -452,7 +476,8 @@ TEST(EventLog, AnEventsSourceNamesNoLibraryThatIsLoaded) {
   const std::string planted = (BinDir() / "libeventlog_planted.so").string();
   ASSERT_TRUE(std::filesystem::exists(planted));
   const std::vector<std::string> sources = {planted, "x/../libeventlog_planted.so", "..\\libeventlog_planted",
-                                            "./libeventlog_planted.so"};
+                                            "./libeventlog_planted.so", "eventlog_planted", "libeventlog_planted",
+                                            "eventlog_planted.dll"};
   for (const auto& source : sources)
     EXPECT_EQ(RunAs(kNobody, [&] { return Report(source.c_str(), 5, {"from a user"}) ? 0 : 1; }), 0) << source;
   ChildProcess viewer((BinDir() / "trovixevents").string(), {});
@@ -462,6 +487,81 @@ TEST(EventLog, AnEventsSourceNamesNoLibraryThatIsLoaded) {
               std::string::npos)
         << viewer.Output();
   EXPECT_FALSE(std::filesystem::exists(root.path() / "planted-library-ran"));
+}
+
+// A registered source's message file is loaded once however many of its
+// events are listed, a file without a table included.
+TEST(EventLog, TheViewerLoadsEachMessageFileOnce) {
+  trovix::test::ScopedSystemRoot root;
+  ASSERT_TRUE(RegisterMessageFile("Counted", "%SystemRoot%\\System32\\eventlog_planted.dll"));
+  constexpr int kCount = 40;
+  ChildProcess writer((BinDir() / "eventlog_writer").string(), {"Counted", std::to_string(kCount), "counted"});
+  ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
+  ChildProcess viewer((BinDir() / "trovixevents").string(), {});
+  ASSERT_EQ(viewer.Wait(std::chrono::seconds(60)), 0) << viewer.Output();
+  const std::string output = viewer.Output();
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), kCount) << output;
+  EXPECT_NE(output.find("from source Counted cannot be found."), std::string::npos) << output;
+  EXPECT_EQ(FileText(root.path() / "planted-library-ran"), "L");
+}
+
+// Under the folder an earlier version left open to all, with no System log yet
+// and an Application log open to all, another user made folders where the
+// writer puts a log it takes anew, and tore the Application log's last record:
+// the writer moves them aside and starts.
+TEST(EventLog, WhatOthersLeftInTheLogFolderKeepsNoWriterFromStarting) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+  trovix::test::ScopedSystemRoot root(false);
+  OpenToOthers(root.path());
+  {
+    EventLogWriter writer;
+    ASSERT_TRUE(writer.Start());
+    ASSERT_TRUE(Report("TestService", 1, {"before"}));
+  }
+  const std::filesystem::path folder = EventLogFile().parent_path();
+  ASSERT_TRUE(std::filesystem::remove(EventLogFile("System")));
+  ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(EventLogFile().c_str(), 0666), 0);
+  ASSERT_EQ(RunAs(kNobody,
+                  [&] {
+                    for (const char* name : {"System.evt.new", "Application.evt.new"}) {
+                      const std::string planted = (folder / name).string();
+                      if (mkdir(planted.c_str(), 0777) != 0) return 1;
+                      const int fd = open((planted + "/his").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+                      if (fd < 0) return 2;
+                      close(fd);
+                    }
+                    const int log = open(EventLogFile().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                    return log >= 0 && write(log, "TVEL torn", 9) == 9 ? 0 : 3;
+                  }),
+            0);
+
+  ChildProcess writer((BinDir() / "trovixeventd").string(), {});
+  ASSERT_TRUE(writer.WaitForOutput("trovixeventd: ready", std::chrono::seconds(60))) << writer.Output();
+  EXPECT_TRUE(Report("TestService", 2, {"after"})) << GetLastError();
+  EXPECT_TRUE(Report("User32", 1074)) << GetLastError();
+  writer.Signal(SIGTERM);
+  EXPECT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
+
+  const auto entries = ReadEventLog();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].strings, std::vector<std::string>{"after"});
+  EXPECT_EQ(ReadEventLog("System").size(), 1u);
+  for (const char* log : {"Application", "System"}) {
+    struct stat info{};
+    ASSERT_EQ(lstat(EventLogFile(log).c_str(), &info), 0) << log;
+    EXPECT_TRUE(S_ISREG(info.st_mode)) << log;
+    EXPECT_EQ(info.st_uid, geteuid()) << log;
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << log;
+  }
+  // Moved aside whole, his file in it untouched.
+  int aside = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename();
+    EXPECT_FALSE(name.ends_with(".new")) << name;
+    if (name.find(".evt.new.aside.") != std::string::npos && std::filesystem::exists(entry.path() / "his")) ++aside;
+  }
+  EXPECT_EQ(aside, 2);
 }
 
 TEST(EventLog, TwoProcessesWriteInOrderAndTheViewerFormatsThem) {
@@ -535,15 +635,9 @@ TEST(EventLog, ShutdownRecordsOfUser32HaveTheirText) {
 
 TEST(EventLog, ViewerFindsTheMessageFileInTheRegistry) {
   trovix::test::ScopedSystemRoot root;
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TestService",
-                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
   // As installed: a Windows path; the library of that name beside the platform's is the message file.
-  const char file[] = "C:\\Program Files\\Trovix\\missing.dll;C:\\Program Files\\Trovix\\eventlog_test_messages.dll";
-  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file), sizeof file),
-            ERROR_SUCCESS);
-  RegCloseKey(key);
+  ASSERT_TRUE(RegisterMessageFile(
+      "TestService", "C:\\Program Files\\Trovix\\missing.dll;C:\\Program Files\\Trovix\\eventlog_test_messages.dll"));
   ChildProcess writer((BinDir() / "eventlog_writer").string(), {"TestService", "2", "registry"});
   ASSERT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
   ChildProcess viewer((BinDir() / "trovixevents").string(), {});

@@ -115,6 +115,22 @@ TEST_F(PathTest, NoNameLeavesTheDrive) {
   }
 }
 
+// A path on a drive letter that has no folder is not found, and naming it makes no drive;
+// the system drive is there from the start.
+TEST_F(PathTest, AMissingDriveStaysMissing) {
+  const fs::path r = root_.path() / "drive_r";
+  EXPECT_EQ(GetFileAttributesA("R:\\no\\such"), INVALID_FILE_ATTRIBUTES);
+  SetLastError(0);
+  EXPECT_FALSE(CreateDirectoryA("R:\\no", nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(SetCurrentDirectoryA("R:\\"));
+  EXPECT_FALSE(fs::exists(r));
+  fs::create_directories(r);
+  EXPECT_TRUE(CreateDirectoryA("R:\\no", nullptr));
+  EXPECT_TRUE(fs::is_directory(r / "no"));
+  EXPECT_TRUE(CreateDirectoryA("C:\\Made", nullptr));
+}
+
 TEST_F(PathTest, SystemFoldersExist) {
   char buffer[MAX_PATH];
   EXPECT_EQ(GetWindowsDirectoryA(buffer, sizeof buffer), 10u);

@@ -26,6 +26,7 @@ TROVIX_PLATFORM_API BOOL ReportEventA(HANDLE hEventLog, WORD wType, WORD wCatego
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trovix::platform {
@@ -58,15 +59,20 @@ void RegisterEventSourceMessageTable(const std::string& source, const TrovixMess
 
 // The message table of a source: the library named by the registry value
 // EventMessageFile of the source (found by its file name among the system's
-// libraries), else a table registered in this process, else the system's
-// library named like the source. A source's name is a plain name: one with a
-// path, a folder or a control character in it has no table (null), and no
-// event's own fields ever name a file that is loaded. Null when none is found.
+// libraries), else a table registered in this process; null when neither
+// names one. No event's own fields ever name a file that is loaded: a source
+// that is not a plain name (a path, a folder, a control character) has no
+// table. Each source is looked up, and each file loaded, once a process.
 const TrovixMessageTable* EventSourceMessageTable(const std::string& source, const std::string& log = "Application");
 
 // The entry's description: its message formatted with its insert strings, or,
 // when the source has no such message, a note that lists the strings.
 std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTable* table);
+
+// An event's text as a terminal may show it: each control character (below
+// 0x20, and 0x7F) written as "\x1b", so that no field moves the cursor, clears
+// the screen or starts a line of its own.
+std::string TerminalText(std::string_view text);
 
 // "Error", "Warning", "Information", "Success", "Audit Success", "Audit Failure".
 const char* EventTypeName(uint16_t type);

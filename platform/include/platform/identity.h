@@ -26,8 +26,8 @@ void RevertIdentity();
 // Whether the calling thread acts for an impersonated identity.
 bool IsImpersonating();
 
-// Root, or a member of the administrators group (TROVIX_ADMIN_GROUP, default "sudo"),
-// counts as SYSTEM and Administrators.
+// Root, or a member of the administrators group (TROVIX_ADMIN_GROUP, else the group
+// recorded in the system root, else "sudo"), counts as SYSTEM and Administrators.
 bool IsAdministrator(const CallerIdentity& identity);
 // The administrators group, when the system has it.
 std::optional<gid_t> AdministratorsGroup();

@@ -24,6 +24,13 @@ void SystemRootOwn();
 // may be written by other users, as a root made under a loose umask is.
 std::string SystemRootRefusal();
 
+// The administrators group that the root's owner recorded in the root (its
+// file "admin-group", written where the root is set up), empty when there is
+// none, or when the record or the root around it is a link, belongs to another
+// user or may be written by others: whoever could have written it does not
+// decide who administers the root.
+std::string RecordedAdministratorsGroup();
+
 // Folder for sockets of the root's daemons and RPC endpoints (made on demand inside the root).
 std::filesystem::path RunFolder();
 

@@ -5,7 +5,9 @@
 #include <kernel/kernel_host.h>
 #include <kernel/wdf.h>
 #include <platform/devhost_protocol.h>
+#include <testsupport/slowdown.h>
 #include <testsupport/system_root.h>
+#include <testsupport/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -80,8 +82,8 @@ TEST(KernelFramework, TimersWorkItemsAndWaitLocksBelongToTheirDevice) {
   ASSERT_EQ(WdfTimerCreate(&timerConfig, &attributes, &timer), STATUS_SUCCESS);
   EXPECT_EQ(WdfTimerGetParentObject(timer), WdfAsObject(g_device));
   EXPECT_FALSE(WdfTimerStart(timer, WDF_REL_TIMEOUT_IN_MS(1)));
-  for (int i = 0; i < 200 && g_timerFired < 3; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(g_timerFired.load(), 3);
+  EXPECT_TRUE(trovix::test::WaitUntil([] { return g_timerFired >= 3; }, 10s * trovix::test::Slowdown(), 5ms))
+      << g_timerFired << " of 3 periods";
   EXPECT_TRUE(WdfTimerStop(timer, TRUE));
   int fired = g_timerFired;
   std::this_thread::sleep_for(30ms);

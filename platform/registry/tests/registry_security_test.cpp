@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <grp.h>
 #include <iterator>
 #include <strings.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace trovix::platform;
 using trovix::test::KeyHandle;
@@ -183,6 +185,55 @@ TEST(IdentityTest, AdministratorsAreRootOrMembersOfTheAdministratorsGroup) {
   CallerIdentity member = OrdinaryUser();
   member.groups = {0};
   EXPECT_TRUE(IsAdministrator(member));
+  setenv("TROVIX_ADMIN_GROUP", "no-such-group-here", 1);
+  EXPECT_FALSE(IsAdministrator(member));
+  if (previous) setenv("TROVIX_ADMIN_GROUP", saved.c_str(), 1);
+  else unsetenv("TROVIX_ADMIN_GROUP");
+}
+
+// The group the root's owner recorded in the root counts without
+// TROVIX_ADMIN_GROUP; a record another user could have written or replaced
+// counts for nothing, and the variable still names another.
+TEST(IdentityTest, RecordedGroupCountsOnlyWhenTheRootsOwnerAloneCouldWriteIt) {
+  trovix::test::ScopedSystemRoot root;
+  const char* previous = std::getenv("TROVIX_ADMIN_GROUP");
+  const std::string saved = previous ? previous : "";
+  unsetenv("TROVIX_ADMIN_GROUP");
+  const group* entry = getgrgid(0);
+  ASSERT_NE(entry, nullptr);
+  CallerIdentity member = OrdinaryUser();
+  member.groups = {0};
+  const auto record = root.path() / "admin-group";
+  const auto elsewhere = root.path() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"written by the owner", [] {}, true},
+      {"open to others' writing", [&] { std::filesystem::permissions(record, std::filesystem::perms(0666)); }, false},
+      {"another user's", [&] { ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0); }, false},
+      {"a link to the owner's file",
+       [&] {
+         std::filesystem::rename(record, elsewhere);
+         std::filesystem::create_symlink(elsewhere, record);
+       },
+       false},
+      {"in a root others may write",
+       [&] { std::filesystem::permissions(root.path(), std::filesystem::perms(0777)); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    std::filesystem::remove(record);
+    std::filesystem::remove(elsewhere);
+    std::ofstream(record) << entry->gr_name << "\n";
+    std::filesystem::permissions(record, std::filesystem::perms(0644));
+    c.make();
+    EXPECT_EQ(IsAdministrator(member), c.counts);
+  }
+  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
   setenv("TROVIX_ADMIN_GROUP", "no-such-group-here", 1);
   EXPECT_FALSE(IsAdministrator(member));
   if (previous) setenv("TROVIX_ADMIN_GROUP", saved.c_str(), 1);

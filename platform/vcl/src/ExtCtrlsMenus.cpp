@@ -8,6 +8,7 @@
 #include <QtGui/QAction>
 #include <QtGui/QIcon>
 #include <QtGui/QImage>
+#include <QtGui/QPainter>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QLabel>
@@ -83,6 +84,93 @@ void TTimer::Timer() {
 }
 AnsiString TCustomPanel::WidgetTextGet() { return A(widget_->findChild<::QLabel*>("caption")->text()); }
 void TCustomPanel::WidgetTextSet(const AnsiString& s) { widget_->findChild<::QLabel*>("caption")->setText(Q(s)); }
+
+namespace {
+
+// Draws a bevel's lines in the style's shadow and light colours, as the
+// platform does: a lowered line is dark above and to the left of a light one.
+class BevelWidget : public ::QWidget {
+ public:
+  explicit BevelWidget(::QWidget* parent) : ::QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+  }
+  TBevelShape shape = bsBox;
+  TBevelStyle style = bsLowered;
+
+ protected:
+  void paintEvent(::QPaintEvent*) override {
+    if (shape == bsSpacer || width() < 2 || height() < 2) return;
+    ::QPainter painter(this);
+    const ::QColor dark = palette().color(::QPalette::Dark), light = palette().color(::QPalette::Light);
+    const ::QColor first = style == bsLowered ? dark : light, second = style == bsLowered ? light : dark;
+    const int right = width() - 1, bottom = height() - 1;
+    auto line = [&](const ::QColor& colour, int x1, int y1, int x2, int y2) {
+      painter.setPen(colour);
+      painter.drawLine(x1, y1, x2, y2);
+    };
+    switch (shape) {
+      case bsBox:  // top and left in the first colour, bottom and right in the second
+        line(first, 0, 0, right, 0);
+        line(first, 0, 0, 0, bottom);
+        line(second, 0, bottom, right, bottom);
+        line(second, right, 0, right, bottom);
+        break;
+      case bsFrame:  // two rectangles, one pixel apart
+        painter.setPen(first);
+        painter.drawRect(0, 0, right - 1, bottom - 1);
+        painter.setPen(second);
+        painter.drawRect(1, 1, right - 1, bottom - 1);
+        break;
+      case bsTopLine:
+        line(first, 0, 0, right, 0);
+        line(second, 0, 1, right, 1);
+        break;
+      case bsBottomLine:
+        line(first, 0, bottom - 1, right, bottom - 1);
+        line(second, 0, bottom, right, bottom);
+        break;
+      case bsLeftLine:
+        line(first, 0, 0, 0, bottom);
+        line(second, 1, 0, 1, bottom);
+        break;
+      case bsRightLine:
+        line(first, right - 1, 0, right - 1, bottom);
+        line(second, right, 0, right, bottom);
+        break;
+      case bsSpacer:
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+void TBevel::SetShape(TBevelShape v) {
+  shape_ = v;
+  ApplyLook();
+}
+
+void TBevel::SetStyle(TBevelStyle v) {
+  style_ = v;
+  ApplyLook();
+}
+
+::QWidget* TBevel::CreateWidget(::QWidget* parentWidget) {
+  auto* bevel = new BevelWidget(parentWidget);
+  // Below the controls made before it, too: a bevel is drawn on its parent, under every window on it.
+  bevel->lower();
+  return bevel;
+}
+
+void TBevel::ApplyLook() {
+  TGraphicControl::ApplyLook();
+  if (auto* bevel = dynamic_cast<BevelWidget*>(widget_)) {
+    bevel->shape = shape_;
+    bevel->style = style_;
+    bevel->update();
+  }
+}
 
 ::QWidget* TImage::CreateWidget(::QWidget* parentWidget) {
   auto* label = new ::QLabel(parentWidget);

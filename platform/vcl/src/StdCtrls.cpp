@@ -5,6 +5,8 @@
 
 #include <QtWidgets/QCheckBox>
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
@@ -327,8 +329,29 @@ TCustomListBox::~TCustomListBox() {
   delete saved_;
 }
 
+namespace {
+// A list box reports a choice made with the keyboard as a click, as the platform's list box
+// does (a program's OnClick follows the arrows); setting the index in code reports nothing.
+class KeyChoiceList : public ::QListWidget {
+ public:
+  KeyChoiceList(::QWidget* parent, std::function<void()> chosen) : ::QListWidget(parent), chosen_(std::move(chosen)) {}
+
+ protected:
+  void keyPressEvent(::QKeyEvent* e) override {
+    const int before = currentRow();
+    ::QListWidget::keyPressEvent(e);
+    if (currentRow() != before && currentRow() >= 0) chosen_();
+  }
+
+ private:
+  std::function<void()> chosen_;
+};
+}  // namespace
+
 ::QWidget* TCustomListBox::CreateWidget(::QWidget* parentWidget) {
-  auto* list = new ::QListWidget(parentWidget);
+  auto* list = new KeyChoiceList(parentWidget, [this] {
+    if (HandleAllocated()) Click();
+  });
   ::QObject::connect(list, &::QListWidget::itemClicked, list, [this] {
     if (HandleAllocated()) Click();
   });

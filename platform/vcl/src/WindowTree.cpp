@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace vcl {
 
@@ -271,9 +272,10 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
     }
   }
   if (auto* tree = dynamic_cast<TTreeView*>(c)) {
-    ::QJsonArray nodes;  // every node in the order it was added
-    for (int i = 0; i < tree->ItemsCount(); ++i) {
-      TTreeNode* node = tree->Items(i);
+    // Every node in the order the tree shows them (each below its parent, depth first), so a
+    // node's parent is the nearest node above it one level up.
+    ::QJsonArray nodes;
+    std::function<void(TTreeNode*)> add = [&](TTreeNode* node) {
       ::QJsonObject n;
       n["caption"] = Q(node->Text());
       n["level"] = node->Level();
@@ -281,7 +283,9 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
       if (const TRect r = node->DisplayRect(); w && r.Right > r.Left)
         PutRect(n, w, ::QRect(r.Left, r.Top, r.Right - r.Left, r.Bottom - r.Top));
       nodes.append(n);
-    }
+      for (int i = 0; i < node->Count(); ++i) add(node->Item(i));
+    };
+    for (int i = 0; i < tree->TopCount(); ++i) add(tree->Top(i));
     o["nodes"] = nodes;
   }
   if (auto* form = dynamic_cast<TCustomForm*>(c); form && w && w->isWindow()) {

@@ -8,8 +8,12 @@
 #include <vcl/Menus.h>
 #include <vcl/StdCtrls.h>
 #include <vcl/Windows.h>
+#include <vcl/WindowTree.h>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QJsonObject>
 #include <QtCore/QTimer>
 #include <QtGui/QFontMetrics>
 #include <QtGui/QIcon>
@@ -91,7 +95,73 @@ struct ChangeLog {
   }
 };
 
+struct ClickCount {
+  int clicks = 0;
+  void Click(TObject*) { ++clicks; }
+};
+
+// The captions of the first tree view's nodes in the window tree, in its order.
+std::vector<std::string> WindowTreeNodes() {
+  std::function<std::vector<std::string>(const QJsonArray&)> walk = [&](const QJsonArray& controls) {
+    for (const auto& c : controls) {
+      const QJsonObject o = c.toObject();
+      if (o.contains("nodes")) {
+        std::vector<std::string> captions;
+        for (const auto& n : o["nodes"].toArray()) captions.push_back(n.toObject()["caption"].toString().toStdString());
+        return captions;
+      }
+      if (auto found = walk(o["children"].toArray()); !found.empty()) return found;
+    }
+    return std::vector<std::string>();
+  };
+  const AnsiString json = WindowTreeJson();
+  return walk(QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size()))).array());
+}
+
 }  // namespace
+
+// A choice made in a list box with the keyboard is reported as a click, as one made with the
+// mouse is; an index set by the program is not.
+TEST(FormsControls, ListBoxReportsAKeyboardChoiceAsAClick) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* list = new TListBox(form);
+  list->SetParent(form);
+  for (const char* item : {"One", "Two", "Three"}) list->Items()->Add(item);
+  ClickCount count;
+  list->OnClick = Method<&ClickCount::Click>(&count);
+  form->Show();
+  list->SetItemIndex(0);
+  EXPECT_EQ(count.clicks, 0);
+  QTest::keyClick(list->Widget(), Qt::Key_Down);
+  EXPECT_EQ(list->ItemIndex(), 1);
+  EXPECT_EQ(count.clicks, 1);
+  QTest::keyClick(list->Widget(), Qt::Key_End);
+  EXPECT_EQ(list->ItemIndex(), 2);
+  EXPECT_EQ(count.clicks, 2);
+  QTest::keyClick(list->Widget(), Qt::Key_Down);  // already at the end: no new choice
+  EXPECT_EQ(count.clicks, 2);
+  form->Free();
+}
+
+// The window tree lists a tree's nodes as the tree shows them, each below its parent, whatever
+// order they were added in.
+TEST(FormsControls, WindowTreeListsTreeNodesInDisplayOrder) {
+  EnsureApplication();
+  auto* form = new TForm(nullptr);
+  auto* tree = new TTreeView(form);
+  tree->SetParent(form);
+  form->Show();
+  TTreeNode* first = tree->ItemsAdd(nullptr, "First");
+  TTreeNode* second = tree->ItemsAdd(nullptr, "Second");
+  tree->ItemsAdd(second, "Second.1");
+  TTreeNode* child = tree->ItemsAdd(first, "First.1");
+  tree->ItemsAdd(child, "First.1.1");
+  tree->ItemsAddSibling(first, "Between");
+  EXPECT_EQ(WindowTreeNodes(),
+            (std::vector<std::string>{"First", "First.1", "First.1.1", "Between", "Second", "Second.1"}));
+  form->Free();
+}
 
 // The change handler removes the server under the selected board while the server's own
 // removal runs: the subtree goes once, and the new selection is reported once, after it.

@@ -325,21 +325,26 @@ TEST_F(KeysWindow, ShiftF10OpensTheControlsMenuAndF10TheMenuBar) {
 // A label's mnemonic is underlined: below the baseline, where no letter of "Find server" reaches,
 // a line lies under the "s".
 TEST_F(KeysWindow, LabelUnderlinesItsMnemonic) {
-  std::this_thread::sleep_for(300ms);  // drawn
-  const QImage shot = w.Shot(root.path(), "keys-label");
-  const QJsonObject label = w.Find("FindLabel");
-  ASSERT_FALSE(label.isEmpty());
-  auto dark = [&](int px, int py) { return qGray(shot.pixel(px, py)) < 128; };
-  // The lowest row with ink under the first letter ("F" stands on the baseline), and under all.
-  const int left = label["x"].toInt(), top = label["y"].toInt();
   int baseline = -1, lowest = -1;
-  for (int py = top; py < top + label["height"].toInt(); ++py)
-    for (int px = left; px < left + label["width"].toInt(); ++px)
-      if (dark(px, py)) {
-        lowest = py;
-        if (px < left + 6) baseline = py;
-      }
-  ASSERT_GE(baseline, 0);
+  // Shot again until the label is drawn: its first letter has ink.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const QImage shot = w.Shot(root.path(), "keys-label");
+        const QJsonObject label = w.Find("FindLabel");
+        if (label.isEmpty()) return false;
+        auto dark = [&](int px, int py) { return qGray(shot.pixel(px, py)) < 128; };
+        // The lowest row with ink under the first letter ("F" stands on the baseline), and under all.
+        const int left = label["x"].toInt(), top = label["y"].toInt();
+        baseline = lowest = -1;
+        for (int py = top; py < top + label["height"].toInt(); ++py)
+          for (int px = left; px < left + label["width"].toInt(); ++px)
+            if (dark(px, py)) {
+              lowest = py;
+              if (px < left + 6) baseline = py;
+            }
+        return baseline >= 0;
+      },
+      20s));
   EXPECT_GT(lowest, baseline) << "no ink below the baseline at " << baseline;
   program->Kill();
 }

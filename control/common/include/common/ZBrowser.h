@@ -21,6 +21,9 @@ namespace ZtvMemo {
 class TViewMemo;
 class TZtvMemo;
 }  // namespace ZtvMemo
+namespace Compfm {
+class TCpSpec;
+}  // namespace Compfm
 
 namespace ZQThread {
 class TZtvThread;
@@ -234,17 +237,23 @@ class TZavTreeView : public TTreeView {
   void Change(TTreeNode* node) override;
   void Delete(TTreeNode* node) override;
   void Click() override;
+  // Delete on a pipe does what the pipe's menu item Delete does.
+  void KeyDown(WORD& key, TShiftState shift) override;
   void DoContextPopup(TPoint mousePos, bool& handled) override;
   TPopupMenu* GetPopupMenu() override;
   // The message boxes and dialogs of the tree's actions; a test may answer them.
   virtual void MessageShow(const AnsiString& text);
   virtual int ConfirmAsk(const AnsiString& caption, const AnsiString& question);
-  // Shows the pipe specification dialog for the defined pipes; false when cancelled.
-  virtual bool CpSpecAsk(TStrings* defined, AnsiString& spec);
+  // Shows the pipe specification dialog for the defined pipes; false when cancelled. Again
+  // (after the server refused the last specification) shows the same dialog as it was left.
+  virtual bool CpSpecAsk(TStrings* defined, AnsiString& spec, bool again);
 
  private:
   friend class ZQThread::TZtvThread;
   void ZtvOnExpanding(TObject* sender, TTreeNode* node, bool& allow);
+  // A pipe node the Delete action may remove (the system pipes stay).
+  bool PipeDeletable(TTreeNode* node);
+  Compfm::TCpSpec* cpSpec_ = nullptr;  // the pipe specification dialog while a creation asks
   TTreeNode* ChildNodeAdd(TTreeNode* parent, const AnsiString& text, TZtvObjectInfo* info);
   void NodeImageSet(TTreeNode* node);
   TTreeNode* ZavNodeAdd(TTreeNode* server, const AnsiString& name, TZtvObjectInfo* info);

@@ -2,7 +2,10 @@
 // SYSTEM\CurrentControlSet\Enum\<instance id>, which stays when the board is
 // unplugged. The node's ConfigFlags say whether it is disabled; a disabled or
 // removed board that is still plugged is kept aside here, not started, until it
-// is enabled again or the bus is enumerated again.
+// is enabled again or the bus is enumerated again. On an installed system each
+// bus that had a board has a node of its own ("PCI\HOST_BRIDGE\0",
+// "USB\ROOT_HUB\0"): re-enumerating it finds the removed boards on that bus,
+// whose own nodes are gone.
 #pragma once
 
 #include <kernel/kernel_host.h>
@@ -24,7 +27,7 @@ enum class DeviceAction : uint32_t {
   Disable = 2,      // sets the disabled flag and stops a started board (the driver may refuse)
   Remove = 3,       // stops the board and deletes its node; a plugged board waits for the next enumeration
   Restart = 4,      // stops and starts a board, as after a new driver
-  Reenumerate = 5,  // boards removed while plugged come back with new nodes
+  Reenumerate = 5,  // boards removed while plugged come back with new nodes (a bus's node: all of that bus)
 };
 
 // What the service manager asks of a driver service (installed-system mode).
@@ -56,6 +59,9 @@ class DeviceNodes {
   NTSTATUS Leave(const std::string& instanceId, bool surprise);
   // Carries out an action on a board by instance id (List: on all); the text answers List.
   NTSTATUS Apply(DeviceAction action, const std::string& instanceId, std::string* text);
+  // The boards on the bus that are not started (disabled, removed, without a
+  // driver): "instance\tstate\tsummary\n" each.
+  std::string BoardsAside();
 
   NTSTATUS DriverService(DriverServiceAction action, const std::string& service);
 
@@ -68,6 +74,7 @@ class DeviceNodes {
   // Starts a board on its node's driver, loading it first; a board without one waits aside.
   NTSTATUS StartOnItsDriver(const std::shared_ptr<BusDevice>& device);
   void WriteNode(const BusDevice& device);
+  void WriteBusNode(const BusDevice& device);
   DWORD ConfigFlags(const std::string& instanceId);
   bool SetConfigFlags(const std::string& instanceId, DWORD flags);
   bool Started(const std::string& instanceId) const;
@@ -78,6 +85,7 @@ class DeviceNodes {
   std::mutex lock_;  // one action at a time
   std::map<std::string, std::shared_ptr<BusDevice>> plugged_;  // by instance id, upper case
   std::map<std::string, std::string> aside_;  // instance id (upper case) -> "disabled", "removed" or "nodriver"
+  std::map<std::string, std::string> busNodes_;  // a bus's node (upper case) -> its enumerator, "PCI" or "USB"
   DriverInstallation installation_;
   std::string loadedService_;  // the service whose driver the host runs (installed-system mode)
   bool serviceDeleted_ = false;  // loadedService_ goes when its last board does

@@ -52,6 +52,31 @@ class TPanel : public TCustomPanel {
   using TCustomPanel::TCustomPanel;
 };
 
+enum TBevelShape { bsBox, bsFrame, bsTopLine, bsBottomLine, bsLeftLine, bsRightLine, bsSpacer };
+enum TBevelStyle { bsLowered, bsRaised };
+
+// Lines drawn at the edges of the control's bounds. It takes no input, and the
+// controls made after it on the same parent are drawn over it.
+class TBevel : public TGraphicControl {
+ public:
+  explicit TBevel(TComponent* owner) : TGraphicControl(owner) {
+    width_ = 50;
+    height_ = 50;
+  }
+  TBevelShape Shape() const { return shape_; }
+  void SetShape(TBevelShape v);
+  TBevelStyle Style() const { return style_; }
+  void SetStyle(TBevelStyle v);
+
+ protected:
+  ::QWidget* CreateWidget(::QWidget* parentWidget) override;
+  void ApplyLook() override;
+
+ private:
+  TBevelShape shape_ = bsBox;
+  TBevelStyle style_ = bsLowered;
+};
+
 // A picture shown in the control's bounds: an icon, drawn at the control's size.
 class TImage : public TGraphicControl {
  public:

@@ -18,10 +18,10 @@ inline std::vector<std::string> DevhostArguments() {
 }
 
 // Runs simboard (plug, unplug, list ...) and returns its output without the
-// final line ends; a failure is a test failure.
-inline std::string Simboard(const std::vector<std::string>& arguments) {
+// final line ends; another exit code than the one expected is a test failure.
+inline std::string Simboard(const std::vector<std::string>& arguments, int expected = 0) {
   ChildProcess tool((BinDir() / "simboard").string(), arguments);
-  EXPECT_EQ(tool.Wait(std::chrono::seconds(30)), 0) << tool.Output();
+  EXPECT_EQ(tool.Wait(std::chrono::seconds(30)), expected) << tool.Output();
   std::string out = tool.Output();
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;

@@ -42,6 +42,9 @@ class XSession {
 
  private:
   std::string display_;
+  std::string StartServer(const std::string& xvfb, int width, int height,
+                          std::chrono::steady_clock::time_point deadline);
+
   std::string error_;
   std::string xdotool_;
   std::unique_ptr<ChildProcess> server_, windowManager_;

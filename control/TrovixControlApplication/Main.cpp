@@ -291,8 +291,10 @@ void TMainForm::BrowserPageBuild() {
   ZavBrowseFrame1->OnServerAddStart = Method<&TMainForm::ZavBrowseFrame1ServerAddStart>(this);
   ZavBrowseFrame1->OnServerAddDone = Method<&TMainForm::ZavBrowseFrame1ServerAddDone>(this);
   ZavBrowseFrame1->OnMemoOpen = Method<&TMainForm::ZavBrowseFrame1MemoOpen>(this);
-  ZavBrowseFrame1->OnTreeViewChange = Method<&TMainForm::ZavBrowseFrame1TreeViewChange>(this);
   ZavBrowseFrame1->OnTreeViewClick = Method<&TMainForm::ZavBrowseFrame1TreeViewClick>(this);
+  // A log node chosen by the keys is only shown; Return or a double click opens its viewer.
+  tree->OnDblClick = Method<&TMainForm::ZavTreeViewDblClick>(this);
+  tree->OnKeyDown = Method<&TMainForm::ZavTreeViewKeyDown>(this);
 }
 
 // ---- start-up ----------------------------------------------------------------------------------------------
@@ -593,16 +595,19 @@ void TMainForm::ZavTreeViewZavGroups2Enumerate(TObject*, const AnsiString& board
   cplmemo::EventLogGroupEnumerate(boardPath, items);
 }
 
-// The frame goes on with its own description update: the handled flag stays as it is.
-void TMainForm::ZavBrowseFrame1TreeViewChange(TObject*, ZBrowser::TZavTreeView* tree, TTreeNode* node, bool&) {
-  cplmemo::EventLogViewerShow(this, EventLogViewer, tree, node, tree->PipeViewUpdateRate, ZavBrowseFrame1->OnMemoCreate,
-                              ZavBrowseFrame1->OnMemoOpen);
+// The viewer of the selected node when it is a board's log, in front with the keyboard.
+void TMainForm::EventLogViewerOpen() {
+  ZBrowser::TZavTreeView* tree = ZavBrowseFrame1->ZavTreeView;
+  cplmemo::EventLogViewerShow(this, EventLogViewer, tree, tree->Selected(), tree->PipeViewUpdateRate,
+                              ZavBrowseFrame1->OnMemoCreate, ZavBrowseFrame1->OnMemoOpen);
 }
 
-void TMainForm::ZavBrowseFrame1TreeViewClick() {
-  bool handled = false;
-  ZBrowser::TZavTreeView* tree = ZavBrowseFrame1->ZavTreeView;
-  ZavBrowseFrame1TreeViewChange(ZavBrowseFrame1, tree, tree->Selected(), handled);
+void TMainForm::ZavBrowseFrame1TreeViewClick() { EventLogViewerOpen(); }
+void TMainForm::ZavTreeViewDblClick(TObject*) { EventLogViewerOpen(); }
+
+void TMainForm::ZavTreeViewKeyDown(TObject*, WORD& key, TShiftState shift) {
+  if (key != VK_RETURN || !shift.Empty()) return;
+  EventLogViewerOpen();
 }
 
 // ---- closing -----------------------------------------------------------------------------------------------

@@ -150,8 +150,10 @@ class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
   void ZavBrowseFrame1ServerAddDone(TObject* sender, const AnsiString& path, bool success, int id);
   void ZavBrowseFrame1MemoOpen(TObject* sender, ZtvMemo::TZtvMemo* memo);
   void ZavTreeViewZavGroups2Enumerate(TObject* sender, const AnsiString& boardPath, TStringList* items);
-  void ZavBrowseFrame1TreeViewChange(TObject* sender, ZBrowser::TZavTreeView* tree, TTreeNode* node, bool& handled);
   void ZavBrowseFrame1TreeViewClick();
+  void ZavTreeViewDblClick(TObject* sender);
+  void ZavTreeViewKeyDown(TObject* sender, WORD& key, TShiftState shift);
+  void EventLogViewerOpen();
   void StartTimerTimer(TObject* sender);
   void StopTimerTimer(TObject* sender);
   void StatusTimerTimer(TObject* sender);

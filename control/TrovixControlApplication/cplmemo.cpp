@@ -8,6 +8,7 @@
 #include <common/ZavQuery.h>
 
 #include <vcl/Dialogs.h>
+#include <vcl/Windows.h>
 
 #include <QtWidgets/QWidget>
 
@@ -264,7 +265,7 @@ void TCplMemo::EventLogRead() {
     }
   } catch (...) {
     Timer->SetEnabled(false);
-    MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
+    if (!BoardPath.empty()) MessageShow(FailureReport("Unable to load eventlog - ", std::current_exception()));
   }
 }
 
@@ -285,7 +286,7 @@ void TCplMemo::EventLogReadFrom() {
     LastEntryId = parsed.Id;
     LastEntryNumber = parsed.Number;
   } catch (...) {
-    MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
+    if (!BoardPath.empty()) MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
 }
 
@@ -301,7 +302,8 @@ void TCplMemo::UpdateTick(TObject*) {
       default: break;
     }
   } catch (...) {
-    MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
+    // A board found gone has closed the window with its own box already.
+    if (!BoardPath.empty()) MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
   updating_ = false;
   // A closed window (or a failed read) stays without updates.
@@ -343,6 +345,9 @@ void EventLogViewerShow(TForm* mainForm, TCplMemo*& viewer, ZBrowser::TZavTreeVi
     if (!viewer->Visible()) viewer->Show();
   }
   viewer->BringToFront();
+  // Opened by a click of a double click, the viewer is still behind the main window the second
+  // click activated: it takes the foreground each time it is opened.
+  if (viewer->Visible()) SetForegroundWindow(viewer->Handle());
 }
 
 }  // namespace cplmemo

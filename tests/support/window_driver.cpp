@@ -4,6 +4,9 @@
 
 #include <QtCore/QJsonArray>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <algorithm>
 #include <set>
 
@@ -156,6 +159,39 @@ size_t WindowDriver::PixelsChanged(const QImage& before, const QImage& after, co
     for (int x = std::max(0, left); x < left + rect["width"].toInt() && x < width; x += 2)
       if (before.pixel(x, y) != after.pixel(x, y)) ++changed;
   return changed;
+}
+
+namespace {
+// A failed request answers a null image instead of ending the test program.
+int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
+ScreenGrabber::ScreenGrabber(const XSession& x) {
+  for (const std::string& variable : x.Environment())
+    if (variable.rfind("DISPLAY=", 0) == 0) display_ = XOpenDisplay(variable.substr(8).c_str());
+  if (display_) XSetErrorHandler(IgnoreXError);
+}
+
+ScreenGrabber::~ScreenGrabber() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+QImage ScreenGrabber::Grab(const QJsonObject& rect, int left, int top, int right, int bottom) {
+  auto* display = static_cast<Display*>(display_);
+  if (!display) return {};
+  const int screen = DefaultScreen(display);
+  const int x0 = std::max(0, rect["x"].toInt() + left), y0 = std::max(0, rect["y"].toInt() + top);
+  const int x1 = std::min(DisplayWidth(display, screen), rect["x"].toInt() + rect["width"].toInt() - right);
+  const int y1 = std::min(DisplayHeight(display, screen), rect["y"].toInt() + rect["height"].toInt() - bottom);
+  if (x1 <= x0 || y1 <= y0) return {};
+  XImage* shot = XGetImage(display, RootWindow(display, screen), x0, y0, static_cast<unsigned>(x1 - x0),
+                           static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+  if (!shot) return {};
+  QImage image(x1 - x0, y1 - y0, QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, static_cast<QRgb>(XGetPixel(shot, x, y)) | 0xFF000000u);
+  XDestroyImage(shot);
+  return image;
 }
 
 }  // namespace trovix::test

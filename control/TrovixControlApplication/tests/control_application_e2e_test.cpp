@@ -29,7 +29,10 @@
 #include <functional>
 #include <iterator>
 #include <cctype>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -82,6 +85,50 @@ std::string TitlePattern(const QString& title) {
   return pattern + "$";
 }
 
+// Writes a line to each board's console every quarter of a second until it ends: the boards'
+// $SysOut pipes stream meanwhile, as they do while an operator works.
+class ConsoleStream {
+ public:
+  explicit ConsoleStream(std::vector<std::string> boards) : boards_(std::move(boards)), writer_([this] { Run(); }) {}
+  ~ConsoleStream() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int n = 0; !stop_; ++n) {
+      lock.unlock();
+      for (const std::string& board : boards_) {
+        ChildProcess console((BinDir() / "zav_client").string(),
+                             {"open", board + "\\$SysIn", "0x40000000", "writeline", "0", "NOSUCHCOMMAND " + std::to_string(n)});
+        console.Wait(WaitLimit());
+      }
+      lock.lock();
+      wake_.wait_for(lock, 250ms, [&] { return stop_; });
+    }
+  }
+
+  const std::vector<std::string> boards_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread writer_;
+};
+
+// The distinct colours of an image, every second pixel.
+size_t ColoursOf(const QImage& image) {
+  std::set<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2) colours.insert(image.pixel(x, y));
+  return colours.size();
+}
+
 class ControlApplication : public ::testing::Test {
  protected:
   explicit ControlApplication(QSize screen = {800, 600}) : system_(false), x_(screen.width(), screen.height()), screen_(screen) {}
@@ -93,27 +140,32 @@ class ControlApplication : public ::testing::Test {
     record_ = (system_.root() / "shell.txt").string();
   }
 
-  // A ZAV3000/2 board with its ZAVL image, plugged before the service starts.
-  void BoardPlug() {
+  // A ZAV3000/2 board with its ZAVL image, plugged before the service starts; a second one
+  // (Zav1) in the next slot.
+  void BoardPlug(bool second = false) {
     fs::create_directories(system_.root() / "drive_c" / "Zavl");
     ASSERT_TRUE(RunningSystem::SetText(kKernelKey, "DefaultPath", "ZAVL3000"));
     ASSERT_TRUE(RunningSystem::SetText((std::string(kKernelKey) + "\\ZAVL3000").c_str(), "DefaultPath", "C:\\Zavl"));
     ASSERT_TRUE(Tool("zavimage", {(system_.root() / "drive_c" / "Zavl" / "ZAVL3000.BIN").string(), "--library",
                                   (BinDir() / "zavl@0300@0100.zlm").string(), "--model", "ZAV3000/2"}));
-    std::string eeprom = (system_.root() / "eeprom.bin").string();
-    ASSERT_TRUE(Tool("zaveeprom", {eeprom, "--serial", "4711", "--model", "ZAV3000/2"}));
-    board_ = system_.Plug("pci bus=3 device=1 irq=11 eeprom=" + eeprom);
-    ASSERT_FALSE(board_.empty()) << system_.error();
+    std::string eeprom = (system_.root() / (second ? "eeprom1.bin" : "eeprom.bin")).string();
+    ASSERT_TRUE(Tool("zaveeprom", {eeprom, "--serial", second ? "4712" : "4711", "--model", "ZAV3000/2"}));
+    const std::string plugged =
+        system_.Plug(std::string(second ? "pci bus=3 device=2 irq=10" : "pci bus=3 device=1 irq=11") + " eeprom=" + eeprom);
+    ASSERT_FALSE(plugged.empty()) << system_.error();
+    if (!second) board_ = plugged;
   }
 
-  // The board plugged, the service started and the board open to clients.
-  void ServiceWithBoard() {
-    ASSERT_NO_FATAL_FAILURE(BoardPlug());
+  // The boards plugged, the service started and the boards open to clients.
+  void ServiceWithBoard(int boards = 1) {
+    for (int i = 0; i < boards; ++i) ASSERT_NO_FATAL_FAILURE(BoardPlug(i == 1));
     ASSERT_TRUE(system_.StartService()) << system_.error();
-    ChildProcess client((BinDir() / "zav_client").string(),
-                        {"openwait", "\\\\.\\Zav0", "0x20000000", std::to_string(WaitLimit().count())});
-    ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
-    ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
+    for (int i = 0; i < boards; ++i) {
+      ChildProcess client((BinDir() / "zav_client").string(), {"openwait", "\\\\.\\Zav" + std::to_string(i), "0x20000000",
+                                                               std::to_string(WaitLimit().count())});
+      ASSERT_TRUE(client.Wait(WaitLimit()).has_value());
+      ASSERT_NE(client.Output().find(" -> 0\n"), std::string::npos) << client.Output() << system_.DaemonOutput();
+    }
   }
 
   // Each module target's default folder on C: where an installation may put it (in capitals, wider
@@ -349,6 +401,13 @@ class ControlApplication : public ::testing::Test {
   bool GroupOpened(const QString& group, const QString& child) {
     return TreeSelect(group) && x_.Xdo({"key", "Right"}) == 0 && WaitFor([&] { return TreeHas(child); });
   }
+  // The program started on the running service, its browser showing Zav0's groups.
+  std::unique_ptr<ChildProcess> StartAtBoardGroups() {
+    auto app = Start();
+    EXPECT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running."); })) << app->Output();
+    EXPECT_TRUE(BrowserBoardsShown() && BoardGroupsShown()) << app->Output();
+    return app;
+  }
   // A module dialog opened by its page button, shown for real, and closed by its OK button.
   bool ModuleDialogRun(const char* button, const char* dialog, const char* ok) {
     if (!DialogOpen(button, dialog)) return false;
@@ -404,6 +463,97 @@ class ControlApplication : public ::testing::Test {
            x += 3)
         colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 3u) << name;
+  }
+
+  // Enough console lines on the board's $SysOut that a pipe view of it scrolls at any size.
+  static bool ConsoleLines(const std::string& board) {
+    std::vector<std::string> steps = {"open", board + "\\$SysIn", "0x40000000"};
+    for (int i = 0; i < 60; ++i)
+      for (const std::string& step : {std::string("writeline"), std::string("0"), "NOSUCHCOMMAND " + std::to_string(i)})
+        steps.push_back(step);
+    return Tool("zav_client", steps);
+  }
+  // The title of the window that has the keyboard.
+  std::string ActiveWindowName() {
+    ChildProcess xdotool(trovix::test::Which("xdotool"), {"getactivewindow", "getwindowname"}, x_.Environment());
+    xdotool.Wait(WaitLimit());
+    std::string name = xdotool.Output();
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    return name;
+  }
+
+  // The pipe view on $SysOut, chosen from the node's menu.
+  bool PipeViewOpen() {
+    control_e2e::ProgramWindow w = Window();
+    x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"});
+    if (!TreeSelect("$SysOut")) return false;
+    if (w.MenuEntry("&View").isEmpty()) x_.Xdo({"key", "Menu"});
+    return trovix::e2e::WaitUntil([&] { return !w.MenuEntry("&View").isEmpty(); }, 2s) && w.ClickAt(w.MenuEntry("&View")) &&
+           trovix::e2e::WaitUntil([&] { return Find("ViewMemo")["visible"].toBool(); }, 3s);
+  }
+  // The pipe view's text has the keyboard, reached by Tab (a click would move the caret).
+  bool PipeTextFocused() {
+    return WaitFor([&] {
+      if (FindShown("FMemo")["focused"].toBool()) return true;
+      x_.Xdo({"search", "--name", "^View ", "windowactivate", "--sync"});
+      x_.Xdo({"key", "Tab"});
+      return false;
+    });
+  }
+  // The text area of the pipe view as the screen shows it, without frame and scroll bar.
+  QImage PipeText(trovix::test::ScreenGrabber& grabber) { return grabber.Grab(FindShown("FMemo"), 4, 4, 24, 4); }
+
+  struct Frames {
+    int grabbed = 0, blank = 0, changed = 0;
+  };
+  // The pipe view's text grabbed from the screen as fast as it comes for a while: how many
+  // frames showed no text, and how many differed from the one before.
+  Frames PipeTextFrames(std::chrono::milliseconds span) {
+    trovix::test::ScreenGrabber grabber(x_);
+    const QJsonObject memo = FindShown("FMemo");
+    Frames frames;
+    QImage last;
+    for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+      QImage now = grabber.Grab(memo, 4, 4, 24, 4);
+      if (now.isNull()) break;
+      ++frames.grabbed;
+      if (ColoursOf(now) <= 2) ++frames.blank;
+      if (!last.isNull() && now != last) ++frames.changed;
+      last = now;
+    }
+    return frames;
+  }
+  // After the keys the pipe view leaves its end and shows the same text for 5 s, while the
+  // pipe brings more.
+  void PlaceHeldAfter(const std::vector<std::string>& keys) {
+    ASSERT_EQ(x_.KeysTo("^View ", keys.front()), 0);
+    for (std::size_t i = 1; i < keys.size(); ++i) ASSERT_EQ(x_.Xdo({"key", keys[i]}), 0);
+    ASSERT_TRUE(WaitFor([&] { return Find("GoEndBtn")["enabled"].toBool(); })) << keys.front() << ": the view stays at the end";
+    trovix::test::ScreenGrabber grabber(x_);
+    QImage held = PipeText(grabber);
+    // The scroll's own painting done: two grabs alike.
+    ASSERT_TRUE(WaitFor([&] {
+      std::this_thread::sleep_for(300ms);
+      QImage now = PipeText(grabber);
+      std::swap(now, held);
+      return !held.isNull() && now == held;
+    }));
+    const QString text = Caption("FMemo");
+    bool arrived = false;
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      ASSERT_EQ(PipeText(grabber), held) << keys.front() << ": the view moved away from the reader's place";
+      arrived = arrived || Caption("FMemo") != text;
+    }
+    EXPECT_TRUE(arrived) << "no data came meanwhile";
+    EXPECT_TRUE(Find("GoEndBtn")["enabled"].toBool());
+  }
+  // The pipe view's caret stands at the end of its text.
+  bool PipeCaretAtEnd() {
+    const QJsonObject memo = FindShown("FMemo");
+    const QString text = memo["caption"].toString();
+    return !text.isEmpty() && memo["selStart"].toInt() == text.size() - text.count("\r\n") &&
+           memo["selLength"].toInt() == 0;
   }
 
   RunningSystem system_;
@@ -1398,6 +1548,7 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   // The tree sorts its nodes: the kernel log comes first, the images the board mapped,
   // without the prefix.
   ASSERT_TRUE(TreeSelect("Kernel")) << app->Output();
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
   ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }))
       << app->Output() << Caption("Message").toStdString();
   EXPECT_EQ(Caption("CplMemo"), "Kernel Eventlog Viewer (\\\\.\\Zav0)");
@@ -1408,6 +1559,7 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   // The system log in the same window, newest entry first, each entry's first line prefixed.
   ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
   ASSERT_TRUE(TreeSelect("System"));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
   ASSERT_TRUE(WaitFor([&] { return Caption("CplMemo") == "System Eventlog Viewer (\\\\.\\Zav0)"; }));
   std::vector<std::string> lines;
   ASSERT_TRUE(WaitFor([&] { return (lines = MemoLines("FMemo")).size() >= 2 && lines.front().rfind("Event [", 0) == 0; }))
@@ -1429,11 +1581,12 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   EXPECT_EQ(MemoLines("FMemo").size(), lines.size() + 1);
   EXPECT_EQ(MemoLines("FMemo").front().rfind("Event [", 0), 0u);
 
-  // Its ticks find the board gone.
+  // Its ticks find the board gone: one box says so, none repeats it.
   ASSERT_TRUE(system_.Unplug(board_, false)) << system_.error();
   ASSERT_TRUE(MessageAnswered("\\\\.\\Zav0 no longer exists. The view window is to close."))
       << Caption("Message").toStdString();
-  ASSERT_TRUE(MessageAnswered("Unable to update eventlog - ", true)) << Caption("Message").toStdString();
+  EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s))
+      << Caption("Message").toStdString();
   EXPECT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool() && !Find("MessageBox")["visible"].toBool(); }));
   Close(*app);
 }
@@ -1489,6 +1642,83 @@ TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryContro
     ASSERT_NO_FATAL_FAILURE(escapeFrom("ViewMemo", "^View ", control, pipeView));
   for (const char* control : {"FMemo", "MemoRefresh"})
     ASSERT_NO_FATAL_FAILURE(escapeFrom("CplMemo", "Eventlog Viewer", control, logViewer));
+  Close(*app);
+}
+
+// The pipe view while its pipe streams: the first view after the start opens at the end and
+// follows, its text never shows blank, and a reader who scrolls back keeps his place until he
+// goes back to the end.
+TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPlace) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = StartAtBoardGroups();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(GroupOpened("Commpipes", "$SysOut"));
+  ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
+  ConsoleStream stream({"\\\\.\\Zav0"});
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || PipeViewOpen(); }));
+  ASSERT_TRUE(WaitFor([&] { return !Caption("FMemo").isEmpty(); }));
+  EXPECT_TRUE(PipeCaretAtEnd()) << FindShown("FMemo")["selStart"].toInt() << " of " << Caption("FMemo").size();
+  EXPECT_FALSE(Find("GoEndBtn")["enabled"].toBool());
+
+  const Frames frames = PipeTextFrames(6s);
+  EXPECT_EQ(frames.blank, 0) << frames.blank << " blank of " << frames.grabbed << " frames";
+  EXPECT_GE(frames.changed, 3) << "the view did not follow its pipe: " << frames.grabbed << " frames";
+  EXPECT_TRUE(PipeCaretAtEnd());
+
+  ASSERT_TRUE(PipeTextFocused());
+  ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Prior", "Prior", "Prior"}));
+  // Back at the end by the keyboard, the view follows again.
+  ASSERT_EQ(x_.KeysTo("^View ", "ctrl+End"), 0);
+  EXPECT_TRUE(WaitFor([&] { return !Find("GoEndBtn")["enabled"].toBool() && PipeCaretAtEnd(); }));
+  EXPECT_GE(PipeTextFrames(2s).changed, 1);
+  ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Home"}));
+  ASSERT_TRUE(Click("GoEndBtn"));
+  EXPECT_TRUE(WaitFor([&] { return !Find("GoEndBtn")["enabled"].toBool() && PipeCaretAtEnd(); }));
+  ASSERT_EQ(x_.KeysTo("^View ", "Escape"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Find("ViewMemo")["visible"].toBool(); }));
+  Close(*app);
+}
+
+// A log node chosen by the keys is shown, not opened: the next key moves on in the tree.
+// Return and a double click open its viewer, in front with the keyboard, even on the node
+// already chosen; Escape then closes the viewer, not the program.
+TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByArrowing) {
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  auto app = StartAtBoardGroups();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(GroupOpened("Eventlogs", "System"));
+  ASSERT_TRUE(WaitFor([&] { return TreeHas("Kernel"); }));
+  ASSERT_TRUE(TreeSelect("Kernel"));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Down"), 0);
+  ASSERT_TRUE(WaitFor([&] { return TreeSelected() == "System"; })) << TreeSelected().value_or("?").toStdString();
+  EXPECT_FALSE(Find("CplMemo")["visible"].toBool());
+  EXPECT_EQ(ActiveWindowName(), "Zav Processors");
+
+  const std::string viewer = "System Eventlog Viewer (\\\\.\\Zav0)";
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && ActiveWindowName() == viewer; }))
+      << ActiveWindowName();
+  EXPECT_EQ(FocusedIn(FindShown("CplMemo")), "FMemo");
+  ASSERT_EQ(x_.KeysTo("^System Eventlog Viewer", "Escape"), 0);
+  ASSERT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool(); }));
+  EXPECT_TRUE(app->Running());
+
+  // Double clicks, on another node and on the node already chosen.
+  for (const QString log : {"Kernel", "Kernel"}) {
+    QJsonObject node;
+    for (const auto& n : Find("ZavTreeView")["nodes"].toArray())
+      if (n.toObject()["caption"].toString() == log) node = n.toObject();
+    ASSERT_FALSE(node.isEmpty());
+    ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+    ASSERT_TRUE(x_.MoveTo(node["x"].toInt() + node["width"].toInt() / 2, node["y"].toInt() + node["height"].toInt() / 2));
+    ASSERT_EQ(x_.Xdo({"click", "--repeat", "2", "--delay", "80", "1"}), 0);
+    const std::string title = log.toStdString() + " Eventlog Viewer (\\\\.\\Zav0)";
+    ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && ActiveWindowName() == title; }))
+        << ActiveWindowName() << " viewer shown: " << Find("CplMemo")["visible"].toBool() << " " << Caption("CplMemo").toStdString();
+    ASSERT_EQ(x_.KeysTo("^Kernel Eventlog Viewer", "Escape"), 0);
+    ASSERT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool(); }));
+    EXPECT_TRUE(app->Running());
+  }
   Close(*app);
 }
 
@@ -1784,7 +2014,11 @@ QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
 // screenshot of each is kept in the build folder's "screenshots" folder for the build's artifacts.
 TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
-  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
+  ASSERT_NO_FATAL_FAILURE(ServiceWithBoard(2));
+  // Both boards' consoles stream while the walk goes, up to the Modules page: a module is
+  // installed only on a board no client has open.
+  ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
+  std::optional<ConsoleStream> stream(std::in_place, std::vector<std::string>{"\\\\.\\Zav0", "\\\\.\\Zav1"});
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
@@ -1913,12 +2147,22 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       }
       ASSERT_TRUE(treeMenu("$SysOut", "&View"));
       inspect("ViewMemo", "pipe-view");
+      // The streaming pipe's view never shows blank, and keeps the place its reader scrolled to.
+      const Frames frames = PipeTextFrames(3s);
+      EXPECT_EQ(frames.blank, 0) << frames.blank << " blank of " << frames.grabbed << " frames";
+      ASSERT_TRUE(PipeTextFocused());
+      ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Prior", "Prior", "Prior"}));
       escape("ViewMemo", "^View ");
       ASSERT_TRUE(TreeSelect("Eventlogs"));
       ASSERT_EQ(x_.Xdo({"key", "Right"}), 0);
       ASSERT_TRUE(WaitFor([&] { return TreeHas("Kernel"); }));
+      // A log chosen by the keys is only shown; Return opens its viewer in front.
       ASSERT_TRUE(TreeSelect("Kernel"));
+      EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("CplMemo")["visible"].toBool(); }, 1s));
+      ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
       ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }));
+      EXPECT_TRUE(WaitFor([&] { return ActiveWindowName() == "Kernel Eventlog Viewer (\\\\.\\Zav0)"; }))
+          << ActiveWindowName();
       inspect("CplMemo", "event-log");
       escape("CplMemo", "Eventlog Viewer");
     } else if (tab == "&Disk I/O") {
@@ -1939,6 +2183,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       dismiss("DiskIo", "DioCancelBtn");
       EXPECT_FALSE(fs::exists(system_.root() / "drive_c" / "NoSuchFolder"));
     } else if (tab == "&Modules") {
+      stream.reset();
       ASSERT_TRUE(WaitFor([&] { return Find("ModAdd")["enabled"].toBool(); }));
       ASSERT_TRUE(DialogOpen("ModAdd", "MAdd"));
       inspect("MAdd", "module-add");

@@ -126,6 +126,30 @@ TEST_F(EventLogViewerTest, FailuresAreReportedAndEndTheUpdates) {
   EXPECT_FALSE(viewer->Timer->Enabled());
 }
 
+// The board goes while the log is shown: the tick closes the window with one box, and neither
+// the tick nor the read behind it repeats the failure.
+TEST_F(EventLogViewerTest, ATickThatFindsTheBoardGoneShowsOneBox) {
+  Log({"first"});
+  viewer->Show();
+  viewer->Open(kSystemLog, "\\\\.\\Zav0");
+  ASSERT_TRUE(viewer->Timer->Enabled());
+  ASSERT_TRUE(viewer->messages.empty());
+  for (const char* const change : {"tick", "read"}) {
+    if (!viewer->Visible()) {
+      viewer->Show();
+      viewer->Open(kSystemLog, "\\\\.\\Zav0");
+    }
+    viewer->messages.clear();
+    viewer->BoardPath = "\\\\.\\Zav9";  // a name that no longer opens
+    if (std::string(change) == "tick") viewer->UpdateTick(nullptr);
+    else viewer->EventLogRead();
+    EXPECT_EQ(viewer->messages, (std::vector<AnsiString>{"\\\\.\\Zav9 no longer exists. The view window is to close."}))
+        << change;
+    EXPECT_FALSE(viewer->Visible()) << change;
+    EXPECT_FALSE(viewer->Timer->Enabled()) << change;
+  }
+}
+
 TEST(EventLogAnswers, EntriesTailAndLines) {
   EXPECT_TRUE(ErrorTextIsBufferShort("ZavHandleQuery: Error 2283 (buffer)"));
   EXPECT_FALSE(ErrorTextIsBufferShort("Error 228"));

@@ -3,6 +3,9 @@
 #include <common/ZtvMemo.h>
 
 #include <vcl/Dialogs.h>
+#include <vcl/Windows.h>
+
+#include <algorithm>
 
 #include <strings.h>
 
@@ -64,6 +67,13 @@ bool TZtvMemo::IsCursorAtEnd() {
   return range.cpMin == range.cpMax && range.cpMax >= end;
 }
 
+bool TZtvMemo::IsViewAtEnd() {
+  if (!FMemo->HandleAllocated()) return true;
+  SCROLLINFO info{sizeof(SCROLLINFO), SIF_RANGE | SIF_PAGE | SIF_POS, 0, 0, 0, 0, 0};
+  if (!GetScrollInfo(FMemo->Handle(), SB_VERT, &info)) return true;
+  return info.nPos + static_cast<int>(std::max<UINT>(info.nPage, 1)) > info.nMax;
+}
+
 // ---- the pipe view -----------------------------------------------------------------------------------------
 TViewMemo::TViewMemo(TComponent* owner) : TZtvMemo(owner) {
   SetName("ViewMemo");
@@ -115,9 +125,12 @@ void TViewMemo::MemoGoEndClick(TObject*) {
   CursorToEnd();
   FMemo->Extensions()->Update(qvcl::u_End);
   FMemo->Extensions()->ScrollTo(stl_Bottom);
+  GoEndBtnUpdate();
 }
 
-void TViewMemo::SelectionChange(TObject*) { GoEndBtn->SetEnabled(!IsCursorAtEnd()); }
+void TViewMemo::SelectionChange(TObject*) { GoEndBtnUpdate(); }
+
+void TViewMemo::GoEndBtnUpdate() { GoEndBtn->SetEnabled(!(IsCursorAtEnd() && IsViewAtEnd())); }
 
 void TViewMemo::TimedUpdate(TObject*) {
   switch (ZBrowser::MemoUpdateCheck(this)) {
@@ -125,6 +138,8 @@ void TViewMemo::TimedUpdate(TObject*) {
     case 2: ZBrowser::MemoRestartingHandler(this); break;
     default: break;
   }
+  // The view scrolls without a selection change (wheel, scroll bar): the tick catches up with it.
+  if (!ObjectName.empty()) GoEndBtnUpdate();
 }
 
 AnsiString ControlCharsExpand(const AnsiString& text, bool lineEnds) {
@@ -149,12 +164,14 @@ namespace {
 AnsiString GoneText(TViewMemo* view) { return view->ObjectName + " no longer exists. The view window is to close."; }
 }  // namespace
 
-void TZavTreeView::ComPipeView(TObject*) {
+void TZavTreeView::ComPipeView(TObject* sender) {
   if (!Memo) {
     Memo = new TViewMemo(this);
     Memo->Tree = this;
     images_->GetIcon(2, Memo->Icon());
     Memo->FMemo->WordWrap = true;
+    // The text's window exists before the first refresh puts the caret at the end of the text.
+    Memo->FMemo->HandleNeeded();
     if (OnMemoCreate) OnMemoCreate(this, Memo);
   }
   AnsiString path = NodePathGet(actionNode_);
@@ -167,9 +184,16 @@ void TZavTreeView::ComPipeView(TObject*) {
     if (Memo->ObjectName.empty()) return;  // the pipe is gone and the view closed itself
     Memo->Timer->SetInterval(static_cast<std::uint32_t>(std::max(PipeViewUpdateRate, 1)));
     Memo->Timer->SetEnabled(true);
-    if (!Memo->Visible()) Memo->Show();
+    if (!Memo->Visible()) {
+      Memo->Show();
+      // Laid out only now: a view shown at its end follows the pipe from the first update.
+      if (Memo->IsCursorAtEnd()) Memo->FMemo->Extensions()->ScrollTo(qvcl::stl_Bottom);
+      Memo->GoEndBtnUpdate();
+    }
   }
   Memo->BringToFront();
+  // Chosen from the menu rather than following the selection: the view takes the keyboard.
+  if (sender != this) SetForegroundWindow(Memo->Handle());
 }
 
 void TZavTreeView::ComPipeViewClose(TObject*) {
@@ -204,7 +228,8 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
         view->FMemo->SetCaption(text);
         view->CursorToEnd();
       } else {
-        atEnd = view->IsCursorAtEnd();
+        // A reader who scrolled back keeps his place until he returns to the end.
+        atEnd = view->IsCursorAtEnd() && view->IsViewAtEnd();
         // Data the view never saw went by: mark the gap.
         if (dataStart > readTo) text = "...\r\n...\r\n" + text;
         ext->TextAdd(text, 10000);
@@ -216,6 +241,7 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
     }
     ext->Update(qvcl::u_End);
     if (atEnd) ext->ScrollTo(qvcl::stl_Bottom);
+    view->GoEndBtnUpdate();
     view->Position = position;
     Zavio32x::ZavHandleClose(handle);
   } catch (...) {

@@ -17,10 +17,12 @@
 #include <QtCore/QPointer>
 #include <QtGui/QCursor>
 #include <QtGui/QPainter>
+#include <QtWidgets/QAbstractScrollArea>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QMdiArea>
 #include <QtWidgets/QMdiSubWindow>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolTip>
 #include <QtWidgets/QWidget>
 
@@ -150,6 +152,21 @@ void UpdatesEnable(HWND wnd, bool enable) {
 }
 }  // namespace
 HWND GetDesktopWindow() { return kDesktopWindow; }
+BOOL GetScrollInfo(HWND wnd, int bar, SCROLLINFO* info) {
+  TWinControl* c = TWinControl::FindControl(wnd);
+  auto* area = c ? qobject_cast<::QAbstractScrollArea*>(c->Widget()) : nullptr;
+  if (!area || !info || (bar != SB_HORZ && bar != SB_VERT)) return FALSE;
+  const ::QScrollBar* s = bar == SB_VERT ? area->verticalScrollBar() : area->horizontalScrollBar();
+  // The platform's range includes the page: the last position shows its end.
+  if (info->fMask & SIF_RANGE) {
+    info->nMin = s->minimum();
+    info->nMax = s->maximum() + s->pageStep() - 1;
+  }
+  if (info->fMask & SIF_PAGE) info->nPage = static_cast<UINT>(s->pageStep());
+  if (info->fMask & SIF_POS) info->nPos = s->value();
+  if (info->fMask & SIF_TRACKPOS) info->nTrackPos = s->sliderPosition();
+  return TRUE;
+}
 BOOL LockWindowUpdate(HWND wnd) {
   if (!wnd) {
     if (g_lockedWindow) UpdatesEnable(g_lockedWindow, true);
@@ -390,7 +407,14 @@ class EventBridge : public ::QObject {
   bool eventFilter(::QObject* watched, ::QEvent* e) override {
     if (watched != control_->widget_ && (!extra || watched != extra)) return false;
     if (watched == extra && e->type() == ::QEvent::Paint && paintMessages) {
-      if (Send(WM_PAINT, 0, 0, e)) return false;
+      if (Send(WM_PAINT, 0, 0, e)) {
+        // The view's background is drawn here, only once its paint goes ahead (see BridgeWatch).
+        if (extra->autoFillBackground()) {
+          ::QPainter painter(extra);
+          painter.fillRect(static_cast<::QPaintEvent*>(e)->rect(), extra->palette().brush(extra->backgroundRole()));
+        }
+        return false;
+      }
       control_->PaintDropped();
       return true;
     }
@@ -616,6 +640,9 @@ void TControl::BridgeWatch(::QWidget* extra, bool paintMessages) {
   if (!bridge_ || !extra) return;
   bridge_->extra = extra;
   bridge_->paintMessages = paintMessages;
+  // A dropped WM_PAINT leaves what the screen shows, as the platform does: Qt must not fill the
+  // background before the paint event, or the view would show blank until painted again.
+  if (paintMessages) extra->setAttribute(Qt::WA_OpaquePaintEvent);
   extra->installEventFilter(bridge_);
 }
 

@@ -8,6 +8,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QSyntaxHighlighter>
 #include <QtGui/QTextBlock>
@@ -65,10 +66,14 @@ class RichEditView : public ::QPlainTextEdit {
     else setTextCursor(c);
   }
   // Gives the view a selection kept aside, before anything that works on the view's own.
+  // A selection the view has already (it followed the edits) is not given again: the view would
+  // scroll to its caret, and a reader who scrolled away from the caret would be taken back.
   void SelectionSettle() {
     if (!held_) return;
     ::QTextCursor c = *held_;
     held_.reset();
+    const ::QTextCursor own = textCursor();
+    if (c.position() == own.position() && c.anchor() == own.anchor()) return;
     setTextCursor(c);
   }
   int Freeze() {
@@ -84,6 +89,19 @@ class RichEditView : public ::QPlainTextEdit {
     return frozen_;
   }
   LONG Clamp(LONG cp) const { return std::clamp<LONG>(cp, 0, StoryLength() - 1); }
+
+  // A read-only text keeps the caret keys to its start and end: Qt's read-only view ignores them.
+  void keyPressEvent(::QKeyEvent* e) override {
+    if (isReadOnly() && e->modifiers() == Qt::ControlModifier && (e->key() == Qt::Key_Home || e->key() == Qt::Key_End)) {
+      SelectionSettle();
+      const bool end = e->key() == Qt::Key_End;
+      moveCursor(end ? ::QTextCursor::End : ::QTextCursor::Start);
+      verticalScrollBar()->setValue(end ? verticalScrollBar()->maximum() : verticalScrollBar()->minimum());
+      e->accept();
+      return;
+    }
+    ::QPlainTextEdit::keyPressEvent(e);
+  }
 
   AnsiString StoryText(LONG a, LONG b) const {
     LONG len = StoryLength();

@@ -170,6 +170,14 @@ void TTreeView::CreateWnd() {
   ::QObject::connect(tree, &::QTreeWidget::itemDoubleClicked, tree, [this](::QTreeWidgetItem* item, int) {
     if (TTreeNode* n = NodeOf(item)) EditStart(n);
   });
+  // The clicks land on the view's viewport, which the control's messages do not see. They are
+  // reported after the selection change the press made (queued the same way, below).
+  ::QObject::connect(tree, &::QTreeWidget::itemClicked, tree, [this](::QTreeWidgetItem*, int) {
+    ::QTimer::singleShot(0, static_cast<::QTreeWidget*>(widget_), [this] { Click(); });
+  });
+  ::QObject::connect(tree, &::QTreeWidget::itemDoubleClicked, tree, [this](::QTreeWidgetItem*, int) {
+    ::QTimer::singleShot(0, static_cast<::QTreeWidget*>(widget_), [this] { DblClick(); });
+  });
   // The user's expansions and selection changes are answered once the widget has finished
   // with them: what the handlers do (a lost server's nodes removed, a modal box) must not
   // delete items under the widget while it is still in the middle of its own signal.

@@ -33,6 +33,8 @@ class TZtvMemo : public TForm {
   void ErrorClose(const AnsiString& text);
   void CursorToEnd();
   bool IsCursorAtEnd();
+  // The text's end is in the window: the reader has not scrolled back.
+  bool IsViewAtEnd();
   void FormKeyPress(TObject* sender, char& key);
   // Escape in the text closes the window.
   void MemoKeyDown(TObject* sender, WORD& key, TShiftState shift);
@@ -58,6 +60,8 @@ class TViewMemo : public TZtvMemo {
   void TimedUpdate(TObject* sender);
   void FormClose(TObject* sender, TCloseAction& action) override;
   void SelectionChange(TObject* sender);
+  // Goto End is offered whenever the caret or the view has left the end.
+  void GoEndBtnUpdate();
 };
 
 // Bytes 0 to 31 as "#" and their decimal code; CR and LF only when Lines is set.

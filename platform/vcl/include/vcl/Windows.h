@@ -79,6 +79,21 @@ BOOL RedrawWindow(HWND wnd, const void* updateRect, void* updateRegion, UINT fla
 LRESULT SendMessageTimeoutA(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                             DWORD_PTR* result);
 
+// A window's scroll bar: range, page and position (a window that does not scroll answers FALSE).
+constexpr int SB_HORZ = 0, SB_VERT = 1;
+constexpr UINT SIF_RANGE = 0x1, SIF_PAGE = 0x2, SIF_POS = 0x4, SIF_TRACKPOS = 0x10,
+               SIF_ALL = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS;
+struct SCROLLINFO {
+  UINT cbSize;
+  UINT fMask;
+  int nMin;
+  int nMax;
+  UINT nPage;
+  int nPos;
+  int nTrackPos;
+};
+BOOL GetScrollInfo(HWND wnd, int bar, SCROLLINFO* info);
+
 // Icons: a handle stands for an image the framework keeps until DestroyIcon.
 struct HICON__;
 using HICON = HICON__*;

@@ -71,4 +71,20 @@ class WindowDriver {
   std::chrono::milliseconds limit_;
 };
 
+// Reads parts of the test display's screen straight from the X server, fast enough to see what
+// a window shows for a few milliseconds (a screenshot by ImageMagick takes a tenth of a second).
+class ScreenGrabber {
+ public:
+  explicit ScreenGrabber(const XSession& x);
+  ~ScreenGrabber();
+  ScreenGrabber(const ScreenGrabber&) = delete;
+  ScreenGrabber& operator=(const ScreenGrabber&) = delete;
+  // The part of a window-tree rectangle (x, y, width, height) that lies on the screen, shrunk
+  // by the margins; a null image when the display cannot be read.
+  QImage Grab(const QJsonObject& rect, int left = 0, int top = 0, int right = 0, int bottom = 0);
+
+ private:
+  void* display_ = nullptr;
+};
+
 }  // namespace trovix::test

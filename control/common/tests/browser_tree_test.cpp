@@ -397,19 +397,25 @@ TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
 }
 
 // A view at its line limit: the peeked text finishes the partial last line, the oldest lines
-// go, and the view follows the end only when the caret was there.
+// go, and the view follows the end only when both the caret and the view were there: a
+// reader who moved the caret or scrolled back keeps his place.
 TEST_F(BrowserTree, PipeViewUpdateAtTheLineLimit) {
   TestView* view = PipeViewOpen();
   auto* x = view->FMemo->Extensions();
   auto* bar = static_cast<QPlainTextEdit*>(view->FMemo->Widget())->verticalScrollBar();
   std::string full;
   for (int i = 0; i < 10000; ++i) full += "old " + std::to_string(i) + "\r\n";
-  for (bool following : {true, false}) {
-    SCOPED_TRACE(following ? "following" : "caret on line 100");
+  enum class Reader { AtTheEnd, ScrolledBack, CaretOnLine100 };
+  for (Reader reader : {Reader::AtTheEnd, Reader::ScrolledBack, Reader::CaretOnLine100}) {
+    SCOPED_TRACE(reader == Reader::AtTheEnd       ? "at the end"
+                 : reader == Reader::ScrolledBack ? "scrolled back"
+                                                  : "caret on line 100");
+    const bool following = reader == Reader::AtTheEnd;
     view->FMemo->SetCaption(full + "li");  // "line 1" was read up to "li"
-    if (following) view->CursorToEnd();
-    else x->SelRangeSet({x->ParagraphStartGet(100), x->ParagraphStartGet(100)});
-    x->ScrollTo(following ? qvcl::stl_FirstLine : qvcl::stl_Caret);
+    if (reader == Reader::CaretOnLine100) x->SelRangeSet({x->ParagraphStartGet(100), x->ParagraphStartGet(100)});
+    else view->CursorToEnd();
+    x->ScrollTo(reader == Reader::AtTheEnd ? qvcl::stl_Bottom
+                : reader == Reader::ScrolledBack ? qvcl::stl_FirstLine : qvcl::stl_Caret);
     const int top = bar->value();
     view->Position = 1002;
     ZBrowser::MemoUpdateHandler(view);
@@ -423,8 +429,10 @@ TEST_F(BrowserTree, PipeViewUpdateAtTheLineLimit) {
       EXPECT_TRUE(view->IsCursorAtEnd());
       EXPECT_EQ(bar->value(), bar->maximum());
     } else {
-      EXPECT_EQ(x->CaretPosParagraphGet(), (TPoint{0, 98}));
-      EXPECT_EQ(bar->value(), top);  // the caret's line is still in view: no scrolling
+      if (reader == Reader::CaretOnLine100) {
+        EXPECT_EQ(x->CaretPosParagraphGet(), (TPoint{0, 98}));
+      }
+      EXPECT_EQ(bar->value(), top);  // the reader's place is still in view: no scrolling
       EXPECT_LT(top, bar->maximum());
     }
     EXPECT_EQ(view->GoEndBtn->Enabled(), !following);

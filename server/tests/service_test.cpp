@@ -361,9 +361,11 @@ TEST_F(Service, StopEndsEveryIoThread) {
   ServerLockEnter();
   EXPECT_TRUE(IoControlList().empty());
   ServerLockLeave();
+  // An ended thread has left its function; the kernel's task goes a moment later.
   for (pid_t thread : threads) {
     trovix::test::TaskScheduling task;
-    EXPECT_FALSE(trovix::test::TaskOf(getpid(), thread, &task)) << "I/O thread " << thread << " still runs";
+    EXPECT_TRUE(WaitUntil([&] { return !trovix::test::TaskOf(getpid(), thread, &task); }))
+        << "I/O thread " << thread << " still runs";
   }
 }
 

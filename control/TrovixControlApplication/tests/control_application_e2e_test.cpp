@@ -2015,7 +2015,7 @@ QJsonObject ShownIn(const QJsonObject& parent, const QString& name) {
 TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard(2));
-  // Both boards' consoles stream while the walk goes, up to the Modules page: a module is
+  // Both boards' consoles stream while the walk goes (but while a pipe is made), up to the Modules page: a module is
   // installed only on a board no client has open.
   ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
   std::optional<ConsoleStream> stream(std::in_place, std::vector<std::string>{"\\\\.\\Zav0", "\\\\.\\Zav1"});
@@ -2119,6 +2119,8 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       ASSERT_TRUE(BoardGroupsShown());
       // A new pipe: the specification dialog in both its modes; the pipe it makes is offered
       // for deletion, which is declined.
+      // A pipe is made only on a board no client has open for data: the consoles pause meanwhile.
+      stream.reset();
       ASSERT_TRUE(treeMenu("Commpipes", "&Create comm pipes"));
       inspect("CpSpec", "pipe-create");
       const QString pipe = Caption("NameBox");
@@ -2138,6 +2140,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       inspect("ZtvConfirm", "pipe-delete");
       dismiss("ZtvConfirm", "NoButton");
       EXPECT_TRUE(TreeHas(pipe));
+      stream.emplace(std::vector<std::string>{"\\\\.\\Zav0", "\\\\.\\Zav1"});
       // The server's confirmations name it whole, on one line. Its menu opened by Shift+F10.
       for (const auto& [entry, name] : {std::pair{"R&eorder ZAV default names", "server-reorder"},
                                         std::pair{"&Restart the ZAV service", "server-restart"}}) {

@@ -11,6 +11,20 @@ set(TROVIX_CONCURRENT_TESTS
   zavio32_close_hook_tests disk_io_e2e_tests browser_e2e_tests ulon_server_tests ulon_e2e_tests
   hotplug_e2e_tests platform_eventlog_tests)
 
+# The test programs' own code needs no -O2: at -O1 they build in half the time,
+# and what they test keeps its own flags. Under the sanitizers their code goes
+# to -O0 and, in the address build, without the fuzzers' coverage: the address
+# sanitizer's instrumentation of large test functions at -O1 more than doubles
+# the compile time, and the tests' time is spent in the code they test.
+if(TROVIX_SANITIZE)
+  set(TROVIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O0>)
+  if(TROVIX_SANITIZE STREQUAL "address")
+    list(APPEND TROVIX_GTEST_OPTIONS -fno-sanitize=fuzzer-no-link)
+  endif()
+else()
+  set(TROVIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
+
 # trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text] [RUN_SERIAL]
 #                  [SERIAL_CASES filter])
 # A GoogleTest executable whose cases run as separate CTest tests, so ctest -j
@@ -32,12 +46,10 @@ function(trovix_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   if(TROVIX_SANITIZE)
     target_link_libraries(${name} PRIVATE sanitizer_reports)
-  else()
-    # Test code needs no -O2: at -O1 the test programs build in half the time,
-    # and what they test keeps its own flags.
-    target_compile_options(${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   endif()
+  target_compile_options(${name} PRIVATE ${TROVIX_GTEST_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY TROVIX_TEST_TARGETS ${name})
+  set_property(GLOBAL APPEND PROPERTY TROVIX_GTEST_TARGETS ${name})
   set(props TIMEOUT 300)
   if(name IN_LIST TROVIX_CONCURRENT_TESTS)
     list(APPEND T_LABELS concurrent)
@@ -131,7 +143,9 @@ function(trovix_precompile_headers)
   add_library(trovix_test_pch OBJECT ${holder_source})
   set_property(TARGET trovix_test_pch PROPERTY LINK_LIBRARIES GTest::gtest)
   target_precompile_headers(trovix_test_pch PRIVATE ${std} ${gtest})
-  get_property(test_targets GLOBAL PROPERTY TROVIX_TEST_TARGETS)
+  # A header precompiled at -O1 does not load into a -O0 source, and the other way round.
+  target_compile_options(trovix_test_pch PRIVATE ${TROVIX_GTEST_OPTIONS})
+  get_property(test_targets GLOBAL PROPERTY TROVIX_GTEST_TARGETS)
   get_target_property(common_options trovix_pch COMPILE_OPTIONS)
 
   set(dirs ${PROJECT_SOURCE_DIR})
@@ -163,12 +177,15 @@ function(trovix_precompile_headers)
       endif()
       get_target_property(libs ${target} LINK_LIBRARIES)
       set(test OFF)
-      if(target IN_LIST test_targets OR "GTest::gtest" IN_LIST libs)
+      if(target IN_LIST test_targets)
         set(test ON)
       endif()
-      # Options beyond everyone's: the test programs' -O1 is the only one a reused header allows.
+      # Options beyond everyone's: the test programs' own are the only ones a reused header allows.
       get_target_property(options ${target} COMPILE_OPTIONS)
-      list(REMOVE_ITEM options ${common_options} "$<$<CONFIG:RelWithDebInfo>:-O1>")
+      list(REMOVE_ITEM options ${common_options})
+      if(test)
+        list(REMOVE_ITEM options ${TROVIX_GTEST_OPTIONS})
+      endif()
       get_target_property(visibility ${target} CXX_VISIBILITY_PRESET)
       get_target_property(inlines_hidden ${target} VISIBILITY_INLINES_HIDDEN)
       if(options OR visibility OR inlines_hidden OR "Qt6::Widgets" IN_LIST libs)

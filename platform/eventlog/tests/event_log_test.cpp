@@ -40,7 +40,10 @@ constexpr uid_t kNobody = 65534;
 constexpr size_t kMaxLogBytes = 512 * 1024;
 
 // Runs `step` in a child process, as `user` unless 0; its exit status, -1 when
-// it did not exit.
+// it did not exit. The child is a bare fork: the test process must run no other
+// thread then (a lock another thread held at the fork stays held in the child),
+// so tests that call it with events to write run the writer as a process
+// (WriterProcess), not in the test process.
 int RunAs(uid_t user, const std::function<int()>& step) {
   const pid_t pid = fork();
   if (pid == 0) {
@@ -51,6 +54,21 @@ int RunAs(uid_t user, const std::function<int()>& step) {
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The root's event log writer as a process of its own, stopped at the end.
+class WriterProcess {
+ public:
+  WriterProcess() : writer_((BinDir() / "trovixeventd").string(), {}) {}
+  ~WriterProcess() {
+    writer_.Signal(SIGTERM);
+    writer_.Wait(std::chrono::seconds(60));
+  }
+  bool Ready() { return writer_.WaitForOutput("trovixeventd: ready", std::chrono::seconds(60)); }
+  std::string Output() const { return writer_.Output(); }
+
+ private:
+  ChildProcess writer_;
+};
 
 void OpenToOthers(const std::filesystem::path& root) {
   std::filesystem::permissions(root, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
@@ -154,7 +172,9 @@ TEST(EventLog, BadCallsFailWithTheirCodes) {
 // to a log that another user made.
 TEST(EventLog, AnyLocalUserWritesEvents) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root(false);
+  WriterProcess writer;
+  ASSERT_TRUE(writer.Ready()) << writer.Output();
   OpenToOthers(root.path());
   EXPECT_EQ(RunAs(0, [] { return Report("TestService", 1, {"from a user"}) ? 0 : 1; }), 0);
   EXPECT_EQ(RunAs(kNobody, [] { return Report("TestService", 2, {"from a user"}) ? 0 : 1; }), 0);
@@ -168,7 +188,9 @@ TEST(EventLog, AnyLocalUserWritesEvents) {
 // the system's own events only.
 TEST(EventLog, AnotherUserWritesThroughTheWriterOnly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root(false);
+  WriterProcess writer;
+  ASSERT_TRUE(writer.Ready()) << writer.Output();
   OpenToOthers(root.path());
   ASSERT_TRUE(Report("TestService", 1));
   const std::string folder = EventLogFile().parent_path().string();
@@ -388,7 +410,9 @@ TEST(EventLog, TheWriterTakesWhatItFindsInALogsPlaceOnce) {
 // other users go on being taken, and the log stays within its size.
 TEST(EventLog, AFullLogLosesItsOldestRecords) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root(false);
+  WriterProcess writer;
+  ASSERT_TRUE(writer.Ready()) << writer.Output();
   OpenToOthers(root.path());
   const std::string text(4000, 'x');
   constexpr DWORD kEach = 150;  // of about 4 KiB, from each: more than twice the log's size in all
@@ -471,7 +495,9 @@ TEST(EventLog, AWriterGoneOrSilentCostsABoundedWait) {
 // reader load it.
 TEST(EventLog, AnEventsSourceNamesNoLibraryThatIsLoaded) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a step as another user";
-  trovix::test::ScopedSystemRoot root;
+  trovix::test::ScopedSystemRoot root(false);
+  WriterProcess writer;
+  ASSERT_TRUE(writer.Ready()) << writer.Output();
   OpenToOthers(root.path());
   const std::string planted = (BinDir() / "libeventlog_planted.so").string();
   ASSERT_TRUE(std::filesystem::exists(planted));

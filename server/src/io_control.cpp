@@ -31,9 +31,12 @@ void WINAPI PciWaitCompleted(DWORD error, DWORD, LPOVERLAPPED record) {
     if (error == 0) PciTransferComplete(board);
     else PciTransferFailed(board);
   }
-  ServerLockLeave();
+  // Armed before the lock is let go: the armed wait enables the interrupts of
+  // every board on the record, and the interrupt test of a board joining it
+  // holds the lock while it counts its own.
   if (error == 0) object->WaitArm();
   else object->armed = 0;
+  ServerLockLeave();
 }
 
 }  // namespace

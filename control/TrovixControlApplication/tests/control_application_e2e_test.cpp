@@ -1100,7 +1100,12 @@ TEST_F(ControlApplication, ModuleAddFollowsTheChosenModuleAndTheKeyboard) {
 
   ASSERT_TRUE(ModuleChosen("ZCMDS3"));
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Delete"), 0);
-  ASSERT_TRUE(WaitFor([&] { return Find("MDelete")["visible"].toBool(); }));
+  // Clicked once the window manager has placed and activated the dialog: until then it
+  // reports where it asked to open, and Cancel's place there can be OK's once placed.
+  ASSERT_TRUE(WaitFor([&] {
+    const QJsonObject dialog = Find("MDelete");
+    return dialog["visible"].toBool() && dialog["active"].toBool();
+  }));
   ASSERT_TRUE(Click("MDelCancel"));
   EXPECT_TRUE(WaitFor([&] { return !Find("MDelete")["visible"].toBool(); }));
   EXPECT_TRUE(ModuleRegistered("ZCMDS3"));

@@ -482,7 +482,8 @@ void Require(bool condition) {
 }  // namespace
 
 RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_t opnum, Reader& in,
-                        ServerCall& call, std::vector<uint8_t>& reply, int fd) {
+                        ServerCall& call, std::vector<uint8_t>& reply, int fd,
+                        const std::function<void()>& beforeReply) {
   const ndr::ProcDesc& proc = spec.procs[opnum];
   ndr::ServerFrame frame{};
   if (!call.storage) call.storage = std::make_shared<ServerStorage>();
@@ -775,6 +776,7 @@ RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_
   RPC_STATUS status = out.size() <= kMaxBody ? RPC_S_OK : RPC_X_BAD_STUB_DATA;
   // Only a Unix socket carries descriptors; elsewhere they are closed unsent.
   int files = call.protseq == kLocal ? call.replyFileCount : 0;
+  if (beforeReply) beforeReply();
   if (fd >= 0 && status == RPC_S_OK &&
       out.Send(fd, MessageType::kResponse, call.region, call.replyFiles, files) == SendResult::kFilesRefused)
     status = RPC_S_OUT_OF_RESOURCES;  // nothing went: the fault goes instead

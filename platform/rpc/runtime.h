@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <functional>
 #include <vector>
 
 namespace trovix::rpc {
@@ -248,8 +249,10 @@ bool ContextsSerialized();
 // The server stub: unmarshals a request's parameters (after interface and opnum),
 // calls the manager routine and sends the reply on `fd` (none when fd < 0), built
 // in `reply`. Returns RPC_S_OK, or the fault status to send instead (nothing ran
-// when the fault came from unmarshalling).
+// when the fault came from unmarshalling). `beforeReply` runs once the manager
+// routine has returned, just before the reply is sent.
 RPC_STATUS ServerInvoke(const ndr::InterfaceSpec& spec, const void* epv, uint32_t opnum, Reader& in,
-                        ServerCall& call, std::vector<uint8_t>& reply, int fd);
+                        ServerCall& call, std::vector<uint8_t>& reply, int fd,
+                        const std::function<void()>& beforeReply = {});
 
 }  // namespace trovix::rpc

@@ -42,6 +42,7 @@ struct Interface {
   unsigned maxRpcSize = RPC_C_NO_MAX_RPC_SIZE;
   RPC_IF_CALLBACK_FN callback = nullptr;
   alignas(64) std::atomic<unsigned> activeCalls{0};  // apart from what calls only read
+  std::atomic<unsigned> admittedCalls{0};             // against maxCalls (see CallSlots)
 };
 
 struct Pollable {
@@ -85,6 +86,7 @@ struct ServerState {
   std::atomic<unsigned> maxCalls{RPC_C_LISTEN_MAX_CALLS_DEFAULT};
   std::atomic<bool> serializeContexts{true};
   alignas(64) std::atomic<unsigned> activeCalls{0};
+  std::atomic<unsigned> admittedCalls{0};  // against maxCalls (see CallSlots)
   alignas(64) std::map<std::string, ServerAssociation*> associations;
   std::shared_mutex contextsLock;  // changes to `contexts` also hold `mutex`
   std::unordered_map<Token, std::shared_ptr<ContextEntry>, TokenHash> contexts;
@@ -295,6 +297,22 @@ void EndCall(Interface* target) {
   state.changed.notify_all();
 }
 
+// A call's places under the server's and its interface's call limits. They are
+// given up once its answer is ready to go, before it is sent: a caller who has
+// his answer and calls again at once is not refused for his own call that the
+// server still counts. Waiters for calls to end count `activeCalls`, which
+// falls only after the answer went (EndCall).
+struct CallSlots {
+  Interface* target = nullptr;
+  void Release() {
+    if (!target) return;
+    target->admittedCalls.fetch_sub(1);
+    State().admittedCalls.fetch_sub(1);
+    target = nullptr;
+  }
+  ~CallSlots() { Release(); }
+};
+
 // One request read from the connection: checked, run and answered.
 void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
   ServerState& state = State();
@@ -329,6 +347,7 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     target = c.lastInterface.get();
   }
   RPC_STATUS status = RPC_S_OK;
+  CallSlots slots;
   if (!state.listening.load()) {
     status = RPC_S_SERVER_UNAVAILABLE;
   } else if (!target) {
@@ -337,12 +356,17 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     status = RPC_S_PROCNUM_OUT_OF_RANGE;
   } else if (in.total() > target->maxRpcSize) {
     status = RPC_S_PROTOCOL_ERROR;
-  } else if (state.activeCalls.fetch_add(1) >= state.maxCalls.load()) {
-    EndCall(nullptr);
+  } else if (state.admittedCalls.fetch_add(1) >= state.maxCalls.load()) {
+    state.admittedCalls.fetch_sub(1);
     status = RPC_S_SERVER_TOO_BUSY;
-  } else if (target->activeCalls.fetch_add(1) >= target->maxCalls) {
-    EndCall(target);
+  } else if (target->admittedCalls.fetch_add(1) >= target->maxCalls) {
+    target->admittedCalls.fetch_sub(1);
+    state.admittedCalls.fetch_sub(1);
     status = RPC_S_SERVER_TOO_BUSY;
+  } else {
+    slots.target = target;
+    state.activeCalls.fetch_add(1);
+    target->activeCalls.fetch_add(1);
   }
   if (status != RPC_S_OK) {
     SendFault(c.out(), status);
@@ -364,7 +388,9 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     UnregisterHandle(&binding);
     if (verdict != RPC_S_OK) status = RPC_S_ACCESS_DENIED;
   }
-  if (status == RPC_S_OK) status = ServerInvoke(*target->spec, target->epv, opnum, in, c.call, c.reply, c.out());
+  if (status == RPC_S_OK)
+    status = ServerInvoke(*target->spec, target->epv, opnum, in, c.call, c.reply, c.out(), [&] { slots.Release(); });
+  slots.Release();
   if (status != RPC_S_OK) SendFault(c.out(), status);
 
   ++statistics.packetsOut;  // the reply or the fault

@@ -373,6 +373,19 @@ TEST_F(KovexRpcTest, MaximumConcurrentCallsIsEnforced) {
   EXPECT_EQ(Version(handle), 800);
 }
 
+// At the call limit, a caller who has his answer and calls again at once, on a
+// connection of his own, is not refused for the call the server answered.
+TEST_F(KovexRpcTest, ACallAnsweredAtTheCallLimitLeavesItsPlaceToTheNextCall) {
+  auto server = StartServer({"--max-calls", "1", "ncalrpc:KovexTest"});
+  for (int call = 0; call < 300; ++call) {
+    RPC_BINDING_HANDLE binding = nullptr;
+    ASSERT_EQ(RpcBindingFromStringBindingA(Text("ncalrpc:[KovexTest]"), &binding), RPC_S_OK);
+    const RPC_STATUS status = StatusOf([&] { ClientId(binding); });
+    RpcBindingFree(&binding);
+    ASSERT_EQ(status, RPC_S_OK) << "call " << call;
+  }
+}
+
 // ---- handles closed while calls use them ----
 
 TEST_F(KovexRpcTest, CallsWaitingOnAHandleBeingClosedGetItsContextOrAreRefused) {

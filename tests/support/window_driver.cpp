@@ -62,8 +62,15 @@ bool WindowDriver::ClickUntilShown(const QString& button, const QString& window)
 
 bool WindowDriver::Type(const std::string& text) { return x_.Xdo({"type", "--delay", "20", text}) == 0; }
 
+// Typed once the control has the focus in the active window: a click given while a
+// window that just opened was still being placed went where the window had asked
+// to open, and is given again.
 bool WindowDriver::Retype(const QString& name, const std::string& text) {
-  return Click(name) && x_.Xdo({"key", "ctrl+a", "BackSpace"}) == 0 && Type(text) &&
+  auto focused = [&] { return Find(name)["focused"].toBool(); };
+  return WaitFor([&] {
+           return focused() || (Click(name) && WaitUntil(focused, std::chrono::seconds(2)));
+         }) &&
+         x_.Xdo({"key", "ctrl+a", "BackSpace"}) == 0 && Type(text) &&
          WaitFor([&] { return Caption(name).toStdString() == text; });
 }
 

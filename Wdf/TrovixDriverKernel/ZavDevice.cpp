@@ -11,36 +11,37 @@ TZavRequestCounter::TZavRequestCounter() {
   KeInitializeEvent(&idle_, SynchronizationEvent, TRUE);
 }
 
-void TZavRequestCounter::ReleaseLocked(bool* signalIdle, bool* signalRemoved) {
+// Idle is signalled under the lock: a remover that takes the lock next may
+// free the device, this counter included. The last release signals removed_
+// after it: the remover waits for that signal before it frees anything.
+bool TZavRequestCounter::ReleaseLocked() {
   --count_;
-  if (count_ == 1) *signalIdle = true;
-  if (count_ == 0) *signalRemoved = true;
+  if (count_ == 1) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
+  return count_ == 0;
 }
 
 bool TZavRequestCounter::Acquire() {
   KIRQL irql;
-  bool signalIdle = false, signalRemoved = false, held = true;
+  bool held = true;
   KeAcquireSpinLock(&lock_, &irql);
   ++count_;
   if (count_ == 2) KeClearEvent(&idle_);
+  bool last = false;
   if (removing_) {
-    ReleaseLocked(&signalIdle, &signalRemoved);
+    last = ReleaseLocked();
     held = false;
   }
   KeReleaseSpinLock(&lock_, irql);
-  if (signalIdle) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
-  if (signalRemoved) KeSetEvent(&removed_, IO_NO_INCREMENT, FALSE);
+  if (last) KeSetEvent(&removed_, IO_NO_INCREMENT, FALSE);
   return held;
 }
 
 void TZavRequestCounter::Release() {
   KIRQL irql;
-  bool signalIdle = false, signalRemoved = false;
   KeAcquireSpinLock(&lock_, &irql);
-  ReleaseLocked(&signalIdle, &signalRemoved);
+  bool last = ReleaseLocked();
   KeReleaseSpinLock(&lock_, irql);
-  if (signalIdle) KeSetEvent(&idle_, IO_NO_INCREMENT, FALSE);
-  if (signalRemoved) KeSetEvent(&removed_, IO_NO_INCREMENT, FALSE);
+  if (last) KeSetEvent(&removed_, IO_NO_INCREMENT, FALSE);
 }
 
 NTSTATUS TZavRequestCounter::RemoveAndWait(ULONG ms) {

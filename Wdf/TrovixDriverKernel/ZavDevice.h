@@ -26,7 +26,7 @@ class TZavRequestCounter {
   LONG Count();
 
  private:
-  void ReleaseLocked(bool* signalIdle, bool* signalRemoved);
+  bool ReleaseLocked();  // true for the last release
   LONG count_ = 1;
   bool removing_ = false;
   KEVENT removed_;

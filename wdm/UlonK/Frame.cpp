@@ -690,8 +690,11 @@ void TRemoveLock::Release() {
   KIRQL irql;
   KeAcquireSpinLock(&Lock, &irql);
   LONG count = --Counter;
-  KeReleaseSpinLock(&Lock, irql);
+  // Idle is signalled under the lock: a remover that takes the lock next may
+  // free the device, this lock included. The last release signals Removed
+  // after it: the remover waits for that signal before it frees anything.
   if (count == 1) KeSetEvent(&Idle, 0, FALSE);
+  KeReleaseSpinLock(&Lock, irql);
   if (count == 0) KeSetEvent(&Removed, 0, FALSE);
 }
 

@@ -304,6 +304,21 @@ void EndCall(Interface* target) {
 // falls only after the answer went (EndCall).
 struct CallSlots {
   Interface* target = nullptr;
+  // Takes a place under both limits, or none.
+  bool Admit(Interface* call) {
+    ServerState& state = State();
+    if (state.admittedCalls.fetch_add(1) >= state.maxCalls.load()) {
+      state.admittedCalls.fetch_sub(1);
+      return false;
+    }
+    if (call->admittedCalls.fetch_add(1) >= call->maxCalls) {
+      call->admittedCalls.fetch_sub(1);
+      state.admittedCalls.fetch_sub(1);
+      return false;
+    }
+    target = call;
+    return true;
+  }
   void Release() {
     if (!target) return;
     target->admittedCalls.fetch_sub(1);
@@ -356,15 +371,9 @@ void ServeRequest(Connection& c, const Header& header, const uint8_t* body) {
     status = RPC_S_PROCNUM_OUT_OF_RANGE;
   } else if (in.total() > target->maxRpcSize) {
     status = RPC_S_PROTOCOL_ERROR;
-  } else if (state.admittedCalls.fetch_add(1) >= state.maxCalls.load()) {
-    state.admittedCalls.fetch_sub(1);
-    status = RPC_S_SERVER_TOO_BUSY;
-  } else if (target->admittedCalls.fetch_add(1) >= target->maxCalls) {
-    target->admittedCalls.fetch_sub(1);
-    state.admittedCalls.fetch_sub(1);
+  } else if (!slots.Admit(target)) {
     status = RPC_S_SERVER_TOO_BUSY;
   } else {
-    slots.target = target;
     state.activeCalls.fetch_add(1);
     target->activeCalls.fetch_add(1);
   }

@@ -60,14 +60,20 @@ class WriterProcess {
  public:
   WriterProcess() : writer_((BinDir() / "trovixeventd").string(), {}) {}
   ~WriterProcess() {
-    writer_.Signal(SIGTERM);
-    writer_.Wait(std::chrono::seconds(60));
+    if (!stopped_) Stop();
   }
   bool Ready() { return writer_.WaitForOutput("trovixeventd: ready", std::chrono::seconds(60)); }
+  // Its exit status once SIGTERM ended it, none when it did not end.
+  std::optional<int> Stop() {
+    stopped_ = true;
+    writer_.Signal(SIGTERM);
+    return writer_.Wait(std::chrono::seconds(60));
+  }
   std::string Output() const { return writer_.Output(); }
 
  private:
   ChildProcess writer_;
+  bool stopped_ = false;
 };
 
 void OpenToOthers(const std::filesystem::path& root) {
@@ -562,12 +568,11 @@ TEST(EventLog, WhatOthersLeftInTheLogFolderKeepsNoWriterFromStarting) {
                   }),
             0);
 
-  ChildProcess writer((BinDir() / "trovixeventd").string(), {});
-  ASSERT_TRUE(writer.WaitForOutput("trovixeventd: ready", std::chrono::seconds(60))) << writer.Output();
+  WriterProcess writer;
+  ASSERT_TRUE(writer.Ready()) << writer.Output();
   EXPECT_TRUE(Report("TestService", 2, {"after"})) << GetLastError();
   EXPECT_TRUE(Report("User32", 1074)) << GetLastError();
-  writer.Signal(SIGTERM);
-  EXPECT_EQ(writer.Wait(std::chrono::seconds(60)), 0) << writer.Output();
+  EXPECT_EQ(writer.Stop(), 0) << writer.Output();
 
   const auto entries = ReadEventLog();
   ASSERT_EQ(entries.size(), 2u);

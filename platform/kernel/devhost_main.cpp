@@ -6,6 +6,7 @@
 // its node's service names, and one without a driver is installed by newdevice.
 //   devhost [--driver FILE] [--hardware FILE] [--socket PATH]
 #include <kernel/devhost_server.h>
+#include <kernel/kernel_scheduling.h>
 #include <kernel/wdm_host.h>
 #include <platform/devhost_protocol.h>
 #include <platform/files.h>
@@ -81,13 +82,16 @@ std::string ServiceDriverFile(const std::string& service) {
 // One above the highest level a program's real-time class takes (time critical).
 constexpr int kHardwarePriority = 17;
 
-// The drivers stand for the kernel and the board processes for the hardware,
-// which no program's priority slows. Where this process may use real-time
-// scheduling, and so a service of the system may run in the real-time class,
-// every thread of it runs above all of that class's levels, and the board
-// processes it starts inherit this: a service in that class can never take the
-// processors from the boards it waits for. Both block whenever they have no
-// work. Elsewhere no program of the system can take the processors either.
+// The drivers stand for the kernel, which no program's priority slows. Where
+// this process may use real-time scheduling, and so a service of the system
+// may run in the real-time class, its threads run above all of that class's
+// levels: a service in that class can never take the processors from the
+// interrupts and requests it waits for. They are the kernel's short paths and
+// block whenever they have no work; the bound below keeps them so. What stands
+// for the boards' own processors and engines (the board processes, the
+// threads that serve their links, DMA copies) runs at ordinary priority, as
+// the host's programs do. Elsewhere no program of the system can take the
+// processors either.
 void RunAboveTheRealTimeClass() {
   const sched_param above{kHardwarePriority};
   if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -129,6 +133,8 @@ void StartNewDeviceInstallation(const std::string& instanceId) {
 
 int main(int argc, char** argv) {
   RunAboveTheRealTimeClass();
+  trovix::kernel::KernelSchedulingKeep();
+  trovix::kernel::RealTimeBoundStart();
   trovix::platform::SystemRootOwn();  // the root's owner makes it
   if (const std::string refusal = trovix::platform::SystemRootRefusal(); !refusal.empty()) {
     std::fprintf(stderr, "devhost: %s\n", refusal.c_str());

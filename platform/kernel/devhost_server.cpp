@@ -1,3 +1,4 @@
+#include <kernel/kernel_scheduling.h>
 #include <kernel/devhost_server.h>
 #include <kernel/device_nodes.h>
 
@@ -63,6 +64,7 @@ class WorkerPool {
  private:
   static constexpr size_t kMaxWorkers = 64;
   void Loop() {
+    trovix::kernel::RunAsKernel("requests");
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       ++idle_;
@@ -310,6 +312,7 @@ size_t DevHostServer::ConnectionCount() const {
 }
 
 void DevHostServer::Impl::AcceptLoop() {
+  trovix::kernel::RunAsKernel("accept");
   while (!stopping) {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     // A read's completion carries up to a megabyte back.
@@ -353,6 +356,7 @@ void DevHostServer::Impl::Reap() {
 }
 
 void DevHostServer::Impl::Serve(std::shared_ptr<Connection> connection) {
+  trovix::kernel::RunAsKernel("connection");
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (wire::ReceiveMessage(connection->fd, &type, &payload)) {

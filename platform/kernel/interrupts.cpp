@@ -2,6 +2,7 @@
 // resources, connected while the device is in D0, and delivered on one kernel
 // thread: the service routines of a vector under their locks, then the
 // deferred routines that were queued, without locks.
+#include <kernel/kernel_scheduling.h>
 #include "wdf_objects.h"
 
 #include <algorithm>
@@ -78,6 +79,7 @@ class InterruptController {
   }
 
   void Loop() {
+    trovix::kernel::RunAsKernel("interrupts");
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       wake_.wait(guard, [&] { return !vectors_.empty() || !dpcs_.empty(); });

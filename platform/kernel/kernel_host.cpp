@@ -1,4 +1,5 @@
 // The PnP manager and the I/O manager of the kernel stand-in.
+#include <kernel/kernel_scheduling.h>
 #include "wdf_objects.h"
 #include "device_names.h"
 #include "privilege.h"
@@ -221,6 +222,7 @@ KernelHost::KernelHost() : state_(std::make_unique<HostState>()) {
 }
 
 void KernelHost::BusEvents() {
+  trovix::kernel::RunAsKernel("bus events");
   std::unique_lock<std::mutex> guard(eventLock_);
   while (!quit_) {
     if (events_.empty()) {

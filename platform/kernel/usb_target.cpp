@@ -1,6 +1,7 @@
 // The framework's USB target over a bus device's USB operations. Every pipe
 // request pends; the bus device reports its end on whatever thread it likes,
 // and the completion routine then runs on the USB device's completion thread.
+#include <kernel/kernel_scheduling.h>
 #include "wdf_objects.h"
 #include "usb_results.h"
 
@@ -67,6 +68,7 @@ class CompletionThread {
 
  private:
   void Loop() {
+    trovix::kernel::RunAsKernel("usb completion");
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
       changed_.wait(guard, [&] { return (quit_ && !running_) || (!queue_.empty() && !running_); });

@@ -1,4 +1,5 @@
 // The framework calls of wdf.h over the objects of wdf_objects.h.
+#include <kernel/kernel_scheduling.h>
 #include "wdf_objects.h"
 
 #include <algorithm>
@@ -580,6 +581,7 @@ WdfTimerObject::~WdfTimerObject() {
 }
 
 void WdfTimerObject::Loop() {
+  trovix::kernel::RunAsKernel("timer");
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     changed.wait(guard, [&] { return quit || queued; });
@@ -643,6 +645,7 @@ WdfWorkItemObject::~WdfWorkItemObject() {
 }
 
 void WdfWorkItemObject::Loop() {
+  trovix::kernel::RunAsKernel("work item");
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     changed.wait(guard, [&] { return quit || queued; });

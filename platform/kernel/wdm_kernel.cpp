@@ -1,5 +1,6 @@
 // Kernel services of the driver model without a framework: deferred calls,
 // timers, work items, interrupts on the boards' lines, and the system version.
+#include <kernel/kernel_scheduling.h>
 #include <kernel/wdm.h>
 
 #include "wdf_objects.h"
@@ -64,6 +65,7 @@ namespace trovix::kernel {
 namespace {
 
 void WdmDispatcher::Loop() {
+  trovix::kernel::RunAsKernel("dispatcher");
   std::unique_lock<std::mutex> guard(lock);
   for (;;) {
     wake.wait(guard, [&] { return !vectors.empty() || !dpcs.empty(); });
@@ -131,6 +133,7 @@ class TimerService {
 
  private:
   void Loop() {
+    trovix::kernel::RunAsKernel("timers");
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
       if (due.empty()) {
@@ -305,7 +308,10 @@ void IoFreeWorkItem(PIO_WORKITEM item) { delete item; }
 void IoQueueWorkItem(PIO_WORKITEM item, IO_WORKITEM_ROUTINE* routine, WORK_QUEUE_TYPE, PVOID context) {
   // A system worker thread of its own: work items may wait on each other's devices.
   PDEVICE_OBJECT device = item->device;
-  std::thread([device, routine, context] { routine(device, context); }).detach();
+  std::thread([device, routine, context] {
+    trovix::kernel::RunAsKernel("work item");
+    routine(device, context);
+  }).detach();
 }
 
 NTSTATUS IoConnectInterrupt(PKINTERRUPT* interrupt, KSERVICE_ROUTINE* serviceRoutine, PVOID serviceContext,

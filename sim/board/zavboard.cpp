@@ -44,7 +44,16 @@ constexpr uint32_t kSendArea = 0x0000;
 constexpr uint32_t kReceiveArea = 0x4000;
 constexpr uint32_t kAreaSize = 0x20A8;
 constexpr uint32_t kAnswerWord = 0x6008;
-constexpr int kKeepAliveMs = 2;
+// The board's clock: with nothing to do the board sleeps until the PC rings
+// or writes a mailbox, and wakes on each tick for what only time brings: the
+// answer word the PC clears and reads back 15 ms later, a task that polls,
+// the pause after the PC's stop. The tick is fast while any of these may be
+// under way (for kAwakeAfterPcMs after the PC last touched the bridge), and
+// slow while the PC leaves the board alone, so that an idle board costs the
+// host next to nothing.
+constexpr int kClockTickMs = 5;
+constexpr int kQuietTickMs = 1000;
+constexpr auto kAwakeAfterPc = std::chrono::milliseconds(2000);
 // Board RAM below the areas where DMA data waits, and what each area-side pipe holds.
 // Every round costs both sides a few doorbells and interrupts, so a round
 // moves up to 4 MiB (the received half): a large PC ring lies in long runs of
@@ -104,14 +113,15 @@ class Board {
   }
 
   // Whether the PC rang since the last call. A notice the link could not take
-  // is lost, so the doorbell is also read every kKeepAliveMs.
+  // is dropped only while earlier ones wait unread, and those lead here too.
   bool DoorbellRang() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!doorbellNoticed_ && now - doorbellRead_ < std::chrono::milliseconds(kKeepAliveMs)) return false;
+    const bool rang = doorbellNoticed_;
     doorbellNoticed_ = false;
-    doorbellRead_ = now;
-    return true;
+    return rang;
   }
+
+  // When the PC last told the board anything (its start counts).
+  std::chrono::steady_clock::time_point LastNotice() const { return lastNotice_; }
 
   // A board that gives up waits silently until devhost ends it.
   [[noreturn]] void Silent(const char* why) {
@@ -130,6 +140,7 @@ class Board {
     uint32_t value = reader.U32();
     if (type == wirelink::kNotice) {
       notices_ |= value;
+      lastNotice_ = std::chrono::steady_clock::now();
       doorbellNoticed_ |= (value & wirelink::kNoticeDoorbell) != 0;
     } else if (type == wirelink::kLocalReply) {
       reply_ = value;
@@ -152,7 +163,7 @@ class Board {
   uint32_t size_;
   uint32_t notices_ = 0;
   bool doorbellNoticed_ = false;
-  std::chrono::steady_clock::time_point doorbellRead_;
+  std::chrono::steady_clock::time_point lastNotice_ = std::chrono::steady_clock::now();
   uint32_t reply_ = 0;
   bool replied_ = false;
 };
@@ -391,7 +402,9 @@ int main(int argc, char** argv) {
 
   bool moved = true;
   for (;;) {
-    board.WaitNotice(moved ? 0 : kKeepAliveMs);
+    const bool fast = host.TasksRunnable() || transfer.StopRequested() ||
+                      std::chrono::steady_clock::now() - board.LastNotice() < kAwakeAfterPc;
+    board.WaitNotice(moved ? 0 : fast ? kClockTickMs : kQuietTickMs);
     uint32_t answer;
     std::memcpy(&answer, base + kAnswerWord, 4);
     if (answer != 1) std::memcpy(base + kAnswerWord, &one, 4);

@@ -40,7 +40,10 @@ namespace image = trovix::sim::image;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kIdleWaitMs = 2;
+// The board's clock: with nothing to do the board sleeps until the PC sends,
+// and wakes on each tick only for what time brings: a task that polls, the
+// steps of leaving the bus.
+constexpr int kClockTickMs = 5;
 constexpr uint32_t kLeadWord = 4;  // the download starts with the lead length: main image offset - image offset
 constexpr int kDrainLimitMs = 5000;  // an answer the PC never takes does not keep the board on the bus
 
@@ -212,7 +215,7 @@ int main(int argc, char** argv) {
   for (;;) {
     uint32_t type = 0;
     std::vector<uint8_t> payload;
-    int waitMs = moved ? 0 : kIdleWaitMs;
+    int waitMs = moved ? 0 : (leave != Leave::No || !taken.empty() || host.TasksRunnable()) ? kClockTickMs : -1;
     while (link.Receive(waitMs, &type, &payload)) {
       wire::Reader reader(payload.data(), payload.size());
       if (type == usblink::kFromHost) {

@@ -40,7 +40,12 @@ enum MessageType : uint32_t {
 enum NoticeBits : uint32_t {
   kNoticeMailbox = 1,   // the PC wrote a mailbox
   kNoticeDoorbell = 2,  // the PC rang the PC-to-board doorbell
+  // The PC touched the bridge's registers, at most once per kActivityNoticeGapMs:
+  // a board that sleeps then keeps its clock fast for a while, as the PC may now
+  // look for answers only time brings (its answer word).
+  kNoticeActivity = 4,
 };
+inline constexpr int kActivityNoticeGapMs = 50;
 
 // Faults a test asks a board for (plug option fault=NAME).
 enum class BoardFault {

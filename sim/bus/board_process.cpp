@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +52,8 @@ pid_t StartBoardProcess(std::vector<std::string> args, const std::vector<int>& f
     for (int i = 0; i < count; ++i) moved[i] = ::fcntl(fds[static_cast<size_t>(i)], F_DUPFD, 100);
     for (int i = 0; i < count; ++i) ::dup2(moved[i], 3 + i);
     for (int fd = 3 + count; fd < 1024; ++fd) ::close(fd);
+    const sched_param ordinary{0};
+    ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -60,6 +64,27 @@ pid_t StartBoardProcess(std::vector<std::string> args, const std::vector<int>& f
   }
   *link = pair[0];
   return pid;
+}
+
+void RunAsHardware() {
+  ::pthread_setname_np(::pthread_self(), "board link");
+  const sched_param ordinary{0};
+  ::sched_setscheduler(0, SCHED_OTHER, &ordinary);  // this thread only, on Linux
+}
+
+HardwareWorkScope::HardwareWorkScope() : policy_(::sched_getscheduler(0)) {
+  if (policy_ != SCHED_RR && policy_ != SCHED_FIFO) return;
+  sched_param now{};
+  ::sched_getparam(0, &now);
+  priority_ = now.sched_priority;
+  const sched_param ordinary{0};
+  ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
+}
+
+HardwareWorkScope::~HardwareWorkScope() {
+  if (policy_ != SCHED_RR && policy_ != SCHED_FIFO) return;
+  const sched_param before{priority_};
+  ::sched_setscheduler(0, policy_, &before);
 }
 
 }  // namespace trovix::sim

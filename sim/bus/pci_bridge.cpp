@@ -3,8 +3,10 @@
 #include "board_process.h"
 
 #include <platform/devhost_protocol.h>
+#include <platform/local_socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -233,6 +235,13 @@ void PciBridge::Access(uint32_t offset, unsigned size, uint32_t value, bool writ
       return;
     }
     uint32_t reg = offset & ~3u;
+    if (!local) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - activityNoticed_ >= std::chrono::milliseconds(link::kActivityNoticeGapMs)) {
+        effects.notice |= link::kNoticeActivity;
+        activityNoticed_ = now;
+      }
+    }
     if (dead_ && !local) {
       // What the processor's side answers is gone; the bridge's own window and
       // reset registers still work, so holding the processor in reset (the
@@ -404,6 +413,7 @@ bool PciBridge::DmaPiece(uint32_t pci, uint32_t local, uint32_t count, bool toPc
 }
 
 void PciBridge::RunDma(int channel) {
+  HardwareWorkScope engine;  // the copy is the engine's, not the kernel's short path
   uint32_t base = channel == 0 ? kDma0Mode : kDma1Mode;
   uint32_t mode = regs_[base / 4];
   uint32_t pointer = regs_[(base + 0x10) / 4];
@@ -478,7 +488,13 @@ void PciBridge::Apply(const Effects& effects) {
       wire::Writer message(link::kNotice);
       message.U32(notice);
       auto& bytes = message.Finish();
-      ::send(linkFd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);  // a board that lags reads registers anyway
+      // A full link means the board has notices of ours still unread, each of
+      // which makes it read the registers, which hold this one's news too: it
+      // can go. But a notice begun must end, or the link loses its framing.
+      const ssize_t sent = ::send(linkFd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0 && static_cast<size_t>(sent) < bytes.size()) {
+        trovix::platform::local::SendAll(linkFd_, bytes.data() + sent, bytes.size() - static_cast<size_t>(sent));
+      }
     }
   }
 }
@@ -540,6 +556,7 @@ void PciBridge::StopBoard() {
 // Serves the board's register accesses. The process's death ends the board:
 // it falls silent; devhost goes on.
 void PciBridge::LinkLoop(int fd, pid_t pid) {
+  RunAsHardware();
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (wire::ReceiveMessage(fd, &type, &payload)) {

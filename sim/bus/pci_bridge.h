@@ -11,6 +11,7 @@
 #include <kernel/bus_device.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -104,6 +105,7 @@ class PciBridge {
   uint32_t resetAddress_ = kDefaultResetAddress;
   bool running_ = false;     // out of reset
   bool dead_ = false;        // see Dead()
+  std::chrono::steady_clock::time_point activityNoticed_;  // the board was last told the PC is at work
   bool latchRun_ = false;    // 9080 reset latch
   bool pulseArmed_ = false;  // bit 29 of 0x6C was cleared
   bool dmaInterrupt_[2] = {false, false};

@@ -535,6 +535,7 @@ void UsbBoardModel::StopBoard() {
 // Serves the board process. Its death leaves the board's bridge on the bus
 // with a silent board behind it; devhost goes on.
 void UsbBoardModel::LinkLoop(int fd, pid_t pid) {
+  RunAsHardware();
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   while (wire::ReceiveMessage(fd, &type, &payload)) {

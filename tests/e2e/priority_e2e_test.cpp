@@ -26,6 +26,7 @@ using trovix::e2e::WaitLimit;
 using trovix::e2e::WaitUntil;
 using trovix::test::BinDir;
 using trovix::test::ChildProcess;
+using trovix::test::ChildrenNamed;
 using trovix::test::TaskScheduling;
 
 constexpr const char* kServerKey = "Software\\Veltrane Laboratories\\Trovix\\Server";
@@ -39,20 +40,6 @@ struct Expected {
   TaskScheduling io;
   bool adjustLogged;       // "unable to adjust priority class"
 };
-
-// The running processes of a program that the process started (from any of its threads).
-std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
-  std::vector<pid_t> found;
-  for (const auto& [tid, scheduling] : trovix::test::TasksOf(parent)) {
-    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(tid) + "/children");
-    for (pid_t child; children >> child;) {
-      std::string comm;
-      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
-      if (comm == name) found.push_back(child);
-    }
-  }
-  return found;
-}
 
 bool Same(const TaskScheduling& a, const TaskScheduling& b) {
   if (a.policy != b.policy) return false;
@@ -199,10 +186,11 @@ TEST_F(ServicePriorities, WhereRaisingIsRefusedTheServiceSaysSoAndLoweringWorks)
 }
 
 // An operator's "realtime" on a machine of two processors, with two boards
-// streaming: the service's threads run in the real-time class, devhost and the
-// board processes above all of its levels, every value of both streams comes
-// back in order, and a program of normal priority (this one) still gets a
-// processor within a second each time it wakes.
+// streaming: the service's threads run in the real-time class, devhost's
+// kernel threads above all of its levels, the board processes and the threads
+// that serve their links at ordinary priority, every value of both streams
+// comes back in order, and a program of normal priority (this one) still gets
+// a processor within a second each time it wakes.
 TEST_F(ServicePriorities, RealtimeServiceOnTwoProcessorsServesTwoStreamingBoardsAndLetsOtherProgramsRun) {
   if (!trovix::test::MayUseRealTime()) GTEST_SKIP() << "this process may not use real-time scheduling";
   // Two of the processors this test may use; the system started from here inherits them.
@@ -251,13 +239,26 @@ TEST_F(ServicePriorities, RealtimeServiceOnTwoProcessorsServesTwoStreamingBoards
 
   // The class's highest level is 16 (time critical).
   const pid_t devhost = system_->DevhostProcessId();
-  std::vector<pid_t> hardware = ChildrenNamed(devhost, "zavboard");
-  EXPECT_EQ(hardware.size(), 2u);
-  hardware.push_back(devhost);
-  for (pid_t pid : hardware) {
+  size_t links = 0;
+  for (const auto& [tid, scheduling] : trovix::test::TasksOf(devhost)) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(devhost) + "/task/" + std::to_string(tid) + "/comm"), name);
+    if (name == "board link") {
+      ++links;
+      EXPECT_EQ(scheduling.policy, SCHED_OTHER) << devhost << "/" << tid << ": " << Describe(scheduling);
+      continue;
+    }
+    if (name == "realtime bound") continue;  // above them all, to act on one that spins
+    EXPECT_EQ(scheduling.policy, SCHED_RR) << devhost << "/" << tid << ": " << Describe(scheduling);
+    EXPECT_GT(scheduling.realtimePriority, 16) << devhost << "/" << tid << ": " << Describe(scheduling);
+  }
+  EXPECT_EQ(links, 2u);
+  const std::vector<pid_t> boards = ChildrenNamed(devhost, "zavboard");
+  EXPECT_EQ(boards.size(), 2u);
+  for (pid_t pid : boards) {
     for (const auto& [tid, scheduling] : trovix::test::TasksOf(pid)) {
-      EXPECT_EQ(scheduling.policy, SCHED_RR) << pid << "/" << tid << ": " << Describe(scheduling);
-      EXPECT_GT(scheduling.realtimePriority, 16) << pid << "/" << tid << ": " << Describe(scheduling);
+      EXPECT_EQ(scheduling.policy, SCHED_OTHER) << pid << "/" << tid << ": " << Describe(scheduling);
+      EXPECT_EQ(scheduling.nice, 0) << pid << "/" << tid << ": " << Describe(scheduling);
     }
   }
 }

@@ -53,6 +53,34 @@ std::string Describe(const TaskScheduling& scheduling) {
          std::to_string(scheduling.realtimePriority);
 }
 
+std::chrono::milliseconds CpuTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(text.substr(close + 2));
+  // From the state (3rd) on: utime is the 14th, stime the 15th, in clock ticks.
+  std::string field;
+  long long ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stoll(field);
+  }
+  return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& [tid, scheduling] : TasksOf(parent)) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(tid) + "/children");
+    for (pid_t child; children >> child;) {
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
+      if (comm == name) found.push_back(child);
+    }
+  }
+  return found;
+}
+
 namespace {
 
 bool HasNiceCapability() {

@@ -84,6 +84,10 @@ class HostLink {
   // transport may do between turns to keep up with the other side; true when
   // any moved.
   bool MoveNativeData();
+  // Whether a task wants the processor again without anything reaching it: it
+  // polls, or its rounds ran out. Otherwise the board may sleep until the PC
+  // sends something.
+  bool TasksRunnable() const { return !tasksIdle_ && !zavl_.TaskList().empty(); }
 
   HostOptions& options() { return options_; }
   const std::string& hostDescription() const { return hostDescription_; }

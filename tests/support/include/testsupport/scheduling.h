@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace trovix::test {
 
@@ -20,6 +22,12 @@ std::map<pid_t, TaskScheduling> TasksOf(pid_t pid);
 // One thread's, when it is there.
 bool TaskOf(pid_t pid, pid_t tid, TaskScheduling* scheduling);
 std::string Describe(const TaskScheduling& scheduling);
+
+// The processor time a running process has used so far (user and system, all
+// its threads), zero when it is gone.
+std::chrono::milliseconds CpuTimeOf(pid_t pid);
+// The running processes of a program that the process started (from any of its threads).
+std::vector<pid_t> ChildrenNamed(pid_t parent, const std::string& name);
 
 // Whether this process may lower nice values below 0 / use SCHED_RR.
 bool MayRaisePriority();

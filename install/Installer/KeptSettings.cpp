@@ -68,18 +68,31 @@ void TKeptSettings::TakeTree(const std::string& path) {
   for (const auto& child : subkeys) TakeTree(path + "\\" + child);
 }
 
+bool TKeptSettings::InKeptTrees(const std::string& path) {
+  auto below = [&](const char* tree) {
+    const size_t length = std::strlen(tree);
+    return path.size() >= length &&
+           std::equal(path.begin(), path.begin() + length, tree,
+                      [](char a, char b) { return std::tolower(a) == std::tolower(b); }) &&
+           (path.size() == length || path[length] == '\\');
+  };
+  return below(kProductTree) || below(kBoardKeys);
+}
+
 void TKeptSettings::Take() {
   keys_.clear();
   TakeTree(kProductTree);
   TakeTree(kBoardKeys);
 }
 
-void TKeptSettings::Restore() const {
+bool TKeptSettings::Restore() const {
+  bool whole = true;
   for (const TKey& copy : keys_) {
     HKEY key = nullptr;
     DWORD disposition = 0;
     if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, copy.path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | kView, nullptr, &key,
                         &disposition) != ERROR_SUCCESS) {
+      whole = false;
       continue;
     }
     const bool installations = disposition == REG_OPENED_EXISTING_KEY;
@@ -88,8 +101,47 @@ void TKeptSettings::Restore() const {
     }
     for (const TValue& value : copy.values) {
       if (installations && InstallationsOwnValue(value.name)) continue;
-      RegSetValueExA(key, value.name.c_str(), 0, value.type, value.data.data(), static_cast<DWORD>(value.data.size()));
+      if (RegSetValueExA(key, value.name.c_str(), 0, value.type, value.data.data(),
+                         static_cast<DWORD>(value.data.size())) != ERROR_SUCCESS) {
+        whole = false;
+      }
     }
     RegCloseKey(key);
   }
+  // Out of the registry's log into its database before the file that also holds them goes.
+  if (whole && RegFlushKey(HKEY_LOCAL_MACHINE) != ERROR_SUCCESS) whole = false;
+  return whole;
+}
+
+namespace {
+
+bool SameText(const std::string& a, const std::string& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::string TKeptSettings::Text(const std::string& path, const char* name) const {
+  for (const TKey& key : keys_) {
+    if (!SameText(key.path, path)) continue;
+    for (const TValue& value : key.values) {
+      if (SameText(value.name, name) && (value.type == REG_SZ || value.type == REG_EXPAND_SZ)) {
+        std::string text(value.data.begin(), value.data.end());
+        return text.substr(0, text.find('\0'));
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> TKeptSettings::Subkeys(const std::string& path) const {
+  std::vector<std::string> names;
+  for (const TKey& key : keys_) {
+    if (key.path.size() > path.size() + 1 && SameText(key.path.substr(0, path.size()), path) &&
+        key.path[path.size()] == '\\' && key.path.find('\\', path.size() + 1) == std::string::npos) {
+      names.push_back(key.path.substr(path.size() + 1));
+    }
+  }
+  return names;
 }

@@ -257,6 +257,68 @@ TEST_F(UpgradeTest, TheCurrentMediaReplaceThePreviousGeneration) {
   FreeLibrary(setup);
 }
 
+// A text value below HKEY_LOCAL_MACHINE; "(none)" when it is not there.
+std::string TextValue(const std::string& path, const char* name) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "(none)";
+  char text[256] = {};
+  DWORD size = sizeof text - 1;
+  const bool read = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return read ? text : "(none)";
+}
+
+// Switching generations as scripts/run does (the current media's "/replace",
+// then the previous media; the current media again to come back) keeps the
+// board's name and pipes, the server's values and the registered modules, whose
+// files follow them into the other generation's module folder; a module
+// without its file is said.
+TEST_F(UpgradeTest, SwitchingGenerationsAndBackKeepsWhatTheUserSetUp) {
+  fs::copy(BinDir().parent_path() / "media", drive_ / "Current", fs::copy_options::recursive);
+  auto [status, output] = RunSetup("Current", {});
+  ASSERT_EQ(status, 0) << output;
+  const std::string zavs = "SOFTWARE\\Veltrane Laboratories\\Zavs\\Z4711";
+  const std::string server = "Software\\Veltrane Laboratories\\Trovix\\Server";
+  const std::string modules = server + "\\Modules\\Zavl\\ZAVL3000";
+  const std::pair<std::string, const char*> values[] = {
+      {zavs, "ZavName"}, {zavs + "\\Pipes", "Cp7Out"}, {server + "\\DiskLog", "DataPath"}, {modules + "\\ZCMDS3", "Version"}};
+  for (const auto& [key, name] : values) {
+    HKEY handle = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+              ERROR_SUCCESS);
+    const std::string text = std::string("set by the user: ") + name;
+    RegSetValueExA(handle, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                   static_cast<DWORD>(text.size() + 1));
+    RegCloseKey(handle);
+  }
+  HKEY lost = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, (modules + "\\ZLOST").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &lost, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(lost);
+  const fs::path current = drive_ / "Program Files/Veltrane Laboratories/Trovix/Modules/Zavl/ZAVL3000";
+  std::ofstream(current / "ZCMDS3.ZLM") << "module";
+
+  std::tie(status, output) = RunSetup("Current", {"/replace"});
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(ServiceState("TrovixService"), 0u);
+  EXPECT_TRUE(fs::exists(root_.path() / "installer-kept-settings"));
+  std::tie(status, output) = RunSetup("Media", {});
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_HAS(output, "installer: the module ZLOST (ZAVL3000) stays registered, but its file is not in");
+  EXPECT_EQ(ServiceState("UlonS"), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_TRUE(fs::exists(drive_ / kProgramFolder / "Modules/Zavl/ZAVL3000/ZCMDS3.ZLM"));
+  for (const auto& [key, name] : values) EXPECT_EQ(TextValue(key, name), std::string("set by the user: ") + name);
+
+  std::tie(status, output) = RunSetup("Current", {});
+  ASSERT_EQ(status, 0) << output;
+  EXPECT_EQ(ServiceState("TrovixService"), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(ServiceState("UlonS"), 0u);
+  for (const auto& [key, name] : values) EXPECT_EQ(TextValue(key, name), std::string("set by the user: ") + name);
+  EXPECT_TRUE(fs::exists(current / "ZCMDS3.ZLM"));
+  EXPECT_FALSE(fs::exists(root_.path() / "installer-kept-settings"));
+}
+
 // Every file below the drive and every registry key (board nodes aside).
 struct TSnapshot {
   std::set<std::string> files, keys;

@@ -282,6 +282,13 @@ void TZavInfoPci::HardwareProbe(TListRegNameInfo& names) {
     ErrorCodeThrow(0xE2000035);
   }
   IdentificationRead();
+  if (IdentificationUnreadable()) {
+    // Kept, it would get a board key under a serial and a model it does not have.
+    EventReport(EVT_DRIVER_INIT_FAILED, EventName().c_str(),
+                "- the board's EEPROM holds no readable identification (erased or damaged); the board is not served.");
+    ErrorInsertsSet(1, "the board's EEPROM holds no readable identification");
+    ErrorCodeThrow(0xE2000035);
+  }
   BoardKeyAttach(*this, names);
   if (IdentificationIncomplete()) BoardResetHold(*this);
   if (!ZavlRunningCheck() && !(registry->optionFlags & kRegLoadOnStart)) {
@@ -367,6 +374,16 @@ bool TZavInfoPci::ZavlRunningCheck() {
 bool TZavInfoPci::IdentificationIncomplete() {
   return (registry && (registry->optionFlags & kRegZavReset)) || SerialNumber() == 0 ||
          info[zavinfo::kSeries] == 0 || info[zavinfo::kRevision] == 0;
+}
+
+// An erased EEPROM, or none, answers with ones: no model text but bytes that are
+// not text at all.
+bool TZavInfoPci::IdentificationUnreadable() {
+  const auto* model = reinterpret_cast<const unsigned char*>(info + zavinfo::kModel);
+  for (size_t i = 0; i < zavinfo::kTextSize && model[i]; ++i) {
+    if (model[i] < 0x20 || model[i] >= 0x7F) return true;
+  }
+  return false;
 }
 
 bool TZavInfoPci::IsPresent() { return (RegisterRead(0x70) & 0xFFFF) == 0x10B5; }

@@ -41,6 +41,7 @@ class TZavInfoPci : public TZavInfo, public TPciBridgeAccess {
   bool IdentificationIncomplete() override;
   bool IsPresent() override;
   void IdentificationRead() override;
+  bool IdentificationUnreadable();
   DWORD ZavlLoad(const char* path) override;
   DWORD ZavlReload() override;
   DWORD ZavlReloadSequence();

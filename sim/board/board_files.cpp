@@ -1,5 +1,6 @@
 #include "board_files.h"
 
+#include "pci_id_block.h"
 #include "usb_id_block.h"
 
 #include <ZavBootWord.h>
@@ -108,15 +109,11 @@ std::vector<uint8_t> BuildEeprom(const EepromSpec& spec) {
   bool is9080 = spec.bridge == 0x9080;
   std::vector<uint8_t> bytes(is9080 ? 128 : 256, 0xFF);
   if (spec.fault == EepromFault::Blank) return bytes;
-  size_t block = is9080 ? 88 : 92;  // 9080 words 44-63; 9054 bytes 92-131
   if (!is9080) Put32(bytes, 0x58, spec.resetAddress);
-  std::fill(bytes.begin() + static_cast<long>(block), bytes.begin() + static_cast<long>(block + 40), 0);
-  Put32(bytes, block, ZavSerialEncode(spec.serial));
-  bytes[block + 4] = spec.code & 15;
-  bytes[block + 6] = static_cast<uint8_t>((spec.busKind < 0 ? 2 : spec.busKind) & 15);
-  std::string model = spec.model.substr(0, 28);
-  if (spec.fault == EepromFault::LongModel) model = (spec.model + std::string(28, 'Z')).substr(0, 28);
-  std::memcpy(bytes.data() + block + 12, model.data(), model.size());
+  std::string model = spec.model.substr(0, kPciModelMax);
+  if (spec.fault == EepromFault::LongModel) model = (spec.model + std::string(kPciModelMax, 'Z')).substr(0, kPciModelMax);
+  PciIdBlockWrite(bytes.data(), is9080, spec.serial, spec.code, static_cast<uint8_t>(spec.busKind < 0 ? 2 : spec.busKind),
+                  model);
   if (spec.fault == EepromFault::Oversize) bytes.resize(bytes.size() * 2, 0xFF);
   return bytes;
 }

@@ -1,6 +1,7 @@
 #include "pci_bridge.h"
 
 #include "board_process.h"
+#include "pci_id_block.h"
 
 #include <platform/devhost_protocol.h>
 #include <platform/local_socket.h>
@@ -54,8 +55,10 @@ PciBridge::PciBridge(const PciBridgeOptions& options) : options_(options) {
     } else {
       std::memcpy(eeprom_.data(), bytes.data(), bytes.size());
     }
-  } else if (options_.deviceId == 0x9054) {
-    std::memcpy(eeprom_.data() + 0x58, &kDefaultResetAddress, 4);
+  } else {
+    // A board plugged without an EEPROM file is identified as a programmed one is.
+    if (options_.deviceId == 0x9054) std::memcpy(eeprom_.data() + 0x58, &kDefaultResetAddress, 4);
+    PciIdBlockWrite(eeprom_.data(), options_.deviceId == 0x9080, options_.serial, 1, 2, "ZAV3000/2");
   }
   if (options_.deviceId == 0x9054) resetAddress_ = EepromWord32(0x58);
   bool powers = options_.windowSize >= 4096 && (options_.windowSize & (options_.windowSize - 1)) == 0 &&

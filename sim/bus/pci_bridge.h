@@ -25,7 +25,8 @@ struct PciBridgeOptions {
   uint16_t deviceId = 0x9054;       // 0x9054 or 0x9080
   uint32_t windowSize = 1u << 20;   // memory window, a power of two
   uint32_t ramSize = 16u << 20;     // board RAM, a power of two, at least the window
-  std::string eepromPath;           // empty: a blank EEPROM (all ones) with the default reset address
+  std::string eepromPath;           // empty: an EEPROM with the default reset address and the block below
+  uint32_t serial = 0;              // the block of an EEPROM without a file: this serial, model ZAV3000/2
   std::string boardProgram;         // empty: next to this library, "zavboard"
   link::BoardFault fault = link::BoardFault::None;
   std::string zavlFaults;           // comma-separated kZavlFaultNames for the board process

@@ -312,6 +312,9 @@ std::unique_ptr<kernel::BusDevice> ParseBoard(const std::string& description, st
   }
   if (!havePlace) return fail(kind == "pci" ? "a pci board needs device=N" : "a usb board needs port=N");
   if (kind == "pci") {
+    // Boards plugged without an EEPROM file have a serial of their place (bus 3,
+    // device 2, function 0: 33020), told apart as the USB ones are.
+    pci.bridge.serial = 30000 + 1000 * pci.bus + 10 * pci.device + pci.function;
     auto board = std::make_unique<SimPciBoard>(pci);
     std::string why;
     if (!board->Bridge().Ready(&why)) return fail(why);

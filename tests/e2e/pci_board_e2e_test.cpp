@@ -265,6 +265,23 @@ TEST_F(PciBoards, A9080BoardIdentifiesThroughItsSerialEeprom) {
   EXPECT_EQ(system_.DevhostCount(kZavlRunning), 1u);
 }
 
+// A board plugged without an EEPROM file is identified as a programmed one (a
+// serial of its place); one whose EEPROM is erased is refused with the reason
+// and leaves no board key.
+TEST_F(PciBoards, ABoardWithoutAnEepromFileIsServedAndOneWithAnErasedEepromRefused) {
+  InstallImage();
+  ASSERT_FALSE(system_.Plug("pci bus=3 device=2 irq=11").empty()) << system_.error();
+  ASSERT_FALSE(system_.Plug("pci bus=3 device=3 irq=11 eeprom=" + Eeprom(1, {"--broken", "blank"})).empty())
+      << system_.error();
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  EXPECT_EQ(KeyValue("Z33020", "Model"), "ZAV3000/2");
+  EXPECT_EQ(system_.DevhostCount(kZavlRunning), 1u);
+  EXPECT_TRUE(EventShows("EEPROM holds no readable identification")) << Events();
+  EXPECT_EQ(KeyValue("Z3095705732", "Model"), "(no key)");
+  EXPECT_EQ(BoardTable(), std::vector<std::string>{"Zav0"});
+}
+
 // Boards renamed in their keys get the default names back in the board list's order.
 TEST_F(PciBoards, ServerConfigRestoreGivesTheBoardsTheDefaultNamesInListOrder) {
   InstallImage();

@@ -280,8 +280,11 @@ TEST(RunScript, LoaderBoardsGetZavlWithoutAnErrorEvent) {
 
 // Switching generations on one root and back: the other generation's service is
 // removed without being started on a driver it does not fit, so no run logs an error.
+// The board's name the user gave it on the first run goes with each switch: both
+// generations serve the board under it.
 TEST(RunScript, SwitchingGenerationsLogsNoErrorOfTheServiceItReplaces) {
   trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
+  bool first = true;
   for (const bool previous : {false, true, false}) {
     SCOPED_TRACE(previous ? "--previous" : "this generation");
     auto script = RunScript(previous ? std::vector<std::string>{"--previous"} : std::vector<std::string>{});
@@ -289,6 +292,11 @@ TEST(RunScript, SwitchingGenerationsLogsNoErrorOfTheServiceItReplaces) {
     ASSERT_TRUE(script->WaitForOutput(previous ? "The previous generation runs" : "Trovix runs.", RunScriptLimit()))
         << script->Output();
     EXPECT_EQ(ErrorEvents(), "");
+    if (!first) EXPECT_TRUE(script->WaitForOutput("served as \\\\.\\Lab0;", WaitLimit())) << script->Output();
+    if (first) {
+      RunTool("trovixreg", {"add", "HKLM\\Software\\Veltrane Laboratories\\Zavs\\Z10001", "ZavName", "REG_SZ", "Lab0"});
+    }
+    first = false;
   }
 }
 
@@ -585,6 +593,14 @@ TEST(RunScript, AnEventLogWriterThatDoesNotStartAgainStopsTheSystem) {
 }
 
 // The script says it runs, and that it serves the board it plugged.
+::testing::AssertionResult RunsAndServes(ChildProcess& script, const std::string& name) {
+  if (script.WaitForOutput("Trovix runs.", RunScriptLimit()) &&
+      script.WaitForOutput("served as \\\\.\\" + name + ";", WaitLimit())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << script.Output();
+}
+
 ::testing::AssertionResult RunsAndServesZav0(ChildProcess& script) {
   if (script.WaitForOutput("Trovix runs.", RunScriptLimit()) &&
       script.WaitForOutput("served as \\\\.\\Zav0", WaitLimit())) {
@@ -626,14 +642,17 @@ void ExpectBoardAndServerAsSetUp(const std::string& name) {
 
 // Later runs on the root: one of the same build starts the installation it
 // holds as it is; one of a newer build (other media than those the root records)
-// installs over it. Either way what the user set up on the first is all there.
+// installs over it; one after an installation that ended halfway (killed once it
+// had removed the earlier one) installs again. Every time what the user set up on
+// the first is all there, and the run waits for the board under the name the
+// user gave it.
 TEST(RunScript, LaterRunsKeepWhatTheUserSetUpAndInstallOnlyANewerBuild) {
   trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   {
     auto first = RunScript();
     StopScript stop{*first};
     ASSERT_TRUE(RunsAndServesZav0(*first));
-    ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Zav0"));
+    ASSERT_NO_FATAL_FAILURE(SetUpBoardAndServer(root.path(), "Lab0"));
   }
   auto installations = [&] {
     std::ifstream log(root.path() / "logs" / "setup.log");
@@ -649,14 +668,20 @@ TEST(RunScript, LaterRunsKeepWhatTheUserSetUpAndInstallOnlyANewerBuild) {
     const char* build;
     size_t installations;  // so far
   };
-  for (const Case& c : {Case{"the same build", 1}, Case{"a newer build", 2}}) {
+  for (const Case& c : {Case{"the same build", 1}, Case{"a newer build", 2}, Case{"after a halfway installation", 3}}) {
     SCOPED_TRACE(c.build);
     if (c.installations == 2) std::ofstream(root.path() / "installed-media.sha256") << "an older build's media\n";
     auto later = RunScript();
     StopScript stop{*later};
-    ASSERT_TRUE(RunsAndServesZav0(*later));
-    ExpectBoardAndServerAsSetUp("Zav0");
+    ASSERT_TRUE(RunsAndServes(*later, "Lab0"));
+    ExpectBoardAndServerAsSetUp("Lab0");
     EXPECT_EQ(installations(), c.installations);
+    if (c.installations == 2) {
+      ChildProcess setup((root.path() / "drive_c" / "Media" / "Setup").string(), {},
+                         {"TROVIX_TEST_INSTALLER_STOP_AT=removed"});
+      EXPECT_NE(setup.Wait(WaitLimit() * 2), 0) << setup.Output();
+      ASSERT_TRUE(std::filesystem::exists(root.path() / "installer-kept-settings"));
+    }
   }
 }
 

@@ -237,22 +237,28 @@ TEST_F(ServicePriorities, RealtimeServiceOnTwoProcessorsServesTwoStreamingBoards
   EXPECT_LT(latest, std::chrono::seconds(1))
       << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms";
 
-  // The class's highest level is 16 (time critical).
+  // The class's highest level is 16 (time critical). A kernel thread that ran
+  // its slice without waiting while the boards streamed is back within the hold.
   const pid_t devhost = system_->DevhostProcessId();
-  size_t links = 0;
-  for (const auto& [tid, scheduling] : trovix::test::TasksOf(devhost)) {
-    std::string name;
-    std::getline(std::ifstream("/proc/" + std::to_string(devhost) + "/task/" + std::to_string(tid) + "/comm"), name);
-    if (name == "board link") {
-      ++links;
-      EXPECT_EQ(scheduling.policy, SCHED_OTHER) << devhost << "/" << tid << ": " << Describe(scheduling);
-      continue;
+  auto kernelMismatch = [&] {
+    std::string mismatch;
+    size_t links = 0;
+    for (const auto& [tid, scheduling] : trovix::test::TasksOf(devhost)) {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(devhost) + "/task/" + std::to_string(tid) + "/comm"), name);
+      const std::string seen = std::to_string(tid) + " " + name + ": " + Describe(scheduling) + "\n";
+      if (name == "board link") {
+        ++links;
+        if (scheduling.policy != SCHED_OTHER) mismatch += seen;
+      } else if (name != "realtime bound" &&  // above them all, to act on one that spins
+                 (scheduling.policy != SCHED_RR || scheduling.realtimePriority <= 16)) {
+        mismatch += seen;
+      }
     }
-    if (name == "realtime bound") continue;  // above them all, to act on one that spins
-    EXPECT_EQ(scheduling.policy, SCHED_RR) << devhost << "/" << tid << ": " << Describe(scheduling);
-    EXPECT_GT(scheduling.realtimePriority, 16) << devhost << "/" << tid << ": " << Describe(scheduling);
-  }
-  EXPECT_EQ(links, 2u);
+    return links == 2 ? mismatch : mismatch + std::to_string(links) + " board links\n";
+  };
+  std::string mismatch;
+  EXPECT_TRUE(WaitUntil([&] { return (mismatch = kernelMismatch()).empty(); })) << mismatch;
   const std::vector<pid_t> boards = ChildrenNamed(devhost, "zavboard");
   EXPECT_EQ(boards.size(), 2u);
   for (pid_t pid : boards) {

@@ -324,8 +324,12 @@ class Pipe(_Handled):
         next piece; answers the elements read. Fewer than `at_least` (default: all asked)
         raise TrovixTimeoutError, whose `count` says how many did come into the array."""
         itemsize = self.dtype.itemsize
-        got = self._handle.read_into(array, None if at_least is None else at_least * itemsize,
-                                     None if count is None else count * itemsize, itemsize, wait, timeout)
+        try:
+            got = self._handle.read_into(array, None if at_least is None else at_least * itemsize,
+                                         None if count is None else count * itemsize, itemsize, wait, timeout)
+        except TrovixTimeoutError as error:
+            error.count //= itemsize  # the library counts bytes
+            raise
         return got // itemsize
 
     def read(self, count, *, timeout=None, at_least=None, wait=None):
@@ -337,16 +341,21 @@ class Pipe(_Handled):
         return array if got == count else array[:got].copy()
 
     def blocks(self, size, *, count=None, timeout=None, wait=None):
-        """Iterates over the pipe's data in arrays of `size` elements: `count` of them, or
-        until the pipe gives none for `timeout` seconds (None: for ever)."""
+        """Iterates over the pipe's data in new arrays of `size` elements: `count` of them
+        (a wait that ends first raises), or until the pipe gives no whole block within
+        `timeout` seconds; what that last block got comes as a shorter array."""
         done = 0
         while count is None or done < count:
+            array = numpy.empty(size, self.dtype)
             try:
-                yield self.read(size, timeout=timeout, wait=wait)
-            except TrovixTimeoutError:
+                self.read_into(array, timeout=timeout, wait=wait)
+            except TrovixTimeoutError as error:
                 if count is not None:
                     raise
+                if error.count:
+                    yield array[:error.count]
                 return
+            yield array
             done += 1
 
     def __iter__(self):
@@ -383,11 +392,15 @@ class Pipe(_Handled):
     def write(self, data, *, timeout=None, wait=None):
         """Writes an array of the pipe's dtype (or bytes, for a byte or text pipe); answers
         the elements written. A wait that ends first raises TrovixTimeoutError, whose
-        `count` is the bytes written."""
+        `count` is the elements written."""
         if isinstance(data, (list, tuple)):
             data = numpy.asarray(data, self.dtype)
         itemsize = self.dtype.itemsize
-        return self._handle.write(data, itemsize, wait, timeout) // itemsize
+        try:
+            return self._handle.write(data, itemsize, wait, timeout) // itemsize
+        except TrovixTimeoutError as error:
+            error.count //= itemsize
+            raise
 
     def write_line(self, line):
         """A line into a text pipe; the CR that ends it is added."""

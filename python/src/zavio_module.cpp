@@ -209,6 +209,8 @@ int64_t ReadInto(Handle& self, py::handle buffer, std::optional<int64_t> minimum
   char* data = target.data();
   std::optional<ZavFailure> failure;
   const int32_t got = self.With([&](HZAV handle) {
+    // A read that ends by its time-out answers what it got and leaves the last error as it was.
+    SetLastError(0);
     const int32_t n = ZavBufferGetEx(handle, &get, data);
     if (n < 0 || n < get.iBytesGetMin) failure = LastFailure();
     return n;
@@ -242,6 +244,7 @@ int64_t Write(Handle& self, py::handle buffer, int32_t multiple, std::optional<d
     put.iBytesMultiple = multiple;
     std::optional<ZavFailure> failure;
     const int32_t n = self.With([&](HZAV handle) {
+      SetLastError(0);
       const int32_t moved = ZavBufferPutEx(handle, &put, data + done);
       if (moved < part) failure = LastFailure();
       return moved;

@@ -17,12 +17,12 @@ import numpy
 
 from . import _zavio
 from .errors import (AccessDeniedError, BusyError, DiskIoError, ModuleError, NotFoundError, PipeError,
-                     QueryError, ServerUnavailableError, TrovixError, TrovixTimeoutError)
+                     QueryError, ServerUnavailableError, TrovixError, TrovixTimeoutError, WrongHandleError)
 
 __all__ = [
     "Server", "Board", "Pipe", "Console", "DiskLog", "servers", "boards", "LOCAL", "PIPE_DTYPES",
     "TrovixError", "NotFoundError", "BusyError", "AccessDeniedError", "ServerUnavailableError",
-    "TrovixTimeoutError", "QueryError", "PipeError", "ModuleError", "DiskIoError",
+    "TrovixTimeoutError", "QueryError", "WrongHandleError", "PipeError", "ModuleError", "DiskIoError",
 ]
 
 LOCAL = "\\\\."

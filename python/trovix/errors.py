@@ -8,7 +8,7 @@ subclass of the built-in exception Python code already catches for it.
 
 __all__ = [
     "TrovixError", "NotFoundError", "BusyError", "AccessDeniedError", "ServerUnavailableError",
-    "TrovixTimeoutError", "QueryError", "PipeError", "ModuleError", "DiskIoError", "error_for",
+    "TrovixTimeoutError", "QueryError", "WrongHandleError", "PipeError", "ModuleError", "DiskIoError", "error_for",
 ]
 
 
@@ -50,6 +50,11 @@ class QueryError(TrovixError, ValueError):
     """A query or configuration key, or its options, that the handle does not take."""
 
 
+class WrongHandleError(TrovixError, TypeError):
+    """A handle of another kind than the call needs: a board opened for queries asked to
+    control it, a read handle asked to write, no handle where one is needed."""
+
+
 class PipeError(TrovixError):
     """A pipe that cannot be made, deleted or opened this way."""
 
@@ -74,7 +79,8 @@ _FAMILIES = [
     (AccessDeniedError, _codes(0x141, 0x152, 0x350) | {5}),
     (ServerUnavailableError, _codes(0x1F, 0x22, 0x25, 0x26, 0x27, 0x32, 0x33, 0x34, 0x36) | {1722, 1753}),
     (QueryError, _codes(0x0E, 0x100, 0x101, 0x102, 0x104, 0x105, 0x106, 0x107, 0x130, 0x131, 0x132, 0x133)),
-    (PipeError, _codes(0x07, 0x0B, 0x12, 0x13, 0x14, 0x16, 0x17, 0x1D, 0x23, 0x24, 0x28)),
+    (WrongHandleError, _codes(0x07, 0x09, 0x0B, 0x1D)),
+    (PipeError, _codes(0x12, 0x13, 0x14, 0x16, 0x17, 0x23, 0x24, 0x28)),
     (ModuleError, _codes(0x140, *range(0x142, 0x147)) | {0xA2000000 | code for code in range(0x103, 0x109)}),
     (DiskIoError, _codes(*range(0x351, 0x35E))),
 ]

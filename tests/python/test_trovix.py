@@ -57,7 +57,7 @@ def test_servers_boards_and_keys_answer_as_the_keys_do(system):
     (lambda: trovix.Pipe(BOARD + "\\$SysIn", "r"), errors.PipeError, None, None),
     (lambda: trovix.Board().query("NoSuchKey"), errors.QueryError, 0xE2000100, ValueError),
     (lambda: trovix.Board().query("RamDump_sys [address=1000000]", kind=str), errors.QueryError, None, ValueError),
-    (lambda: trovix.Board().reset(), errors.TrovixError, None, None),  # a query handle controls nothing
+    (lambda: trovix.Board().config("ZavlReload"), errors.WrongHandleError, 0xE200000B, TypeError),
 ])
 def test_failures_raise_their_family_with_code_and_text(system, call, family, code, builtin):
     with pytest.raises(family) as raised:
@@ -122,7 +122,7 @@ def test_bad_input_gets_a_clear_exception(system, source):
             pipe.read(-1)
         with pytest.raises(errors.BusyError):
             trovix.Board().pipe(source)  # one reader at a time
-        with pytest.raises(errors.PipeError):
+        with pytest.raises(errors.WrongHandleError):
             pipe.write(numpy.zeros(4, numpy.uint8))  # a read handle writes nothing
     for closed in (lambda: pipe.read_into(numpy.zeros(4, numpy.uint8)), lambda: pipe.read(4),
                    lambda: pipe.available, lambda: pipe.query("PipeWidth")):

@@ -11,7 +11,6 @@ Runs a system of its own (the run script on the build, in an empty root under
 import argparse
 import os
 import pathlib
-import shutil
 import signal
 import statistics
 import subprocess
@@ -28,7 +27,7 @@ os.environ["TROVIX_ROOT"] = str(ROOT)  # before the library loads
 
 import numpy  # noqa: E402
 
-import trovix  # noqa: E402
+trovix = None  # imported once the system runs: the library reads the root as it loads
 
 
 def start_system():
@@ -41,6 +40,8 @@ def start_system():
         if script.poll() is not None or time.monotonic() > end:
             sys.exit("the system did not start:\n" + (ROOT.parent / (ROOT.name + ".log")).read_text())
         time.sleep(0.2)
+    global trovix
+    import trovix
     while True:  # the board may still be starting
         try:
             trovix.Board().close()
@@ -95,8 +96,11 @@ def main():
         script.send_signal(signal.SIGTERM)
         script.wait()
         log.close()
-        shutil.rmtree(ROOT, ignore_errors=True)
         (ROOT.parent / (ROOT.name + ".log")).unlink(missing_ok=True)
+        # The root goes once this process has ended: the library looks at it as it unloads.
+        subprocess.Popen(["sh", "-c", 'while kill -0 "$0" 2>/dev/null; do sleep 0.1; done; rm -rf "$1"',
+                          str(os.getpid()), str(ROOT)], start_new_session=True, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """One system for the whole session: the run script on the build at hand
 (TROVIX_BUILD_DIR, default build), in a root of its own, stopped at the end.
 
-The client library reads its root as it loads, so TROVIX_ROOT is set here,
-before any test module imports trovix.
+The client library reads its root as it loads, so TROVIX_ROOT is set here and
+the system started before any test module imports trovix.
 """
 
 import os
@@ -104,17 +104,30 @@ class System:
         self.log.close()
 
 
+STARTED = None
+
+
+def pytest_sessionstart(session):
+    # Before the test modules are collected: the library, loaded as they import trovix,
+    # finds the root the run script set up.
+    global STARTED
+    STARTED = System()
+    try:
+        STARTED.wait_up()
+    except BaseException:
+        STARTED.stop()
+        STARTED = None
+        raise
+
+
 @pytest.fixture(scope="session")
 def system():
-    started = System()
-    try:
-        started.wait_up()
-        yield started
-    finally:
-        started.stop()
+    return STARTED
 
 
 def pytest_sessionfinish(session, exitstatus):
+    if STARTED is not None:
+        STARTED.stop()
     if REPORTS is not None:
         reports = sorted(REPORTS.iterdir())
         for report in reports:
@@ -122,5 +135,8 @@ def pytest_sessionfinish(session, exitstatus):
         shutil.rmtree(REPORTS, ignore_errors=True)
         if reports:
             session.exitstatus = 1
-    shutil.rmtree(ROOT, ignore_errors=True)
     (ROOT.parent / (ROOT.name + ".run.log")).unlink(missing_ok=True)
+    # The root goes once this process has ended: the library looks at it as it unloads.
+    subprocess.Popen(["sh", "-c", 'while kill -0 "$0" 2>/dev/null; do sleep 0.1; done; rm -rf "$1"',
+                      str(os.getpid()), str(ROOT)], start_new_session=True, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -195,6 +195,12 @@ def test_words_written_into_the_board_come_back_through_a_command(system):
             board.reset()
         trovix.Board().delete_pipe("Cp7In")
         trovix.Board().delete_pipe("Cp8Out")
+    # Uninstalled: the server forgets it and the board unloads it.
+    with trovix.Board(control=True) as board:
+        assert board.uninstall_module("ZCMDS3") is None
+        assert "ZCMDS3" not in board.modules()
+    with trovix.Server() as server:
+        assert server.query("IsModuleInstalled_sys ZCMDS3") == 0
 
 
 def test_console_lines_in_and_out(system):

@@ -1,7 +1,7 @@
 // Writes events to the log: eventlog_writer <source> <count> <tag>. Entry i
 // carries the strings "<tag>" and "<i>"; even entries are errors, odd ones
 // information.
-// eventlog_writer --connect-flood <socket> <milliseconds>: four processes
+// eventlog_writer --connect-flood <socket> <milliseconds>: eight processes
 // connect to the socket without waiting, as fast as they can, for that long,
 // each keeping its newest 64 connections open and sending nothing.
 #include <platform/eventlog.h>
@@ -24,7 +24,7 @@ int ConnectFlood(const std::string& path, int milliseconds) {
   if (path.size() >= sizeof address.sun_path) return 2;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 8; ++i) {
     if (fork() != 0) continue;
     std::deque<int> open;
     while (std::chrono::steady_clock::now() < end) {

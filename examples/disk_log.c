@@ -27,25 +27,38 @@ static int failed(const char* what) {
   return 1;
 }
 
+/* Once the pipe is made, a failure closes what is open and deletes the pipe
+   again: it stays on the board until someone deletes it. */
+static char pipeName[300];
+static HZAV boardHandle, logHandle;
+
+static int failedWithPipe(const char* what) {
+  const int result = failed(what); /* before the calls below change the last error */
+  if (logHandle) ZavHandleClose(logHandle);
+  if (boardHandle) ZavHandleClose(boardHandle);
+  ZavComPipeDeleteA(pipeName);
+  return result;
+}
+
 int main(int argc, char** argv) {
   const char* board = argc > 1 ? argv[1] : "\\\\.\\Zav0";
-  char pipe[300], spec[300];
+  char spec[300];
   if (snprintf(spec, sizeof spec, "%s\\Cp4Out [type=byte maxsize=1048576]", board) >= (int)sizeof spec) {
     fprintf(stderr, "%s: the name is too long\n", board);
     return 1;
   }
-  snprintf(pipe, sizeof pipe, "%s\\Cp4Out", board);
+  snprintf(pipeName, sizeof pipeName, "%s\\Cp4Out", board);
   if (!ZavComPipeCreateA(spec)) return failed(spec);
 
   /* Start the source: a query the simulated board answers by feeding the pipe. */
-  HZAV boardHandle = ZavHandleOpenA(board, ZAV_OPEN_CONTROL);
-  if (!boardHandle) return failed(board);
+  boardHandle = ZavHandleOpenA(board, ZAV_OPEN_CONTROL);
+  if (!boardHandle) return failedWithPipe(board);
   int32_t started = 0;
-  if (!ZavHandleQueryInt32A(boardHandle, "ZavlPipeSource_sys Cp4Out", &started)) return failed("source");
+  if (!ZavHandleQueryInt32A(boardHandle, "ZavlPipeSource_sys Cp4Out", &started)) return failedWithPipe("source");
 
   /* Open flag 0x10000000: a disk-I/O handle, on which a logging session runs. */
-  HZAV logHandle = ZavHandleOpenA(pipe, ZAV_OPEN_DISKIO);
-  if (!logHandle) return failed(pipe);
+  logHandle = ZavHandleOpenA(pipeName, ZAV_OPEN_DISKIO);
+  if (!logHandle) return failedWithPipe(pipeName);
   TZavPipeDiskLogA log;
   ZavStructPrepare(&log, sizeof log);
   log.iFlags = zpdl_InServer;                  /* the service runs the session */
@@ -61,24 +74,25 @@ int main(int argc, char** argv) {
   read.iBytesGetMax = 65536;
   read.iTimeWait = 1000;
   read.iBytesMultiple = 1;
-  if (!ZavPipeDiskLogA(logHandle, &log, &read)) return failed("ZavPipeDiskLogA");
+  if (!ZavPipeDiskLogA(logHandle, &log, &read)) return failedWithPipe("ZavPipeDiskLogA");
 
   /* The session's status ("[zavio]"; "[file=N]" asks about one file): 1 while
      it runs, 0 once it has logged its count, 2 (3) stopped by an error of the
      session (of a file), whose text is then the last error's. */
   int32_t status = 1;
   for (int tries = 0; status == 1 && tries < 300; ++tries) {
-    if (!ZavHandleQueryInt32A(logHandle, "ZavDiskIoStatus [zavio]", &status)) return failed("ZavDiskIoStatus");
+    if (!ZavHandleQueryInt32A(logHandle, "ZavDiskIoStatus [zavio]", &status)) return failedWithPipe("ZavDiskIoStatus");
     if (status == 1) usleep(100 * 1000);
   }
-  if (status >= 2) return failed("the session");
+  if (status >= 2) return failedWithPipe("the session");
   int64_t count = 0;
-  if (!ZavHandleQueryInt64A(logHandle, "ZavDiskIoCount [zavio]", &count)) return failed("ZavDiskIoCount");
+  if (!ZavHandleQueryInt64A(logHandle, "ZavDiskIoCount [zavio]", &count)) return failedWithPipe("ZavDiskIoCount");
   printf("logged %lld bytes, status %d\n", (long long)count, (int)status);
   /* Closing the disk-I/O handle ends the session and closes the file. */
   ZavHandleClose(logHandle);
   ZavHandleClose(boardHandle);
-  if (!ZavComPipeDeleteA(pipe)) return failed("ZavComPipeDeleteA");
+  logHandle = boardHandle = NULL;
+  if (!ZavComPipeDeleteA(pipeName)) return failed("ZavComPipeDeleteA");
 
   /* The file back, through its place in the system root. */
   const char* root = getenv("TROVIX_ROOT");

@@ -264,8 +264,15 @@ bool RestartCommand(DWORD timeoutMs) {
   if (service) CloseServiceHandle(service);
   if (manager) CloseServiceHandle(manager);
   if (!done) {
+    // The cause is the event's second text already; the first says what failed.
+    // Whoever ran it from a console reads it there too.
     SetLastError(error);
-    KOVEX_LastErrorLog(ErrorText().c_str());
+    std::printf("Unable to restart %s - %s\n", kDisplayName, ErrorText().c_str());
+    std::fflush(stdout);
+    SetLastError(error);
+    char what[128];
+    std::snprintf(what, sizeof what, "unable to restart %s", kDisplayName);
+    KOVEX_LastErrorLog(what);
   }
   return done;
 }

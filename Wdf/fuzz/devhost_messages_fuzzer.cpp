@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Devhost& devhost = Instance();
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  devhost.server.Adopt(fds[0], trovix::kernel::Caller{1000, 1});
+  devhost.server.Adopt(fds[0], trovix::kernel::Caller{1000, 1, nullptr});
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fds[1], data + sent, size - sent, MSG_NOSIGNAL);

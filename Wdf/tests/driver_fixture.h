@@ -97,7 +97,7 @@ class BasicDriverFixture : public ::testing::Test {
   kernel::FileRef Open(const std::string& path, NTSTATUS expected = STATUS_SUCCESS,
                        ACCESS_MASK access = GENERIC_READ | GENERIC_WRITE) {
     kernel::FileRef file;
-    EXPECT_EQ(host.Open(path, access, 0, kernel::Caller{callerUid, 1}, &file), expected) << path;
+    EXPECT_EQ(host.Open(path, access, 0, kernel::Caller{callerUid, 1, nullptr}, &file), expected) << path;
     return file;
   }
 

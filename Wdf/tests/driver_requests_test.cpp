@@ -198,12 +198,12 @@ namespace {
 TEST_F(Requests, ControlDeviceGrantsWhatItsSecurityDescriptorGrants) {
   kernel::FileRef file;
   // Everyone reads and writes; execute is for administrators and the system.
-  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, kernel::Caller{1000, 1}, &file),
+  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_READ | GENERIC_WRITE, 0, kernel::Caller{1000, 1, nullptr}, &file),
             STATUS_SUCCESS);
-  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_EXECUTE, 0, kernel::Caller{1000, 1}, &file),
+  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_EXECUTE, 0, kernel::Caller{1000, 1, nullptr}, &file),
             STATUS_ACCESS_DENIED);
-  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_ALL, 0, kernel::Caller{1000, 1}, &file), STATUS_ACCESS_DENIED);
-  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_ALL, 0, kernel::Caller{0, 1}, &file), STATUS_SUCCESS);
+  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_ALL, 0, kernel::Caller{1000, 1, nullptr}, &file), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(host.Open(ZAV_CONTROL_DEVICE_PATH, GENERIC_ALL, 0, kernel::Caller{0, 1, nullptr}, &file), STATUS_SUCCESS);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ TEST_F(Usb, WholePacketWritesEndWithAZeroLengthPacketWhileTheFlagIsSet) {
     EXPECT_EQ(pieces, (c.length + TZavDeviceUsb::kPieceSize - 1) / TZavDeviceUsb::kPieceSize);
     bool more = board_->Model().ReceiveFromHost(0x02, &message, 50);
     EXPECT_EQ(more, c.zeroLength);
-    if (more) EXPECT_TRUE(message.empty());
+    if (more) { EXPECT_TRUE(message.empty()); }
   }
 }
 
@@ -390,7 +390,7 @@ TEST_F(Usb, MalformedConfigurationDescriptorsFailTheStart) {
     SCOPED_TRACE(c.name);
     auto device = std::make_shared<ScriptedDevice>(c.bytes);
     EXPECT_EQ(host.Plug(device), c.expected);
-    if (c.expected == STATUS_SUCCESS) EXPECT_EQ(host.Unplug(device->InstanceId(), true), STATUS_SUCCESS);
+    if (c.expected == STATUS_SUCCESS) { EXPECT_EQ(host.Unplug(device->InstanceId(), true), STATUS_SUCCESS); }
   }
 }
 

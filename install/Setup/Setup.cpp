@@ -136,20 +136,47 @@ class TOwnerOnly {
   SECURITY_ATTRIBUTES attributes_{};
 };
 
-// A fresh folder VTLn in the temporary path. It must be this user's alone: the
-// installer unpacked into it runs with administrator rights.
-std::string CreateUniqueTempDir() {
+constexpr int kFirstFolder = 10000, kLastFolder = 10100;
+// Held open, sharing nothing, by the Setup whose folder it is, for as long as
+// it uses the folder.
+constexpr char kLockName[] = "Setup.lck";
+
+bool DeleteTree(const std::string& folder);
+
+// What Setups killed before they could clean up left: each folder of the names
+// Setup takes that no one else may write and whose lock no running Setup
+// holds goes.
+void RemoveLeftovers(const std::string& temp) {
+  for (int n = kFirstFolder; n <= kLastFolder; ++n) {
+    const std::string folder = temp + "VTL" + std::to_string(n);
+    if (!FolderExists(folder) || OthersMayWrite(folder)) continue;
+    if (!DeleteFileA((folder + "\\" + kLockName).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) continue;
+    DeleteTree(folder);
+  }
+}
+
+// A fresh folder VTLn in the temporary path, with its lock held in `lock`. It
+// must be this user's alone: the installer unpacked into it runs with
+// administrator rights.
+std::string CreateUniqueTempDir(HANDLE* lock) {
   char buffer[MAX_PATH + 1] = {};
   DWORD length = GetTempPathA(sizeof buffer, buffer);
   if (length == 0 || length >= sizeof buffer) throw EQProcess("Failed to get temporary directory.");
   std::string temp(buffer, length);
   if (!FolderExists(WithoutTrailingSeparators(temp))) throw EQProcess("Temporary directory does not exist.");
   if (temp.back() != '\\') temp += '\\';
+  RemoveLeftovers(temp);
   TOwnerOnly owned;
-  for (int n = 10000; n <= 10100; ++n) {
+  for (int n = kFirstFolder; n <= kLastFolder; ++n) {
     std::string folder = temp + "VTL" + std::to_string(n);
     if (!CreateDirectoryA(folder.c_str(), owned.get())) continue;
     if (OthersMayWrite(folder)) {
+      RemoveDirectoryA(folder.c_str());
+      break;
+    }
+    *lock = CreateFileA((folder + "\\" + kLockName).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (*lock == INVALID_HANDLE_VALUE) {
       RemoveDirectoryA(folder.c_str());
       break;
     }
@@ -289,7 +316,7 @@ class TSetupInit {
 
   void Run() {
     executableFolder_ = ExecutableFolder();
-    tempFolder_ = CreateUniqueTempDir();
+    tempFolder_ = CreateUniqueTempDir(&lock_);
     auto digest = TZLibUtil().DecompressFile(executableFolder_ + "\\_Setup.gz", Installer());
     if (!FileExists(Installer())) throw EQProcess(Installer() + " does not exist.");
     if (!MatchesRecordedDigest(digest)) throw EQProcess(Installer() + " is damaged.");
@@ -301,6 +328,8 @@ class TSetupInit {
     Sleep(100);
     std::string folder = tempFolder_;
     tempFolder_.clear();
+    if (lock_ != INVALID_HANDLE_VALUE) CloseHandle(lock_);
+    lock_ = INVALID_HANDLE_VALUE;
     if (!DeleteTree(folder)) throw ESetupInit("Failed to delete " + folder + ".");
     if (FolderExists(folder)) throw ESetupInit("Failed to remove temporary directory " + folder + ".");
   }
@@ -321,6 +350,7 @@ class TSetupInit {
   std::string firstArgument_;
   std::string executableFolder_;
   std::string tempFolder_;
+  HANDLE lock_ = INVALID_HANDLE_VALUE;
 };
 
 void ShowError(const std::string& text) { MessageBoxA(nullptr, text.c_str(), "Error", MB_ICONERROR | MB_OK); }

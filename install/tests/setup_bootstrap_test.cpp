@@ -1,6 +1,8 @@
 // Setup, the media's bootstrap: it unpacks the packed installer into a fresh
 // temporary folder, runs it with the settings folder and its first argument,
 // and removes the folder; every failure is one message.
+#include <platform/files.h>
+#include <platform/kernel.h>
 #include <testsupport/child_process.h>
 #include <testsupport/system_root.h>
 
@@ -69,6 +71,28 @@ TEST_F(SetupBootstrapTest, RunsTheInstallerWithTheSettingsFolderAndTheFirstArgum
   EXPECT_TRUE(TempIsEmpty());
 }
 
+// Setups killed before they cleaned up leave their folders: the next Setup
+// removes them, and leaves alone the one a running Setup holds.
+TEST_F(SetupBootstrapTest, FoldersKilledSetupsLeftGoAndARunningOnesStays) {
+  for (const char* name : {"VTL10000", "VTL10001", "VTL10005"}) {
+    fs::create_directory(temp_ / name);
+    fs::permissions(temp_ / name, fs::perms::owner_all);
+    Write(temp_ / name / "_Setup.exe", "left");
+  }
+  Write(temp_ / "VTL10001" / "Setup.lck", "");
+  const HANDLE running = CreateFileA("C:\\Windows\\Temp\\VTL10001\\Setup.lck", GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(running, INVALID_HANDLE_VALUE);
+  auto [status, output] = RunSetup({});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(InstallerLog().find("\"C:\\Windows\\Temp\\VTL10000\\_Setup.exe\""), std::string::npos) << InstallerLog();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(temp_)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"VTL10001"});
+  EXPECT_TRUE(fs::exists(temp_ / "VTL10001" / "_Setup.exe"));
+  CloseHandle(running);
+}
+
 TEST_F(SetupBootstrapTest, SettingsFolderIsTheNearestSafeOneOrNone) {
   struct Case {
     std::vector<fs::path> iniFolders;
@@ -106,7 +130,11 @@ TEST_F(SetupBootstrapTest, FailuresGiveTheirMessageAndLeaveNoTemporaryFolder) {
       << output;
   EXPECT_TRUE(TempIsEmpty());
 
-  for (int n = 10000; n <= 10100; ++n) fs::create_directory(temp_ / ("VTL" + std::to_string(n)));
+  // Every name taken by a folder that is not Setup's own: none left to take.
+  for (int n = 10000; n <= 10100; ++n) {
+    fs::create_directory(temp_ / ("VTL" + std::to_string(n)));
+    fs::permissions(temp_ / ("VTL" + std::to_string(n)), fs::perms::all);
+  }
   std::tie(status, output) = RunSetup({});
   EXPECT_NE(output.find("Error: Failed to create unique temporary directory."), std::string::npos) << output;
   for (int n = 10000; n <= 10100; ++n) fs::remove(temp_ / ("VTL" + std::to_string(n)));

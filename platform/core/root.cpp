@@ -144,6 +144,13 @@ std::filesystem::path SystemRoot() {
   return root;
 }
 
+bool SystemRootMade() {
+  const std::filesystem::path root = RootPath();
+  if (IsSystemRoot(root)) return true;
+  MissingRootReport(root);
+  return false;
+}
+
 std::filesystem::path RunFolder() { return Inside(SystemRoot() / "run"); }
 
 std::filesystem::path DriveFolder(char letter) {

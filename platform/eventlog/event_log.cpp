@@ -41,6 +41,7 @@ namespace trovix::platform {
 namespace eventlog {
 
 std::string WriterSocketPath() { return (RunFolder() / "eventlog").string(); }
+std::string SystemWriterSocketPath() { return (RunFolder() / "eventlog.system").string(); }
 
 std::string ComputerName() {
   char name[256] = {};
@@ -195,18 +196,74 @@ std::vector<EventLogEntry> ReadEventLog(const std::string& log) {
   return entries;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 character of two or more bytes at `at`, 0
+// when none starts there.
+size_t Utf8CharacterLength(std::string_view text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+  const unsigned char lead = byte(0);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || at + length > text.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return length;
+}
+
+// Length of the control character at `at`, 0 when none starts there: C0 and
+// DEL, C1 written in UTF-8 (C2 80 to C2 9F) and a C1 byte (0x80 to 0x9F) that
+// is no part of a UTF-8 character. A terminal takes either form of C1 as a
+// command (0x9B starts a control sequence, 0x9D an operating system command,
+// 0x85 a new line).
+size_t ControlCharacterLength(std::string_view text, size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7F) return 1;
+  if (byte == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return byte >= 0x80 && byte <= 0x9F ? 1 : 0;
+}
+
+}  // namespace
+
+bool HasControlCharacter(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    if (ControlCharacterLength(text, at)) return true;
+    at += std::max<size_t>(Utf8CharacterLength(text, at), 1);
+  }
+  return false;
+}
+
 std::string TerminalText(std::string_view text) {
   std::string shown;
   shown.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-      shown += escaped;
-    } else {
-      shown += c;
+  for (size_t at = 0; at < text.size();) {
+    if (const size_t control = ControlCharacterLength(text, at)) {
+      for (size_t i = 0; i < control; ++i) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[at + i]));
+        shown += escaped;
+      }
+      at += control;
+      continue;
     }
+    const size_t length = std::max<size_t>(Utf8CharacterLength(text, at), 1);
+    shown.append(text.substr(at, length));
+    at += length;
   }
   return shown;
 }
@@ -282,7 +339,11 @@ DWORD SendToWriter(const std::string& request, bool& unanswered) {
   if (now.time_since_epoch().count() < writerQuietUntil.load(std::memory_order_relaxed)) return ERROR_TIMEOUT;
   const local::Deadline deadline = now + WriterWait();
   DWORD result = RPC_S_SERVER_UNAVAILABLE;
-  const int fd = local::ConnectUnix(WriterSocketPath(), deadline);
+  // The system's own socket first: it refuses other users at once (and a
+  // writer of an earlier build has none), who then take the one open to all.
+  int fd = local::ConnectUnix(SystemWriterSocketPath(), deadline);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == ENOENT))
+    fd = local::ConnectUnix(WriterSocketPath(), deadline);
   if (fd < 0) {
     result = errno == EAGAIN || errno == ETIMEDOUT || errno == EINPROGRESS ? ERROR_TIMEOUT : RPC_S_SERVER_UNAVAILABLE;
   } else {

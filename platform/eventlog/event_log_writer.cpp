@@ -7,6 +7,7 @@
 // order: the writer knows each log's size, record lengths and last number,
 // and reads nothing of the file to add a record. A full log loses its oldest
 // records, so that no write costs more than copying one log.
+#include <platform/eventlog.h>
 #include <platform/eventlog_writer.h>
 
 #include <platform/identity.h>
@@ -34,6 +35,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -49,6 +51,8 @@ constexpr size_t kConnections = 256;
 // Of another user; the system's own (the writer's user, administrators) have
 // the whole of kConnections, as its daemons write from many threads at once.
 constexpr size_t kConnectionsPerUser = 32;
+// How long the socket open to all rests after it refused a connection.
+constexpr auto kRestAfterRefusal = std::chrono::milliseconds(10);
 // A full log keeps this much of its newest records and the new one: the next
 // quarter of the log's size is appended without copying.
 constexpr size_t kKeptWhenFull = kMaxLogBytes - kMaxLogBytes / 4;
@@ -82,26 +86,43 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 DWORD WriteError() { return errno == ENOSPC || errno == EDQUOT ? ERROR_DISK_FULL : ERROR_WRITE_FAULT; }
 
-// A source is a registry key's name: no control character, which would also
-// reach the terminal of whoever lists the log.
+// A source is a registry key's name: no control character (C0, DEL or C1),
+// which would also reach the terminal of whoever lists the log.
 bool PlainSource(std::string_view source) {
   if (source.empty() || source.size() > 256) return false;
-  return std::none_of(source.begin(), source.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
+  return !HasControlCharacter(source);
+}
+
+// What was moved aside stays in the writer's folder, so it becomes the
+// writer's, closed to everyone else: its planter adds nothing more to it. A
+// folder is taken (the writer runs as root where others could plant); anything
+// else, which holds nothing, goes.
+void TakeAside(int folder, const std::string& name) {
+  const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) ::unlinkat(folder, name.c_str(), 0);
+    return;
+  }
+  struct stat info{};
+  if (::fstat(fd, &info) == 0 && info.st_uid != ::geteuid()) (void)!::fchown(fd, ::geteuid(), ::getegid());
+  ::fchmod(fd, 0700);
+  ::close(fd);
 }
 
 // Moves whatever has `name` in the folder to a name of its own beside it,
-// never over another (names planted ahead of it are not in its way); false
-// when it stays.
+// never over another (names planted ahead of it are not in its way), and takes
+// it; false when it stays.
 bool MoveAside(int folder, const std::string& name) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint64_t random = 0;
     if (::getrandom(&random, sizeof random, 0) != sizeof random) return false;
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".aside.%016llx", static_cast<unsigned long long>(random));
-    if (::renameat2(folder, name.c_str(), folder, (name + suffix).c_str(), RENAME_NOREPLACE) == 0) return true;
+    const std::string aside = name + suffix;
+    if (::renameat2(folder, name.c_str(), folder, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      TakeAside(folder, aside);
+      return true;
+    }
     if (errno != EEXIST) return errno == ENOENT;
   }
   return false;
@@ -130,9 +151,10 @@ struct EventLogWriter::State {
   uid_t owner = 0;
   int folder = -1;
   int listener = -1;
+  int systemListener = -1;
   int wake[2] = {-1, -1};
-  std::string socketPath;
-  ino_t socketInode = 0;
+  std::string socketPath, systemSocketPath;
+  ino_t socketInode = 0, systemSocketInode = 0;
   std::string computer;
   std::thread acceptor;
 
@@ -147,7 +169,7 @@ struct EventLogWriter::State {
   ~State() {
     for (auto& [name, log] : logs)
       if (log.fd >= 0) ::close(log.fd);
-    for (int fd : {folder, listener, wake[0], wake[1]})
+    for (int fd : {folder, listener, systemListener, wake[0], wake[1]})
       if (fd >= 0) ::close(fd);
   }
 
@@ -158,6 +180,7 @@ struct EventLogWriter::State {
   DWORD Append(const std::string& name, std::string& record);
   DWORD Handle(const std::vector<uint8_t>& body, const CallerIdentity& caller);
   void Serve(int fd, const CallerIdentity& caller);
+  bool Accept(int from);
   void AcceptLoop();
 };
 
@@ -362,32 +385,51 @@ void EventLogWriter::State::Serve(int fd, const CallerIdentity& caller) {
   idle.notify_all();  // under the lock: Stop() may end the state once it has it
 }
 
+// Takes one connection from a listener; false when it was refused for the
+// limits.
+bool EventLogWriter::State::Accept(int from) {
+  const int fd = ::accept4(from, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return true;
+  CallerIdentity caller;
+  if (!local::PeerIdentity(fd, caller)) {
+    ::close(fd);
+    return true;
+  }
+  const bool system = caller.uid == owner || IsAdministrator(caller);
+  std::lock_guard guard(connectionsLock);
+  const auto mine = static_cast<size_t>(std::count_if(
+      connections.begin(), connections.end(), [&](const auto& entry) { return entry.second == caller.uid; }));
+  if (stopping || connections.size() >= kConnections || (!system && mine >= kConnectionsPerUser)) {
+    ::close(fd);  // the caller sees the writer gone, and loses no more time
+    return false;
+  }
+  connections[fd] = caller.uid;
+  std::thread([this, fd, caller] { Serve(fd, caller); }).detach();
+  return true;
+}
+
+// The system's socket is served first, whatever waits on the other. A
+// connection of another user refused for the limits rests the open socket a
+// moment: a flood of connections then fills its backlog and its makers'
+// connects fail at once, at their cost, not the writer's.
 void EventLogWriter::State::AcceptLoop() {
+  auto restUntil = std::chrono::steady_clock::time_point{};
   for (;;) {
-    pollfd ready[2] = {{listener, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (::poll(ready, 2, -1) < 0) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool resting = now < restUntil;
+    pollfd ready[3] = {{wake[0], POLLIN, 0}, {systemListener, POLLIN, 0}, {resting ? -1 : listener, POLLIN, 0}};
+    const int wait =
+        resting ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(restUntil - now).count()) : -1;
+    if (::poll(ready, 3, wait) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (ready[1].revents) return;
-    if (!ready[0].revents) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    CallerIdentity caller;
-    if (!local::PeerIdentity(fd, caller)) {
-      ::close(fd);
+    if (ready[0].revents) return;
+    if (ready[1].revents) {
+      Accept(systemListener);
       continue;
     }
-    const bool system = caller.uid == owner || IsAdministrator(caller);
-    std::lock_guard guard(connectionsLock);
-    const auto mine = static_cast<size_t>(std::count_if(
-        connections.begin(), connections.end(), [&](const auto& entry) { return entry.second == caller.uid; }));
-    if (stopping || connections.size() >= kConnections || (!system && mine >= kConnectionsPerUser)) {
-      ::close(fd);  // the caller sees the writer gone, and loses no more time
-      continue;
-    }
-    connections[fd] = caller.uid;
-    std::thread([this, fd, caller] { Serve(fd, caller); }).detach();
+    if (ready[2].revents && !Accept(listener)) restUntil = std::chrono::steady_clock::now() + kRestAfterRefusal;
   }
 }
 
@@ -430,6 +472,23 @@ bool EventLogWriter::Start(std::string* error) {
     return false;
   }
   state->socketInode = info.st_ino;
+  // The system's socket: its user's, and the administrators group's where the
+  // writer may give it to that group. What is at its name is a leftover of a
+  // writer gone: the live one answered on the other socket above.
+  state->systemSocketPath = SystemWriterSocketPath();
+  ::unlink(state->systemSocketPath.c_str());
+  state->systemListener = local::ListenUnix(state->systemSocketPath, 128);
+  const std::optional<gid_t> administrators = AdministratorsGroup();
+  const bool grouped = administrators && ::chown(state->systemSocketPath.c_str(), static_cast<uid_t>(-1),
+                                                 *administrators) == 0;
+  if (state->systemListener < 0 || ::chmod(state->systemSocketPath.c_str(), grouped ? 0660 : 0600) != 0 ||
+      ::lstat(state->systemSocketPath.c_str(), &info) != 0) {
+    if (error) *error = "cannot listen on " + state->systemSocketPath + ": " + std::strerror(errno);
+    ::unlink(state->socketPath.c_str());
+    if (state->systemListener >= 0) ::unlink(state->systemSocketPath.c_str());
+    return false;
+  }
+  state->systemSocketInode = info.st_ino;
   state->acceptor = std::thread([raw = state.get()] { raw->AcceptLoop(); });
   state_ = std::move(state);
   return true;
@@ -454,6 +513,8 @@ void EventLogWriter::Stop() {
   struct stat info{};
   if (::lstat(state.socketPath.c_str(), &info) == 0 && info.st_ino == state.socketInode)
     ::unlink(state.socketPath.c_str());
+  if (::lstat(state.systemSocketPath.c_str(), &info) == 0 && info.st_ino == state.systemSocketInode)
+    ::unlink(state.systemSocketPath.c_str());
   state_.reset();
 }
 

@@ -75,8 +75,12 @@ struct EventRequest {
 static_assert(sizeof(EventRequest) == 32, "event request layout");
 constexpr uint32_t kMaxRequestBytes = sizeof(EventRequest) + 64 + kMaxRecordBytes;
 
-// The writer's socket in the run folder.
+// The writer's socket in the run folder, open to every local user.
 std::string WriterSocketPath();
+// The writer's socket for the system's own callers (its user and the
+// administrators group), beside it: what other users send never queues
+// before them.
+std::string SystemWriterSocketPath();
 
 // This computer's name, as records carry it.
 std::string ComputerName();

@@ -195,9 +195,9 @@ void ConfigChannelOpen(TZavInfo& board, std::atomic<uint16_t>* problem) {
     } else if (HostDescriptionSend(board)) {
       return;
     } else {
+      // The error's own text is the event's second insert already.
       code = GetLastError();
-      char text[256];
-      message = LastErrorTextGet(text, sizeof text);
+      message = "unable to send the host description to " + board.EventName();
     }
     SetLastError(code);
     KOVEX_LastErrorLog(message.c_str());

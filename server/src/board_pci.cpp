@@ -134,7 +134,7 @@ void TZavInfo::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDvNot
     StateSet(kStateReady);
     if (!(flags & 0x8000) || StartupModulesLoad(*this, true)) problemWord |= 0x0040;
     flags &= ~0x400;
-    InitWarningBox(Name(), problemWord);
+    InitWarningBox(EventName().c_str(), problemWord);
   } catch (...) {
     IoControlDelete();
     ListsExtract();

@@ -496,7 +496,7 @@ void TZavInfoUsb::CommunicationStart() {
   StateSet(kStateReady);
   if (!(flags & 0x8000) || StartupModulesLoad(*this, true)) problemWord |= 0x0040;
   flags &= ~0x400;
-  InitWarningBox(Name(), problemWord);
+  InitWarningBox(EventName().c_str(), problemWord);
 }
 
 void TZavInfoUsb::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDvNotification* owner) {
@@ -522,7 +522,7 @@ void TZavInfoUsb::Initialize(TZavDevDetail* detail, TListRegNameInfo& names, TDv
       if (DebugLevelGet() == 0) throw;
       StateSet(kStateReady);
       flags &= ~0x400;
-      InitWarningBox(Name(), problemWord);
+      InitWarningBox(EventName().c_str(), problemWord);
       return;
     }
     bool loader = std::strstr(osName, "LDR") != nullptr && DebugLevelGet() == 0;

@@ -271,27 +271,34 @@ const char* InitPhaseText(uint16_t word, char* buffer, size_t size) {
 
 // Message boxes of a service would wait for someone at the desktop: the text
 // goes to the event log and standard error instead, and the box answers OK.
-// In the log, the box's heading ("Warning:", "Error:") is the event's type,
-// and its advice to open the Event Viewer is left out: the reader is there.
+// In the log, the box's heading ("Warning:", "Error:") is the event's type and
+// chooses its message, and its advice to open the Event Viewer is left out:
+// the reader is there. On standard error the advice names the viewer here.
 extern "C" __attribute__((visibility("default"))) int KOVEX_DisplayDialog(const char* text) {
   std::string logged = text ? text : "";
-  std::fprintf(stderr, "Trovix Basic Service: %s\n", logged.c_str());
+  static const std::string kAdvice = " Open Event Viewer for more information.";
+  const bool advised =
+      logged.size() >= kAdvice.size() && logged.compare(logged.size() - kAdvice.size(), kAdvice.size(), kAdvice) == 0;
+  if (advised) logged.erase(logged.size() - kAdvice.size());
+  std::fprintf(stderr, "Trovix Basic Service: %s%s\n", logged.c_str(),
+               advised ? " Run trovixevents for more information." : "");
   std::fflush(stderr);
   static const struct {
     const char* heading;
     WORD type;
-  } kHeadings[] = {{"Warning:", EVENTLOG_WARNING_TYPE}, {"Error:", EVENTLOG_ERROR_TYPE}};
+    DWORD event;
+  } kHeadings[] = {{"Warning:", EVENTLOG_WARNING_TYPE, EVT_DIALOG_WARNING},
+                   {"Error:", EVENTLOG_ERROR_TYPE, EVT_DIALOG_ERROR}};
   WORD type = EVENTLOG_INFORMATION_TYPE;
+  DWORD event = EVT_INFORMATION;
   for (const auto& heading : kHeadings) {
     if (logged.compare(0, std::strlen(heading.heading), heading.heading) != 0) continue;
     type = heading.type;
+    event = heading.event;
     logged.erase(0, logged.find_first_not_of(" \r\n", std::strlen(heading.heading)));
     break;
   }
-  static const std::string kAdvice = " Open Event Viewer for more information.";
-  if (logged.size() >= kAdvice.size() && logged.compare(logged.size() - kAdvice.size(), kAdvice.size(), kAdvice) == 0)
-    logged.erase(logged.size() - kAdvice.size());
-  EventReport(EVT_INFORMATION, logged.c_str(), "", type);
+  EventReport(event, logged.c_str(), "", type);
   return 1;
 }
 

@@ -102,7 +102,7 @@ TEST_F(Dialogue, QueriesAndCommandsCrossTheChannelPipes) {
   EXPECT_TRUE(zavl_.Data().substr(0, 5001) == module);
   EXPECT_EQ(zavl_.Data().size(), 5004u);
 
-  board_.flags &= ~ZAVL_STATE_RESPONDING;
+  board_.flags &= static_cast<uint16_t>(~ZAVL_STATE_RESPONDING);
   EXPECT_EQ(BoardQueryNumber(board_, "ZavlVersion", &value), ZAV_E_ZAVL_NOT_RESPONDING);
 }
 
@@ -157,7 +157,7 @@ TEST_F(Dialogue, ConfigureChannelOpensByNameOrVersion) {
     board_.flags = 0x8000;
     ConfigChannelOpen(board_, nullptr);
     EXPECT_EQ(ConfigChannelReady(board_), c.opens) << c.name;
-    if (c.opens) EXPECT_TRUE(board_.flags & ZAVL_STATE_CONF_IF2);
+    if (c.opens) { EXPECT_TRUE(board_.flags & ZAVL_STATE_CONF_IF2); }
   }
   auto requests = zavl_.Requests();
   EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
@@ -169,6 +169,13 @@ TEST_F(Dialogue, ConfigureChannelOpensByNameOrVersion) {
   std::atomic<uint16_t> problem{0};
   EXPECT_THROW(ConfigChannelOpen(board_, &problem), TXBase);
   EXPECT_EQ(problem, 0x0020);
+  // Its event says what failed, and gives the cause once.
+  const auto entries = trovix::platform::ReadEventLog();
+  ASSERT_FALSE(entries.empty());
+  ASSERT_EQ(entries.back().strings.size(), 2u);
+  EXPECT_EQ(entries.back().strings[0], "unable to send the host description to " + board_.EventName());
+  EXPECT_FALSE(entries.back().strings[1].empty());
+  EXPECT_NE(entries.back().strings[1], entries.back().strings[0]);
 }
 
 TEST_F(Dialogue, ResetThroughTheConsoleChecksTheInterlockEcho) {

@@ -41,7 +41,7 @@ TComPipeDef Definition(const char* name, uint32_t number, uint8_t direction, uin
   d.direction = direction;
   d.width = width;
   d.pcSize = pcSize;
-  d.flags = width > 1 ? PIPEDEF_BINARY : 0;
+  d.flags = width > 1 ? static_cast<decltype(d.flags)>(PIPEDEF_BINARY) : 0;
   return d;
 }
 
@@ -367,7 +367,7 @@ TEST_F(ComPipes, PeekAtCopiesStreamPositionsTheRingStillHolds) {
   for (const Case& c : cases) {
     uint8_t out[16] = {};
     EXPECT_EQ(PipeRingPeekAt(pipe, c.offset, c.count, out), c.ok) << c.offset;
-    if (c.ok) EXPECT_EQ(std::memcmp(out, bytes + c.offset, c.count), 0) << c.offset;
+    if (c.ok) { EXPECT_EQ(std::memcmp(out, bytes + c.offset, c.count), 0) << c.offset; }
   }
   EXPECT_EQ(pipe->ElementCount(), 12u);  // peeking takes nothing
 }

@@ -3,6 +3,7 @@
 #include "server_core.h"
 
 #include <platform/eventlog.h>
+#include <platform/message.h>
 #include <platform/registry.h>
 #include <testsupport/system_root.h>
 
@@ -219,7 +220,7 @@ TEST_F(ServerObjects, RequestsAreValidatedAgainstTheHandle) {
                                                           &argument, &resultSize, &result)),
               c.handle ? c.status : 0u)
         << c.code;
-    if (!c.handle) EXPECT_EQ(static_cast<uint32_t>(RequestValidate(nullptr, code)), c.status);
+    if (!c.handle) { EXPECT_EQ(static_cast<uint32_t>(RequestValidate(nullptr, code)), c.status); }
   }
   // A wrong argument count answers 0xE2000011 and every returned size is 0.
   TKovexRequestArg arguments[2] = {KovexArgInOut(out, 4, 4), KovexArgInOut(out, 4, 4)};
@@ -373,7 +374,7 @@ TEST_F(ServerObjects, EveryOpenHandleIsFoundAsItselfAmongMany) {
   for (size_t i = 0; i < handles.size(); ++i) {
     THandleUse use(handles[i]);
     EXPECT_EQ(static_cast<bool>(use), i % 3 != 0) << i;
-    if (use) EXPECT_EQ(use->Context(), handles[i]);
+    if (use) { EXPECT_EQ(use->Context(), handles[i]); }
   }
 }
 
@@ -444,28 +445,34 @@ TEST(ServerCommon, MessageBoxesNeverBlock) {
   testing::internal::CaptureStderr();
   ServiceInitWarningBox(0x2000);
   std::string shown = testing::internal::GetCapturedStderr();
-  EXPECT_NE(shown.find("Warning:\n      Service initialization is not complete - (initializing driver access) . Open "
-                       "Event Viewer for more information."),
+  EXPECT_NE(shown.find("Warning:\n      Service initialization is not complete - (initializing driver access) . Run "
+                       "trovixevents for more information."),
             std::string::npos)
       << shown;
+  EXPECT_EQ(shown.find("Event Viewer"), std::string::npos) << shown;
   EXPECT_EQ(KOVEX_DisplayDialog("Error:\n    Service terminates with error. Open Event Viewer for more information."), 1);
   EXPECT_EQ(KOVEX_DisplayDialog("text"), 1);
   auto entries = trovix::platform::ReadEventLog();
   ASSERT_GE(entries.size(), 3u);
   entries.erase(entries.begin(), entries.end() - 3);
+  // What the reader of the log sees: the text says what the type says.
+  const TrovixMessageTable* table =
+      trovix::platform::MessageTableFromFile((trovix::test::BinDir() / "libTrovixServiceUtil.so").string());
+  ASSERT_NE(table, nullptr);
   const struct {
     uint16_t type;
+    DWORD event;
     const char* text;
   } expected[] = {
-      {EVENTLOG_WARNING_TYPE, "Service initialization is not complete - (initializing driver access) ."},
-      {EVENTLOG_ERROR_TYPE, "Service terminates with error."},
-      {EVENTLOG_INFORMATION_TYPE, "text"},
+      {EVENTLOG_WARNING_TYPE, 0xA3000301u,
+       "TrovixService warning: Service initialization is not complete - (initializing driver access) . \r\n"},
+      {EVENTLOG_ERROR_TYPE, 0xE3000301u, "TrovixService error: Service terminates with error. \r\n"},
+      {EVENTLOG_INFORMATION_TYPE, 0x63000300u, "TrovixService Information: text \r\n"},
   };
   for (size_t i = 0; i < entries.size(); ++i) {
-    EXPECT_EQ(entries[i].eventId, 0x63000300u);
+    EXPECT_EQ(entries[i].eventId, expected[i].event);
     EXPECT_EQ(entries[i].eventType, expected[i].type);
-    ASSERT_FALSE(entries[i].strings.empty());
-    EXPECT_EQ(entries[i].strings[0], expected[i].text);
+    EXPECT_EQ(trovix::platform::EventDescription(entries[i], table), expected[i].text);
   }
 }
 

@@ -452,7 +452,7 @@ TEST_F(PciTransfer, DmaReceivesSplitTheBoardsDescriptorsAtPageBreaks) {
     EXPECT_EQ(Get32(Receive(), at + kDescCount), piece.count);
     uint32_t next = Get32(Receive(), at + kDescNext);
     EXPECT_TRUE(next & kNextToPc);
-    if (&piece == &expected[3]) EXPECT_TRUE(next & kNextEndOfChain);
+    if (&piece == &expected[3]) { EXPECT_TRUE(next & kNextEndOfChain); }
     at = (next & ~0xFu) - table;
   }
   EXPECT_EQ(Get32(Receive(), kFreeDescriptor), 4u);

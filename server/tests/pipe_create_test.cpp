@@ -12,7 +12,7 @@ TComPipeDef Definition(const char* name, uint32_t number, uint8_t direction, uin
   d.pipeNumber = number;
   d.direction = direction;
   d.width = width;
-  d.flags = binary ? PIPEDEF_BINARY : 0;
+  d.flags = binary ? static_cast<decltype(d.flags)>(PIPEDEF_BINARY) : 0;
   d.pcSize = pc;
   d.boardSize = board;
   return d;
@@ -75,7 +75,7 @@ TEST(PcPipeLimits, WidthsTextSizesAndRingBytes) {
   for (const Case& c : cases) {
     TComPipeDef d = Definition("p", c.number, c.direction, c.width, c.binary, c.pc, c.board);
     EXPECT_EQ(PcPipeCheck(d), c.code) << c.pc << " w" << int(c.width);
-    if (!c.code) EXPECT_EQ(d.pcSize, c.pcOut) << c.pc;
+    if (!c.code) { EXPECT_EQ(d.pcSize, c.pcOut) << c.pc; }
   }
 }
 

@@ -39,7 +39,7 @@ class PipeRequests : public ::testing::Test {
     d.direction = direction;
     d.width = width;
     d.pcSize = pcSize;
-    d.flags = width > 1 ? PIPEDEF_BINARY : 0;
+    d.flags = width > 1 ? static_cast<decltype(d.flags)>(PIPEDEF_BINARY) : 0;
     auto* pipe = new TPcComPipe(d);
     EXPECT_EQ(PipeAttach(pipe, &board_), 0u);
     return pipe;
@@ -91,7 +91,7 @@ TEST_F(PipeRequests, ReadAndWriteFollowTheClientsRecords) {
                               static_cast<int32_t>(c.record.size() * 4), &count, buffer),
               c.code)
         << c.what;
-    if (c.code == 0) EXPECT_EQ(count, c.got) << c.what;
+    if (c.code == 0) { EXPECT_EQ(count, c.got) << c.what; }
   }
 }
 
@@ -245,7 +245,7 @@ TEST_F(PipeRequests, PeekRecordChecks) {
     uint8_t buffer[256];
     int32_t copied = 99;
     uint32_t result = BufferPeekRequest(pipe, r, buffer, max, &copied);
-    if (result) EXPECT_EQ(copied, 0);
+    if (result) { EXPECT_EQ(copied, 0); }
     return result;
   };
   constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
@@ -291,7 +291,7 @@ TEST_F(PipeRequests, PeekCopiesTheStreamWithoutTakingIt) {
     data->assign(static_cast<size_t>(max), 0);
     int32_t copied = -5;
     EXPECT_EQ(BufferPeekRequest(pipe, r, data->data(), max, &copied), 0u);
-    if (r.bytesGot >= 0) EXPECT_EQ(copied, r.bytesGot);
+    if (r.bytesGot >= 0) { EXPECT_EQ(copied, r.bytesGot); }
     data->resize(static_cast<size_t>(std::max(r.bytesGot, 0)));
     return std::make_pair(r.offsetResult, r.bytesGot);
   };

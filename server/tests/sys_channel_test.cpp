@@ -129,7 +129,7 @@ TEST(QueryChannel, StatusWordsAndBusyRetry) {
     Query q = RunQuery(io, "ZavlVersion", 4, true);
     EXPECT_EQ(q.code, c.code);
     EXPECT_EQ(io.writes.size(), c.writes);
-    if (c.code) EXPECT_EQ(q.size, 0u);
+    if (c.code) { EXPECT_EQ(q.size, 0u); }
   }
   ScriptedChannel refused;
   refused.refuseWrites = true;
@@ -226,7 +226,7 @@ TEST(ConfigChannel, StatusWordsAndRefusedData) {
     std::string text;
     EXPECT_EQ(ConfigRun(io, packet, "ZavlX_sys", &size, 0, nullptr, 1000, &text), code) << status;
     EXPECT_EQ(io.Type(0), 1u);
-    if (status == 4) EXPECT_EQ(text, "why");
+    if (status == 4) { EXPECT_EQ(text, "why"); }
   }
   // A reply larger than the buffer.
   ScriptedChannel io;

@@ -226,12 +226,18 @@ TEST_F(ServiceHostTest, RestartStartsTheNewProgramOnceTheOldOneHasLetGo) {
   EXPECT_EQ(Events().find("error"), std::string::npos) << Events();
 }
 
-TEST_F(ServiceHostTest, RestartFailureGoesToTheEventLog) {
+// The failure says what failed, once with its cause, in the event log and on
+// the console of whoever ran it.
+TEST_F(ServiceHostTest, RestartFailureGoesToTheEventLogAndTheConsole) {
   StartManager();
   int code = -1;
-  RunHost({"/Restart", "300"}, &code);
+  const std::string output = RunHost({"/Restart", "300"}, &code);
   EXPECT_EQ(code, 1);
-  EXPECT_NE(Events().find("(error 1060)"), std::string::npos) << Events();
+  EXPECT_NE(output.find("Unable to restart Trovix Basic Service - The specified service does not exist as an "
+                        "installed service.\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(Events().find("unable to restart Trovix Basic Service (error 1060)"), std::string::npos) << Events();
 }
 
 }  // namespace

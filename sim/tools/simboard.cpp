@@ -10,6 +10,7 @@
 //   simboard sleep
 #include <platform/devhost_protocol.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,7 +40,9 @@ int Connect(bool user) {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
     ::close(fd);
+    errno = error;
     fd = -1;
   }
   return fd;
@@ -47,10 +50,17 @@ int Connect(bool user) {
 
 constexpr int32_t kNoSuchDevice = static_cast<int32_t>(0xC000000E);
 
+// Why a host was not reached: not running, or its socket refuses this user.
+enum class Unreached { kNotRunning, kRefused, kNoAnswer };
+
 // Sends one request to a host; false when that host is not running or did not answer.
-bool Ask(bool user, const std::vector<uint8_t>& request, int32_t* status, std::string* text) {
+bool Ask(bool user, const std::vector<uint8_t>& request, int32_t* status, std::string* text, Unreached* why) {
   int fd = Connect(user);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    *why = errno == EACCES || errno == EPERM ? Unreached::kRefused : Unreached::kNotRunning;
+    return false;
+  }
+  *why = Unreached::kNoAnswer;
   uint32_t type = 0;
   std::vector<uint8_t> payload;
   bool answered = wire::SendAll(fd, request) && wire::ReceiveMessage(fd, &type, &payload) && type == wire::kStatusReply;
@@ -99,10 +109,15 @@ int main(int argc, char** argv) {
   bool reached = false;
   int32_t status = 0;
   std::string text;
+  Unreached why = Unreached::kNotRunning;  // of the first host, the one named in the failure
   for (bool onUser : hosts) {
     int32_t answer = 0;
     std::string said;
-    if (!Ask(onUser, finished, &answer, &said)) continue;
+    Unreached missed = Unreached::kNotRunning;
+    if (!Ask(onUser, finished, &answer, &said, &missed)) {
+      if (onUser == hosts.front()) why = missed;
+      continue;
+    }
     // A board the first host does not know may be the other's.
     bool unknown = verb == "unplug" && answer == kNoSuchDevice;
     if (!reached || answer < 0) status = answer;
@@ -113,8 +128,13 @@ int main(int argc, char** argv) {
     if (verb == "unplug" && !unknown) break;
   }
   if (!reached) {
-    std::fprintf(stderr, "simboard: devhost is not running (%s)\n",
-                 (user ? wire::UserSocketPath() : wire::SocketPath()).c_str());
+    const std::string socket = (user ? wire::UserSocketPath() : wire::SocketPath()).string();
+    if (why == Unreached::kRefused)
+      std::fprintf(stderr, "simboard: devhost refuses this user (%s: permission denied)\n", socket.c_str());
+    else if (why == Unreached::kNoAnswer)
+      std::fprintf(stderr, "simboard: devhost did not answer (%s)\n", socket.c_str());
+    else
+      std::fprintf(stderr, "simboard: devhost is not running (%s)\n", socket.c_str());
     return 1;
   }
   if (status < 0) {

@@ -7,9 +7,11 @@
 
 #include <platform/eventlog.h>
 #include <platform/kernel.h>
+#include <platform/root.h>
 
 #include <gtest/gtest.h>
 #include <testsupport/other_user.h>
+#include <testsupport/slowdown.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -109,25 +111,34 @@ TEST_F(EventLogUser, ControlCharactersReachNoTerminal) {
       {forged, "Application Error x\\x0a999 2026-12-17"},
       {"\x1b[2Jcleared", "Application Error \\x1b[2Jcleared 0xE3000001"},
       {"\x1b]0;owned\x07title", "Application Error \\x1b]0;owned\\x07title 0xE3000001"},
+      // C1, as a byte of its own and in UTF-8 (CSI, OSC, NEL)
+      {"\x9b" "2Jcleared", "Application Error \\x9b2Jcleared 0xE3000001"},
+      {"\xc2\x9b" "2J\xc2\x9d" "0;owned\xc2\x85line",
+       "Application Error \\xc2\\x9b2J\\xc2\\x9d0;owned\\xc2\\x85line 0xE3000001"},
   };
   for (const auto& c : refused) {
     int status = -1;
     const std::string output = AsUser(writer_.program.string(), {c.source, "1", "his"}, &status);
     EXPECT_EQ(status, 1) << output;
     EXPECT_NE(output.find("trovix: event not logged (error 87): " + c.shown), std::string::npos) << output;
-    EXPECT_EQ(output.find_first_of("\x1b\x07"), std::string::npos) << output;
+    EXPECT_EQ(output.find_first_of("\x1b\x07\x9b\x9d\x85"), std::string::npos) << output;
     EXPECT_EQ(output.find("\n999 "), std::string::npos) << output;
   }
   int status = -1;
-  const std::string output = AsUser(writer_.program.string(), {"His", "2", "\x1b[2J\x1b]0;owned\x07\ttab"}, &status);
+  const std::string output = AsUser(writer_.program.string(),
+                                     {"His\xc3\xa9", "2", "\x1b[2J\x1b]0;owned\x07\ttab\x9b" "1m\xc2\x9d" "2;t\xe2\x82\xac"},
+                                     &status);
   ASSERT_EQ(status, 0) << output;
 
   ChildProcess viewer((BinDir() / "trovixevents").string(), {});
   ASSERT_EQ(viewer.Wait(WaitLimit()), 0) << viewer.Output();
   const std::string shown = viewer.Output();
-  EXPECT_NE(shown.find(" His 0xE3000001 0 pid "), std::string::npos) << shown;
-  EXPECT_NE(shown.find(" | \\x1b[2J\\x1b]0;owned\\x07\\x09tab | 0\n"), std::string::npos) << shown;
-  EXPECT_EQ(shown.find_first_of(std::string("\x1b\x07\t\r\0", 5)), std::string::npos) << shown;
+  // Other UTF-8 characters (an e acute, the euro sign) stay as they are.
+  EXPECT_NE(shown.find(" His\xc3\xa9 0xE3000001 0 pid "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" | \\x1b[2J\\x1b]0;owned\\x07\\x09tab\\x9b1m\\xc2\\x9d2;t\xe2\x82\xac | 0\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find_first_of(std::string("\x1b\x07\t\r\0\x9b\x9d", 7)), std::string::npos) << shown;
   for (const auto& entry : ReadEventLog())
     EXPECT_EQ(std::count_if(entry.source.begin(), entry.source.end(), [](char c) { return c == '\n' || c == 27; }),
               0);
@@ -160,6 +171,40 @@ TEST_F(EventLogUser, AFloodOfEventsKeepsTheLogWithinItsSize) {
   EXPECT_GT(entries.front().recordNumber, 1u);  // the oldest went
   EXPECT_EQ(entries.back().eventId, 201u);
   for (size_t i = 1; i < entries.size(); ++i) EXPECT_EQ(entries[i].recordNumber, entries[i - 1].recordNumber + 1);
+}
+
+// A flood of his connections that send nothing costs the writer little, and
+// the owner's events and the service manager's answers meanwhile each come
+// within half a second: the system writes through a socket of its own.
+TEST_F(EventLogUser, AConnectFloodHoldsUpNoneOfTheOwnersEvents) {
+  const auto room = std::chrono::milliseconds(500 * trovix::test::Slowdown());
+  setenv("TROVIX_EVENTLOG_WAIT_MS", std::to_string(room.count()).c_str(), 1);
+  const std::string socket = (RunFolder() / "eventlog").string();
+  int status = -1;
+  std::string output;
+  std::thread flood([&] { output = AsUser(writer_.program.string(), {"--connect-flood", socket, "3000"}, &status); });
+  HANDLE source = RegisterEventSourceA(nullptr, "TrovixService");
+  ASSERT_NE(source, nullptr);
+  LPCSTR strings[] = {"owner", ""};
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the flood under way
+  auto slowest = std::chrono::steady_clock::duration{};
+  for (DWORD id = 1; id <= 40; ++id) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, id, nullptr, 2, 0, strings, nullptr))
+        << id << ": " << GetLastError();
+    if (id % 10 == 0) { EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_STOPPED)); }
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  flood.join();
+  unsetenv("TROVIX_EVENTLOG_WAIT_MS");
+  DeregisterEventSource(source);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_LE(slowest, room) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  const auto entries = ReadEventLog();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto& entry) { return !entry.strings.empty() && entry.strings[0] == "owner"; }),
+            40);
 }
 
 }  // namespace

@@ -137,6 +137,19 @@ TEST(Examples, AnOrdinaryUsersFftRunsOnTheInstalledModule) {
   ASSERT_NE(output.find("spectrum 3: peak in bin 8 of 32\nexit 0\n"), std::string::npos) << output;
   output = asUser();
   EXPECT_NE(output.find("spectrum 3: peak in bin 8 of 32\nexit 0\n"), std::string::npos) << output;
+
+  // Without the right to write the data folder his disk log fails, and its
+  // pipe goes again all the same.
+  const auto diskLog =
+      trovix::test::ProgramForUser(BinDir() / "example_disk_log", system.root() / "user-bin", kOrdinaryUser);
+  ASSERT_FALSE(diskLog.program.empty()) << diskLog.why;
+  output = StartedSystem::Run(trovix::test::kSetpriv,
+                              trovix::test::AsUserArguments(kOrdinaryUser, {diskLog.program.string()}),
+                              {diskLog.libraryPath});
+  EXPECT_NE(output.find(": 0xE2000350 "), std::string::npos) << output;
+  EXPECT_NE(output.find("exit 1\n"), std::string::npos) << output;
+  output = StartedSystem::Run("example_list", {});
+  EXPECT_EQ(output.find("Cp4Out"), std::string::npos) << output;
 }
 
 // A ZAV2000/1 board runs ZAVL 2000, which does not run the ZAVL 3000 module:

@@ -196,7 +196,7 @@ TEST_P(OrdinaryUserRights, FollowTheServersPermissions) {
       EXPECT_NE(output.find(refusal), std::string::npos) << request.what << "\n" << output;
     }
     // A refused uninstallation leaves the administrator's key alone.
-    if (request.steps[0] == "moduninstall") EXPECT_EQ(KeyExists(moduleKey), !allowed) << output;
+    if (request.steps[0] == "moduninstall") { EXPECT_EQ(KeyExists(moduleKey), !allowed) << output; }
   }
 }
 
@@ -249,5 +249,28 @@ INSTANTIATE_TEST_SUITE_P(Settings, OrdinaryUserRights,
                          ::testing::Values(Setting{"NothingGranted", 0, 0}, Setting{"AsInstalled", 1, 0},
                                            Setting{"ModulesGranted", 1, 1}),
                          [](const ::testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The devhost of a running system refuses his tools: simboard says so, and
+// does not call the running devhost missing.
+TEST(OrdinaryUserTools, SimboardSaysTheDevhostRefusesHim) {
+  RunningSystem system(false);
+  ASSERT_TRUE(system.ok()) << system.error();
+  std::filesystem::permissions(system.root(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  const auto simboard = trovix::test::ProgramForUser(BinDir() / "simboard", system.root() / "user-bin", 65534);
+  if (simboard.program.empty()) GTEST_SKIP() << simboard.why;
+  ChildProcess tool(trovix::test::kSetpriv, trovix::test::AsUserArguments(65534, {simboard.program.string(), "list"}),
+                    {simboard.libraryPath});
+  EXPECT_EQ(tool.Wait(WaitLimit()), 1) << tool.Output();
+  EXPECT_NE(tool.Output().find("simboard: devhost refuses this user (" + (system.root() / "run" / "devhost.sock").string() +
+                               ": permission denied)"),
+            std::string::npos)
+      << tool.Output();
+  EXPECT_EQ(tool.Output().find("not running"), std::string::npos) << tool.Output();
+}
 
 }  // namespace

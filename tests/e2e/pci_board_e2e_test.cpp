@@ -380,12 +380,13 @@ class PciFaults : public PciBoards, public ::testing::WithParamInterface<Fault> 
 TEST_P(PciFaults, BoardStartReportsTheFault) {
   const Fault& fault = GetParam();
   if (fault.image.empty() || fault.image[0] != "none") InstallImage(fault.image);
-  if (fault.ownPath)
+  if (fault.ownPath) {
     ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711", "ZavlBinPath",
                                        "C:\\Zavl\\ZAVL3000.BIN"));
-  if (fault.ownPath)  // a key made by hand gets the "Pipes" subkey an installation has
+    // A key made by hand gets the "Pipes" subkey an installation has.
     ASSERT_TRUE(RunningSystem::SetText("Software\\Veltrane Laboratories\\Zavs\\Z4711\\Pipes", "$SysOut",
                                        "[type=text maxsize=65536 | maxsize=0]"));
+  }
   PlugBoard(4711, 1, fault.plug);
   ASSERT_TRUE(system_.StartService()) << system_.error();
   ASSERT_TRUE(EventShows(fault.event)) << Events() << system_.DaemonOutput();

@@ -71,6 +71,45 @@ ino_t Inode(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+// The command lines of the running processes that name `text`.
+std::vector<std::string> ProcessesNaming(const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string line(std::istreambuf_iterator<char>(file), {});
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(text) != std::string::npos) found.push_back(name + ": " + line);
+  }
+  return found;
+}
+
+// Both scripts say how they are used, and refuse, before doing anything, what
+// they do not know.
+TEST(RunScript, BothScriptsTakeHelpAndRefuseWhatTheyDoNotKnow) {
+  const struct {
+    const char* script;
+    std::vector<std::string> arguments;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"run", {"--help"}, 0, "  scripts/run [--previous] [--help]\n"},
+      {"run", {"--previous", "extra"}, 2, "run: unknown argument \"extra\""},
+      {"run", {"--prev"}, 2, "run: unknown argument \"--prev\""},
+      {"test", {"--help"}, 0, "  TROVIX_FUZZ_SECONDS how long each fuzzer runs"},
+      {"test", {"-x"}, 2, "test: unknown argument \"-x\""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments{(SourceDir() / "scripts" / c.script).string()};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    ChildProcess script("/bin/bash", arguments, trovix::e2e::RunScriptEnvironment());
+    EXPECT_EQ(script.Wait(WaitLimit()), c.status) << c.script << " " << c.arguments[0] << ": " << script.Output();
+    EXPECT_NE(script.Output().find(c.said), std::string::npos) << script.Output();
+    EXPECT_EQ(script.Output().find("===="), std::string::npos) << script.Output();  // no section of the suite
+  }
+}
+
 TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
   trovix::test::ScopedSystemRoot root{false};  // scripts/run starts its own event log writer
   auto first = RunScript();
@@ -91,7 +130,11 @@ TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
 
   auto second = RunScript();
   EXPECT_EQ(second->Wait(WaitLimit()), 1) << second->Output();
-  EXPECT_NE(second->Output().find("a system already runs on " + root.path().string()), std::string::npos)
+  // It names the run to stop.
+  EXPECT_NE(second->Output().find("a system already runs on " + root.path().string() +
+                                  ", started by scripts/run process " + std::to_string(first->pid()) +
+                                  "; stop it first (kill " + std::to_string(first->pid()) + ")"),
+            std::string::npos)
       << second->Output();
   EXPECT_EQ(Inode(socket), socketBefore);
   EXPECT_GE(std::filesystem::file_size(log), logBefore);
@@ -100,6 +143,9 @@ TEST(RunScript, SecondRunOnARunningRootRefusesAndSigtermStopsTheFirst) {
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(WaitLimit()), 0) << first->Output();
   EXPECT_NE(first->Output().find("run: stopped"), std::string::npos) << first->Output();
+  // Its log follower ended with it.
+  EXPECT_TRUE(WaitUntil([&] { return ProcessesNaming((root.path() / "logs").string()).empty(); }, WaitLimit()))
+      << ::testing::PrintToString(ProcessesNaming((root.path() / "logs").string()));
   // Stopped, the root takes a new run.
   auto third = RunScript();
   struct Stop stopThird{*third};

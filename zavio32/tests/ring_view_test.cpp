@@ -27,7 +27,7 @@ struct TServerSide {
   explicit TServerSide(bool sealed = true) {
     record = memfd_create("test-record", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_EQ(ftruncate(record, KOVEX_RING_SHARE_SIZE), 0);
-    if (sealed) EXPECT_EQ(fcntl(record, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+    if (sealed) { EXPECT_EQ(fcntl(record, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0); }
     view = new (mmap(nullptr, KOVEX_RING_SHARE_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, record, 0)) TKovexRingShare{};
     view->magic = KOVEX_RING_SHARE_MAGIC;
     view->recordSize = sizeof(TKovexRingShare);

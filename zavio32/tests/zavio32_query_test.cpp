@@ -527,10 +527,11 @@ TEST_F(ZavQueryTest, LocalBoardsComeFromTheRegistry) {
     ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("Software\\Veltrane Laboratories\\Zavs\\" + name).c_str(), 0,
                               nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, nullptr),
               ERROR_SUCCESS);
-    if (zavName)
+    if (zavName) {
       ASSERT_EQ(RegSetValueExA(key, "ZavName", 0, REG_SZ, reinterpret_cast<const BYTE*>(zavName),
                                static_cast<DWORD>(strlen(zavName) + 1)),
                 ERROR_SUCCESS);
+    }
     RegCloseKey(key);
   };
   boardKey("Z1234", "Lab board");

@@ -732,8 +732,11 @@ TEST_F(ControlApplication, StartupDialogByKeyboardStopsOncePerRadioGroup) {
   ASSERT_EQ(savedClass, "Normal");
   auto tab = [&](bool first) {
     const QString before = focused();
-    if (first) EXPECT_EQ(x_.KeysTo("^Service Startup Configuration$", "Tab"), 0);
-    else EXPECT_EQ(x_.Xdo({"key", "Tab"}), 0);
+    if (first) {
+      EXPECT_EQ(x_.KeysTo("^Service Startup Configuration$", "Tab"), 0);
+    } else {
+      EXPECT_EQ(x_.Xdo({"key", "Tab"}), 0);
+    }
     QString now;
     trovix::e2e::WaitUntil([&] { return !(now = focused()).isEmpty() && now != before; }, 3s);
     return now;

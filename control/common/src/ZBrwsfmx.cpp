@@ -4,6 +4,7 @@
 
 #include <platform/kernel.h>
 #include <qvcl/QStrUtil.h>
+#include <vcl/FileCtrl.h>
 
 #include <strings.h>
 
@@ -284,7 +285,8 @@ void TZavBrowseFrameX::DescriptionConfigure(TStrings* lines) {
 
 void TZavBrowseFrameX::ValueSet(int index, const AnsiString& text) {
   LbDes[index]->Hint = text;
-  LbDes[index]->SetCaption(text);
+  const bool drivePath = text.size() >= 2 && text[1] == ':';
+  LbDes[index]->SetCaption(drivePath ? vcl::MinimizeName(text, LbDes[index], LbDes[index]->Width() - 2) : text);
   LbDes[index]->SetVisible(true);
 }
 

@@ -161,6 +161,27 @@ TEST_F(BrowseFrame, SelectionDescribesNodesAndFillsTheFindBox) {
   EXPECT_TRUE(frame->ActionBtn->Enabled());
 }
 
+// A drive path too long for its label shows shortened in the label's width,
+// its folders after the drive left out first; the hint keeps it whole.
+TEST_F(BrowseFrame, DrivePathsAreShortenedToTheLabelsWidth) {
+  const AnsiString path =
+      "C:\\Program Files\\Veltrane Laboratories\\Trovix\\Modules\\Zavl\\ZAVL3000\\A Rather Long Folder\\ZTEST3.ZLM";
+  TLabel* label = frame->LbDes[3];
+  frame->ValueSet(3, path);
+  EXPECT_EQ(label->Hint, path);
+  const AnsiString shown = label->Caption();
+  EXPECT_EQ(shown.substr(0, 6), "C:\\...") << shown;
+  EXPECT_TRUE(shown.ends_with("\\ZTEST3.ZLM")) << shown;
+  EXPECT_LT(shown.size(), path.size());
+  EXPECT_EQ(label->Width(), 280) << shown;  // it fits: the label did not grow
+  // Short paths and other texts stay as they are.
+  frame->ValueSet(3, "C:\\ZTEST3.ZLM");
+  EXPECT_EQ(label->Caption(), "C:\\ZTEST3.ZLM");
+  const AnsiString text(150, 'x');
+  frame->ValueSet(0, text);
+  EXPECT_EQ(frame->LbDes[0]->Caption(), text);
+}
+
 TEST_F(BrowseFrame, EnterInTheFindBoxAddsTheServerAndSelectsThePath) {
   frame->FindServerEdit->Extensions()->TextNoChangeSet("pc1\\Zav1");
   WORD key = VK_RETURN;

@@ -145,6 +145,10 @@ void TParentControlBar::Paint() {
   c->FillRect(r);
 }
 
+// The base constructor's edge, set again here where CursorGet is this class's:
+// the bar starts with its edge's cursor.
+TParentSizeBar::TParentSizeBar(TComponent* owner) : TParentControlBar(owner) { AlignSet(alRight); }
+
 TCursor TParentSizeBar::CursorGet() const { return Vertical(Align) ? crVSplit : crHSplit; }
 
 void TParentSizeBar::MouseDownAction() {
@@ -154,7 +158,7 @@ void TParentSizeBar::MouseDownAction() {
 
 TParentDragBar::TParentDragBar(TComponent* owner) : TParentControlBar(owner) {
   ControlStyle.Include(csAcceptsControls);
-  Align = alTop;
+  AlignSet(alTop);  // through AlignSet, which chooses the cursor
   height_ = 15;
 }
 

@@ -509,6 +509,17 @@ TEST_F(Panels, BorderlessRadioGroupGivesTheButtonsTheCaptionSpace) {
   EXPECT_TRUE(static_cast<QRadioButton*>(group->Buttons().at(1))->isChecked());
 }
 
+// A new bar shows its edge's cursor before anyone sets its edge.
+TEST_F(Panels, NewBarsHaveTheirEdgesCursor) {
+  auto* size = new TParentSizeBar(form);
+  EXPECT_EQ(size->AlignGet(), alRight);
+  EXPECT_EQ(size->Cursor(), crHSplit);
+  auto* drag = new TParentDragBar(form);
+  EXPECT_EQ(drag->AlignGet(), alTop);
+  EXPECT_EQ(drag->Cursor(), crSizeAll);
+  EXPECT_EQ(drag->Height(), 15);
+}
+
 TEST_F(Panels, SizeBarKeepsTheFarEdgeAndTheMinimum) {
   auto* panel = new TPanel(form);
   panel->SetParent(form);

@@ -147,7 +147,7 @@ TEST(FirTables, LowpassSetsAreSymmetricWithUnityGain) {
       sum += c[i];
     }
     EXPECT_NEAR(static_cast<double>(sum), 1.0, 1e-14) << r;
-    if (pinnedCentre[r] != 0) EXPECT_EQ(c[(taps - 1) / 2], pinnedCentre[r]);
+    if (pinnedCentre[r] != 0) { EXPECT_EQ(c[(taps - 1) / 2], pinnedCentre[r]); }
     // Pass band up to 0.4 of the decimated band, stop band from the decimated Nyquist frequency.
     double ripple = 0, stop = 0;
     for (int k = 0; k <= 2000; ++k) {
@@ -160,7 +160,7 @@ TEST(FirTables, LowpassSetsAreSymmetricWithUnityGain) {
     ::testing::Test::RecordProperty("lowpass" + std::to_string(r), "ripple " + std::to_string(ripple) + ", stop band " +
                                                                       std::to_string(20 * std::log10(stop + 1e-300)) + " dB");
     EXPECT_LT(ripple, 0.05) << r;
-    if (r > 1) EXPECT_LT(stop, 0.001) << r;  // 60 dB down
+    if (r > 1) { EXPECT_LT(stop, 0.001) << r; }  // 60 dB down
   }
   std::vector<double> c(39);
   DesignLowpass(1, c.data());

@@ -20,8 +20,8 @@ TEST(ThermocoupleRows, FollowTheReferenceFunctions) {
     const ThermocoupleRow& row = Row(type);
     for (int i = 0; i < kBreakpoints; ++i) {
       EXPECT_NEAR(row.emf[i] / 100.0, ReferenceEmf(type, row.temperature[i] / 10.0), 0.02) << i;
-      if (i) EXPECT_LE(row.emf[i - 1], row.emf[i]);
-      if (i) EXPECT_LT(row.temperature[i - 1], row.temperature[i]);
+      if (i) { EXPECT_LE(row.emf[i - 1], row.emf[i]); }
+      if (i) { EXPECT_LT(row.temperature[i - 1], row.temperature[i]); }
     }
     // Every input inside the table gives a temperature whose EMF is the input.
     double worst = 0;

@@ -388,7 +388,7 @@ TEST(EventLog, TheWriterTakesWhatItFindsInALogsPlaceOnce) {
     // The newest of what readers read before, whole and in order, all of it
     // where it fits in the log's size.
     ASSERT_LE(entries.size(), before.size() + 1);
-    if (c.planted != Planted::kHugeLog) EXPECT_EQ(entries.size(), before.size() + 1);
+    if (c.planted != Planted::kHugeLog) { EXPECT_EQ(entries.size(), before.size() + 1); }
     EXPECT_GT(entries.size(), c.planted == Planted::kHugeLog ? 1000u : 0u);
     for (size_t i = 0; i + 1 < entries.size(); ++i) {
       const auto& then = before[before.size() - entries.size() + 1 + i];
@@ -465,7 +465,7 @@ TEST(EventLog, AWriterGoneOrSilentCostsABoundedWait) {
     trovix::test::ScopedSystemRoot root(false);
     const std::string socket = (trovix::platform::RunFolder() / "eventlog").string();
     const int listener = c.listening ? trovix::platform::local::ListenUnix(socket, 16) : -1;
-    if (c.listening) ASSERT_GE(listener, 0);
+    if (c.listening) { ASSERT_GE(listener, 0); }
     const std::filesystem::path errors = root.path() / "stderr";
     const int status = RunAs(0, [&] {
       const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -585,12 +585,22 @@ TEST(EventLog, WhatOthersLeftInTheLogFolderKeepsNoWriterFromStarting) {
     EXPECT_EQ(info.st_uid, geteuid()) << log;
     EXPECT_EQ(info.st_mode & 07777, 0644u) << log;
   }
-  // Moved aside whole, his file in it untouched.
+  // Moved aside whole, his file in it untouched; the folder is no longer his:
+  // the writer's, closed to him, so he adds nothing to it.
   int aside = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     const std::string name = entry.path().filename();
     EXPECT_FALSE(name.ends_with(".new")) << name;
-    if (name.find(".evt.new.aside.") != std::string::npos && std::filesystem::exists(entry.path() / "his")) ++aside;
+    if (name.find(".evt.new.aside.") == std::string::npos || !std::filesystem::exists(entry.path() / "his")) continue;
+    ++aside;
+    struct stat info{};
+    ASSERT_EQ(lstat(entry.path().c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, geteuid()) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << name;
+    const std::string more = (entry.path() / "more").string();
+    EXPECT_EQ(RunAs(kNobody, [&] { return open(more.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666) >= 0 ? 1 : 0; }),
+              0)
+        << name;
   }
   EXPECT_EQ(aside, 2);
 }

@@ -69,10 +69,15 @@ const TrovixMessageTable* EventSourceMessageTable(const std::string& source, con
 // when the source has no such message, a note that lists the strings.
 std::string EventDescription(const EventLogEntry& entry, const TrovixMessageTable* table);
 
-// An event's text as a terminal may show it: each control character (below
-// 0x20, and 0x7F) written as "\x1b", so that no field moves the cursor, clears
-// the screen or starts a line of its own.
+// An event's text as a terminal may show it: each byte of a control character
+// written as "\x1b", so that no field moves the cursor, clears the screen or
+// starts a line of its own. Control characters are C0 (below 0x20) and DEL,
+// and C1 both as a byte of its own (0x80 to 0x9F outside a UTF-8 character)
+// and in UTF-8 (C2 80 to C2 9F); other UTF-8 characters stay as they are.
 std::string TerminalText(std::string_view text);
+
+// Whether `text` holds a control character, as TerminalText counts them.
+bool HasControlCharacter(std::string_view text);
 
 // "Error", "Warning", "Information", "Success", "Audit Success", "Audit Failure".
 const char* EventTypeName(uint16_t type);

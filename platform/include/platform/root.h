@@ -15,9 +15,14 @@ namespace trovix::platform {
 std::filesystem::path SystemRoot();
 
 // The calling program owns its system root and makes it when it is missing:
-// devhost, scmd and the tools that set a root up (trovixreg) call this
-// first thing; the system's client programs never do.
+// devhost, scmd and the event log writer call this first thing; trovixreg only
+// once an owner made the root (SystemRootMade); the system's client programs
+// never do.
 void SystemRootOwn();
+
+// Whether an owner has made the root (it holds the registry or the run
+// folder); when not, says so once on standard error, as SystemRoot does.
+bool SystemRootMade();
 
 // Why an owner must not take its root, empty when it may: the root, or one of
 // the folders owners make in it, belongs to another user, is a symbolic link or

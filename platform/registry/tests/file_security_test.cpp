@@ -28,7 +28,7 @@ TEST(FileSecurityTest, DescriptorFollowsOwnerGroupAndMode) {
   fs::path host = DriveFolder('E') / "f.dat";
   std::ofstream(host) << "x";
   // A file of an ordinary user (when the test runs as root, it hands the file over).
-  if (::geteuid() == 0) ASSERT_EQ(::chown(host.c_str(), 1234, 5678), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::chown(host.c_str(), 1234, 5678), 0); }
   struct stat info{};
   ASSERT_EQ(::stat(host.c_str(), &info), 0);
   if (info.st_uid == 0) GTEST_SKIP() << "the file belongs to root";

@@ -97,3 +97,38 @@ TEST(TrovixRegTest, ViewsSecurityAndBadInput) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pointed at a root no owner made, with TROVIX_ROOT or by default, the tool
+// says so and makes nothing: neither the folder nor anything in an empty one.
+TEST(TrovixRegTest, MakesNoRoot) {
+  trovix::test::ScopedSystemRoot scratch;
+  const std::filesystem::path home = scratch.path() / "home";
+  const std::filesystem::path empty = scratch.path() / "empty";
+  std::filesystem::create_directories(home);
+  std::filesystem::create_directories(empty);
+  const struct {
+    const char* what;
+    std::vector<std::string> environment;
+    std::filesystem::path root;
+  } cases[] = {
+      {"missing root", {"TROVIX_ROOT=" + (scratch.path() / "none").string()}, scratch.path() / "none"},
+      {"empty folder", {"TROVIX_ROOT=" + empty.string()}, empty},
+      {"default root", {"TROVIX_ROOT=", "XDG_DATA_HOME=", "HOME=" + home.string()}, home / ".local/share/trovix"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess tool((trovix::test::BinDir() / "trovixreg").string(), {"query", "HKLM\\Software"},
+                      c.environment);
+    EXPECT_EQ(tool.Wait(30s), 1) << c.what;
+    EXPECT_NE(tool.Output().find("trovix: there is no system root at \"" + c.root.string() + "\""),
+              std::string::npos)
+        << c.what << ": " << tool.Output();
+    EXPECT_EQ(tool.Output().find("ERROR:"), std::string::npos) << c.what << ": " << tool.Output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch.path() / "none"));
+  EXPECT_TRUE(std::filesystem::is_empty(empty));
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+}
+
+}  // namespace

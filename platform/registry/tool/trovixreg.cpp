@@ -438,7 +438,6 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  trovix::platform::SystemRootOwn();  // sets roots up
   std::vector<std::string> args(argv + 1, argv + argc);
   REGSAM view = 0;
   if (!args.empty() && (args[0] == "--32" || args[0] == "--64")) {
@@ -446,6 +445,10 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (args.size() < 2) return Usage();
+  // It works on a root an owner made (scripts/run makes it before the first
+  // key); a missing root it reports and leaves missing.
+  if (!trovix::platform::SystemRootMade()) return 1;
+  trovix::platform::SystemRootOwn();
   std::string command = args[0];
   std::vector<std::string> rest(args.begin() + 2, args.end());
   try {

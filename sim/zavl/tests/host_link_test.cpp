@@ -571,8 +571,11 @@ TEST_F(SmallEventLogs, ExtendedIdentifierAndQueryFormsFollowTheNumbers) {
     std::vector<std::string> got = Elements(p, false);
     ASSERT_EQ(got.size(), c.answer.size()) << c.query;
     for (size_t i = 0; i < got.size(); ++i) {
-      if (c.answer[i][0] == '[') EXPECT_NE(got[i].find(c.answer[i].substr(1)), std::string::npos) << c.query << got[i];
-      else EXPECT_EQ(got[i], c.answer[i]) << c.query;
+      if (c.answer[i][0] == '[') {
+        EXPECT_NE(got[i].find(c.answer[i].substr(1)), std::string::npos) << c.query << got[i];
+      } else {
+        EXPECT_EQ(got[i], c.answer[i]) << c.query;
+      }
     }
   }
   // A new entry: the number after the last one known names it.

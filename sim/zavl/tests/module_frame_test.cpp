@@ -223,10 +223,11 @@ TEST(ModuleFrame, RunTimeReportsEndTheTask) {
       board.RunUntilIdle();
       EXPECT_EQ(board.taskState(task), TaskState::Done);
       std::string console = board.TakeConsole();
-      if (offered)
+      if (offered) {
         EXPECT_NE(console.find(c.byBoard), std::string::npos) << console;
-      else
+      } else {
         EXPECT_EQ(console, c.byFallback);
+      }
     }
     if (offered) {
       // The texts of the module's own reports went to the board's event log.

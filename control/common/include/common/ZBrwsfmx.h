@@ -89,6 +89,9 @@ class TZavBrowseFrameX : public TFrame {
   void FindServerEditChangeDelayed(TObject* sender);
   // The status lines of the running searches and additions, first shown.
   const std::vector<std::pair<int, AnsiString>>& ProgressUsers() const { return users_; }
+  // Shows value label `index` with `text`, its hint the whole text; a drive
+  // path ("C:...") is shortened to the label's width.
+  void ValueSet(int index, const AnsiString& text);
 
  private:
   void TreeSearchStart(TObject*, int id);
@@ -103,7 +106,6 @@ class TZavBrowseFrameX : public TFrame {
   void TreeMemoOpen(TObject*, ZtvMemo::TZtvMemo* memo);
   void SearchTimerTimer(TObject*);
   void ServerFind();
-  void ValueSet(int index, const AnsiString& text);
   void RootDescription();
   void ModuleDescription(TTreeNode* node);
   std::vector<std::pair<int, AnsiString>> users_;

@@ -58,7 +58,7 @@ class TParentControlBar : public TCustomControl {
 // Drags the parent's edge on the bar's side.
 class TParentSizeBar : public TParentControlBar {
  public:
-  using TParentControlBar::TParentControlBar;
+  explicit TParentSizeBar(TComponent* owner);
 
  protected:
   TCursor CursorGet() const override;

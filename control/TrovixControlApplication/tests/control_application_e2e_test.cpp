@@ -1031,6 +1031,14 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
       << Caption("LbStatus").toStdString();
   EXPECT_EQ(ControlValue("DataPath", kDiskLogKey), std::string("C:\\Kept", 8));
   EXPECT_EQ(Caption("DisplayEditL"), "C:\\Kept");
+  // The keyboard is back on the button, which now offers Start: Return starts the service
+  // (never Help, where the question's box and the disabled button had sent it).
+  EXPECT_TRUE(WaitFor([&] { return FocusedIn(Find("MainForm")) == "StartBtn"; })) << FocusedIn(Find("MainForm")).toStdString();
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  EXPECT_FALSE(fs::exists(record_));
   Close(*app);
 }
 

@@ -1659,8 +1659,8 @@ TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryContro
 }
 
 // The pipe view while its pipe streams: the first view after the start opens at the end and
-// follows, its text never shows blank, and a reader who scrolls back keeps his place until he
-// goes back to the end.
+// follows, at any size it is given, its text never shows blank, and a reader who scrolls back
+// keeps his place until he goes back to the end.
 TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPlace) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = StartAtBoardGroups();
@@ -1677,6 +1677,18 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
   EXPECT_EQ(frames.blank, 0) << frames.blank << " blank of " << frames.grabbed << " frames";
   EXPECT_GE(frames.changed, 3) << "the view did not follow its pipe: " << frames.grabbed << " frames";
   EXPECT_TRUE(PipeCaretAtEnd());
+
+  // Made shorter and narrower, the view goes on following.
+  for (const QSize size : {QSize(600, 450), QSize(673, 300)}) {
+    const QJsonObject before = FindShown("ViewMemo");
+    ASSERT_EQ(x_.Xdo({"search", "--name", "^View ", "windowsize", std::to_string(size.width()), std::to_string(size.height())}), 0);
+    ASSERT_TRUE(WaitFor([&] { return FindShown("ViewMemo")["height"].toInt() < before["height"].toInt(); }))
+        << FindShown("ViewMemo")["height"].toInt();
+    EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("GoEndBtn")["enabled"].toBool(); }, 1s))
+        << size.width() << "x" << size.height() << ": the view left the end";
+    EXPECT_GE(PipeTextFrames(2s).changed, 1) << size.width() << "x" << size.height() << ": the view stands still";
+    EXPECT_TRUE(PipeCaretAtEnd());
+  }
 
   ASSERT_TRUE(PipeTextFocused());
   ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Prior", "Prior", "Prior"}));

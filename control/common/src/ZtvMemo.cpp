@@ -104,6 +104,26 @@ TViewMemo::TViewMemo(TComponent* owner) : TZtvMemo(owner) {
   // off the top are freed instead of kept for undoing, and every update costs less.
   FMemo->Extensions()->UndoLimitSet(0);
   Timer->SetOnTimer(Method<&TViewMemo::TimedUpdate>(this));
+  memoWndProc_ = FMemo->WindowProc;
+  FMemo->WindowProc = Method<&TViewMemo::MemoWndProc>(this);
+}
+
+namespace {
+// Posted to the text after a resize of a view that follows its pipe.
+constexpr UINT kFollowAfterResize = WM_USER + 0x2A1;
+}  // namespace
+
+void TViewMemo::MemoWndProc(TMessage& message) {
+  if (message.Msg == kFollowAfterResize) {
+    if (IsCursorAtEnd()) FMemo->Extensions()->ScrollTo(stl_Bottom);
+    GoEndBtnUpdate();
+    return;
+  }
+  // A view that follows its pipe goes on following whatever its size. Its text is laid out for
+  // the new size only after this message, so the end is sought once that is done.
+  if (message.Msg == WM_SIZE && !ObjectName.empty() && FMemo->HandleAllocated() && IsCursorAtEnd() && IsViewAtEnd())
+    PostMessageA(FMemo->Handle(), kFollowAfterResize, 0, 0);
+  memoWndProc_(message);
 }
 
 void TViewMemo::FormClose(TObject* sender, TCloseAction& action) {

@@ -11,8 +11,10 @@
 #include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
+
 #include <testsupport/slowdown.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -432,7 +434,8 @@ TEST_F(BrowserTree, PipeViewUpdateAtTheLineLimit) {
       if (reader == Reader::CaretOnLine100) {
         EXPECT_EQ(x->CaretPosParagraphGet(), (TPoint{0, 98}));
       }
-      EXPECT_EQ(bar->value(), top);  // the reader's place is still in view: no scrolling
+      // The reader's line stays at the top: the view moves up by the two lines that went.
+      EXPECT_EQ(bar->value(), std::max(0, top - 2));
       EXPECT_LT(top, bar->maximum());
     }
     EXPECT_EQ(view->GoEndBtn->Enabled(), !following);

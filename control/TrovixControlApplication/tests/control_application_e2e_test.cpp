@@ -967,8 +967,9 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
 }
 
 // Stop with an unsaved Disk I/O path asks as closing does, and Cancel keeps both the service
-// and the path; a path on a drive that does not exist is refused by name and makes no drive.
-// The page's keyboard order follows its layout, each side whole.
+// and the path; after Yes the keyboard is back on Start/Stop. A path on a drive that does not
+// exist is refused by name and makes no drive; a long path of new folders is asked in a box
+// that shows it whole and is made whole. The page's keyboard order follows its layout.
 TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStaysMissing) {
   ASSERT_TRUE(system_.StartService()) << system_.error();
   auto app = Start();
@@ -987,16 +988,17 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
            (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
   }));
   // The logging dialog's path typed anew (the feeding dialog's controls have the same names).
-  const auto pathAccepted = [&](const char* path) {
+  const auto pathAccepted = [&](const std::string& path, const std::function<void()>& asked = {}) {
     const QJsonObject edit = FindShown("DioPEdit");
     EXPECT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
     EXPECT_EQ(x_.Xdo({"click", "1"}), 0);
     EXPECT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-    EXPECT_EQ(x_.Xdo({"type", "--delay", "20", path}), 0);
-    EXPECT_TRUE(WaitFor([&] { return FindShown("DioPEdit")["caption"].toString() == path; }));
+    EXPECT_EQ(x_.Xdo({"type", "--delay", "10", path}), 0);
+    EXPECT_TRUE(WaitFor([&] { return FindShown("DioPEdit")["caption"].toString().toStdString() == path; }));
     EXPECT_TRUE(Click("DioOkBtn"));
-    const QString question = QString("Path '") + path + "' does not exist. Create it?";
+    const QString question = QString::fromStdString("Path '" + path + "' does not exist. Create it?");
     EXPECT_TRUE(WaitFor([&] { return Caption("Label1") == question; })) << Caption("Label1").toStdString();
+    if (asked) asked();
     EXPECT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool() || Click("YesButton"); }));
   };
   pathAccepted("R:\\no\\such");
@@ -1004,6 +1006,40 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
       << Caption("Message").toStdString();
   EXPECT_TRUE(FindShown("DiskIo")["visible"].toBool());
   EXPECT_FALSE(fs::exists(system_.root() / "drive_r"));
+  // A long path of new folders: the question's box grows to show it whole above its buttons,
+  // which take their clicks (Cancel keeps the dialog); Yes makes every folder of it.
+  std::string nested = "C:\\Logs";
+  fs::path folder = system_.root() / "drive_c" / "Logs";
+  for (int level = 0; nested.size() < 230; ++level) {
+    const std::string name = "Session-" + std::to_string(1000 + level) + "-Data";
+    nested += "\\" + name;
+    folder /= name;
+  }
+  pathAccepted(nested, [&] {
+    const QJsonObject box = FindShown("Confirm"), text = FindShown("Label1");
+    const int textBottom = text["y"].toInt() + text["height"].toInt();
+    for (const char* name : {"YesButton", "NoButton", "CancelButton"}) {
+      const QJsonObject button = FindShown(name);
+      EXPECT_GE(button["y"].toInt(), textBottom) << name << " lies under the question";
+      EXPECT_LE(button["y"].toInt() + button["height"].toInt(), box["y"].toInt() + box["height"].toInt()) << name;
+    }
+    EXPECT_TRUE(!text.contains("fits") || text["fits"].toBool()) << text["drawn"].toString().toStdString();
+    EXPECT_LE(box["y"].toInt() + box["height"].toInt(), screen_.height());
+    EXPECT_TRUE(WaitFor([&] {
+      return !Find("Confirm")["visible"].toBool() ||
+             (Click("CancelButton") && trovix::e2e::WaitUntil([&] { return !Find("Confirm")["visible"].toBool(); }, 2s));
+    }));
+    EXPECT_TRUE(FindShown("DiskIo")["visible"].toBool());
+    EXPECT_FALSE(fs::exists(system_.root() / "drive_c" / "Logs"));
+    EXPECT_TRUE(Click("DioOkBtn"));
+    EXPECT_TRUE(WaitFor([&] { return Find("Confirm")["visible"].toBool(); }));
+  });
+  ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
+  EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  ASSERT_TRUE(WaitFor([&] {
+    return FindShown("DiskIo")["visible"].toBool() ||
+           (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  }));
   pathAccepted("C:\\Kept");
   ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
   ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));

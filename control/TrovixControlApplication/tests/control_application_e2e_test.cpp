@@ -1742,7 +1742,8 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
 
 // A log node chosen by the keys is shown, not opened: the next key moves on in the tree.
 // Return and a double click open its viewer, in front with the keyboard, even on the node
-// already chosen; Escape then closes the viewer, not the program.
+// already chosen; Escape then closes the viewer, not the program. A read that fails under
+// the viewer is reported once.
 TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByArrowing) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = StartAtBoardGroups();
@@ -1780,7 +1781,23 @@ TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByA
     ASSERT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool(); }));
     EXPECT_TRUE(app->Running());
   }
-  Close(*app);
+
+  // The board's processor dies under the open system log: the tick's read fails, one box says
+  // so, and no later tick asks again.
+  ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+  ASSERT_TRUE(TreeSelect("System"));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }));
+  ChildProcess list((BinDir() / "simboard").string(), {"list"});
+  list.Wait(WaitLimit());
+  const size_t at = list.Output().find(" board=");
+  ASSERT_NE(at, std::string::npos) << list.Output();
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(list.Output().substr(at + 7))), SIGKILL), 0);
+  ASSERT_TRUE(MessageAnswered("Unable to update eventlog - ", true)) << Caption("Message").toStdString();
+  EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(Find("CplMemo")["visible"].toBool());
+  app->Kill();  // its board does not answer: what closing does then is not this test's
 }
 
 // A PC without the system: nothing answers the local server's state.

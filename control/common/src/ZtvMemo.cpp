@@ -241,6 +241,12 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
     std::int64_t dataStart = position - count;
     if (view->ViewCB->Checked()) text = ZtvMemo::ControlCharsExpand(text, view->ViewCBOption->Checked());
     auto* ext = view->FMemo->Extensions();
+    // Data the view never saw went by: the gap is marked on lines of its own.
+    AnsiString gapMark;
+    if (update && dataStart > readTo) {
+      const CHARRANGE last = ext->LineCharRangeGet(ext->LineCountGet() - 1);
+      gapMark = last.cpMax > last.cpMin ? "\r\n...\r\n...\r\n" : "...\r\n...\r\n";
+    }
     bool atEnd = true;
     ext->Update(qvcl::u_Begin);
     try {
@@ -250,9 +256,7 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
       } else {
         // A reader who scrolled back keeps his place until he returns to the end.
         atEnd = view->IsCursorAtEnd() && view->IsViewAtEnd();
-        // Data the view never saw went by: mark the gap.
-        if (dataStart > readTo) text = "...\r\n...\r\n" + text;
-        ext->TextAdd(text, 10000);
+        ext->TextAdd(gapMark + text, 10000);
         if (atEnd) view->CursorToEnd();
       }
     } catch (...) {

@@ -373,6 +373,11 @@ TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
   view->Position = 10;
   ZBrowser::MemoUpdateHandler(view);
   EXPECT_EQ(view->FMemo->Caption(), "line 1\r\nline 2\r\n...\r\n...\r\nline 1\r\nline 2\r\n");
+  // After a partial line the mark starts on a line of its own.
+  view->FMemo->SetCaption("line 1\r\npart");
+  view->Position = 10;
+  ZBrowser::MemoUpdateHandler(view);
+  EXPECT_EQ(view->FMemo->Caption(), "line 1\r\npart\r\n...\r\n...\r\nline 1\r\nline 2\r\n");
   ZBrowser::MemoRestartingHandler(view);
   EXPECT_NE(view->FMemo->Caption().find("Data purged. Restarting..."), std::string::npos);
 

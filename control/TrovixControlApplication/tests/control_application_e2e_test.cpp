@@ -1584,7 +1584,7 @@ TEST_F(ControlApplication, WebSiteLinkOpensItsAddress) {
 
 // The board's logs through the browser's "Eventlogs" group: the system log kept up to date
 // with its newest entry on top, the kernel log without the prefix, and the window closing
-// when the board goes.
+// when the board goes, with a pipe view of the board beside it: one box for the two.
 TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
@@ -1630,13 +1630,25 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   EXPECT_EQ(MemoLines("FMemo").size(), lines.size() + 1);
   EXPECT_EQ(MemoLines("FMemo").front().rfind("Event [", 0), 0u);
 
-  // Its ticks find the board gone: one box says so, none repeats it.
+  // The board's console in a pipe view beside it.
+  ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+  ASSERT_TRUE(GroupOpened("Commpipes", "$SysOut"));
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || PipeViewOpen(); }));
+  ASSERT_TRUE(Find("CplMemo")["visible"].toBool());
+
+  // Both windows' ticks find the board gone: one box says so, none repeats it, and both close.
   ASSERT_TRUE(system_.Unplug(board_, false)) << system_.error();
-  ASSERT_TRUE(MessageAnswered("\\\\.\\Zav0 no longer exists. The view window is to close."))
+  const QString gone = " no longer exists. The view window is to close.";
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_TRUE(Caption("Message") == "\\\\.\\Zav0" + gone || Caption("Message") == "\\\\.\\Zav0\\$SysOut" + gone)
       << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered(Caption("Message")));
   EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s))
       << Caption("Message").toStdString();
-  EXPECT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool() && !Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return !Find("CplMemo")["visible"].toBool() && !Find("ViewMemo")["visible"].toBool() &&
+           !Find("MessageBox")["visible"].toBool();
+  }));
   Close(*app);
 }
 

@@ -50,9 +50,25 @@ void TZtvMemo::MemoKeyDown(TObject*, WORD& key, TShiftState) {
 
 void TZtvMemo::ErrorShow(const AnsiString& text, int, int) { ShowMessage(text); }
 
+namespace {
+// Text windows whose box is up: the box is modal, and the other windows' ticks go on under it.
+int g_errorsShown = 0;
+}  // namespace
+
 void TZtvMemo::ErrorClose(const AnsiString& text) {
   Timer->SetEnabled(false);
-  ErrorShow(text, Left() + Width() / 2 - 180, Top() + Height() / 2 - 80);
+  // A board that vanishes under a pipe view and a log viewer fails both windows' ticks: the
+  // first box says it, and a window that fails while it is up closes without a second one.
+  if (g_errorsShown == 0) {
+    ++g_errorsShown;
+    try {
+      ErrorShow(text, Left() + Width() / 2 - 180, Top() + Height() / 2 - 80);
+    } catch (...) {
+      --g_errorsShown;
+      throw;
+    }
+    --g_errorsShown;
+  }
   Close();
 }
 

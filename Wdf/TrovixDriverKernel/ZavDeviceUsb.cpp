@@ -285,6 +285,11 @@ bool TZavDeviceUsb::RemovalBegun() {
   return state >= kStateRemovalGranted && state <= kStateHardwareReleased;
 }
 
+bool TZavDeviceUsb::Removed() {
+  LONG state = State();
+  return state >= kStateSurpriseRemoved && state <= kStateHardwareReleased;
+}
+
 NTSTATUS TZavDeviceUsb::WaitForRelease(ULONG eventCode) {
   bool closed = RecordEventAndWaitForClose(eventCode, ReleaseWaitMs);
   // Let go: every handle closed, and the server released the board or never
@@ -469,7 +474,7 @@ void TZavDeviceUsb::IoControl(WDFREQUEST request, size_t outputLength, size_t in
   // The common codes come first: a removal waits for the server's release mark,
   // which it sets with IOCTL_ZAV_UNMAP_BOARD_MEMORY after the removal began.
   if (CommonBoardIoControl(request, code)) return;
-  if (RemovalBegun()) {
+  if (Removed()) {
     WdfRequestCompleteWithInformation(request, STATUS_DEVICE_REMOVED, 0);
     return;
   }
@@ -705,7 +710,7 @@ void TZavDeviceUsb::Transfer(WDFREQUEST request, size_t length, bool read) {
   auto* slot = fileContext ? static_cast<TZavUsbPipeSlot*>(fileContext->Slot) : nullptr;
   if (!file) status = STATUS_INVALID_PARAMETER;
   else if (!ConfigurationInUse) status = STATUS_NOINTERFACE;
-  else if (RemovalBegun()) status = STATUS_DEVICE_REMOVED;
+  else if (Removed()) status = STATUS_DEVICE_REMOVED;
   else if (!slot || !slot->Pipe || ((slot->Information.EndpointAddress & 0x80) != 0) != read) {
     status = STATUS_INVALID_PARAMETER;  // the board itself, or a pipe of the other direction
   }

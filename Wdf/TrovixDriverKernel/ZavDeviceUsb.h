@@ -49,7 +49,11 @@ class TZavDeviceUsb : public TZavDevice {
   // Pipe index of a file name "\<board number>\<pipe name>"; -1 when malformed,
   // -2 for the empty name (the board itself).
   static int ParsePipeName(const char* name, LONG* boardNumber);
+  // From the query of a removal on: new handles are refused.
   bool RemovalBegun();
+  // The removal granted or the board pulled out: the handles' requests fail. While a removal
+  // is only being asked, the board serves the handles it has: the server may refuse it.
+  bool Removed();
   // Records the event and waits for the server to let the board go.
   NTSTATUS WaitForRelease(ULONG eventCode);
   NTSTATUS SelectConfiguration(UCHAR value);

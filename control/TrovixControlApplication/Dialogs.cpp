@@ -5,6 +5,9 @@
 
 #include <common/FormBuild.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace {
 using namespace vcl;
 using FormBuild::ButtonPlace;
@@ -15,10 +18,24 @@ void FramePrepare(TForm* form, const char* name, int width, int height) {
   FormBuild::DialogFrame(form, name, bsSingle, width, height);
 }
 
+constexpr int kButtonsTop = 80;
+
 TLabel* QuestionPlace(TForm* form) {
   auto* label = Place(form, new TLabel(form), "Label1", 16, 12, 268, 56);
   label->SetWordWrap(true);
   return label;
+}
+
+// The question shown whole: the label grows to the lines its text wraps into, and the buttons
+// and the box's bottom move down below it, never under it.
+void QuestionSet(TForm* form, TLabel* label, const AnsiString& text, std::initializer_list<TButton*> buttons) {
+  form->HandleNeeded();  // the label measures its lines in its window's font
+  label->SetCaption(text);
+  const int top = std::max(kButtonsTop, label->Top() + label->Height() + 12);
+  const int shift = top - (*buttons.begin())->Top();
+  if (shift == 0) return;
+  for (TButton* button : buttons) button->SetTop(top);
+  form->SetHeight(form->Height() + shift);
 }
 }  // namespace
 
@@ -27,15 +44,17 @@ TConfirm* Confirm = nullptr;
 
 TConfirm::TConfirm(TComponent* owner) : TForm(owner) {
   FramePrepare(this, "Confirm", 300, 120);
-  YesButton = ButtonPlace(this, "YesButton", "&Yes", 24, 80, true, false);
+  YesButton = ButtonPlace(this, "YesButton", "&Yes", 24, kButtonsTop, true, false);
   // Escape must never answer "No" (drop the changes): only Cancel takes it.
-  NoButton = ButtonPlace(this, "NoButton", "&No", 112, 80, false, false);
-  CancelButton = ButtonPlace(this, "CancelButton", "&Cancel", 200, 80, false, true);
+  NoButton = ButtonPlace(this, "NoButton", "&No", 112, kButtonsTop, false, false);
+  CancelButton = ButtonPlace(this, "CancelButton", "&Cancel", 200, kButtonsTop, false, true);
   Label1 = QuestionPlace(this);
   YesButton->OnClick = Method<&TConfirm::YesButtonClick>(this);
   NoButton->OnClick = Method<&TConfirm::NoButtonClick>(this);
   CancelButton->OnClick = Method<&TConfirm::CancelButtonClick>(this);
 }
+
+void TConfirm::SetLabel(const AnsiString& text) { QuestionSet(this, Label1, text, {YesButton, NoButton, CancelButton}); }
 }  // namespace ExitSave
 
 namespace ExitSav2 {
@@ -43,12 +62,14 @@ TConfirm2* Confirm2 = nullptr;
 
 TConfirm2::TConfirm2(TComponent* owner) : TForm(owner) {
   FramePrepare(this, "Confirm2", 300, 120);
-  YesButton = ButtonPlace(this, "YesButton", "&OK", 68, 80, true, false);
-  CancelButton = ButtonPlace(this, "CancelButton", "&Cancel", 156, 80, false, true);
+  YesButton = ButtonPlace(this, "YesButton", "&OK", 68, kButtonsTop, true, false);
+  CancelButton = ButtonPlace(this, "CancelButton", "&Cancel", 156, kButtonsTop, false, true);
   Label1 = QuestionPlace(this);
   YesButton->OnClick = Method<&TConfirm2::YesButtonClick>(this);
   CancelButton->OnClick = Method<&TConfirm2::CancelButtonClick>(this);
 }
+
+void TConfirm2::SetLabel(const AnsiString& text) { QuestionSet(this, Label1, text, {YesButton, CancelButton}); }
 }  // namespace ExitSav2
 
 namespace Openfm {

@@ -354,8 +354,26 @@ bool IsCompletePath(const AnsiString& path) {
   return path.size() == 2 || path[2] == '\\' || path[2] == '/';
 }
 
+// Every missing folder of the path is made, from the outermost in: "Create it?" asked for the
+// whole path.
 void PathCreate(const AnsiString& path) {
-  if (!CreateDirectoryA(path.c_str(), nullptr)) RaiseStatus(GetLastError());
+  std::size_t from = 0;
+  if (path.size() >= 2 && path[1] == ':') {
+    from = 2;  // the drive
+  } else if (path.rfind("\\\\", 0) == 0) {
+    const std::size_t server = path.find('\\', 2);  // a share's root is never made
+    const std::size_t share = server == AnsiString::npos ? AnsiString::npos : path.find('\\', server + 1);
+    from = share == AnsiString::npos ? path.size() : share;
+  }
+  for (std::size_t at = path.find('\\', from + 1);; at = path.find('\\', at + 1)) {
+    const AnsiString level = path.substr(0, at);
+    if (level.size() > from && level.back() != '\\' && GetFileAttributesA(level.c_str()) == INVALID_FILE_ATTRIBUTES &&
+        !CreateDirectoryA(level.c_str(), nullptr))
+      RaiseStatus(GetLastError());
+    if (at == AnsiString::npos) break;
+  }
+  // Nothing to make, yet nothing there: the root of a drive or share that does not exist.
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) RaiseStatus(ERROR_PATH_NOT_FOUND);
 }
 
 // ---- the dialog --------------------------------------------------------------------------------------

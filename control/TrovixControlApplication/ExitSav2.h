@@ -14,7 +14,8 @@ class TConfirm2 : public TForm {
   TButton* YesButton;
   TButton* CancelButton;
   TLabel* Label1;
-  void SetLabel(const AnsiString& text) { Label1->SetCaption(text); }
+  // The question; the box grows to show it whole above its buttons.
+  void SetLabel(const AnsiString& text);
   void YesButtonClick(TObject* sender) { SetModalResult(mrOk); }
   void CancelButtonClick(TObject* sender) { SetModalResult(mrCancel); }
 };

@@ -15,7 +15,8 @@ class TConfirm : public TForm {
   TButton* NoButton;
   TButton* CancelButton;
   TLabel* Label1;
-  void SetLabel(const AnsiString& text) { Label1->SetCaption(text); }
+  // The question; the box grows to show it whole above its buttons.
+  void SetLabel(const AnsiString& text);
   void YesButtonClick(TObject* sender) { SetModalResult(mrYes); }
   void NoButtonClick(TObject* sender) { SetModalResult(mrNo); }
   void CancelButtonClick(TObject* sender) { SetModalResult(mrCancel); }

@@ -359,7 +359,8 @@ void TMainForm::StatusShow() {
 }
 
 void TMainForm::DisableBtnsChangeCursor() {
-  startBtnHadFocus_ = StartBtn->Focused();
+  startBtnHadFocus_ = StartBtn->Focused() || startBtnFocusBeforeQuestion_;
+  startBtnFocusBeforeQuestion_ = false;
   StartBtn->SetEnabled(false);
   BusyFlags |= kBusy;
   savedCursor_ = CtrlTab->Cursor();
@@ -544,7 +545,11 @@ void TMainForm::ServiceWaitFailed(TServiceStatus status) {
 
 void TMainForm::StartBtnClick(TObject*) {
   // Both end by reloading the Disk I/O page from the saved settings: unsaved changes are offered first.
+  // The question's box has the keyboard meanwhile, and the window gets it back only after the
+  // button is disabled: whether the button had it is known only now.
+  const bool focused = StartBtn->Focused();
   if (DiskIoCloseQuery() == mrCancel) return;
+  startBtnFocusBeforeQuestion_ = focused;
   if (StartBtn->Caption() == "St&art") ServiceStart();
   else ServiceStop();
 }

@@ -232,6 +232,7 @@ class TMainForm : public TForm, public ModuleDialogs::TModuleHost {
   TCursor savedCursor_ = crDefault;
   // Start/Stop had the keyboard when the busy period began: it gets it back at the end.
   bool startBtnHadFocus_ = false;
+  bool startBtnFocusBeforeQuestion_ = false;
 };
 
 extern TMainForm* MainForm;

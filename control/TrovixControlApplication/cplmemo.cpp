@@ -269,14 +269,14 @@ void TCplMemo::EventLogRead() {
   }
 }
 
-void TCplMemo::EventLogReadFrom() {
+bool TCplMemo::EventLogReadFrom() {
   char id[32];
   std::snprintf(id, sizeof id, "%llX", static_cast<unsigned long long>(LastEntryId + 1));
   AnsiString query = "ZavlEventLog [target=" + Target(this) + "]" + Suffix(this) + " [id=" + id + "]";
   try {
     MainServices::ZavHandleHolder board;
     board.handle = BoardHandleOpen();
-    if (Generation::kPreviousGeneration && !board.handle) return;
+    if (Generation::kPreviousGeneration && !board.handle) return false;
     std::vector<char> answer;
     EventLogQuery(board.handle, query, answer);
     TEventLogAnswer parsed = EventLogAnswerParse(answer, true);
@@ -287,7 +287,9 @@ void TCplMemo::EventLogReadFrom() {
     LastEntryNumber = parsed.Number;
   } catch (...) {
     if (!BoardPath.empty()) MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
+    return false;
   }
+  return true;
 }
 
 void TCplMemo::UpdateTick(TObject*) {
@@ -295,19 +297,25 @@ void TCplMemo::UpdateTick(TObject*) {
   if (updating_) return;
   updating_ = true;
   Timer->SetEnabled(false);
+  // A full read arms the timer itself, when its answer allows further updates.
+  bool again = true;
   try {
     switch (EventLogIdQuery()) {
-      case 1: EventLogReadFrom(); break;
-      case 2: EventLogRead(); break;
+      case 1: again = EventLogReadFrom(); break;
+      case 2:
+        EventLogRead();
+        again = false;
+        break;
       default: break;
     }
   } catch (...) {
+    again = false;
     // A board found gone has closed the window with its own box already.
     if (!BoardPath.empty()) MessageShow(FailureReport("Unable to update eventlog - ", std::current_exception()));
   }
   updating_ = false;
-  // A closed window (or a failed read) stays without updates.
-  if (!BoardPath.empty() && Extended() && !Timer->Enabled()) Timer->SetEnabled(true);
+  // A closed window, or a failed read, stays without updates: one box says why, once.
+  if (again && !BoardPath.empty() && Extended() && !Timer->Enabled()) Timer->SetEnabled(true);
 }
 
 // ---- the main form's part -----------------------------------------------------------------------------

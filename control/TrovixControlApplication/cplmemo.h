@@ -57,7 +57,8 @@ class TCplMemo : public ZtvMemo::TZtvMemo {
   // 0 nothing known, 1 new entries after LastEntryId, 2 the log must be read again.
   int EventLogIdQuery();
   void EventLogRead();
-  void EventLogReadFrom();
+  // False when the read failed (its box has said why).
+  bool EventLogReadFrom();
 
  protected:
   // The failure messages of reading and updating; a test may take them.

@@ -96,6 +96,7 @@ bool TMainForm::SetTargetPc(const AnsiString& name) {
   if (Application) Application->Title = "ZAVmemory (" + pc + ")";
   Timer1->SetEnabled(true);
   failed_ = false;
+  rebuildPending_ = true;
   return true;
 }
 
@@ -109,6 +110,8 @@ void TMainForm::ResizeForTargets() {
 
 void TMainForm::ClearTargets() {
   targets_.clear();
+  names_.clear();
+  pc_.reset();
   for (TProgressBar* bar : bars_) bar->Free();
   for (TLabel* label : labels_) label->Free();
   bars_.clear();
@@ -117,15 +120,22 @@ void TMainForm::ClearTargets() {
 }
 
 void TMainForm::EnumerateTargets() {
-  ZavQ::TZavQ pc;
-  TStringList names;
-  pc.Open("\\\\" + targetPc_);
-  pc.QueryStringList("ZavEnumerate", &names);
-  count_ = names.Count();
-  for (int i = 0; i < names.Count(); ++i) {
+  pc_ = std::make_unique<ZavQ::TZavQ>();
+  pc_->Open("\\\\" + targetPc_);
+  names_ = BoardNames();
+  count_ = static_cast<int>(names_.size());
+  for (const AnsiString& name : names_) {
     targets_.push_back(std::make_unique<ZavQ::TZavQ>());
-    targets_.back()->Open("\\\\" + targetPc_ + "\\" + names.Strings(i));
+    targets_.back()->Open("\\\\" + targetPc_ + "\\" + name);
   }
+}
+
+std::vector<AnsiString> TMainForm::BoardNames() {
+  TStringList names;
+  pc_->QueryStringList("ZavEnumerate", &names);
+  std::vector<AnsiString> list;
+  for (int i = 0; i < names.Count(); ++i) list.push_back(names.Strings(i));
+  return list;
 }
 
 void TMainForm::ShowInfo(bool visible, const AnsiString& text) {
@@ -136,8 +146,8 @@ void TMainForm::ShowInfo(bool visible, const AnsiString& text) {
   Invalidate();
 }
 
+// The timer keeps running: the next tick tries the PC again.
 void TMainForm::ShowFailure(const AnsiString& text) {
-  Timer1->SetEnabled(false);
   ClearTargets();
   ShowInfo(true, text);
   failed_ = true;
@@ -162,9 +172,11 @@ void TMainForm::CreateModelLabels() {
 }
 
 void TMainForm::RebuildView() {
+  rebuildPending_ = false;
   try {
     ClearTargets();
     EnumerateTargets();
+    failed_ = false;
     if (count_ > 0) ShowInfo(false, "");
     else ShowInfo(true, "No ZAVs found on the selected PC.  Please select the PC name from the menu.");
     ResizeForTargets();
@@ -188,15 +200,20 @@ void TMainForm::UpdateMemoryBars() {
   }
 }
 
+// The view follows the PC by itself: boards that come or go, and a server that restarts, are
+// found on the next tick, and a failure shown meanwhile goes once the PC answers again.
 void TMainForm::Timer1Timer(TObject*) {
   try {
-    if (rebuildPending_) {
-      RebuildView();
-      rebuildPending_ = false;
-    }
+    if (rebuildPending_ || failed_ || !pc_ || BoardNames() != names_) RebuildView();
     if (count_ > 0) UpdateMemoryBars();
-  } catch (const Exception& e) {
-    ShowFailure(e.Message);
+  } catch (const Exception&) {
+    // A board that left, or the server restarted, under the queries: the PC is asked anew.
+    RebuildView();
+    try {
+      if (count_ > 0) UpdateMemoryBars();
+    } catch (const Exception& e) {
+      ShowFailure(e.Message);
+    }
   }
 }
 

@@ -65,7 +65,11 @@ class TMainForm : public TForm {
  private:
   void CreateMemoryBars();
   void CreateModelLabels();
+  // The boards the PC lists now.
+  std::vector<AnsiString> BoardNames();
   AnsiString targetPc_;
+  std::unique_ptr<ZavQ::TZavQ> pc_;  // the PC's server, open while the view shows its boards
+  std::vector<AnsiString> names_;   // the boards shown
   int count_ = 0;
   std::vector<std::unique_ptr<ZavQ::TZavQ>> targets_;
   std::vector<TProgressBar*> bars_;

@@ -11,10 +11,12 @@
 #include <testsupport/slowdown.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -307,6 +309,37 @@ TEST_P(UsbBoards, OrderlyUnplugOfAnIdleBoardIsGranted) {
   PlugBoard(4817, 2);
   EXPECT_TRUE(WaitUntil([&] { return Echo(";again").find("readwait ;again||") != std::string::npos; }))
       << system_.DaemonOutput() << Events();
+}
+
+// An orderly removal of a board that a program reads, while its console is busy: the server
+// keeps the board, the driver refuses the removal after its wait, and the board serves on as
+// it was.
+TEST_P(UsbBoards, RefusedOrderlyUnplugLeavesTheBoardServing) {
+  std::string id = PlugBoard(4816, 2);
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
+  ChildProcess reader((BinDir() / "zav_client").string(), {"pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
+                                                           "\\\\.\\Zav0\\Cp3Out", "0x80000000", "hold"});
+  ASSERT_TRUE(reader.WaitForOutput("holding", WaitLimit())) << reader.Output();
+  // The console busy all along the removal's wait.
+  std::atomic<bool> done{false};
+  std::thread traffic([&] {
+    while (!done) RunClient({"open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "0", ";busy"});
+  });
+  const bool removed = system_.Unplug(id, false);
+  done = true;
+  traffic.join();
+  EXPECT_FALSE(removed) << "the board a program reads was removed";
+  // The console's echoes of the traffic may still come first.
+  std::string echoed;
+  EXPECT_TRUE(WaitUntil([&] { return (echoed = Echo(";after")).find(";after||") != std::string::npos; }))
+      << echoed << system_.DaemonOutput() << Events();
+  const std::string query = RunClient({"open", "\\\\.\\Zav0", "0x20000000", "query", "0", "28", "64", "7", "ZavlName"});
+  EXPECT_NE(query.find("query ZavlName -> 1"), std::string::npos) << query;
+  const std::string events = Events();
+  EXPECT_EQ(events.find("IOthread terminated unexpectedly"), std::string::npos) << events;
+  EXPECT_EQ(events.find("has been removed"), std::string::npos) << events;
+  reader.Kill();
 }
 
 // A second board with a served board's serial is refused and never taken up:

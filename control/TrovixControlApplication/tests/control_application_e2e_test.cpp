@@ -970,8 +970,9 @@ TEST_F(ControlApplication, DiskIoPathSavedWithItsShareAndClosingWithChangesAsks)
 }
 
 // Stop with an unsaved Disk I/O path asks as closing does, and Cancel keeps both the service
-// and the path; a path on a drive that does not exist is refused by name and makes no drive.
-// The page's keyboard order follows its layout, each side whole.
+// and the path; after Yes the keyboard is back on Start/Stop. A path on a drive that does not
+// exist is refused by name and makes no drive; a long path of new folders is asked in a box
+// that shows it whole and is made whole. The page's keyboard order follows its layout.
 TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStaysMissing) {
   ASSERT_TRUE(system_.StartService()) << system_.error();
   auto app = Start();
@@ -990,16 +991,17 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
            (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
   }));
   // The logging dialog's path typed anew (the feeding dialog's controls have the same names).
-  const auto pathAccepted = [&](const char* path) {
+  const auto pathAccepted = [&](const std::string& path, const std::function<void()>& asked = {}) {
     const QJsonObject edit = FindShown("DioPEdit");
     EXPECT_TRUE(x_.MoveTo(edit["x"].toInt() + 20, edit["y"].toInt() + edit["height"].toInt() / 2));
     EXPECT_EQ(x_.Xdo({"click", "1"}), 0);
     EXPECT_EQ(x_.Xdo({"key", "ctrl+a", "BackSpace"}), 0);
-    EXPECT_EQ(x_.Xdo({"type", "--delay", "20", path}), 0);
-    EXPECT_TRUE(WaitFor([&] { return FindShown("DioPEdit")["caption"].toString() == path; }));
+    EXPECT_EQ(x_.Xdo({"type", "--delay", "10", path}), 0);
+    EXPECT_TRUE(WaitFor([&] { return FindShown("DioPEdit")["caption"].toString().toStdString() == path; }));
     EXPECT_TRUE(Click("DioOkBtn"));
-    const QString question = QString("Path '") + path + "' does not exist. Create it?";
+    const QString question = QString::fromStdString("Path '" + path + "' does not exist. Create it?");
     EXPECT_TRUE(WaitFor([&] { return Caption("Label1") == question; })) << Caption("Label1").toStdString();
+    if (asked) asked();
     EXPECT_TRUE(WaitFor([&] { return !Find("Confirm")["visible"].toBool() || Click("YesButton"); }));
   };
   pathAccepted("R:\\no\\such");
@@ -1007,6 +1009,40 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
       << Caption("Message").toStdString();
   EXPECT_TRUE(FindShown("DiskIo")["visible"].toBool());
   EXPECT_FALSE(fs::exists(system_.root() / "drive_r"));
+  // A long path of new folders: the question's box grows to show it whole above its buttons,
+  // which take their clicks (Cancel keeps the dialog); Yes makes every folder of it.
+  std::string nested = "C:\\Logs";
+  fs::path folder = system_.root() / "drive_c" / "Logs";
+  for (int level = 0; nested.size() < 230; ++level) {
+    const std::string name = "Session-" + std::to_string(1000 + level) + "-Data";
+    nested += "\\" + name;
+    folder /= name;
+  }
+  pathAccepted(nested, [&] {
+    const QJsonObject box = FindShown("Confirm"), text = FindShown("Label1");
+    const int textBottom = text["y"].toInt() + text["height"].toInt();
+    for (const char* name : {"YesButton", "NoButton", "CancelButton"}) {
+      const QJsonObject button = FindShown(name);
+      EXPECT_GE(button["y"].toInt(), textBottom) << name << " lies under the question";
+      EXPECT_LE(button["y"].toInt() + button["height"].toInt(), box["y"].toInt() + box["height"].toInt()) << name;
+    }
+    EXPECT_TRUE(!text.contains("fits") || text["fits"].toBool()) << text["drawn"].toString().toStdString();
+    EXPECT_LE(box["y"].toInt() + box["height"].toInt(), screen_.height());
+    EXPECT_TRUE(WaitFor([&] {
+      return !Find("Confirm")["visible"].toBool() ||
+             (Click("CancelButton") && trovix::e2e::WaitUntil([&] { return !Find("Confirm")["visible"].toBool(); }, 2s));
+    }));
+    EXPECT_TRUE(FindShown("DiskIo")["visible"].toBool());
+    EXPECT_FALSE(fs::exists(system_.root() / "drive_c" / "Logs"));
+    EXPECT_TRUE(Click("DioOkBtn"));
+    EXPECT_TRUE(WaitFor([&] { return Find("Confirm")["visible"].toBool(); }));
+  });
+  ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
+  EXPECT_TRUE(fs::is_directory(folder)) << folder;
+  ASSERT_TRUE(WaitFor([&] {
+    return FindShown("DiskIo")["visible"].toBool() ||
+           (Click("DlogEditBtn") && trovix::e2e::WaitUntil([&] { return FindShown("DiskIo")["visible"].toBool(); }, 2s));
+  }));
   pathAccepted("C:\\Kept");
   ASSERT_TRUE(WaitFor([&] { return !FindShown("DiskIo")["visible"].toBool(); }));
   ASSERT_TRUE(WaitFor([&] { return Find("DioSaveBtn")["enabled"].toBool(); }));
@@ -1034,6 +1070,14 @@ TEST_F(ControlApplication, DiskIoChangesAreOfferedBeforeStopAndAMissingDriveStay
       << Caption("LbStatus").toStdString();
   EXPECT_EQ(ControlValue("DataPath", kDiskLogKey), std::string("C:\\Kept", 8));
   EXPECT_EQ(Caption("DisplayEditL"), "C:\\Kept");
+  // The keyboard is back on the button, which now offers Start: Return starts the service
+  // (never Help, where the question's box and the disabled button had sent it).
+  EXPECT_TRUE(WaitFor([&] { return FocusedIn(Find("MainForm")) == "StartBtn"; })) << FocusedIn(Find("MainForm")).toStdString();
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+  EXPECT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
+      << Caption("LbStatus").toStdString();
+  EXPECT_FALSE(Find("MessageBox")["visible"].toBool()) << Caption("Message").toStdString();
+  EXPECT_FALSE(fs::exists(record_));
   Close(*app);
 }
 
@@ -1543,7 +1587,7 @@ TEST_F(ControlApplication, WebSiteLinkOpensItsAddress) {
 
 // The board's logs through the browser's "Eventlogs" group: the system log kept up to date
 // with its newest entry on top, the kernel log without the prefix, and the window closing
-// when the board goes.
+// when the board goes, with a pipe view of the board beside it: one box for the two.
 TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = Start();
@@ -1589,13 +1633,25 @@ TEST_F(ControlApplication, EventLogViewerShowsTheBoardsLogsUntilTheBoardGoes) {
   EXPECT_EQ(MemoLines("FMemo").size(), lines.size() + 1);
   EXPECT_EQ(MemoLines("FMemo").front().rfind("Event [", 0), 0u);
 
-  // Its ticks find the board gone: one box says so, none repeats it.
+  // The board's console in a pipe view beside it.
+  ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+  ASSERT_TRUE(GroupOpened("Commpipes", "$SysOut"));
+  ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || PipeViewOpen(); }));
+  ASSERT_TRUE(Find("CplMemo")["visible"].toBool());
+
+  // Both windows' ticks find the board gone: one box says so, none repeats it, and both close.
   ASSERT_TRUE(system_.Unplug(board_, false)) << system_.error();
-  ASSERT_TRUE(MessageAnswered("\\\\.\\Zav0 no longer exists. The view window is to close."))
+  const QString gone = " no longer exists. The view window is to close.";
+  ASSERT_TRUE(WaitFor([&] { return Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_TRUE(Caption("Message") == "\\\\.\\Zav0" + gone || Caption("Message") == "\\\\.\\Zav0\\$SysOut" + gone)
       << Caption("Message").toStdString();
+  ASSERT_TRUE(MessageAnswered(Caption("Message")));
   EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s))
       << Caption("Message").toStdString();
-  EXPECT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool() && !Find("MessageBox")["visible"].toBool(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    return !Find("CplMemo")["visible"].toBool() && !Find("ViewMemo")["visible"].toBool() &&
+           !Find("MessageBox")["visible"].toBool();
+  }));
   Close(*app);
 }
 
@@ -1654,8 +1710,8 @@ TEST_F(ControlApplication, PipeViewAndEventLogViewerCloseByEscapeFromEveryContro
 }
 
 // The pipe view while its pipe streams: the first view after the start opens at the end and
-// follows, its text never shows blank, and a reader who scrolls back keeps his place until he
-// goes back to the end.
+// follows, at any size it is given, its text never shows blank, and a reader who scrolls back
+// keeps his place until he goes back to the end.
 TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPlace) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = StartAtBoardGroups();
@@ -1673,6 +1729,18 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
   EXPECT_GE(frames.changed, 3) << "the view did not follow its pipe: " << frames.grabbed << " frames";
   EXPECT_TRUE(PipeCaretAtEnd());
 
+  // Made shorter and narrower, the view goes on following.
+  for (const QSize size : {QSize(600, 450), QSize(673, 300)}) {
+    const QJsonObject before = FindShown("ViewMemo");
+    ASSERT_EQ(x_.Xdo({"search", "--name", "^View ", "windowsize", std::to_string(size.width()), std::to_string(size.height())}), 0);
+    ASSERT_TRUE(WaitFor([&] { return FindShown("ViewMemo")["height"].toInt() < before["height"].toInt(); }))
+        << FindShown("ViewMemo")["height"].toInt();
+    EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("GoEndBtn")["enabled"].toBool(); }, 1s))
+        << size.width() << "x" << size.height() << ": the view left the end";
+    EXPECT_GE(PipeTextFrames(2s).changed, 1) << size.width() << "x" << size.height() << ": the view stands still";
+    EXPECT_TRUE(PipeCaretAtEnd());
+  }
+
   ASSERT_TRUE(PipeTextFocused());
   ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Prior", "Prior", "Prior"}));
   // Back at the end by the keyboard, the view follows again.
@@ -1689,7 +1757,8 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
 
 // A log node chosen by the keys is shown, not opened: the next key moves on in the tree.
 // Return and a double click open its viewer, in front with the keyboard, even on the node
-// already chosen; Escape then closes the viewer, not the program.
+// already chosen; Escape then closes the viewer, not the program. A read that fails under
+// the viewer is reported once.
 TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByArrowing) {
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
   auto app = StartAtBoardGroups();
@@ -1727,7 +1796,23 @@ TEST_F(ControlApplication, EventLogViewerOpensInFrontByReturnOrDoubleClickNotByA
     ASSERT_TRUE(WaitFor([&] { return !Find("CplMemo")["visible"].toBool(); }));
     EXPECT_TRUE(app->Running());
   }
-  Close(*app);
+
+  // The board's processor dies under the open system log: the tick's read fails, one box says
+  // so, and no later tick asks again.
+  ASSERT_EQ(x_.Xdo({"search", "--name", "^Zav Processors$", "windowactivate", "--sync"}), 0);
+  ASSERT_TRUE(TreeSelect("System"));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+  ASSERT_TRUE(WaitFor([&] { return Find("CplMemo")["visible"].toBool() && !Caption("FMemo").isEmpty(); }));
+  ChildProcess list((BinDir() / "simboard").string(), {"list"});
+  list.Wait(WaitLimit());
+  const size_t at = list.Output().find(" board=");
+  ASSERT_NE(at, std::string::npos) << list.Output();
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(list.Output().substr(at + 7))), SIGKILL), 0);
+  ASSERT_TRUE(MessageAnswered("Unable to update eventlog - ", true)) << Caption("Message").toStdString();
+  EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MessageBox")["visible"].toBool(); }, 3s))
+      << Caption("Message").toStdString();
+  EXPECT_TRUE(Find("CplMemo")["visible"].toBool());
+  app->Kill();  // its board does not answer: what closing does then is not this test's
 }
 
 // A PC without the system: nothing answers the local server's state.

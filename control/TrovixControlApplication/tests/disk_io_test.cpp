@@ -102,6 +102,23 @@ struct DiskIoTest : ::testing::Test {
   std::vector<AnsiString> messages;
 };
 
+// "Create it?" makes every missing folder of the path; the root of a drive that does not exist
+// is not there to make, and says so.
+TEST(DiskIoPaths, NestedFoldersAreMadeAndAMissingDrivesRootIsNotFound) {
+  trovix::test::ScopedSystemRoot root;
+  PathCreate("C:\\New\\Deeper\\Deepest");
+  EXPECT_NE(GetFileAttributesA("C:\\New\\Deeper\\Deepest"), INVALID_FILE_ATTRIBUTES);
+  for (const char* path : {"Q:\\", "Q:\\Data\\Log"}) {
+    std::string raised = "nothing raised";
+    try {
+      PathCreate(path);
+    } catch (const vcl::Exception& e) {
+      raised = e.Message;
+    }
+    EXPECT_EQ(raised, "The system cannot find the path specified") << path;
+  }
+}
+
 TEST(DiskIoLists, ItemsAndCompletePaths) {
   TDelimitedList list(" C:\\A ; ;c:\\b;C:\\a;");
   EXPECT_EQ(list.Text(), "C:\\A;c:\\b;C:\\a");
@@ -233,7 +250,7 @@ TEST_F(DiskIoTest, DialogBoxesNamesAndAccepting) {
   io->DioPEdit->SetTextProp("C:\\Four");
   io->answers = {mrCancel};
   EXPECT_EQ(io->DialogAccept(), 0);
-  io->DioPEdit->SetTextProp("C:\\No\\Parent");
+  io->DioPEdit->SetTextProp("R:\\No\\Parent");
   io->answers = {mrYes};
   EXPECT_EQ(io->DialogAccept(), 0);
   EXPECT_EQ(messages.size(), 2u);

@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtGui/QTextBlock>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QScrollBar>
+
 #include <fstream>
 
 using namespace vcl;
@@ -83,6 +87,26 @@ TEST_F(EventLogViewerTest, SystemLogNewestFirstAndUpdatedAtTheTop) {
   viewer->UpdateTick(nullptr);
   EXPECT_EQ(viewer->Lines(), (Lines{"Event next", "Event new start"}));
   EXPECT_TRUE(viewer->messages.empty());
+}
+
+// A reader scrolled into the log keeps the line he reads while new entries come in above it.
+TEST_F(EventLogViewerTest, AReaderInTheMiddleKeepsHisLineAsEntriesComeInAtTheTop) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back("entry " + std::to_string(i));
+  Log(entries);
+  viewer->Show();
+  viewer->Open(kSystemLog, "\\\\.\\Zav0");
+  auto* view = static_cast<QPlainTextEdit*>(viewer->FMemo->Widget());
+  auto topLine = [&] { return view->cursorForPosition(QPoint(0, 0)).block().text().toStdString(); };
+  view->verticalScrollBar()->setValue(100);
+  const std::string read = topLine();
+  ASSERT_EQ(read, "Event entry 99");
+  entries.push_back("newest");
+  Log(entries);
+  viewer->UpdateTick(nullptr);
+  ASSERT_EQ(viewer->Lines().front(), "Event newest");
+  EXPECT_EQ(topLine(), read);
+  EXPECT_EQ(view->verticalScrollBar()->value(), 101);
 }
 
 TEST_F(EventLogViewerTest, TheEmptyLogLineGivesWayButAOneLineEntryStays) {

@@ -32,7 +32,7 @@ TEST(PreviousGenerationDiskIo, SystemErrorsCarryZavio32Texts) {
   DiskIoMessageShow = [&](const AnsiString& text) { messages.push_back(text); };
 
   EXPECT_EQ(Zavio32x::ZavHandleOpen("\\\\.\\NoSuchBoard", 0x20000000), nullptr);
-  EXPECT_EQ(Raised([] { PathCreate("C:\\Missing\\Data"); }), "The system cannot find the path specified.\r\n");
+  EXPECT_EQ(Raised([] { PathCreate("R:\\Missing\\Data"); }), "The system cannot find the path specified.\r\n");
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
 
   TDelimitedList names, paths;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -247,5 +248,53 @@ TEST_F(ZavMem, FailureShowsBelowTheMenuAndRecoveriesKeepTheWindowInPlace) {
   EXPECT_GE(Find("MemoryBar0")["y"].toInt(), bar["y"].toInt() + bar["height"].toInt());
   // The rebuild sizes the window more than once; each time it stays where it was.
   EXPECT_EQ(place(), before);
+  monitor->Kill();
+}
+
+// The monitor follows the PC by itself: after a restart of the service its bar comes back,
+// a board plugged later gets its own, and when that one goes the first board's bar stays.
+TEST_F(ZavMem, BarsComeBackAfterAServiceRestartAndFollowTheBoards) {
+  auto monitor = Start({});
+  ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << monitor->Output();
+  ASSERT_TRUE(MenuPath("Options", {"Update Interval...", "0.5 second"})) << monitor->Output();
+  ASSERT_TRUE(system_.StopService()) << system_.error();
+  ASSERT_TRUE(system_.StartService()) << system_.error();
+  // The labels have no names: each is found by its place above its bar.
+  auto labelOf = [&](const char* bar) {
+    const QJsonObject b = Find(bar);
+    QString caption;
+    std::function<void(const QJsonArray&)> walk = [&](const QJsonArray& controls) {
+      for (const auto& c : controls) {
+        const QJsonObject o = c.toObject();
+        if (o["class"].toString() == "TLabel" && o["visible"].toBool() && o["x"] == b["x"] &&
+            o["y"].toInt() < b["y"].toInt() && o["y"].toInt() > b["y"].toInt() - 30)
+          caption = o["caption"].toString();
+        walk(o["children"].toArray());
+      }
+    };
+    walk(QJsonArray{Find("MainForm")});
+    return caption;
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return Find("MemoryBar0")["visible"].toBool() && !Find("InfoL")["visible"].toBool() &&
+           labelOf("MemoryBar0").endsWith("% used");
+  })) << Find("InfoL")["caption"].toString().toStdString() << " / " << labelOf("MemoryBar0").toStdString();
+
+  bool ok = false;
+  const std::string eeprom = (system_.root() / "eeprom1.bin").string();
+  const std::string made = trovix::e2e::ToolRun("zaveeprom", {eeprom, "--serial", "4712", "--model", "ZAV3000/2"}, &ok);
+  ASSERT_TRUE(ok) << made;
+  const std::string second = system_.Plug("pci bus=3 device=2 irq=10 eeprom=" + eeprom);
+  ASSERT_FALSE(second.empty()) << system_.error();
+  EXPECT_TRUE(WaitFor([&] {
+    return Find("MemoryBar1")["visible"].toBool() && labelOf("MemoryBar1").endsWith("% used") &&
+           labelOf("MemoryBar0").endsWith("% used");
+  })) << Find("InfoL")["caption"].toString().toStdString() << " / " << labelOf("MemoryBar1").toStdString();
+
+  ASSERT_TRUE(system_.Unplug(second, true)) << system_.error();
+  EXPECT_TRUE(WaitFor([&] {
+    return Find("MemoryBar1").isEmpty() && Find("MemoryBar0")["visible"].toBool() &&
+           !Find("InfoL")["visible"].toBool() && labelOf("MemoryBar0").endsWith("% used");
+  })) << Find("InfoL")["caption"].toString().toStdString() << " / " << labelOf("MemoryBar0").toStdString();
   monitor->Kill();
 }

@@ -98,7 +98,7 @@ TEST_F(ZavMemForm, FailuresAndPcsWithoutBoards) {
   EXPECT_TRUE(form->ZavImg->Visible());
   EXPECT_FALSE(form->ZavImg->Picture()->Empty()) << "the program's icon";
   EXPECT_EQ(form->InfoL->Caption(), "Could not access Trovix server, \\\\NOWHERE: The name is not known.");
-  EXPECT_FALSE(form->Timer1->Enabled());
+  EXPECT_TRUE(form->Timer1->Enabled()) << "the next tick tries the PC again";
   EXPECT_EQ(form->Height() - form->ClientTopOffset(), 71);
   // The same PC again after a failure rebuilds.
   EXPECT_TRUE(form->SetTargetPc("NOWHERE"));

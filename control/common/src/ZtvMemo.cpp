@@ -50,9 +50,25 @@ void TZtvMemo::MemoKeyDown(TObject*, WORD& key, TShiftState) {
 
 void TZtvMemo::ErrorShow(const AnsiString& text, int, int) { ShowMessage(text); }
 
+namespace {
+// Text windows whose box is up: the box is modal, and the other windows' ticks go on under it.
+int g_errorsShown = 0;
+}  // namespace
+
 void TZtvMemo::ErrorClose(const AnsiString& text) {
   Timer->SetEnabled(false);
-  ErrorShow(text, Left() + Width() / 2 - 180, Top() + Height() / 2 - 80);
+  // A board that vanishes under a pipe view and a log viewer fails both windows' ticks: the
+  // first box says it, and a window that fails while it is up closes without a second one.
+  if (g_errorsShown == 0) {
+    ++g_errorsShown;
+    try {
+      ErrorShow(text, Left() + Width() / 2 - 180, Top() + Height() / 2 - 80);
+    } catch (...) {
+      --g_errorsShown;
+      throw;
+    }
+    --g_errorsShown;
+  }
   Close();
 }
 
@@ -104,6 +120,26 @@ TViewMemo::TViewMemo(TComponent* owner) : TZtvMemo(owner) {
   // off the top are freed instead of kept for undoing, and every update costs less.
   FMemo->Extensions()->UndoLimitSet(0);
   Timer->SetOnTimer(Method<&TViewMemo::TimedUpdate>(this));
+  memoWndProc_ = FMemo->WindowProc;
+  FMemo->WindowProc = Method<&TViewMemo::MemoWndProc>(this);
+}
+
+namespace {
+// Posted to the text after a resize of a view that follows its pipe.
+constexpr UINT kFollowAfterResize = WM_USER + 0x2A1;
+}  // namespace
+
+void TViewMemo::MemoWndProc(TMessage& message) {
+  if (message.Msg == kFollowAfterResize) {
+    if (IsCursorAtEnd()) FMemo->Extensions()->ScrollTo(stl_Bottom);
+    GoEndBtnUpdate();
+    return;
+  }
+  // A view that follows its pipe goes on following whatever its size. Its text is laid out for
+  // the new size only after this message, so the end is sought once that is done.
+  if (message.Msg == WM_SIZE && !ObjectName.empty() && FMemo->HandleAllocated() && IsCursorAtEnd() && IsViewAtEnd())
+    PostMessageA(FMemo->Handle(), kFollowAfterResize, 0, 0);
+  memoWndProc_(message);
 }
 
 void TViewMemo::FormClose(TObject* sender, TCloseAction& action) {
@@ -221,6 +257,12 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
     std::int64_t dataStart = position - count;
     if (view->ViewCB->Checked()) text = ZtvMemo::ControlCharsExpand(text, view->ViewCBOption->Checked());
     auto* ext = view->FMemo->Extensions();
+    // Data the view never saw went by: the gap is marked on lines of its own.
+    AnsiString gapMark;
+    if (update && dataStart > readTo) {
+      const CHARRANGE last = ext->LineCharRangeGet(ext->LineCountGet() - 1);
+      gapMark = last.cpMax > last.cpMin ? "\r\n...\r\n...\r\n" : "...\r\n...\r\n";
+    }
     bool atEnd = true;
     ext->Update(qvcl::u_Begin);
     try {
@@ -230,9 +272,7 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
       } else {
         // A reader who scrolled back keeps his place until he returns to the end.
         atEnd = view->IsCursorAtEnd() && view->IsViewAtEnd();
-        // Data the view never saw went by: mark the gap.
-        if (dataStart > readTo) text = "...\r\n...\r\n" + text;
-        ext->TextAdd(text, 10000);
+        ext->TextAdd(gapMark + text, 10000);
         if (atEnd) view->CursorToEnd();
       }
     } catch (...) {

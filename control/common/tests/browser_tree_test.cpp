@@ -11,8 +11,10 @@
 #include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
+
 #include <testsupport/slowdown.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -371,6 +373,11 @@ TEST_F(BrowserTree, PipeViewShowsFollowsAndCloses) {
   view->Position = 10;
   ZBrowser::MemoUpdateHandler(view);
   EXPECT_EQ(view->FMemo->Caption(), "line 1\r\nline 2\r\n...\r\n...\r\nline 1\r\nline 2\r\n");
+  // After a partial line the mark starts on a line of its own.
+  view->FMemo->SetCaption("line 1\r\npart");
+  view->Position = 10;
+  ZBrowser::MemoUpdateHandler(view);
+  EXPECT_EQ(view->FMemo->Caption(), "line 1\r\npart\r\n...\r\n...\r\nline 1\r\nline 2\r\n");
   ZBrowser::MemoRestartingHandler(view);
   EXPECT_NE(view->FMemo->Caption().find("Data purged. Restarting..."), std::string::npos);
 
@@ -432,7 +439,8 @@ TEST_F(BrowserTree, PipeViewUpdateAtTheLineLimit) {
       if (reader == Reader::CaretOnLine100) {
         EXPECT_EQ(x->CaretPosParagraphGet(), (TPoint{0, 98}));
       }
-      EXPECT_EQ(bar->value(), top);  // the reader's place is still in view: no scrolling
+      // The reader's line stays at the top: the view moves up by the two lines that went.
+      EXPECT_EQ(bar->value(), std::max(0, top - 2));
       EXPECT_LT(top, bar->maximum());
     }
     EXPECT_EQ(view->GoEndBtn->Enabled(), !following);

@@ -103,12 +103,57 @@ class TExtDemoForm : public TForm {
   int firsts_ = 0, delayed_ = 0;
 };
 
+// With "--log": a log that grows by a line every 50 ms and keeps its last 200 lines, as the
+// browser's text windows keep theirs.
+class TLogDemoForm : public TForm {
+ public:
+  explicit TLogDemoForm(TComponent* owner) : TForm(owner) {
+    SetName("LogDemoForm");
+    SetCaption("Log");
+    SetBounds(40, 40, 500, 400);
+    LogMemo = new TRichEditQVCL(this);
+    LogMemo->SetName("LogMemo");
+    LogMemo->SetParent(this);
+    LogMemo->SetAlign(alClient);
+    LogMemo->PlainText = true;
+    LogMemo->WordWrap = false;
+    LogMemo->SetReadOnly(true);
+    LogMemo->Extensions()->UndoLimitSet(0);
+    AnsiString text;
+    for (; next_ < 300; ++next_) text += Format("line %d\r\n", next_);
+    LogMemo->HandleNeeded();
+    LogMemo->Extensions()->TextAdd(text, kLimit);
+    Timer = new TTimer(this);
+    Timer->SetInterval(50);
+    Timer->SetOnTimer(Method<&TLogDemoForm::Tick>(this));
+    Timer->SetEnabled(true);
+  }
+  TRichEditQVCL* LogMemo;
+  TTimer* Timer;
+
+ private:
+  static constexpr int kLimit = 200;
+  void Tick(TObject*) {
+    auto* extension = LogMemo->Extensions();
+    extension->Update(u_Begin);
+    extension->TextAdd(Format("line %d\r\n", next_++), kLimit);
+    extension->Update(u_End);
+  }
+  int next_ = 0;
+};
+
 int main(int argc, char** argv) {
   Application = new TApplication(nullptr);
   Application->Initialize(&argc, argv);
-  Application->Title = "Extensions";
-  TExtDemoForm* form;
-  Application->CreateForm(form);
+  const bool log = argc > 1 && AnsiString(argv[1]) == "--log";
+  Application->Title = log ? "Log" : "Extensions";
+  if (log) {
+    TLogDemoForm* form;
+    Application->CreateForm(form);
+  } else {
+    TExtDemoForm* form;
+    Application->CreateForm(form);
+  }
   Application->Run();
   return 0;
 }

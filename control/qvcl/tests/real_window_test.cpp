@@ -16,6 +16,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,7 +27,7 @@ namespace {
 
 class DemoSession {
  public:
-  DemoSession() {
+  explicit DemoSession(std::vector<std::string> args = {}) {
     record = (root.path() / "shell.txt").string();
     tree_ = (root.path() / "tree.sock").string();
     if (!x.Error().empty()) return;
@@ -33,7 +35,7 @@ class DemoSession {
     env.push_back("TROVIX_WINDOW_TREE_SOCKET=" + tree_);
     env.push_back("TROVIX_SHELL_RECORD=" + record);
     program = std::make_unique<ChildProcess>((trovix::test::BinDir() / "qvcl_demo_form").string(),
-                                             std::vector<std::string>{}, env);
+                                             std::move(args), env);
   }
   ~DemoSession() {
     if (program) program->Kill();
@@ -270,4 +272,31 @@ TEST(ExtendedControlsWindow, DrivenThroughTheWindowTree) {
   QRgb inMemo = image.pixel(memo["x"].toInt() + memo["width"].toInt() - 10, memo["y"].toInt() + memo["height"].toInt() - 10);
   QRgb onForm = image.pixel(form["x"].toInt() + form["width"].toInt() - 5, form["y"].toInt() + form["height"].toInt() - 5);
   EXPECT_NE(inMemo, onForm);
+}
+
+// A log at its line limit, scrolled back by the keyboard: as lines come and the oldest go,
+// the window keeps showing the line the reader scrolled to.
+TEST(ExtendedControlsWindow, LogAtItsLineLimitKeepsTheReadersPlace) {
+  DemoSession s({"--log"});
+  ASSERT_EQ(s.x.Error(), "");
+  auto lines = [&] { return s.Get("LogMemo")["caption"].toString().split("\n", Qt::SkipEmptyParts); };
+  ASSERT_TRUE(s.Until([&] { return lines().size() >= 199 && s.Get("LogMemo")["visible"].toBool(); }, 20s))
+      << lines().size() << s.program->Output();
+  ASSERT_TRUE(s.Focus("LogMemo"));
+  ASSERT_EQ(s.x.Xdo({"key", "ctrl+End", "Prior", "Prior"}), 0);
+  QString top;
+  // The keys done: the same line at the top twice in a row.
+  ASSERT_TRUE(s.Until([&] {
+    const QString last = top;
+    top = s.Get("LogMemo")["topLine"].toString();
+    std::this_thread::sleep_for(100ms);
+    return !top.isEmpty() && top == last;
+  })) << top.toStdString() << " / " << s.Get("LogMemo")["topLine"].toString().toStdString();
+  const QString newest = lines().last();
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(s.Get("LogMemo")["topLine"].toString().toStdString(), top.toStdString());
+  }
+  EXPECT_NE(lines().last(), newest) << "no line came meanwhile";
+  EXPECT_LE(lines().size(), 200);
 }

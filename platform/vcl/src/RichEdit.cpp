@@ -126,10 +126,23 @@ class RichEditView : public ::QPlainTextEdit {
     ::QString q = ToDocument(text);
     bool undo = doc->isUndoRedoEnabled();
     if (!canUndo && undo) doc->setUndoRedoEnabled(false);
+    // A reader scrolled into the text keeps the line at the top of the window when text before
+    // it changes (lines that fall off a log's top, entries that come in above): the view counts
+    // its place in lines from the start, which would otherwise slide under him.
+    ::QScrollBar* bar = verticalScrollBar();
+    const ::QTextBlock top = firstVisibleBlock();
+    const bool keep = bar->value() > 0 && top.isValid() && b <= top.position();
+    ::QTextCursor topKept(doc);
+    int intoTop = 0;
+    if (keep) {
+      topKept.setPosition(top.position());
+      intoTop = bar->value() - top.firstLineNumber();
+    }
     ::QTextCursor c(doc);
     c.setPosition(a);
     c.setPosition(b, ::QTextCursor::KeepAnchor);
     c.insertText(q, ::QTextCharFormat());
+    if (keep) bar->setValue(topKept.block().firstLineNumber() + intoTop);
     if (!canUndo && undo) doc->setUndoRedoEnabled(true);
     return static_cast<LONG>(q.size());
   }

@@ -25,10 +25,12 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QListWidget>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QWidget>
@@ -202,6 +204,8 @@ void DescribeDrawnText(::QJsonObject& o, TWinControl* c, ::QWidget* w) {
       links.append(l);
     }
     o["links"] = links;
+    // The paragraph at the top of the window: what a reader who scrolled back is reading.
+    if (auto* view = qobject_cast<::QPlainTextEdit*>(w)) o["topLine"] = view->cursorForPosition(::QPoint(0, 0)).block().text();
   }
   if (auto* header = dynamic_cast<THeaderControl*>(c); header && w) {
     ::QJsonArray items;

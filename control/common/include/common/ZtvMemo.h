@@ -62,6 +62,11 @@ class TViewMemo : public TZtvMemo {
   void SelectionChange(TObject* sender);
   // Goto End is offered whenever the caret or the view has left the end.
   void GoEndBtnUpdate();
+
+ private:
+  // The text's own message handling, behind the view's following through a resize.
+  TWndMethod memoWndProc_;
+  void MemoWndProc(TMessage& message);
 };
 
 // Bytes 0 to 31 as "#" and their decimal code; CR and LF only when Lines is set.

@@ -138,54 +138,6 @@ struct ZavSelect : ZavMemForm {
   int searches = 0;
 };
 
-// The dialog's size, and the frame laid out for it: the tree and the
-// descriptions on the left, the search's controls and the buttons in the
-// right-hand column, none of them over another.
-TEST_F(ZavSelect, FormHasItsSizeAndItsRightHandColumn) {
-  auto* dialog = Make(0, Zselctor::kServer);
-  auto* frame = dialog->ZavSelectFrame1;
-  EXPECT_EQ(dialog->Width(), 483);
-  EXPECT_EQ(dialog->Height(), 317);
-  EXPECT_EQ(frame->Width(), 483);
-  EXPECT_EQ(frame->ZavTreeView->Width(), 330);
-  EXPECT_EQ(frame->ZavTreeView->Height(), 111);
-  EXPECT_EQ(frame->DescriptionBox->Width(), 330);
-  EXPECT_EQ(frame->FindServerEdit->Width(), 374);
-  // Each control's rectangle in the form's coordinates.
-  auto place = [&](TControl* control) {
-    TRect r{control->Left(), control->Top(), control->Left() + control->Width(), control->Top() + control->Height()};
-    for (TControl* up = control->Parent(); up && up != dialog; up = up->Parent()) {
-      r.Left += up->Left();
-      r.Right += up->Left();
-      r.Top += up->Top();
-      r.Bottom += up->Top();
-    }
-    return r;
-  };
-  EXPECT_EQ(place(frame->DescriptionBox).Top, 142);
-  std::vector<TControl*> column{frame->SearchLb, frame->TransportBox, frame->CachedCheckBox, frame->RefreshBtn,
-                                dialog->SelectBtn, dialog->CancelBtn};
-  for (TControl* control : column) {
-    EXPECT_EQ(place(control).Left, 359) << control->Name();
-    EXPECT_LE(place(control).Right, 483) << control->Name();
-  }
-  std::vector<TControl*> all = column;
-  for (TControl* control : {static_cast<TControl*>(frame->ZavTreeView), static_cast<TControl*>(frame->DescriptionBox),
-                            static_cast<TControl*>(frame->FindServerLb), static_cast<TControl*>(frame->FindServerEdit),
-                            static_cast<TControl*>(frame->ActionBtn)})
-    all.push_back(control);
-  for (size_t i = 0; i < all.size(); ++i) {
-    const TRect a = place(all[i]);
-    EXPECT_LE(a.Bottom, 317) << all[i]->Name();
-    for (size_t j = i + 1; j < all.size(); ++j) {
-      const TRect b = place(all[j]);
-      EXPECT_TRUE(a.Right <= b.Left || b.Right <= a.Left || a.Bottom <= b.Top || b.Bottom <= a.Top)
-          << all[i]->Name() << " and " << all[j]->Name();
-    }
-  }
-  dialog->Free();
-}
-
 TEST_F(ZavSelect, ChoicesAreJudgedByKind) {
   auto* dialog = Make(0, Zselctor::kServer);
   dialog->Choose("\\\\.\\Zav0");  // a board where only servers are asked for

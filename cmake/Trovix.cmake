@@ -26,15 +26,18 @@ else()
 endif()
 
 # trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text] [RUN_SERIAL]
-#                  [SERIAL_CASES filter])
+#                  [SERIAL_CASES filter] [LOCKED_CASES filter LOCK resource])
 # A GoogleTest executable whose cases run as separate CTest tests, so ctest -j
 # spreads them over the cores. Each case makes its own system root.
 # RUN_SERIAL: every case needs the machine to itself (it changes how the kernel
 # schedules a service, or measures how soon a program gets a processor), so
 # ctest runs no other test beside it. SERIAL_CASES: only the cases the GoogleTest
-# filter names do.
+# filter names do. LOCKED_CASES: the cases the filter names take the resource
+# lock LOCK, so that no two cases holding it (of any program) run at once: the
+# window tests that drive their screen without pause take "screen", as two of
+# them beside each other would starve the programs they watch on a small machine.
 function(trovix_add_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL" "PREFIX;SERIAL_CASES" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "PREFIX;SERIAL_CASES;LOCKED_CASES;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   # The fuzzing build keeps the target, so folders may still configure it, but
   # never builds or runs it.
   if(TROVIX_FUZZING)
@@ -60,11 +63,22 @@ function(trovix_add_gtest name)
   # PREFIX tells apart the cases of two executables built from the same sources.
   # Listing a sanitized program's cases on a busy machine can take longer than the default 5 s.
   set(discover ${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_PREFIX "${T_PREFIX}")
+  if(T_LOCKED_CASES AND NOT T_LOCK)
+    message(FATAL_ERROR "trovix_add_gtest(${name}): LOCKED_CASES without LOCK")
+  endif()
   if(T_RUN_SERIAL)
     gtest_discover_tests(${discover} PROPERTIES ${props} RUN_SERIAL TRUE)
-  elseif(T_SERIAL_CASES)
-    gtest_discover_tests(${discover} TEST_FILTER "-${T_SERIAL_CASES}" PROPERTIES ${props})
-    gtest_discover_tests(${discover} TEST_FILTER "${T_SERIAL_CASES}" PROPERTIES ${props} RUN_SERIAL TRUE)
+  elseif(T_SERIAL_CASES OR T_LOCKED_CASES)
+    # The other cases first, then each filter's own.
+    set(special ${T_SERIAL_CASES} ${T_LOCKED_CASES})
+    list(JOIN special ":" special)
+    gtest_discover_tests(${discover} TEST_FILTER "-${special}" PROPERTIES ${props})
+    if(T_SERIAL_CASES)
+      gtest_discover_tests(${discover} TEST_FILTER "${T_SERIAL_CASES}" PROPERTIES ${props} RUN_SERIAL TRUE)
+    endif()
+    if(T_LOCKED_CASES)
+      gtest_discover_tests(${discover} TEST_FILTER "${T_LOCKED_CASES}" PROPERTIES ${props} RESOURCE_LOCK ${T_LOCK})
+    endif()
   else()
     gtest_discover_tests(${discover} PROPERTIES ${props})
   endif()

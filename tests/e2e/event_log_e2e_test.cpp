@@ -14,7 +14,9 @@
 #include <testsupport/slowdown.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <sys/stat.h>
 
@@ -148,6 +150,10 @@ TEST_F(EventLogUser, ControlCharactersReachNoTerminal) {
 // owner's events and the service manager's answers meanwhile are taken within
 // the callers' bound (TROVIX_EVENTLOG_WAIT_MS, 2 s unless set).
 TEST_F(EventLogUser, AFloodOfEventsKeepsTheLogWithinItsSize) {
+  // The writer takes an event in milliseconds, but a sanitized writer that shares two cores
+  // with other tests' systems may wait for a processor longer than the callers' 2 s: their
+  // bound (this process's and the flood's, which inherits it) grows with the declared slowdown.
+  setenv("TROVIX_EVENTLOG_WAIT_MS", std::to_string(2000 * trovix::test::Slowdown()).c_str(), 1);
   int status = -1;
   std::string output;
   std::thread flood([&] { output = AsUser(writer_.program.string(), {"TrovixService", "9000", "flood"}, &status); });

@@ -216,6 +216,19 @@ int main(int argc, char** argv) {
       int32_t result = ZavBufferPutEx(Handle(arg(1)), &put, line.data());
       Report(step, result, result < 0);
       i += 2;
+    } else if (step == "linesuntil") {  // linesuntil H MS FILE TEXT: "TEXT <n>" and a CR every MS until FILE exists
+      int32_t result = 0;
+      for (int n = 0; result >= 0 && !std::filesystem::exists(arg(3)); ++n) {
+        const std::string line = std::string(arg(4)) + " " + std::to_string(n) + "\r";
+        TZavBufferPutEx put;
+        ZavStructPrepare(&put, sizeof put);
+        put.iBytesPut = static_cast<int32_t>(line.size());
+        result = ZavBufferPutEx(Handle(arg(1)), &put, line.data());
+        for (int waited = 0; waited < Int(arg(2)) && !std::filesystem::exists(arg(3)); waited += 20)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      Report(step, result, result < 0);
+      i += 4;
     } else if (step == "readwait") {  // readwait H MIN MAX TOTALMS: waits for MIN bytes (TOTALMS 0: no time-out)
       TZavBufferGetEx get{28, Int(arg(2)), Int(arg(3)), 0, 0, Int(arg(4)), 0};
       std::vector<char> buffer(static_cast<size_t>(std::max(get.iBytesGetMax, 0)) + 1);

@@ -86,39 +86,27 @@ std::string TitlePattern(const QString& title) {
 }
 
 // Writes a line to each board's console every quarter of a second until it ends: the boards'
-// $SysOut pipes stream meanwhile, as they do while an operator works.
+// $SysOut pipes stream meanwhile, as they do while an operator works. One client a board
+// writes them all, so that the stream costs no program start a line; the stop file ends them.
 class ConsoleStream {
  public:
-  explicit ConsoleStream(std::vector<std::string> boards) : boards_(std::move(boards)), writer_([this] { Run(); }) {}
+  ConsoleStream(const std::vector<std::string>& boards, fs::path stop) : stop_(std::move(stop)) {
+    fs::remove(stop_);
+    for (const std::string& board : boards)
+      writers_.push_back(std::make_unique<ChildProcess>(
+          (BinDir() / "zav_client").string(),
+          std::vector<std::string>{"open", board + "\\$SysIn", "0x40000000", "linesuntil", "0", "250", stop_.string(),
+                                   "NOSUCHCOMMAND"}));
+  }
+  // Their handles closed as they end: a pipe is then made on a board no client has open.
   ~ConsoleStream() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    writer_.join();
+    std::ofstream(stop_).close();
+    for (auto& writer : writers_) writer->Wait(WaitLimit());
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (int n = 0; !stop_; ++n) {
-      lock.unlock();
-      for (const std::string& board : boards_) {
-        ChildProcess console((BinDir() / "zav_client").string(),
-                             {"open", board + "\\$SysIn", "0x40000000", "writeline", "0", "NOSUCHCOMMAND " + std::to_string(n)});
-        console.Wait(WaitLimit());
-      }
-      lock.lock();
-      wake_.wait_for(lock, 250ms, [&] { return stop_; });
-    }
-  }
-
-  const std::vector<std::string> boards_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread writer_;
+  const fs::path stop_;
+  std::vector<std::unique_ptr<ChildProcess>> writers_;
 };
 
 // The distinct colours of an image, every second pixel.
@@ -506,25 +494,28 @@ class ControlApplication : public ::testing::Test {
   struct Frames {
     int grabbed = 0, blank = 0, changed = 0;
   };
-  // The pipe view's text grabbed from the screen as fast as it comes for a while: how many
-  // frames showed no text, and how many differed from the one before.
-  Frames PipeTextFrames(std::chrono::milliseconds span) {
+  // The pipe view's text grabbed from the screen as fast as it comes for a while, and on until
+  // it changed `changes` times (a slow machine brings the pipe's lines later; the wait bounds a
+  // hang only): how many frames showed no text, and how many differed from the one before.
+  Frames PipeTextFrames(std::chrono::milliseconds span, int changes = 0) {
     trovix::test::ScreenGrabber grabber(x_);
     const QJsonObject memo = FindShown("FMemo");
     Frames frames;
     QImage last;
-    for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
-      QImage now = grabber.Grab(memo, 4, 4, 24, 4);
-      if (now.isNull()) break;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto now = start; now < start + span || (frames.changed < changes && now < start + WaitLimit());
+         now = std::chrono::steady_clock::now()) {
+      QImage image = grabber.Grab(memo, 4, 4, 24, 4);
+      if (image.isNull()) break;
       ++frames.grabbed;
-      if (ColoursOf(now) <= 2) ++frames.blank;
-      if (!last.isNull() && now != last) ++frames.changed;
-      last = now;
+      if (ColoursOf(image) <= 2) ++frames.blank;
+      if (!last.isNull() && image != last) ++frames.changed;
+      last = image;
     }
     return frames;
   }
-  // After the keys the pipe view leaves its end and shows the same text for 5 s, while the
-  // pipe brings more.
+  // After the keys the pipe view leaves its end and shows the same text for 5 s, and on until
+  // the pipe brought more meanwhile.
   void PlaceHeldAfter(const std::vector<std::string>& keys) {
     ASSERT_EQ(x_.KeysTo("^View ", keys.front()), 0);
     for (std::size_t i = 1; i < keys.size(); ++i) ASSERT_EQ(x_.Xdo({"key", keys[i]}), 0);
@@ -540,7 +531,9 @@ class ControlApplication : public ::testing::Test {
     }));
     const QString text = Caption("FMemo");
     bool arrived = false;
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    const auto start = std::chrono::steady_clock::now();
+    for (auto now = start; now < start + 5s || (!arrived && now < start + WaitLimit());
+         now = std::chrono::steady_clock::now()) {
       std::this_thread::sleep_for(200ms);
       ASSERT_EQ(PipeText(grabber), held) << keys.front() << ": the view moved away from the reader's place";
       arrived = arrived || Caption("FMemo") != text;
@@ -562,10 +555,18 @@ class ControlApplication : public ::testing::Test {
   std::string tree_, record_, board_;
 };
 
-// The walk over every form, on a screen of each size the forms must fit.
-class EveryForm : public ControlApplication, public ::testing::WithParamInterface<QSize> {
+// The walk over every form, on a screen of each size the forms must fit, in two halves that
+// each start the system afresh: the first walks the Control and Browser pages, the second
+// the other pages, ZAVmem and the processor map. A whole walk takes a small machine under the
+// sanitizers most of a test's time.
+enum class WalkPart { ControlAndBrowser, OtherPagesMonitorAndMap };
+class EveryForm : public ControlApplication, public ::testing::WithParamInterface<std::tuple<QSize, WalkPart>> {
  protected:
-  EveryForm() : ControlApplication(GetParam()) {}
+  EveryForm() : ControlApplication(std::get<0>(GetParam())) {}
+  // Whether this half walks the page of that tab.
+  static bool Walks(const QString& tab) {
+    return (tab == "Co&ntrol" || tab == "&Browser") == (std::get<1>(GetParam()) == WalkPart::ControlAndBrowser);
+  }
 };
 
 
@@ -1718,13 +1719,13 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(GroupOpened("Commpipes", "$SysOut"));
   ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
-  ConsoleStream stream({"\\\\.\\Zav0"});
+  ConsoleStream stream({"\\\\.\\Zav0"}, system_.root() / "console.stop");
   ASSERT_TRUE(WaitFor([&] { return Find("ViewMemo")["visible"].toBool() || PipeViewOpen(); }));
   ASSERT_TRUE(WaitFor([&] { return !Caption("FMemo").isEmpty(); }));
   EXPECT_TRUE(PipeCaretAtEnd()) << FindShown("FMemo")["selStart"].toInt() << " of " << Caption("FMemo").size();
   EXPECT_FALSE(Find("GoEndBtn")["enabled"].toBool());
 
-  const Frames frames = PipeTextFrames(6s);
+  const Frames frames = PipeTextFrames(6s, 3);
   EXPECT_EQ(frames.blank, 0) << frames.blank << " blank of " << frames.grabbed << " frames";
   EXPECT_GE(frames.changed, 3) << "the view did not follow its pipe: " << frames.grabbed << " frames";
   EXPECT_TRUE(PipeCaretAtEnd());
@@ -1746,7 +1747,7 @@ TEST_F(ControlApplication, PipeViewStreamsWithoutBlankFramesAndKeepsTheReadersPl
   // Back at the end by the keyboard, the view follows again.
   ASSERT_EQ(x_.KeysTo("^View ", "ctrl+End"), 0);
   EXPECT_TRUE(WaitFor([&] { return !Find("GoEndBtn")["enabled"].toBool() && PipeCaretAtEnd(); }));
-  EXPECT_GE(PipeTextFrames(2s).changed, 1);
+  EXPECT_GE(PipeTextFrames(2s, 1).changed, 1);
   ASSERT_NO_FATAL_FAILURE(PlaceHeldAfter({"Home"}));
   ASSERT_TRUE(Click("GoEndBtn"));
   EXPECT_TRUE(WaitFor([&] { return !Find("GoEndBtn")["enabled"].toBool() && PipeCaretAtEnd(); }));
@@ -2111,7 +2112,8 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   // Both boards' consoles stream while the walk goes (but while a pipe is made), up to the Modules page: a module is
   // installed only on a board no client has open.
   ASSERT_TRUE(ConsoleLines("\\\\.\\Zav0"));
-  std::optional<ConsoleStream> stream(std::in_place, std::vector<std::string>{"\\\\.\\Zav0", "\\\\.\\Zav1"});
+  const std::vector<std::string> consoles{"\\\\.\\Zav0", "\\\\.\\Zav1"};
+  std::optional<ConsoleStream> stream(std::in_place, consoles, system_.root() / "console.stop");
   auto app = Start();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
@@ -2180,6 +2182,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   };
 
   for (const QString& tab : Tabs()) {
+    if (!Walks(tab)) continue;
     ASSERT_TRUE(WaitFor([&] {
       TabClick(tab.toStdString().c_str());
       for (const auto& t : Find("PageControl1")["items"].toArray())
@@ -2233,7 +2236,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       inspect("ZtvConfirm", "pipe-delete");
       dismiss("ZtvConfirm", "NoButton");
       EXPECT_TRUE(TreeHas(pipe));
-      stream.emplace(std::vector<std::string>{"\\\\.\\Zav0", "\\\\.\\Zav1"});
+      stream.emplace(consoles, system_.root() / "console.stop");
       // The server's confirmations name it whole, on one line. Its menu opened by Shift+F10.
       for (const auto& [entry, name] : {std::pair{"R&eorder ZAV default names", "server-reorder"},
                                         std::pair{"&Restart the ZAV service", "server-restart"}}) {
@@ -2318,7 +2321,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
 
   // ZAVmem after its first tick, showing the board's bar, and its PC dialog.
   control_e2e::ProgramWindow monitor(x_, (system_.root() / "zavmem.sock").string());
-  {
+  if (std::get<1>(GetParam()) == WalkPart::OtherPagesMonitorAndMap) {
     ChildProcess zavmem((BinDir() / "ZavMem").string(), {}, monitor.Environment());
     auto inspectMonitor = [&](const char* form, const std::string& name) {
       ASSERT_TRUE(monitor.WaitFor([&] { return monitor.Shown(form); })) << name << zavmem.Output();
@@ -2351,11 +2354,11 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
              (monitor.Click("CancelBtn") && trovix::e2e::WaitUntil([&] { return !monitor.Shown("ZavSelect"); }, 2s));
     }));
     zavmem.Kill();
+    // The processor map last: it is modal, and closing it asks about the registry.
+    ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
+    ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2"));
+    inspect("MapperForm2", "processor-map");
   }
-  // The processor map last: it is modal, and closing it asks about the registry.
-  ASSERT_TRUE(WaitFor([&] { return TabClick("Ma&pping") && Find("MappingBtn2")["visible"].toBool(); }));
-  ASSERT_TRUE(DialogOpen("MappingBtn2", "MapperForm2"));
-  inspect("MapperForm2", "processor-map");
   EXPECT_TRUE(faults.empty()) << [&] {
     std::string all;
     for (const std::string& f : faults) all += f + "\n";
@@ -2364,7 +2367,13 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
   app->Kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Screens, EveryForm, ::testing::Values(QSize(800, 600), QSize(1280, 1024)),
-                         [](const ::testing::TestParamInfo<QSize>& info) {
-                           return std::to_string(info.param.width()) + "x" + std::to_string(info.param.height());
+INSTANTIATE_TEST_SUITE_P(Screens, EveryForm,
+                         ::testing::Combine(::testing::Values(QSize(800, 600), QSize(1280, 1024)),
+                                            ::testing::Values(WalkPart::ControlAndBrowser,
+                                                              WalkPart::OtherPagesMonitorAndMap)),
+                         [](const ::testing::TestParamInfo<std::tuple<QSize, WalkPart>>& info) {
+                           const QSize screen = std::get<0>(info.param);
+                           return std::to_string(screen.width()) + "x" + std::to_string(screen.height()) +
+                                  (std::get<1>(info.param) == WalkPart::ControlAndBrowser ? "_ControlAndBrowser"
+                                                                                           : "_OtherPagesMonitorAndMap");
                          });

@@ -20,7 +20,7 @@ BENCHMARK(BM_InputAvailThroughSlot);
 
 void BM_InputAvailDirect(benchmark::State& state) {
   HMODULE library = LoadLibraryA("zavio32.dll");
-  auto direct = reinterpret_cast<int32_t (*)(void*)>(GetProcAddress(library, "ZavInputAvail"));
+  auto direct = reinterpret_cast<int32_t (*)(void*)>(reinterpret_cast<void*>(GetProcAddress(library, "ZavInputAvail")));
   if (!direct) {
     state.SkipWithError("no ZavInputAvail beside the program");
     return;

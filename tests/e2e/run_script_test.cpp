@@ -338,7 +338,9 @@ TEST(RunScript, SwitchingGenerationsLogsNoErrorOfTheServiceItReplaces) {
     ASSERT_TRUE(script->WaitForOutput(previous ? "The previous generation runs" : "Trovix runs.", RunScriptLimit()))
         << script->Output();
     EXPECT_EQ(ErrorEvents(), "");
-    if (!first) EXPECT_TRUE(script->WaitForOutput("served as \\\\.\\Lab0;", WaitLimit())) << script->Output();
+    if (!first) {
+      EXPECT_TRUE(script->WaitForOutput("served as \\\\.\\Lab0;", WaitLimit())) << script->Output();
+    }
     if (first) {
       RunTool("trovixreg", {"add", "HKLM\\Software\\Veltrane Laboratories\\Zavs\\Z10001", "ZavName", "REG_SZ", "Lab0"});
     }

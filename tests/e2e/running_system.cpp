@@ -95,7 +95,12 @@ bool InstallationKeys(const SystemOptions& options) {
 
 }  // namespace
 
-RunningSystem::RunningSystem(bool startService) : RunningSystem(SystemOptions{.startService = startService}) {}
+RunningSystem::RunningSystem(bool startService)
+    : RunningSystem([startService] {
+        SystemOptions options;
+        options.startService = startService;
+        return options;
+      }()) {}
 
 SystemOptions PreviousGenerationSystem(const char* driver) {
   SystemOptions options;

@@ -53,7 +53,7 @@ TEST(AppletLibrary, ExportsCPlAppletAndAnswersItsMessages) {
   HMODULE library = LoadLibraryA((trovix::test::BinDir() / "TrovixControlPanel.cpl").c_str());
   ASSERT_NE(library, nullptr);
   using Entry = LONG_PTR (*)(HWND, UINT, LPARAM, LPARAM);
-  auto applet = reinterpret_cast<Entry>(GetProcAddress(library, "CPlApplet"));
+  auto applet = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, "CPlApplet")));
   ASSERT_NE(applet, nullptr);
   EXPECT_EQ(applet(nullptr, CPL_INIT, 0, 0), 1);
   EXPECT_EQ(applet(nullptr, CPL_GETCOUNT, 0, 0), 1);

@@ -56,7 +56,7 @@ TEST(PreviousGenerationApplet, StartsVtlulonpAndWaitsForIt) {
   HMODULE library = LoadLibraryA((trovix::test::BinDir() / "ulon" / "Vtlulon.cpl").c_str());
   ASSERT_NE(library, nullptr);
   using Entry = LONG_PTR (*)(HWND, UINT, LPARAM, LPARAM);
-  auto applet = reinterpret_cast<Entry>(GetProcAddress(library, "CPlApplet"));
+  auto applet = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, "CPlApplet")));
   ASSERT_NE(applet, nullptr);
   EXPECT_EQ(applet(nullptr, CPL_GETCOUNT, 0, 0), 1);
 }

@@ -197,8 +197,13 @@ std::vector<std::string> SystemLog() {
       line += static_cast<char>(c);
       continue;
     }
-    for (std::size_t at; (at = line.find("\\n")) != std::string::npos;) line.replace(at, 2, "\n");
-    entries.push_back(line);
+    std::string unescaped;  // "\\n" in the file stands for a line break
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const bool escaped = line.compare(i, 2, "\\n") == 0;
+      unescaped += escaped ? '\n' : line[i];
+      i += escaped ? 1 : 0;
+    }
+    entries.push_back(unescaped);
     line.clear();
   }
   std::fclose(f);

@@ -375,7 +375,7 @@ TEST(WaveEngine, CyclesAndTables) {
     w.destType = s.type;
     std::vector<double> got;
     for (size_t i = 0; i < s.want.size(); ++i) {
-      double v[1];
+      double v[1] = {0};
       int16_t i16;
       int32_t i32;
       float f;

@@ -69,7 +69,7 @@ TEST(NetShareTest, SharesPersistWithRemarksPathsAndDescriptors) {
   HMODULE netapi = LoadLibraryA("NETAPI32.DLL");
   ASSERT_NE(netapi, nullptr);
   using GetInfo = NET_API_STATUS (*)(LMSTR, LMSTR, DWORD, LPBYTE*);
-  auto getInfo = reinterpret_cast<GetInfo>(GetProcAddress(netapi, "NetShareGetInfo"));
+  auto getInfo = reinterpret_cast<GetInfo>(reinterpret_cast<void*>(GetProcAddress(netapi, "NetShareGetInfo")));
   ASSERT_NE(getInfo, nullptr);
   auto name = Wide("TrovixDataL"), missing = Wide("Nowhere");
   ASSERT_EQ(getInfo(nullptr, name.data(), 502, &buffer), NERR_Success);

@@ -15,7 +15,9 @@ namespace {
 
 struct ClosedAtExit {
   std::vector<KOVEX_CONTEXT_HANDLE> handles;
-  ~ClosedAtExit() {
+  ~ClosedAtExit() { CloseAll(handles); }
+  // Out of the destructor: the exception frame's rethrow path may not sit in a noexcept body.
+  static void CloseAll(std::vector<KOVEX_CONTEXT_HANDLE>& handles) {
     for (auto& handle : handles) {
       int32_t status = -1;
       RpcTryExcept { status = kovex_client::KOVEX_CloseDriver(&handle); }

@@ -119,6 +119,21 @@ void Watch(int signals, RealTimeBoundOptions options) {
   }
 }
 
+// At exit the limit goes and the exiting thread runs at ordinary priority: what
+// runs then (a sanitizer's leak check, which takes any signal as fatal) is no
+// kernel path and may take its time.
+void LimitLift() {
+  const rlimit none{RLIM_INFINITY, RLIM_INFINITY};
+  rlimit now{};
+  if (::getrlimit(RLIMIT_RTTIME, &now) == 0) {
+    rlimit lifted = now;
+    lifted.rlim_cur = now.rlim_max;
+    ::setrlimit(RLIMIT_RTTIME, now.rlim_max == RLIM_INFINITY ? &none : &lifted);
+  }
+  const sched_param ordinary{0};
+  ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
+}
+
 }  // namespace
 
 bool RealTimeBoundStart(RealTimeBoundOptions options) {
@@ -132,6 +147,7 @@ bool RealTimeBoundStart(RealTimeBoundOptions options) {
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGXCPU, &action, nullptr) != 0 || !SoftLimitSet(options.slice)) return false;
+  std::atexit(LimitLift);
   // The watcher takes no signal: they are for the threads that wait for them.
   sigset_t all, before;
   sigfillset(&all);

@@ -25,7 +25,7 @@ else()
   set(TROVIX_GTEST_OPTIONS $<$<CONFIG:RelWithDebInfo>:-O1>)
 endif()
 
-# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text] [RUN_SERIAL]
+# trovix_add_gtest(NAME SOURCES ... LIBS ... [LABELS ...] [PREFIX text] [RUN_SERIAL] [COST seconds]
 #                  [SERIAL_CASES filter] [LOCKED_CASES filter LOCK resource])
 # A GoogleTest executable whose cases run as separate CTest tests, so ctest -j
 # spreads them over the cores. Each case makes its own system root.
@@ -36,8 +36,12 @@ endif()
 # lock LOCK, so that no two cases holding it (of any program) run at once: the
 # window tests that drive their screen without pause take "screen", as two of
 # them beside each other would starve the programs they watch on a small machine.
+# COST: about how long a case takes under the sanitizers. A fresh build folder has no
+# times of earlier runs, and ctest starts the tests of a higher cost first, so that the
+# long ones do not start last and hold up the end of the run. The cases that take a
+# lock start before all others: the lock makes them a chain, and the chain is long.
 function(trovix_add_gtest name)
-  cmake_parse_arguments(T "RUN_SERIAL" "PREFIX;SERIAL_CASES;LOCKED_CASES;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "PREFIX;SERIAL_CASES;LOCKED_CASES;LOCK;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   # The fuzzing build keeps the target, so folders may still configure it, but
   # never builds or runs it.
   if(TROVIX_FUZZING)
@@ -54,6 +58,9 @@ function(trovix_add_gtest name)
   set_property(GLOBAL APPEND PROPERTY TROVIX_TEST_TARGETS ${name})
   set_property(GLOBAL APPEND PROPERTY TROVIX_GTEST_TARGETS ${name})
   set(props TIMEOUT 300)
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
+  endif()
   if(name IN_LIST TROVIX_CONCURRENT_TESTS)
     list(APPEND T_LABELS concurrent)
   endif()
@@ -77,7 +84,8 @@ function(trovix_add_gtest name)
       gtest_discover_tests(${discover} TEST_FILTER "${T_SERIAL_CASES}" PROPERTIES ${props} RUN_SERIAL TRUE)
     endif()
     if(T_LOCKED_CASES)
-      gtest_discover_tests(${discover} TEST_FILTER "${T_LOCKED_CASES}" PROPERTIES ${props} RESOURCE_LOCK ${T_LOCK})
+      gtest_discover_tests(${discover} TEST_FILTER "${T_LOCKED_CASES}" PROPERTIES ${props} RESOURCE_LOCK ${T_LOCK}
+                           COST 10000)
     endif()
   else()
     gtest_discover_tests(${discover} PROPERTIES ${props})

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -58,11 +59,18 @@ int OpenFileCount() { return static_cast<int>(OpenFiles().size()); }
 // Files open now that were not in `before`: what a case left behind. Files
 // that closed meanwhile are not counted: the process's other threads (the
 // server's among them) may hold one for a moment when `before` is taken.
+// The sanitizers' run time opens short-lived pipes of its own on any thread (to
+// probe whether memory is readable), so only what stays open counts as left.
 std::string FilesLeft(const std::map<int, std::string>& before) {
   std::string left;
-  for (const auto& [fd, target] : OpenFiles()) {
-    auto was = before.find(fd);
-    if (was == before.end() || was->second != target) left += std::to_string(fd) + " " + target + "; ";
+  for (int look = 0; look < 20; ++look) {
+    left.clear();
+    for (const auto& [fd, target] : OpenFiles()) {
+      auto was = before.find(fd);
+      if (was == before.end() || was->second != target) left += std::to_string(fd) + " " + target + "; ";
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return left;
 }

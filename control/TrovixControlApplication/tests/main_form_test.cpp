@@ -152,7 +152,7 @@ TEST_F(MainFormTest, RemoteBrowseModeKeepsOnlyBrowserMappingAndDiagnostics) {
   ASSERT_EQ(form->PageControl1->Tabs()->Count(), 3);
   EXPECT_EQ(form->PageControl1->Tabs()->Strings(0), "&Browser");
   EXPECT_EQ(form->PageControl1->Tabs()->Strings(1), "Ma&pping");
-  EXPECT_EQ(form->PageControl1->Tabs()->Strings(2), "Di&agnostics");
+  EXPECT_EQ(form->PageControl1->Tabs()->Strings(2), "D&iagnostics");
   EXPECT_EQ(form->PageControl1->ActivePage(), form->BrwsTab);
   EXPECT_EQ(form->ZavBrowseFrame1->ZavTreeView->SearchMethod, ZBrowser::smTcpIp);
   form->FormInit();  // the search runs even though the service is unknown

@@ -290,6 +290,11 @@ TEST_F(ZavMem, BarsComeBackAfterAServiceRestartAndFollowTheBoards) {
     return Find("MemoryBar1")["visible"].toBool() && labelOf("MemoryBar1").endsWith("% used") &&
            labelOf("MemoryBar0").endsWith("% used");
   })) << Find("InfoL")["caption"].toString().toStdString() << " / " << labelOf("MemoryBar1").toStdString();
+  // Two boards of one model: each bar's label names its board.
+  const QString label0 = labelOf("MemoryBar0"), label1 = labelOf("MemoryBar1");
+  EXPECT_TRUE(label0.contains(" (Zav0):  ") && label1.contains(" (Zav1):  ") &&
+              label0.section(" (", 0, 0) == label1.section(" (", 0, 0))
+      << label0.toStdString() << " / " << label1.toStdString();
 
   ASSERT_TRUE(system_.Unplug(second, true)) << system_.error();
   EXPECT_TRUE(WaitFor([&] {

@@ -106,7 +106,7 @@ void TMainForm::MappingDiagPagesBuild() {
   DiagTab = new TTabSheet(this);
   DiagTab->SetName("DiagTab");
   DiagTab->SetPageControl(PageControl1);
-  DiagTab->SetCaption("Di&agnostics");
+  DiagTab->SetCaption("D&iagnostics");
   GroupBox1 = Place(DiagTab, new TGroupBox(this), "GroupBox1", 8, 8, 407, 80);
   Label3 = Place(GroupBox1, new TLabel(this), "Label3", 12, 24, 290, 32);
   Label3->SetWordWrap(true);

@@ -255,7 +255,7 @@ void TMainForm::ControlPageBuild() {
                         "Configure the service to start automatically when system starts or  manually by clicking the "
                         "Start button above.",
                         12, 20, 270, 60, true);
-  ChangeBtn = ButtonOn(SvcConfigBox, "ChangeBtn", "C&hange", 296, 24);
+  ChangeBtn = ButtonOn(SvcConfigBox, "ChangeBtn", "Chan&ge", 296, 24);
   ChangeBtn->OnClick = Method<&TMainForm::ChangeBtnClick>(this);
   SecurityBox = GroupOn(SvcConfigGrpBox, "SecurityBox", "Security", 12, 140, 383, 110);
   SSecurityDes = LabelOn(SecurityBox, "SSecurityDes",

@@ -67,7 +67,7 @@ void TMainForm::ModulesPageBuild() {
     return b;
   };
   ModAdd = button("ModAdd", "&Add", 18);
-  ModDel = button("ModDel", "&Delete", 50);
+  ModDel = button("ModDel", "D&elete", 50);
   ModSet = button("ModSet", "&Setting", 82);
   ModLoad = button("ModLoad", "&Reload", 114);
   ModAdd->OnClick = Method<&TMainForm::ModAddClick>(this);

@@ -255,7 +255,10 @@ void TCplMemo::EventLogRead() {
     UpdatesSuspended suspended(FMemo->Lines());
     if (parsed.Entries.empty()) EventLogLinesAdd(this, kNoEntries, "");
     AnsiString prefix = ViewFlags & kViewKernel ? "" : "Event ";
-    for (std::size_t k = parsed.Entries.size(); k >= 1; --k) EventLogLinesAdd(this, parsed.Entries[k - 1], prefix);
+    // Newest first, as far as the window keeps lines: older entries would only be dropped again.
+    for (std::size_t k = parsed.Entries.size(); k >= 1 && FMemo->Lines()->Count() < ZtvMemo::kViewLineLimit; --k)
+      EventLogLinesAdd(this, parsed.Entries[k - 1], prefix);
+    FMemo->Extensions()->LineLimitApply(ZtvMemo::kViewLineLimit, qvcl::lle_End);
     if (parsed.HasTail) {
       Timer->SetInterval(UpdateRate);
       Timer->SetOnTimer(Method<&TCplMemo::UpdateTick>(this));
@@ -283,6 +286,8 @@ bool TCplMemo::EventLogReadFrom() {
     if (!parsed.HasTail) throw Exception("The board's answer has no entry identifier.");
     UpdatesSuspended suspended(FMemo->Lines());
     for (const AnsiString& entry : parsed.Entries) EventLogLinesInsert(this, entry, "Event ");
+    // The oldest entries leave at the bottom; a reader scrolled back above them keeps his place.
+    FMemo->Extensions()->LineLimitApply(ZtvMemo::kViewLineLimit, qvcl::lle_End);
     LastEntryId = parsed.Id;
     LastEntryNumber = parsed.Number;
   } catch (...) {

@@ -27,6 +27,8 @@ TMenuItem* ItemAdd(TMenuItem* parent, TComponent* owner, const char* name, const
   parent->Add(item);
   return item;
 }
+// A board's label begins with its model and its name: two boards of one model tell apart.
+AnsiString Heading(const AnsiString& model, const AnsiString& name) { return model + " (" + name + ")"; }
 }  // namespace
 
 TMemoryUse MemoryUse(std::int32_t total, std::int32_t free) {
@@ -166,7 +168,8 @@ void TMainForm::CreateMemoryBars() {
 void TMainForm::CreateModelLabels() {
   for (int i = 0; i < count_; ++i) {
     auto* label = Place(this, new TLabel(this), "", 20, 43 * i + 18, Width() - 40, 17);
-    label->SetCaption(targets_[static_cast<std::size_t>(i)]->QueryString("ZavModel"));
+    const std::size_t at = static_cast<std::size_t>(i);
+    label->SetCaption(Heading(targets_[at]->QueryString("ZavModel"), names_[at]));
     labels_.push_back(label);
   }
 }
@@ -191,11 +194,13 @@ void TMainForm::UpdateMemoryBars() {
   for (int i = 0; i < count_; ++i) {
     ZavQ::TZavQ& target = *targets_[static_cast<std::size_t>(i)];
     if (target.Total <= 0) {
-      labels_[static_cast<std::size_t>(i)]->SetCaption(target.Model + ":  Not supported");
+      labels_[static_cast<std::size_t>(i)]->SetCaption(Heading(target.Model, names_[static_cast<std::size_t>(i)]) +
+                                                       ":  Not supported");
       continue;
     }
     TMemoryUse use = MemoryUse(target.Total, target.QueryInt32("ZavlMemFree"));
-    labels_[static_cast<std::size_t>(i)]->SetCaption(target.Model + ":  " + std::to_string(use.Percent) + "% used");
+    labels_[static_cast<std::size_t>(i)]->SetCaption(Heading(target.Model, names_[static_cast<std::size_t>(i)]) + ":  " +
+                                                     std::to_string(use.Percent) + "% used");
     bars_[static_cast<std::size_t>(i)]->SetPosition(use.Position);
   }
 }

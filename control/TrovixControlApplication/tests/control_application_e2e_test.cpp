@@ -75,16 +75,6 @@ bool Holds(const QJsonObject& control, const QString& name) {
   return false;
 }
 
-// A window title as an exact pattern for xdotool's search.
-std::string TitlePattern(const QString& title) {
-  std::string pattern = "^";
-  for (char c : title.toStdString()) {
-    if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) pattern += '\\';
-    pattern += c;
-  }
-  return pattern + "$";
-}
-
 // Writes a line to each board's console every quarter of a second until it ends: the boards'
 // $SysOut pipes stream meanwhile, as they do while an operator works. One client a board
 // writes them all, so that the stream costs no program start a line; the stop file ends them.
@@ -579,7 +569,7 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
       << Caption("LbStatus").toStdString() << app->Output();
   EXPECT_EQ(Caption("StartBtn"), "St&op");
   EXPECT_EQ(Caption("MainForm"), "Zav Processors");
-  EXPECT_EQ(Tabs(), (std::vector<QString>{"Co&ntrol", "&Browser", "&Disk I/O", "&Modules", "Ma&pping", "Di&agnostics"}));
+  EXPECT_EQ(Tabs(), (std::vector<QString>{"Co&ntrol", "&Browser", "&Disk I/O", "&Modules", "Ma&pping", "D&iagnostics"}));
   // The search that followed start-up found this PC; opening it lists its board.
   auto nodes = [&] {
     std::set<QString> texts;
@@ -656,7 +646,7 @@ TEST_F(ControlApplication, ShowsTheRunningServiceItsBoardsAndStopsAndStartsIt) {
       if (c.toObject()["class"].toString() == "msctls_updown32") arrows = c.toObject();
     x_.MoveTo(arrows["x"].toInt() + arrows["width"].toInt() * 3 / 4, arrows["y"].toInt() + arrows["height"].toInt() / 2);
     x_.Xdo({"click", "1"});
-    return TabClick("Di&agnostics") &&
+    return TabClick("D&iagnostics") &&
            trovix::e2e::WaitUntil([&] { return Find("ZavMemBtn")["visible"].toBool(); }, 2s) && Click("ZavMemBtn");
   })) << QJsonDocument(Find("MainForm")).toJson().toStdString();
   std::string monitor;
@@ -790,13 +780,11 @@ TEST_F(ControlApplication, KilledServiceReadsStoppedAndStartsAgain) {
       [&] { return Caption("LbStatus") == "Service stopped." && Caption("StartBtn") == "St&art" && Find("StartBtn")["enabled"].toBool(); },
       5s))
       << Caption("LbStatus").toStdString() << " / " << Caption("StartBtn").toStdString();
-  // Alt+A is also the Diagnostics tab's: it moves the focus between the two, then Return presses Start.
+  // Alt+A is Start's alone: it presses it (once started, the button offers "St&op" and the letter is nobody's).
   ASSERT_TRUE(WaitFor([&] {
     x_.KeysTo("^Zav Processors$", "alt+a");
-    return trovix::e2e::WaitUntil([&] { return FocusedIn(Find("MainForm")) == "StartBtn"; }, 1s);
-  })) << FocusedIn(Find("MainForm")).toStdString();
-  EXPECT_EQ(Caption("LbStatus"), "Service stopped.");
-  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Return"), 0);
+    return trovix::e2e::WaitUntil([&] { return Caption("LbStatus") != "Service stopped."; }, 1s);
+  })) << Caption("LbStatus").toStdString();
   ASSERT_TRUE(WaitFor([&] { return Caption("LbStatus").endsWith(" Service running.") && Find("StartBtn")["enabled"].toBool(); }))
       << Caption("LbStatus").toStdString() << app->Output();
   EXPECT_EQ(system_.ServiceState(), static_cast<DWORD>(SERVICE_RUNNING));
@@ -839,8 +827,8 @@ TEST_F(ControlApplication, FocusReturnsToStartStopAfterStopAndStart) {
 
 // The pages by keyboard: Ctrl+Tab, Ctrl+Shift+Tab, Ctrl+PageDown and a tab's mnemonic each show
 // a page with the focus on a control of it, the arrows on the focused tab row turn the pages;
-// on the Modules page with a module chosen, Alt+D (the "Disk I/O" tab's and "Delete"'s) only
-// moves the focus between the two: no deletion opens and the module stays installed.
+// on the Modules page with a module chosen, Alt+D is the "Disk I/O" tab's, not "Delete"'s: it
+// shows that page, no deletion opens and the module stays installed.
 TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing) {
   ASSERT_NO_FATAL_FAILURE(ModuleFilesPlace());
   ASSERT_NO_FATAL_FAILURE(ServiceWithBoard());
@@ -886,23 +874,16 @@ TEST_F(ControlApplication, PagesByKeyboardAndAltDOnTheModulesPageDeletesNothing)
   ASSERT_TRUE(AddedForZavl3000()) << Caption("Message").toStdString();
   ASSERT_TRUE(ModuleChosen("ZCMDS3"));
 
-  std::set<QString> stops;
-  for (int i = 0; i < 3; ++i) {
-    const QString before = FocusedIn(Find("MainForm"));
-    ASSERT_EQ(x_.KeysTo("^Zav Processors$", "alt+d"), 0);
-    QString now;
-    EXPECT_TRUE(trovix::e2e::WaitUntil([&] { return (now = FocusedIn(Find("MainForm"))) != before; }, 3s)) << before.toStdString();
-    stops.insert(now);
-  }
-  EXPECT_EQ(stops, (std::set<QString>{"PageControl1/&Disk I/O", "ModDel"}));
+  ASSERT_EQ(x_.KeysTo("^Zav Processors$", "alt+d"), 0);
+  EXPECT_TRUE(shownWithFocus("&Disk I/O", "DIoTab"))
+      << selected().toStdString() << ", focus on " << FocusedIn(Find("MainForm")).toStdString();
   EXPECT_FALSE(trovix::e2e::WaitUntil([&] { return Find("MDelete")["visible"].toBool(); }, 2s));
-  EXPECT_EQ(selected(), "&Modules");
   EXPECT_TRUE(ModuleRegistered("ZCMDS3"));
 
   // The arrows on the focused tab row turn the pages; the focus stays on the row.
   ASSERT_TRUE(WaitFor([&] {
     if (FocusedIn(Find("MainForm")).startsWith("PageControl1/")) return true;
-    x_.KeysTo("^Zav Processors$", "alt+d");
+    x_.KeysTo("^Zav Processors$", "shift+Tab");
     return trovix::e2e::WaitUntil([&] { return FocusedIn(Find("MainForm")).startsWith("PageControl1/"); }, 1s);
   }));
   ASSERT_EQ(x_.KeysTo("^Zav Processors$", "Left"), 0);
@@ -1835,7 +1816,7 @@ TEST(ControlApplicationWithoutServer, RemoteBrowseModeShowsOnlyBrowserMappingAnd
     for (const auto& t : find("PageControl1")["items"].toArray()) tabs.push_back(t.toObject()["caption"].toString());
     return tabs.size() == 3;
   })) << app.Output() << tabs.size();
-  EXPECT_EQ(tabs, (std::vector<QString>{"&Browser", "Ma&pping", "Di&agnostics"}));
+  EXPECT_EQ(tabs, (std::vector<QString>{"&Browser", "Ma&pping", "D&iagnostics"}));
   EXPECT_TRUE(find("BrwsTab")["visible"].toBool());
   EXPECT_FALSE(find("StartBtn")["visible"].toBool());
 }
@@ -2012,37 +1993,12 @@ char MnemonicOf(const QString& caption) {
   return 0;
 }
 
-// What pressing nothing leaves as it was: the windows shown, the chosen tabs, the checked boxes
-// and radio buttons.
-QString PressedState(const QJsonArray& windows) {
-  QString state;
-  std::function<void(const QJsonObject&)> walk = [&](const QJsonObject& c) {
-    if (!c["visible"].toBool()) return;
-    if (c.contains("checked")) state += c["name"].toString() + (c["checked"].toBool() ? "+ " : "- ");
-    for (const auto& i : c["items"].toArray())
-      if (i.toObject()["selected"].toBool() || i.toObject()["checked"].toBool())
-        state += c["name"].toString() + "/" + i.toObject()["caption"].toString() + " ";
-    for (const auto& child : c["children"].toArray()) walk(child.toObject());
-  };
-  for (const auto& w : windows) {
-    const QJsonObject o = w.toObject();
-    if (o["visible"].toBool() && o["class"].toString() != "MenuCount") state += "[" + o["name"].toString() + "] ";
-    walk(o);
-  }
-  return state;
-}
-
-// A letter that two controls of a shown form reachable at once (shown and enabled) share as their
-// mnemonic must only move the focus between them: each Alt with it puts the focus on another of
-// them and presses nothing (no window opens or closes, no tab is chosen, no box checked).
-std::vector<std::string> SharedMnemonicFaults(trovix::test::XSession& x, const std::string& socket,
-                                              const QString& formName, const std::string& where) {
-  auto dump = [&] { return trovix::test::WindowTreeDump(socket).value_or(QJsonArray()); };
-  auto form = [&] {
-    for (const auto& w : dump())
-      if (w.toObject()["name"].toString() == formName && w.toObject()["visible"].toBool()) return w.toObject();
-    return QJsonObject();
-  };
+// Every control of a shown form reachable at once (shown and enabled) has an access key of its
+// own: a letter two of them share presses neither, it only moves the focus between them.
+std::vector<std::string> SharedMnemonicFaults(const std::string& socket, const QString& formName, const std::string& where) {
+  QJsonObject shown;
+  for (const auto& w : trovix::test::WindowTreeDump(socket).value_or(QJsonArray()))
+    if (w.toObject()["name"].toString() == formName && w.toObject()["visible"].toBool()) shown = w.toObject();
   std::map<char, std::vector<QString>> holders;
   std::function<void(const QJsonObject&, bool)> walk = [&](const QJsonObject& c, bool enabled) {
     if (!c["visible"].toBool()) return;
@@ -2061,31 +2017,13 @@ std::vector<std::string> SharedMnemonicFaults(trovix::test::XSession& x, const s
     }
     for (const auto& child : c["children"].toArray()) walk(child.toObject(), enabled);
   };
-  const QJsonObject shown = form();
   for (const auto& child : shown["children"].toArray()) walk(child.toObject(), true);
   std::vector<std::string> faults;
-  const std::string title = TitlePattern(shown["caption"].toString());
   for (const auto& [letter, names] : holders) {
     if (names.size() < 2) continue;
     std::string who;
     for (const QString& n : names) who += " " + n.toStdString();
-    const std::string key = std::string("alt+") + static_cast<char>(std::tolower(letter));
-    const QString before = PressedState(dump());
-    std::set<QString> stops;
-    for (std::size_t press = 0; press <= names.size(); ++press) {
-      const QString from = FocusedIn(form());
-      x.KeysTo(title, key);
-      QString now;
-      trovix::e2e::WaitUntil([&] { return !(now = FocusedIn(form())).isEmpty() && now != from; }, 2s);
-      if (now.isEmpty()) faults.push_back(where + ": " + key + " leaves no control focused");
-      else stops.insert(now);
-      if (PressedState(dump()) != before) {
-        faults.push_back(where + ": " + key + ", shared by" + who + ", pressed something: " +
-                         PressedState(dump()).toStdString());
-        return faults;  // the form is not the one inspected any more
-      }
-    }
-    if (stops.size() < 2) faults.push_back(where + ": " + key + " does not move the focus between" + who);
+    faults.push_back(where + ": alt+" + static_cast<char>(std::tolower(letter)) + " is shared by" + who);
   }
   return faults;
 }
@@ -2128,8 +2066,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
     for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
     for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
     Window().Shot(shots / ("controlapp-" + name + ".png"));
-    // Reported at once: a key that pressed something may have left a dialog in the walk's way.
-    for (const std::string& f : SharedMnemonicFaults(x_, tree_, form, name)) ADD_FAILURE() << f;
+    for (const std::string& f : SharedMnemonicFaults(tree_, form, name)) ADD_FAILURE() << f;
   };
   // A click on a control of the shown form (dialogs and pages may share control names).
   auto clickIn = [&](const char* form, const char* control) {
@@ -2330,7 +2267,7 @@ TEST_P(EveryForm, ShowsWholeOnTheScreen) {
       for (const std::string& f : FormFaults(shown, name, screen_)) faults.push_back(f);
       for (const std::string& f : WindowManagerFaults(shown, name, x_)) faults.push_back(f);
       monitor.Shot(shots / ("zavmem-" + name + ".png"));
-      for (const std::string& f : SharedMnemonicFaults(x_, (system_.root() / "zavmem.sock").string(), form, name))
+      for (const std::string& f : SharedMnemonicFaults((system_.root() / "zavmem.sock").string(), form, name))
         ADD_FAILURE() << f;
     };
     ASSERT_TRUE(monitor.WaitFor([&] {

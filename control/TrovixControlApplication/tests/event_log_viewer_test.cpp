@@ -109,6 +109,39 @@ TEST_F(EventLogViewerTest, AReaderInTheMiddleKeepsHisLineAsEntriesComeInAtTheTop
   EXPECT_EQ(view->verticalScrollBar()->value(), 101);
 }
 
+// A log that outgrew the window: the newest lines are kept, read whole or updated, and the
+// oldest leave at the bottom without moving the text under a reader scrolled into the middle.
+TEST_F(EventLogViewerTest, ALongLogKeepsItsNewestLinesAndTheReadersPlace) {
+  const int limit = ZtvMemo::kViewLineLimit;
+  std::vector<std::string> entries;
+  for (int i = 0; i < limit + 50; ++i) entries.push_back("entry " + std::to_string(i));
+  entries[limit + 40] = "two\\nlines";  // a multi-line entry counts all its lines
+  Log(entries);
+  viewer->Show();
+  viewer->Open(kSystemLog, "\\\\.\\Zav0");
+  Lines lines = viewer->Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(lines.front(), "Event entry " + std::to_string(limit + 49));
+  EXPECT_EQ(lines[9], "Event two");
+  EXPECT_EQ(lines[10], "lines");
+  EXPECT_EQ(lines.back(), "Event entry 51");
+
+  auto* view = static_cast<QPlainTextEdit*>(viewer->FMemo->Widget());
+  auto topLine = [&] { return view->cursorForPosition(QPoint(0, 0)).block().text().toStdString(); };
+  view->verticalScrollBar()->setValue(limit / 2);
+  const std::string read = topLine();
+  for (int i = 0; i < 3; ++i) entries.push_back("newer " + std::to_string(i));
+  Log(entries);
+  viewer->UpdateTick(nullptr);
+  lines = viewer->Lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(limit));
+  EXPECT_EQ(lines.front(), "Event newer 2");
+  EXPECT_EQ(lines.back(), "Event entry 54");
+  EXPECT_EQ(topLine(), read);
+  EXPECT_EQ(view->verticalScrollBar()->value(), limit / 2 + 3);
+  EXPECT_TRUE(viewer->messages.empty());
+}
+
 TEST_F(EventLogViewerTest, TheEmptyLogLineGivesWayButAOneLineEntryStays) {
   viewer->Open(kSystemLog, "\\\\.\\Zav0");
   EXPECT_EQ(viewer->Lines(), (Lines{"No eventlog entries are present."}));

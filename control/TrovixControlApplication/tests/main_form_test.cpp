@@ -23,7 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <deque>
 #include <fstream>
 #include <string>
@@ -146,13 +149,57 @@ TEST_F(MainFormTest, StartUpWithTheServiceStoppedDoesNotSearch) {
   EXPECT_EQ(form->BusyFlags & 1, 0u);
 }
 
+// On every page, what Alt reaches at once (the tabs, Help, Close and the page's shown controls)
+// has an access key of its own; Start offers "St&art" with the service stopped.
+TEST_F(MainFormTest, EveryPageGivesEachControlItsOwnAccessKey) {
+  Make({1});
+  form->FormInit();
+  ASSERT_EQ(form->StartBtn->Caption(), "St&art");
+  const auto mnemonic = [](const AnsiString& caption) -> char {
+    for (std::size_t i = 0; i + 1 < caption.size(); ++i) {
+      if (caption[i] != '&') continue;
+      if (caption[i + 1] != '&') return static_cast<char>(std::toupper(static_cast<unsigned char>(caption[i + 1])));
+      ++i;
+    }
+    return 0;
+  };
+  TPageControl* pages = form->PageControl1;
+  for (int p = 0; p < pages->PageCount(); ++p) {
+    std::map<char, std::vector<AnsiString>> holders;
+    const auto hold = [&](const AnsiString& caption, const AnsiString& who) {
+      if (char m = mnemonic(caption)) holders[m].push_back(who);
+    };
+    for (int t = 0; t < pages->PageCount(); ++t) hold(pages->Pages(t)->Caption(), "tab " + pages->Pages(t)->Caption());
+    hold(form->HelpBtn->Caption(), form->HelpBtn->Name());
+    hold(form->CloseBtn->Caption(), form->CloseBtn->Name());
+    std::function<void(TWinControl*)> walk = [&](TWinControl* parent) {
+      for (int i = 0; i < parent->ControlCount(); ++i) {
+        TControl* c = parent->Controls(i);
+        if (!c->Visible()) continue;
+        auto* label = dynamic_cast<TLabel*>(c);
+        if (dynamic_cast<TButtonControl*>(c) || dynamic_cast<TCustomGroupBox*>(c) || (label && label->ShowAccelChar))
+          hold(c->Caption(), c->Name());
+        if (auto* radios = dynamic_cast<TCustomRadioGroup*>(c))
+          for (int k = 0; k < radios->Items()->Count(); ++k) hold(radios->Items()->Strings(k), c->Name());
+        if (auto* inner = dynamic_cast<TWinControl*>(c)) walk(inner);
+      }
+    };
+    walk(pages->Pages(p));
+    for (const auto& [letter, names] : holders) {
+      AnsiString who;
+      for (const AnsiString& n : names) who += " " + n;
+      EXPECT_EQ(names.size(), 1u) << pages->Pages(p)->Caption() << ": Alt+" << letter << " is shared by" << who;
+    }
+  }
+}
+
 TEST_F(MainFormTest, RemoteBrowseModeKeepsOnlyBrowserMappingAndDiagnostics) {
   Make({-1});
   form->RemoteBrowseModeSet();
   ASSERT_EQ(form->PageControl1->Tabs()->Count(), 3);
   EXPECT_EQ(form->PageControl1->Tabs()->Strings(0), "&Browser");
   EXPECT_EQ(form->PageControl1->Tabs()->Strings(1), "Ma&pping");
-  EXPECT_EQ(form->PageControl1->Tabs()->Strings(2), "Di&agnostics");
+  EXPECT_EQ(form->PageControl1->Tabs()->Strings(2), "D&iagnostics");
   EXPECT_EQ(form->PageControl1->ActivePage(), form->BrwsTab);
   EXPECT_EQ(form->ZavBrowseFrame1->ZavTreeView->SearchMethod, ZBrowser::smTcpIp);
   form->FormInit();  // the search runs even though the service is unknown

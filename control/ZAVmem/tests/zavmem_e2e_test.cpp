@@ -86,6 +86,33 @@ TEST_F(ZavMem, CaptionWithAndWithoutThisPcsName) {
   }
 }
 
+// A monitor started while another runs opens one step down and right of it, not over it; once
+// the first has ended, the next one opens in the first one's place again.
+TEST_F(ZavMem, ASecondMonitorOpensCascadedFromTheFirst) {
+  auto first = Start({});
+  ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << first->Output();
+  auto place = [](WindowDriver& w) {
+    const QJsonObject f = w.Find("MainForm");
+    return std::make_pair(f["x"].toInt(), f["y"].toInt());
+  };
+  const auto centred = place(w_);
+  WindowDriver other(x_, (system_.root() / "zavmem2.sock").string(), WaitLimit());
+  const auto startOther = [&] {
+    return std::make_unique<ChildProcess>((BinDir() / "ZavMem").string(), std::vector<std::string>{}, other.Environment());
+  };
+  auto second = startOther();
+  ASSERT_TRUE(other.WaitFor([&] { return other.Find("MemoryBar0")["visible"].toBool(); })) << second->Output();
+  const auto cascaded = place(other);
+  EXPECT_EQ(cascaded, std::make_pair(centred.first + 24, centred.second + 24))
+      << centred.first << "," << centred.second << " / " << cascaded.first << "," << cascaded.second;
+  second->Kill();
+  first->Kill();
+  auto third = startOther();
+  ASSERT_TRUE(other.WaitFor([&] { return other.Find("MemoryBar0")["visible"].toBool(); })) << third->Output();
+  EXPECT_EQ(place(other), centred);
+  third->Kill();
+}
+
 // A frame bevel lines the whole client area below the menu bar: its two lines, at the left
 // and at the right, are drawn apart from the face inside.
 TEST_F(ZavMem, AFrameBevelLinesTheClientArea) {
@@ -290,6 +317,11 @@ TEST_F(ZavMem, BarsComeBackAfterAServiceRestartAndFollowTheBoards) {
     return Find("MemoryBar1")["visible"].toBool() && labelOf("MemoryBar1").endsWith("% used") &&
            labelOf("MemoryBar0").endsWith("% used");
   })) << Find("InfoL")["caption"].toString().toStdString() << " / " << labelOf("MemoryBar1").toStdString();
+  // Two boards of one model: each bar's label names its board.
+  const QString label0 = labelOf("MemoryBar0"), label1 = labelOf("MemoryBar1");
+  EXPECT_TRUE(label0.contains(" (Zav0):  ") && label1.contains(" (Zav1):  ") &&
+              label0.section(" (", 0, 0) == label1.section(" (", 0, 0))
+      << label0.toStdString() << " / " << label1.toStdString();
 
   ASSERT_TRUE(system_.Unplug(second, true)) << system_.error();
   EXPECT_TRUE(WaitFor([&] {

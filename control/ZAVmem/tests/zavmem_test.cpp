@@ -78,9 +78,9 @@ TEST_F(ZavMemForm, BoardsOfThePcWithTheirUse) {
   ASSERT_EQ(form->Count(), 2) << form->InfoL->Caption();
   EXPECT_EQ(form->Height() - form->ClientTopOffset(), 114);
   form->UpdateMemoryBars();
-  EXPECT_EQ(form->ModelLabel(0)->Caption(), "ZAV 3000:  75% used");
+  EXPECT_EQ(form->ModelLabel(0)->Caption(), "ZAV 3000 (Zav0):  75% used");
   EXPECT_EQ(form->Bar(0)->Position(), 750);
-  EXPECT_EQ(form->ModelLabel(1)->Caption(), "ZAV USB:  Not supported");
+  EXPECT_EQ(form->ModelLabel(1)->Caption(), "ZAV USB (Zav1):  Not supported");
   EXPECT_FALSE(form->InfoL->Visible());
   EXPECT_FALSE(form->ZavImg->Visible());
 

@@ -272,7 +272,7 @@ void MemoChangeHandler(TViewMemo* view, TZavTreeView* tree, bool update) {
       } else {
         // A reader who scrolled back keeps his place until he returns to the end.
         atEnd = view->IsCursorAtEnd() && view->IsViewAtEnd();
-        ext->TextAdd(gapMark + text, 10000);
+        ext->TextAdd(gapMark + text, ZtvMemo::kViewLineLimit);
         if (atEnd) view->CursorToEnd();
       }
     } catch (...) {

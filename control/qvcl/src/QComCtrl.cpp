@@ -445,12 +445,12 @@ void TRichEditExtensionsQVCL::TextAdd(const AnsiString& text) {
 
 namespace {
 template <class F>
-void WithLineLimit(TRichEditTomStrings* lines, std::int32_t lineLimit, F&& add) {
+void WithLineLimit(TRichEditTomStrings* lines, std::int32_t lineLimit, TELineLimitEnd from, F&& add) {
   lines->BeginUpdate();
   try {
     add();
     int count = lines->Count();
-    if (lineLimit >= 1 && count > lineLimit) lines->DeleteLines(0, count - lineLimit);
+    if (lineLimit >= 1 && count > lineLimit) lines->DeleteLines(from == lle_Start ? 0 : lineLimit, count - lineLimit);
   } catch (...) {
     lines->EndUpdate();
     throw;
@@ -460,7 +460,11 @@ void WithLineLimit(TRichEditTomStrings* lines, std::int32_t lineLimit, F&& add) 
 }  // namespace
 
 void TRichEditExtensionsQVCL::TextAdd(const AnsiString& text, std::int32_t lineLimit) {
-  WithLineLimit(lines_, lineLimit, [&] { TextAdd(text); });
+  WithLineLimit(lines_, lineLimit, lle_Start, [&] { TextAdd(text); });
+}
+
+void TRichEditExtensionsQVCL::LineLimitApply(std::int32_t lineLimit, TELineLimitEnd from) {
+  WithLineLimit(lines_, lineLimit, from, [] {});
 }
 
 void TRichEditExtensionsQVCL::LinesAdd(const AnsiString& text) {
@@ -469,7 +473,7 @@ void TRichEditExtensionsQVCL::LinesAdd(const AnsiString& text) {
   else TextRangeSet({last.cpMin, last.cpMin}, text + "\r\n");
 }
 void TRichEditExtensionsQVCL::LinesAdd(const AnsiString& text, std::int32_t lineLimit) {
-  WithLineLimit(lines_, lineLimit, [&] { LinesAdd(text); });
+  WithLineLimit(lines_, lineLimit, lle_Start, [&] { LinesAdd(text); });
 }
 
 // ---- scrolling -----------------------------------------------------------------------------------------

@@ -179,6 +179,13 @@ TEST_F(RichEditLines, TextAddWithALineLimit) {
   x->LinesAdd("next");
   EXPECT_EQ(lines->Strings(lines->Count() - 1), "next");
   EXPECT_EQ(lines->Strings(lines->Count() - 2), "tail");
+
+  // A log that inserts at its start gives up its last lines.
+  Story("new\r\nmid\r\nold\r\noldest\r\n");
+  x->LineLimitApply(2, lle_End);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"new", "mid"}));
+  x->LineLimitApply(0, lle_End);
+  EXPECT_EQ(lines->Count(), 2);
 }
 
 // Inside an update the selection is the view's only once the update ends; until then it is

@@ -18,6 +18,10 @@ namespace ZtvMemo {
 
 using namespace vcl;
 
+// The most lines a text window keeps: a stream or log that goes on for days would otherwise
+// grow without end. The oldest lines give way; a reader who scrolled back keeps his place.
+constexpr std::int32_t kViewLineLimit = 10000;
+
 class TZtvMemo : public TForm {
  public:
   explicit TZtvMemo(TComponent* owner);

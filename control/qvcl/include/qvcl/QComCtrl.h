@@ -28,6 +28,9 @@ enum TEPaintInterval { pi_Force, pi_Defer };
 enum TEUndoOperation { uo_Group, uo_Suspend, uo_SuspendClear };
 enum TESelActiveEnd : std::uint8_t { sae_Start, sae_End };
 enum TEScrollToLocation { stl_Caret, stl_SelCaret, stl_SelStart, stl_SelEnd, stl_FirstLine, stl_LastLine, stl_Bottom };
+// Which end of a log a line limit takes the oldest lines from: the start for a log that adds
+// at its end, the end for one that inserts its newest lines at the start.
+enum TELineLimitEnd { lle_Start, lle_End };
 enum TERichEditSearchOption { reso_Reverse, reso_MatchWord, reso_MatchCase };
 
 struct TRSelActive {
@@ -187,6 +190,8 @@ class TRichEditExtensionsQVCL : public TChangeDelayedExtension {
   void TextAdd(const AnsiString& text, std::int32_t lineLimit);
   void LinesAdd(const AnsiString& text);
   void LinesAdd(const AnsiString& text, std::int32_t lineLimit);
+  // Keeps at most lineLimit lines (none removed below 1), taking the surplus from that end.
+  void LineLimitApply(std::int32_t lineLimit, TELineLimitEnd from);
   void ScrollTo(TEScrollToLocation location);
 
   void Update(TEUpdate update);

@@ -176,7 +176,7 @@ TEST(OsImage, ChecksumOfComplementedBytes) {
 // bytes over board RAM that follows the remap register, and mailbox answers.
 class BridgeModel : public trovix::platform::RegisterSpace {
  public:
-  BridgeModel(TZavInfoPci& board, uint32_t window) : ram(window * 16, 0), board_(board), window_(window), memory_(window, 0) {
+  BridgeModel(TZavInfoPci& board, uint32_t window) : ram(window * 16, 0), window_(window), memory_(window, 0) {
     registers_[0x00 / 4] = 0u - window;
     registers_[0x70 / 4] = 0x905410B5;
     board.memoryWindow = reinterpret_cast<uint64_t>(memory_.data());
@@ -213,7 +213,6 @@ class BridgeModel : public trovix::platform::RegisterSpace {
   uint32_t mailbox3AtStart = 0;
 
  private:
-  TZavInfoPci& board_;
   uint32_t window_;
   std::vector<uint8_t> memory_;
   uint32_t registers_[64] = {};

@@ -186,7 +186,7 @@ int32_t ZavBufferPeek(HZAV handle, TZavBufferPeek* peek) {
 // The boards' event logs. Zav0's system log is the file ZAVIO32_DOUBLE_EVENTS names, an entry
 // a line ("\\n" in a line stands for a line feed); entry i has the number i + 1 and the id
 // 0x100 + i. Its kernel log is fixed. Zav1 always finds the answer buffer too short.
-std::vector<std::string> SystemLog() {
+static std::vector<std::string> SystemLog() {
   std::vector<std::string> entries;
   const char* name = std::getenv("ZAVIO32_DOUBLE_EVENTS");
   FILE* f = name ? std::fopen(name, "rb") : nullptr;

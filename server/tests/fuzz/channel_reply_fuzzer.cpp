@@ -27,7 +27,7 @@ class MemoryBoard : public TZavInfo {
 // The channel's PC sides; what the PC sends is taken at once.
 class PipeIo : public TChannelIo {
  public:
-  PipeIo(TPcComPipe* out, TPcComPipe* in) : out_(out), in_(in) {}
+  explicit PipeIo(TPcComPipe* out) : out_(out) {}
   bool Write(const void*, uint32_t bytes, DWORD) override { return bytes <= kPacketBytes * 64; }
   DWORD Receive(uint8_t* packet, uint32_t expectedId, DWORD timeoutMs) override {
     TTransfer transfer;
@@ -42,7 +42,6 @@ class PipeIo : public TChannelIo {
 
  private:
   TPcComPipe* out_;
-  TPcComPipe* in_;
 };
 
 void Setup() {
@@ -72,12 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (QueryChannelCreate(board) || ConfigChannelCreate(board)) std::abort();
   const uint32_t number = (mode & 1) ? kConfigChannel : kQueryChannel;
   auto* out = static_cast<TPcComPipe*>(board.PipeGet(number, 1));
-  auto* in = static_cast<TPcComPipe*>(board.PipeGet(number, 2));
   ServerLockEnter();
   out->Put(data, std::min<size_t>(size, static_cast<size_t>(out->Room())));
   ServerLockLeave();
 
-  PipeIo io(out, in);
+  PipeIo io(out);
   std::vector<uint8_t> packet(kPacketBytes, 0);
   // Guard bytes after the caller's buffer catch a copy past its end.
   std::vector<uint8_t> buffer(std::max(capacity, dataBytes) + 64, 0xA5);

@@ -39,16 +39,17 @@ TZavSelect::TZavSelect(TComponent* owner, const AnsiString& initial, int acceptU
     state = -1;
   }
   localServerState_ = state;
-  // The browse frame keeps the width its controls are laid out for (wider than the form made
-  // for other fonts gave it), the buttons beside it.
-  FormBuild::DialogFrame(this, "ZavSelect", bsSizeable, 520, 317);
+  FormBuild::DialogFrame(this, "ZavSelect", bsSizeable, 483, 317);
   Position = poScreenCenter;
   SetCaption("Zav Select");
-  ZavSelectFrame1 = FormBuild::Place(this, new ZBrwsfmx::TZavBrowseFrameX(this), "ZavSelectFrame1", 0, 0, 420, 314);
-  ZavSelectFrame1->SetAlign(alLeft);
+  ZavSelectFrame1 = FormBuild::Place(this, new ZBrwsfmx::TZavBrowseFrameX(this), "ZavSelectFrame1", 0, 0, 483, 317);
+  ZavSelectFrame1->SetAlign(alClient);
   ZavSelectFrame1->CaptionSet("");
-  SelectBtn = ButtonPlace(this, "SelectBtn", "S&elect", 432, 250, true, false);
-  CancelBtn = ButtonPlace(this, "CancelBtn", "&Cancel", 432, 282, false, true);
+  FrameLayout();
+  SelectBtn = ButtonPlace(this, "SelectBtn", "S&elect", kColumnLeft, 150, true, false);
+  CancelBtn = ButtonPlace(this, "CancelBtn", "&Cancel", kColumnLeft, 182, false, true);
+  SelectBtn->SetAnchors({akTop, akRight});
+  CancelBtn->SetAnchors({akTop, akRight});
   SelectBtn->OnClick = Method<&TZavSelect::SelectBtnClick>(this);
   CancelBtn->OnClick = Method<&TZavSelect::CancelBtnClick>(this);
 
@@ -66,6 +67,44 @@ TZavSelect::TZavSelect(TComponent* owner, const AnsiString& initial, int acceptU
   }
   if (localServerState_ == -1) ZavSelectFrame1->SearchMethodSet(ZBrowser::smTcpIp);
   ZavSelectFrame1->Loaded();
+}
+
+// The frame as this dialog holds it: the tree and the descriptions narrower
+// on the left, the find box across the bottom, the search's transport, cache
+// and Refresh in the right-hand column, the buttons below them.
+void TZavSelect::FrameLayout() {
+  auto* frame = ZavSelectFrame1;
+  // The group box fills the frame once the windows align it; it has that size
+  // before the controls are anchored in it, or each anchor would keep its
+  // distance to the edges of the frame's own first size.
+  frame->GroupBox->SetBounds(0, 0, frame->Width(), frame->Height());
+  frame->ZavTreeView->SetAlign(alNone);
+  frame->ZavTreeView->SetBounds(2, 16, 330, 111);
+  frame->ZavTreeView->SetAnchors({akLeft, akTop, akRight, akBottom});
+  frame->BottomPanel->SetAlign(alNone);
+  frame->BottomPanel->SetBounds(2, 127, 472, 185);
+  frame->BottomPanel->SetAnchors({akLeft, akRight, akBottom});
+  frame->DescriptionBox->SetBounds(4, 15, 330, 110);  // its top 142 in the frame
+  // The description lines and the progress bar within the narrower box.
+  frame->DescPanel->SetWidth(318);
+  for (int i = 0; i < 4; ++i) {
+    frame->LbConfig[i]->SetWidth(302);
+    frame->LbDes[i]->SetWidth(202);
+  }
+  frame->SearchProgressBar->SetWidth(302);
+  frame->FindServerLb->SetBounds(8, 128, 90, 17);
+  frame->FindServerEdit->SetBounds(8, 146, 374, 24);
+  frame->FindServerEdit->SetAnchors({akLeft, akTop, akRight});
+  frame->ActionBtn->SetBounds(386, 146, 24, 24);
+  frame->ActionBtn->SetAnchors({akTop, akRight});
+  const int top[] = {16, 34, 64, 88};
+  TControl* column[] = {frame->SearchLb, frame->TransportBox, frame->CachedCheckBox, frame->RefreshBtn};
+  for (int i = 0; i < 4; ++i) {
+    column[i]->SetParent(frame->GroupBox);
+    column[i]->SetBounds(kColumnLeft, top[i], column[i]->Width(), column[i]->Height());
+    column[i]->SetAnchors({akTop, akRight});
+  }
+  frame->TransportBox->SetWidth(110);
 }
 
 void TZavSelect::MessageShow(const AnsiString& text) { ShowMessage(text); }

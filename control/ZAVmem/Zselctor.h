@@ -45,6 +45,8 @@ class TZavSelect : public TForm {
   virtual bool YesAsked(const AnsiString& question);
 
  private:
+  static constexpr int kColumnLeft = 359;  // of the right-hand column
+  void FrameLayout();
   void SelectNode(const AnsiString& path);
   std::int32_t localServerState_ = -1;
   int acceptUnknown_;

@@ -28,6 +28,7 @@ void UsbMessageBoard::Reset() {
   dataOut_.clear();
   permits_.clear();
   hints_.clear();
+  cutShort_ = std::move(outstanding_);
   outstanding_.clear();
   confirmDue_ = false;
   confirmations_.clear();
@@ -100,22 +101,27 @@ void UsbMessageBoard::Confirmations(const uint8_t* item, size_t length) {
     Complain("receive confirmation entries of " + std::to_string(size) + " bytes");
     return;
   }
-  if (count != outstanding_.size()) Complain("receive confirmation of " + std::to_string(count) + " entries");
+  // With nothing outstanding, the PC's I/O that read a message before the
+  // restart confirms that one: it holds those bytes now.
+  std::vector<Outstanding>& sent = outstanding_.empty() ? cutShort_ : outstanding_;
+  if (count != sent.size()) Complain("receive confirmation of " + std::to_string(count) + " entries");
   for (size_t i = 0; i < count; ++i) {
     size_t at = msg::kItemHeaderSize + i * size;
     if (at + msg::kReceiveConfirmEntrySize > length) break;
     const uint8_t* entry = item + at;
     int pipe = msg::Get16(entry, msg::kConfirmPipe);
-    if (i >= outstanding_.size() || outstanding_[i].pipe != pipe) {
+    if (i >= sent.size() || sent[i].pipe != pipe) {
       Complain("receive confirmation for pipe " + std::to_string(pipe) + " that was not sent");
       continue;
     }
-    uint32_t accepted = std::min(msg::Get32(entry, msg::kConfirmAccepted), outstanding_[i].count);
+    uint32_t accepted = std::min(msg::Get32(entry, msg::kConfirmAccepted), sent[i].count);
     pipes_.OutputConsume(pipe, accepted);
     hints_[pipe] = entry[msg::kConfirmHint] & 3;
     permits_[pipe] = entry[msg::kConfirmState] == msg::kPipeStateFull ? 0 : msg::Get32(entry, msg::kConfirmRoom);
   }
-  outstanding_.clear();  // what was not confirmed stays with the board and goes again
+  // What was not confirmed stays with the board and goes again.
+  outstanding_.clear();
+  cutShort_.clear();
 }
 
 void UsbMessageBoard::Permits(const uint8_t* item, size_t length) {
@@ -225,6 +231,7 @@ bool UsbMessageBoard::DataIn() {
     if (chosen.size() == msg::kDataMaxEntries) break;
   }
   if (chosen.empty()) return false;
+  cutShort_.clear();  // this message carries its bytes again: a late confirmation would count them twice
   size_t share = chosen.size() == 1 ? msg::kDataShare : msg::kDataShare / chosen.size();
 
   message->assign(msg::kDataHeaderSize + chosen.size() * msg::kDataEntrySize, 0);

@@ -14,6 +14,9 @@
 //   what does not fit and marks the pipe full, so it permits it again later;
 // - one DataIn message is outstanding at a time; the board keeps its bytes
 //   until the PC confirms them, and unconfirmed bytes go again;
+// - a restart cuts the outstanding DataIn message short, but the PC may have
+//   taken it and confirm it after the restart: that confirmation still counts
+//   (its bytes would otherwise go twice) until the next DataIn message goes;
 // - a DataIn entry carries as head the alignment hint's bytes, so its body
 //   lands on a 4-byte boundary of the PC's ring; all DataIn bodies are padded;
 // - the board asks for a ready notice when it took less than an entry carried
@@ -63,8 +66,9 @@ class UsbMessageBoard {
   // Sends what is due: confirmations, notices, a DataIn message. True when
   // anything was sent.
   bool Pump();
-  // The PC starts the exchange afresh: permits, outstanding messages and
-  // half-received messages are forgotten; pipe data stays.
+  // The PC starts the exchange afresh: permits and half-received messages
+  // are forgotten; pipe data stays, and the outstanding DataIn message is
+  // kept only for a late confirmation of it.
   void Reset();
   // Asks the PC to stop (a stop request with the next control message).
   void RequestStop();
@@ -97,6 +101,7 @@ class UsbMessageBoard {
   std::map<int, uint8_t> hints_;
   std::map<int, uint64_t> inputPut_;  // bytes put into each input pipe, for its alignment
   std::vector<Outstanding> outstanding_;
+  std::vector<Outstanding> cutShort_;  // outstanding at the last restart
   std::vector<uint8_t> dataIn_;  // the DataIn message being sent (kept for its capacity)
   std::vector<uint8_t> peek_;
   bool confirmDue_ = false;

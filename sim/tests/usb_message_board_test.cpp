@@ -28,7 +28,7 @@ class UsbMessages : public ::testing::Test {
       : board_(pipes_, [this](uint8_t endpoint, const uint8_t* bytes, size_t length) {
                  sent_.push_back({endpoint, Bytes(bytes, bytes + length)});
                },
-               nullptr, options) {}
+               [this](const std::string& text) { logged_.push_back(text); }, options) {}
 
   void Ctrl(const std::vector<Item>& items) {
     Bytes m = CtrlMessage(items);
@@ -64,6 +64,7 @@ class UsbMessages : public ::testing::Test {
 
   Pipes pipes_;
   std::vector<std::pair<uint8_t, Bytes>> sent_;
+  std::vector<std::string> logged_;
   zavsim::UsbMessageBoard board_;
 };
 
@@ -324,6 +325,44 @@ TEST_F(UsbMessages, AStopRequestWaitsForTheOutstandingDataInAndEndsTheExchange) 
   Next(&again);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].data, entries[0].data);
+}
+
+// The PC sleeps while a DataIn message is on its way: its resume restarts the
+// exchange, but the PC's I/O that read the message before confirms it after
+// the restart. The bytes it took leave the board once, quietly; without such
+// a confirmation they go again, and a confirmation nothing was sent for is
+// still a fault.
+TEST_F(UsbMessages, AConfirmationAfterARestartCountsForTheMessageTheRestartCutShort) {
+  Bytes all = Pattern(1000, 6);
+  pipes_.out[6] = all;
+  Ctrl({Permits({{6, 600}})});
+  std::vector<DataEntry> entries;
+  Next(&entries);
+  ASSERT_EQ(entries.size(), 1u);
+  board_.Reset();
+  Ctrl({Permits({{6, 600}}), Confirmations({{6, 0, 0, 600, 300}})});
+  EXPECT_TRUE(logged_.empty()) << logged_.front();
+  EXPECT_EQ(board_.Malformed(), 0u);
+  EXPECT_EQ(pipes_.out[6], Bytes(all.begin() + 600, all.end()));
+  Next(&entries);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, Bytes(all.begin() + 600, all.begin() + 900)) << "the confirmation's room is the permit";
+
+  // Cut short and not confirmed: the next message carries the same bytes, and
+  // a late confirmation of the first can no longer count.
+  board_.Reset();
+  Ctrl({Permits({{6, 300}})});
+  std::vector<DataEntry> again;
+  Next(&again);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].data, entries[0].data);
+  Ctrl({Confirmations({{6, 0, 0, 300, 0}})});
+  EXPECT_EQ(pipes_.out[6], Bytes(all.begin() + 900, all.end()));
+  EXPECT_TRUE(logged_.empty()) << logged_.front();
+  Ctrl({Confirmations({{6, 0, 0, 100, 0}})});
+  ASSERT_EQ(logged_.size(), 2u);
+  EXPECT_EQ(logged_[1], "receive confirmation for pipe 6 that was not sent");
+  EXPECT_EQ(pipes_.out[6].size(), 100u);
 }
 
 }  // namespace

@@ -138,6 +138,66 @@ struct ZavSelect : ZavMemForm {
   int searches = 0;
 };
 
+// The dialog's size, and the frame laid out for it: the tree and the
+// descriptions on the left, the search's controls and the buttons in the
+// right-hand column, none of them over another and all inside the client
+// area, as built and again once shown, when the windows' sizes have gone
+// through the alignment and the anchors.
+TEST_F(ZavSelect, FormHasItsSizeAndItsRightHandColumn) {
+  auto* dialog = Make(0, Zselctor::kServer);
+  auto* frame = dialog->ZavSelectFrame1;
+  // Each control's rectangle in the form's coordinates.
+  auto place = [&](TControl* control) {
+    TRect r{control->Left(), control->Top(), control->Left() + control->Width(), control->Top() + control->Height()};
+    for (TControl* up = control->Parent(); up && up != dialog; up = up->Parent()) {
+      r.Left += up->Left();
+      r.Right += up->Left();
+      r.Top += up->Top();
+      r.Bottom += up->Top();
+    }
+    return r;
+  };
+  const std::vector<TControl*> column{frame->SearchLb,   frame->TransportBox, frame->CachedCheckBox,
+                                      frame->RefreshBtn, dialog->SelectBtn,   dialog->CancelBtn};
+  std::vector<TControl*> all = column;
+  for (TControl* control : {static_cast<TControl*>(frame->ZavTreeView), static_cast<TControl*>(frame->DescriptionBox),
+                            static_cast<TControl*>(frame->FindServerLb), static_cast<TControl*>(frame->FindServerEdit),
+                            static_cast<TControl*>(frame->ActionBtn)})
+    all.push_back(control);
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown ? "shown" : "as built");
+    if (shown) {
+      dialog->Show();
+      PumpSynchronized([] { return false; }, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(dialog->Width(), 483);
+    EXPECT_EQ(dialog->Height() - dialog->ClientTopOffset(), 317);
+    EXPECT_EQ(frame->Width(), 483);
+    EXPECT_EQ(frame->ZavTreeView->Width(), 330);
+    EXPECT_EQ(frame->ZavTreeView->Height(), 111);
+    EXPECT_EQ(frame->DescriptionBox->Width(), 330);
+    EXPECT_EQ(frame->FindServerEdit->Width(), 374);
+    EXPECT_EQ(place(frame->DescriptionBox).Top, 142);
+    EXPECT_LE(place(frame->DescPanel).Right, place(frame->DescriptionBox).Right) << "the description lines stay in their box";
+    for (TControl* control : column) {
+      EXPECT_EQ(place(control).Left, 359) << control->Name();
+      EXPECT_LE(place(control).Right, 483) << control->Name();
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      const TRect a = place(all[i]);
+      EXPECT_TRUE(a.Left >= 0 && a.Top >= 0 && a.Right <= 483 && a.Bottom <= 317)
+          << all[i]->Name() << " at " << a.Left << "," << a.Top << " to " << a.Right << "," << a.Bottom;
+      for (size_t j = i + 1; j < all.size(); ++j) {
+        const TRect b = place(all[j]);
+        EXPECT_TRUE(a.Right <= b.Left || b.Right <= a.Left || a.Bottom <= b.Top || b.Bottom <= a.Top)
+            << all[i]->Name() << " and " << all[j]->Name();
+      }
+    }
+  }
+  dialog->Hide();
+  dialog->Free();
+}
+
 TEST_F(ZavSelect, ChoicesAreJudgedByKind) {
   auto* dialog = Make(0, Zselctor::kServer);
   dialog->Choose("\\\\.\\Zav0");  // a board where only servers are asked for

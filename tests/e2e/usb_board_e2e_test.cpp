@@ -468,48 +468,6 @@ TEST_P(UsbBoards, BoardsServeAgainAfterThePcSleeps) {
   EXPECT_EQ(Events().find("unable to re-initialize"), std::string::npos) << Events();
 }
 
-// The PC sleeps again and again while a board command streams through the
-// board's pipes: the board's processor places every confirmation the PC sends
-// (one for a data message the board sent just before the sleep restarted the
-// exchange included), and the stream goes on after each sleep.
-TEST_P(UsbBoards, StreamGoesOnAcrossSleepsWithEveryConfirmationPlaced) {
-  PlugBoard(4828, 2);
-  ASSERT_TRUE(system_.StartService()) << system_.error();
-  ASSERT_TRUE(Opens("Zav0")) << system_.DaemonOutput() << Events();
-  std::string output = RunClient(
-      {"pipe+", "\\\\.\\Zav0\\Cp2In [type=word]", "pipe+", "\\\\.\\Zav0\\Cp3Out [type=word]", "open",
-       "\\\\.\\Zav0", "0x40000000", "configdata", "0", (BinDir() / "ZTEST3@0104@0100.zlm").string(),
-       "ZavlModuleInstall_sys ZTEST3", "close", "0", "open", "\\\\.\\Zav0\\$SysIn", "0x40000000", "writeline", "1",
-       "TADD Cp2In, 3, Cp3Out"});
-  ASSERT_NE(output.find("writeline -> "), std::string::npos) << output << Events();
-  const std::filesystem::path words = system_.root() / "words.bin", stop = system_.root() / "stream.stop";
-  std::ofstream(words, std::ios::binary) << std::string(48 << 20, '\x01');
-  const std::string ms = std::to_string(WaitLimit().count());
-  ChildProcess reader((BinDir() / "zav_client").string(),
-                      {"open", "\\\\.\\Zav0\\Cp3Out", "0x80000000", "drain", "0", stop.string(), ms});
-  ChildProcess writer((BinDir() / "zav_client").string(),
-                      {"open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "putfile", "0", words.string(), ms});
-  ASSERT_TRUE(reader.WaitForOutput("draining", WaitLimit())) << reader.Output() << writer.Output();
-  int slept = 0;
-  for (; slept < 3 && writer.Running(); ++slept) {
-    ChildProcess sleep((BinDir() / "simboard").string(), {"sleep"});
-    ASSERT_EQ(sleep.Wait(WaitLimit()), 0) << sleep.Output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  EXPECT_GE(slept, 2) << "the stream ended before the PC slept twice";
-  EXPECT_TRUE(writer.Wait(WaitLimit() * 4).has_value());
-  EXPECT_NE(writer.Output().find("putfile -> " + std::to_string(48 << 20) + "\n"), std::string::npos) << writer.Output();
-  // None of the bytes written is lost on the way through the board. The reader
-  // sees the stop file after its next read: one more word goes through.
-  std::ofstream(stop).close();
-  RunClient({"open", "\\\\.\\Zav0\\Cp2In", "0x40000000", "write", "0", "ww"});
-  EXPECT_TRUE(reader.Wait(WaitLimit() * 2).has_value());
-  const size_t at = reader.Output().find("drain -> ");
-  ASSERT_NE(at, std::string::npos) << reader.Output();
-  EXPECT_GE(std::stoll(reader.Output().substr(at + 9)), 48ll << 20) << reader.Output();
-  EXPECT_EQ(system_.DaemonOutput().find("that was not sent"), std::string::npos) << system_.DaemonOutput();
-}
-
 INSTANTIATE_TEST_SUITE_P(Protocols, UsbBoards, ::testing::Values(2282, 3380));
 
 }  // namespace

@@ -1048,8 +1048,10 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
   int widest = 0;
   for (const ::QString& line : Q(text).split('\n')) widest = std::max(widest, metrics.horizontalAdvance(line));
   const int textWidth = std::clamp(widest + 4, 160, 420);
+  // A word wider than the column (a long path) breaks where its line is full.
+  const ::QString shown = LongWordsBroken(Unbroken(Q(text)), ::QApplication::font(), textWidth);
   const int textHeight =
-      metrics.boundingRect(::QRect(0, 0, textWidth, 100000), Qt::TextWordWrap | Qt::TextExpandTabs, Q(text)).height() + 4;
+      metrics.boundingRect(::QRect(0, 0, textWidth, 100000), Qt::TextWordWrap | Qt::TextExpandTabs, shown).height() + 4;
   const int buttonsWidth = 90 * static_cast<int>(answers.size()) + 10;
   const int width = std::max(textWidth + 40, buttonsWidth + 20);
   const int buttonsTop = 15 + textHeight + 15;
@@ -1059,6 +1061,7 @@ int TApplication::MessageBox(const AnsiString& text, const AnsiString& caption, 
   label->SetParent(box);
   label->ShowAccelChar = false;  // a message shows its "&" as it is
   label->SetWordWrap(true);
+  label->BreakLongWords = true;
   label->SetBounds(20, 15, width - 40, textHeight);
   label->SetCaption(text);
   // Return presses the default button (the first, or the one MB_DEFBUTTONn names), which has the

@@ -12,6 +12,8 @@
 #include <QtWidgets/QListWidget>
 #include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
+#include <QtGui/QTextLayout>
+#include <QtCore/QTextBoundaryFinder>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QRadioButton>
 #include <QtWidgets/QStyle>
@@ -260,8 +262,8 @@ class MnemonicLabel : public ::QLabel {
   }
 };
 
-// The platform wraps a label's text at blanks only; a path such as "\\\\.\\Zav0" stays whole where
-// the Unicode rules would break it after a backslash. A word joiner (drawn as nothing) holds it.
+}  // namespace
+
 ::QString Unbroken(const ::QString& text) {
   ::QString out;
   out.reserve(text.size());
@@ -271,7 +273,30 @@ class MnemonicLabel : public ::QLabel {
   }
   return out;
 }
-}  // namespace
+
+::QString LongWordsBroken(const ::QString& text, const ::QFont& font, int room) {
+  ::QString laid = text;
+  laid.replace('\n', ::QChar::LineSeparator);
+  ::QTextLayout layout(laid, font);
+  ::QTextOption option;
+  option.setWrapMode(::QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  ::QTextBoundaryFinder breaks(::QTextBoundaryFinder::Line, text);
+  ::QString out;
+  qsizetype from = 0;
+  layout.beginLayout();
+  for (::QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(room);
+    const qsizetype start = line.textStart();
+    if (start == 0) continue;
+    breaks.setPosition(start);
+    if (breaks.isAtBoundary()) continue;  // the label breaks there too
+    out += text.mid(from, start - from) + '\n';
+    from = start;
+  }
+  layout.endLayout();
+  return out + text.mid(from);
+}
 
 ::QWidget* TLabel::CreateWidget(::QWidget* parentWidget) {
   auto* label = new MnemonicLabel(parentWidget);
@@ -287,14 +312,22 @@ void TLabel::SetWordWrap(bool value) {
 AnsiString TLabel::WidgetTextGet() { return A(widget_->property("trovixCaption").toString()); }
 void TLabel::WidgetTextSet(const AnsiString& s) {
   widget_->setProperty("trovixCaption", Q(s));
-  static_cast<::QLabel*>(widget_)->setText(Unbroken(Q(ShowAccelChar ? MnemonicStripped(s) : s)));
+  auto* shown = static_cast<::QLabel*>(widget_);
+  ::QString text = Unbroken(Q(ShowAccelChar ? MnemonicStripped(s) : s));
+  if (wordWrap_ && BreakLongWords) {
+    const ::QMargins margins = shown->contentsMargins();
+    text = LongWordsBroken(text, shown->font(), std::max(1, width_ - margins.left() - margins.right() - 2 * shown->frameWidth()));
+  }
+  shown->setText(text);
   if (auto* label = dynamic_cast<MnemonicLabel*>(widget_))
     label->caption = ShowAccelChar && MnemonicOf(s) ? Q(s) : ::QString();
   AutoSizeApply();
 }
 void TLabel::SetBounds(int left, int top, int width, int height) {
+  const bool rewrap = BreakLongWords && wordWrap_ && widget_ && width != width_;
   TGraphicControl::SetBounds(left, top, width, height);
-  AutoSizeApply();
+  if (rewrap) WidgetTextSet(WidgetTextGet());  // the long words break at the new width
+  else AutoSizeApply();
 }
 void TLabel::AutoSizeApply() {
   if (!AutoSize || !widget_) return;

@@ -5,7 +5,18 @@
 
 #include <QtCore/QString>
 
+class QFont;
+
 namespace vcl {
+inline namespace StdCtrls {
+// The platform wraps a label's text at blanks only; a path such as "\\\\.\\Zav0" stays whole where
+// the Unicode rules would break it after a backslash. A word joiner (drawn as nothing) holds it.
+::QString Unbroken(const ::QString& text);
+// The text with a line break wherever a word too wide for the room had to be cut: a label wraps
+// at word boundaries only and would cut such a word at its edge.
+::QString LongWordsBroken(const ::QString& text, const ::QFont& font, int room);
+}  // namespace StdCtrls
+
 inline ::QString Q(const AnsiString& s) { return ::QString::fromLocal8Bit(s.c_str()); }
 inline AnsiString A(const ::QString& s) { return s.toLocal8Bit().toStdString(); }
 // A caption's mnemonic: the character after a single "&", upper-cased; 0 when it has none.

@@ -416,29 +416,58 @@ TEST(FormsControls, ImageShowsItsIcon) {
 }
 
 // A long text wraps inside the box, the box stays narrow enough for the screen, and every
-// line of the text fits its label.
+// line of the text fits its label. A word wider than the box (a long path) breaks where its line
+// is full, so nothing is cut at the edge; text of ordinary words wraps at blanks only, and the
+// buttons stay below the text, inside the box.
 TEST(FormsControls, MessageBoxWrapsLongTexts) {
   EnsureApplication();
-  const std::string text =
-      "Unable to access \\\\.\\Zav0\\Commpipes. The target server may be down and will be removed from the "
-      "browser.";
-  QSize box, label;
-  QString shown;
-  WhenShown("MessageBox", [&](TCustomForm* form) {
-    auto* message = dynamic_cast<TLabel*>(form->FindComponent("Message"));
-    box = form->Widget()->size();
-    label = message->Widget()->size();
-    shown = static_cast<QLabel*>(message->Widget())->text();
-    EXPECT_TRUE(static_cast<QLabel*>(message->Widget())->wordWrap());
-    form->SetModalResult(mrOk);
-  });
-  Application->MessageBox(text, "Trovix", MB_OK);
-  const QFontMetrics metrics(QApplication::font());
-  EXPECT_LE(box.width(), 500);
-  EXPECT_GT(metrics.horizontalAdvance(shown), label.width()) << "the text is longer than one line";
-  const QRect needed = metrics.boundingRect(QRect(0, 0, label.width(), 10000), Qt::TextWordWrap, shown);
-  EXPECT_LE(needed.height(), label.height());
-  EXPECT_LE(needed.width(), label.width());
+  std::string path = "C:";
+  for (char c = 'a'; path.size() < 230; c = c == 'z' ? 'a' : c + 1) path += "\\" + std::string(4, c);
+  path.resize(230);
+  const struct {
+    std::string text;
+    bool longWord;  // a word wider than any line the box may have
+  } cases[] = {
+      {"Unable to access \\\\.\\Zav0\\Commpipes. The target server may be down and will be removed from the "
+       "browser.",
+       false},
+      {"Path '" + path + "' does not exist. Create it?", true},
+      {"HKEY_LOCAL_MACHINE\\" + std::string(200, 'K'), true},
+  };
+  for (const auto& [text, longWord] : cases) {
+    SCOPED_TRACE(text);
+    QSize box, label;
+    QRect textRect, buttonRect;
+    QString shown;
+    WhenShown("MessageBox", [&](TCustomForm* form) {
+      auto* message = dynamic_cast<TLabel*>(form->FindComponent("Message"));
+      auto* ok = dynamic_cast<TButton*>(form->FindComponent("OK"));
+      box = form->Widget()->size();
+      label = message->Widget()->size();
+      textRect = message->Widget()->geometry();
+      buttonRect = ok->Widget()->geometry();
+      shown = static_cast<QLabel*>(message->Widget())->text();
+      EXPECT_EQ(message->Caption(), text);
+      EXPECT_TRUE(static_cast<QLabel*>(message->Widget())->wordWrap());
+      form->SetModalResult(mrOk);
+    });
+    Application->MessageBox(text, "Trovix", MB_OK);
+    const QFontMetrics metrics(QApplication::font());
+    EXPECT_LE(box.width(), 500);
+    EXPECT_GT(metrics.horizontalAdvance(shown), label.width()) << "the text is longer than one line";
+    const QRect needed = metrics.boundingRect(QRect(0, 0, label.width(), 10000), Qt::TextWordWrap, shown);
+    EXPECT_LE(needed.height(), label.height());
+    EXPECT_LE(needed.width(), label.width());
+    EXPECT_TRUE(QRect(QPoint(), box).contains(textRect));
+    EXPECT_TRUE(QRect(QPoint(), box).contains(buttonRect));
+    EXPECT_GE(buttonRect.top(), textRect.bottom());
+    // Every character is shown; only a word too wide for a line gains breaks.
+    QString drawn = shown;
+    drawn.remove(QChar(0x2060));
+    if (longWord) EXPECT_GE(drawn.count('\n'), 2);
+    else EXPECT_EQ(drawn.count('\n'), 0);
+    EXPECT_EQ(drawn.remove('\n').toStdString(), text);
+  }
 }
 
 // "&" marks a mnemonic: labels and tabs draw their captions without it, keep it in Caption,

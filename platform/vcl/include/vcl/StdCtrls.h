@@ -122,6 +122,9 @@ class TLabel : public TGraphicControl {
   bool ShowAccelChar = true;
   // Without word wrap the label grows to its text, as wide as this platform's font needs.
   bool AutoSize = true;
+  // With word wrap, a word wider than the label breaks where its line is full instead of being
+  // cut at the edge, as a message box shows its text. Set it before the caption.
+  bool BreakLongWords = false;
   void SetBounds(int left, int top, int width, int height) override;
   bool WordWrap() const { return wordWrap_; }
   void SetWordWrap(bool value);

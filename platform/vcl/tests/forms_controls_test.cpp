@@ -118,6 +118,21 @@ std::vector<std::string> WindowTreeNodes() {
   return walk(QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size()))).array());
 }
 
+// The window tree's description of the control named `name` inside the window named `window`.
+QJsonObject WindowTreeControl(const QString& window, const QString& name) {
+  std::function<QJsonObject(const QJsonArray&, bool)> walk = [&](const QJsonArray& controls, bool inside) {
+    for (const auto& c : controls) {
+      const QJsonObject o = c.toObject();
+      if (inside && o["name"].toString() == name) return o;
+      if (auto found = walk(o["children"].toArray(), inside || o["name"].toString() == window); !found.isEmpty())
+        return found;
+    }
+    return QJsonObject();
+  };
+  const AnsiString json = WindowTreeJson();
+  return walk(QJsonDocument::fromJson(QByteArray(json.data(), static_cast<qsizetype>(json.size()))).array(), false);
+}
+
 }  // namespace
 
 // A choice made in a list box with the keyboard is reported as a click, as one made with the
@@ -449,6 +464,14 @@ TEST(FormsControls, MessageBoxWrapsLongTexts) {
       shown = static_cast<QLabel*>(message->Widget())->text();
       EXPECT_EQ(message->Caption(), text);
       EXPECT_TRUE(static_cast<QLabel*>(message->Widget())->wordWrap());
+      const QJsonObject described = WindowTreeControl("MessageBox", "Message");
+      EXPECT_TRUE(described["fits"].toBool()) << QJsonDocument(described).toJson().toStdString();
+      EXPECT_EQ(described["drawn"].toString().remove('\n').toStdString(), text);
+      // What a tester reads: no line the label draws runs past its edge.
+      const QFontMetrics drawnIn = message->Widget()->fontMetrics();
+      for (const auto& line : described["lines"].toArray())
+        EXPECT_LE(drawnIn.horizontalAdvance(line.toString().trimmed()), message->Widget()->contentsRect().width())
+            << line.toString().toStdString();
       form->SetModalResult(mrOk);
     });
     Application->MessageBox(text, "Trovix", MB_OK);

@@ -185,6 +185,16 @@ class Handle {
   int itemsize_ = 1;
 };
 
+// A transfer that ended short by its time-out (or a failure after some bytes):
+// the code is the library's, the count of what did move the caller's to use.
+[[noreturn]] void ThrowShort(ZavFailure failure, int64_t count) {
+  if (failure.code == 0) failure = ZavFailure{ZAV_W_TIMEOUT, "A time-out has occurred during the operation."};
+  py::object error = py::module_::import("trovix.errors").attr("error_for")(failure.code, failure.text);
+  error.attr("count") = count;
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
+}
+
 // Fills `buffer` from the pipe: at least `minimum` bytes (all of it when none
 // is given), each wait up to `wait`, the whole read up to `total`. Answers the
 // bytes read; a read that got fewer than its minimum leaves them in the buffer
@@ -216,14 +226,7 @@ int64_t ReadInto(Handle& self, py::handle buffer, std::optional<int64_t> minimum
     return n;
   });
   if (got < 0) throw *failure;
-  if (got < least) {
-    // The time-out, with what did come: the code is the library's, the count the caller's to use.
-    if (failure->code == 0) failure = ZavFailure{ZAV_W_TIMEOUT, "A time-out has occurred during the operation."};
-    py::object error = py::module_::import("trovix.errors").attr("error_for")(failure->code, failure->text);
-    error.attr("count") = got;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
-  }
+  if (got < least) ThrowShort(*failure, got);
   return got;
 }
 
@@ -251,13 +254,7 @@ int64_t Write(Handle& self, py::handle buffer, int32_t multiple, std::optional<d
     });
     if (n < 0) throw *failure;
     done += n;
-    if (n < part) {
-      if (failure->code == 0) failure = ZavFailure{ZAV_W_TIMEOUT, "A time-out has occurred during the operation."};
-      py::object error = py::module_::import("trovix.errors").attr("error_for")(failure->code, failure->text);
-      error.attr("count") = done;
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      throw py::error_already_set();
-    }
+    if (n < part) ThrowShort(*failure, done);
   }
   return done;
 }

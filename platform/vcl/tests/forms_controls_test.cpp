@@ -449,7 +449,9 @@ TEST(FormsControls, MessageBoxWrapsLongTexts) {
       {"Path '" + path + "' does not exist. Create it?", true},
       {"HKEY_LOCAL_MACHINE\\" + std::string(200, 'K'), true},
   };
-  for (const auto& [text, longWord] : cases) {
+  for (const auto& c : cases) {
+    const std::string& text = c.text;
+    const bool longWord = c.longWord;
     SCOPED_TRACE(text);
     QSize box, label;
     QRect textRect, buttonRect;

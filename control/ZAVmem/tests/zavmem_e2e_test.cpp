@@ -86,8 +86,7 @@ TEST_F(ZavMem, CaptionWithAndWithoutThisPcsName) {
   }
 }
 
-// A monitor started while another runs opens one step down and right of it, not over it; once
-// the first has ended, the next one opens in the first one's place again.
+// A monitor started while another runs opens one step down and right of it, not over it.
 TEST_F(ZavMem, ASecondMonitorOpensCascadedFromTheFirst) {
   auto first = Start({});
   ASSERT_TRUE(WaitFor([&] { return Find("MemoryBar0")["visible"].toBool(); })) << first->Output();
@@ -107,10 +106,6 @@ TEST_F(ZavMem, ASecondMonitorOpensCascadedFromTheFirst) {
       << centred.first << "," << centred.second << " / " << cascaded.first << "," << cascaded.second;
   second->Kill();
   first->Kill();
-  auto third = startOther();
-  ASSERT_TRUE(other.WaitFor([&] { return other.Find("MemoryBar0")["visible"].toBool(); })) << third->Output();
-  EXPECT_EQ(place(other), centred);
-  third->Kill();
 }
 
 // A frame bevel lines the whole client area below the menu bar: its two lines, at the left

@@ -94,16 +94,21 @@ TEST_F(ZavMem, ASecondMonitorOpensCascadedFromTheFirst) {
     const QJsonObject f = w.Find("MainForm");
     return std::make_pair(f["x"].toInt(), f["y"].toInt());
   };
-  const auto centred = place(w_);
+  auto centred = place(w_);
   WindowDriver other(x_, (system_.root() / "zavmem2.sock").string(), WaitLimit());
   const auto startOther = [&] {
     return std::make_unique<ChildProcess>((BinDir() / "ZavMem").string(), std::vector<std::string>{}, other.Environment());
   };
   auto second = startOther();
   ASSERT_TRUE(other.WaitFor([&] { return other.Find("MemoryBar0")["visible"].toBool(); })) << second->Output();
-  const auto cascaded = place(other);
-  EXPECT_EQ(cascaded, std::make_pair(centred.first + 24, centred.second + 24))
-      << centred.first << "," << centred.second << " / " << cascaded.first << "," << cascaded.second;
+  // A form reports where its frame is only once the window manager has framed it,
+  // which a busy machine does after the form shows: both places are read again until then.
+  std::pair<int, int> cascaded;
+  EXPECT_TRUE(WaitFor([&] {
+    centred = place(w_);
+    cascaded = place(other);
+    return cascaded == std::make_pair(centred.first + 24, centred.second + 24);
+  })) << centred.first << "," << centred.second << " / " << cascaded.first << "," << cascaded.second;
   second->Kill();
   first->Kill();
 }

@@ -27,11 +27,27 @@ class RemoteRegisters : public RegisterSpace {
  public:
   RemoteRegisters(DevhostClient& client, uint64_t window) : client_(client), window_(window) {}
   // A read waits for devhost's answer, so the writes posted before it have taken effect.
-  uint32_t Read(uint32_t offset, unsigned size) override {
+  uint32_t Read(uint32_t offset, unsigned size) override { return Access(offset, size, false, 0); }
+  // Writes are posted, as on the bus: devhost applies them in the order this
+  // process sent them, so a later read or request sees their effects. A write
+  // that moves a memory window is waited for: the process's next touch of that
+  // window goes to its memory directly, past devhost.
+  void Write(uint32_t offset, unsigned size, uint32_t value) override {
+    if (std::find(windowMoving_.begin(), windowMoving_.end(), offset) != windowMoving_.end()) {
+      Access(offset, size, true, value);
+      return;
+    }
+    wire::Writer message(wire::kRegisterPost);
+    message.U64(window_).U32(offset).U32(size).U32(value);
+    client_.Send(message, generation_);
+  }
+
+ private:
+  uint32_t Access(uint32_t offset, unsigned size, bool write, uint32_t value) {
     auto& client = client_;
     uint64_t tag = client.NextTag();
     wire::Writer message(wire::kRegisterAccess);
-    message.U64(tag).U64(window_).U32(offset).U32(size).U8(0).U32(0);
+    message.U64(tag).U64(window_).U32(offset).U32(size).U8(write ? 1 : 0).U32(value);
     uint32_t type = 0;
     std::vector<uint8_t> payload;
     if (!client.CallOnGeneration(message, tag, generation_, &type, &payload) || type != wire::kRegisterReply) {
@@ -42,20 +58,13 @@ class RemoteRegisters : public RegisterSpace {
     uint32_t answer = reader.U32();
     return reader.ok() ? answer : 0xFFFFFFFF;
   }
-  // Writes are posted, as on the bus: devhost applies them in the order this
-  // process sent them, so a later read or request sees their effects.
-  void Write(uint32_t offset, unsigned size, uint32_t value) override {
-    wire::Writer message(wire::kRegisterPost);
-    message.U64(window_).U32(offset).U32(size).U32(value);
-    client_.Send(message, generation_);
-  }
 
- private:
   DevhostClient& client_;
   uint64_t window_;
 
  public:
   uint64_t generation_ = 0;
+  std::vector<uint32_t> windowMoving_;
 };
 
 }  // namespace
@@ -194,9 +203,12 @@ void DevhostClient::ApplyMapping(uint32_t type, wire::Reader& reader, int file, 
   } else if (type == wire::kMapRegisters) {
     uint32_t length = reader.U32();
     uint64_t window = reader.U64();
+    std::vector<uint32_t> moving(std::min<uint32_t>(reader.U32(), 64));
+    for (uint32_t& offset : moving) offset = reader.U32();
     if (inside(length)) {
       auto space = std::make_shared<RemoteRegisters>(*this, window);
       space->generation_ = generation;
+      space->windowMoving_ = std::move(moving);
       RegisterWindowAdd(address, length, std::move(space));
     }
   } else {

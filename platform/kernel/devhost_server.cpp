@@ -184,13 +184,15 @@ bool RemoteProcess::MapRegisters(uint64_t address, uint32_t length, std::shared_
   auto connection = connection_.lock();
   if (!connection || connection->ended) return false;
   uint64_t id;
+  const std::vector<uint32_t> moving = space->WindowMovingWrites();
   {
     std::lock_guard<std::mutex> guard(lock_);
     id = nextWindow_++;
     windows_[id] = {address, std::move(space)};
   }
   wire::Writer message(wire::kMapRegisters);
-  message.U64(address).U32(length).U64(id);
+  message.U64(address).U32(length).U64(id).U32(static_cast<uint32_t>(moving.size()));
+  for (uint32_t offset : moving) message.U32(offset);
   connection->Send(message);
   return true;
 }

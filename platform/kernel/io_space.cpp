@@ -337,6 +337,10 @@ class DeviceRegisters : public platform::RegisterSpace {
   void Write(uint32_t offset, unsigned size, uint32_t value) override {
     if (auto device = device_.lock()) device->RegisterWrite(physical_ + offset, size, value);
   }
+  std::vector<uint32_t> WindowMovingWrites() const override {
+    auto device = device_.lock();
+    return device ? device->WindowMovingRegisters(physical_) : std::vector<uint32_t>{};
+  }
 
  private:
   std::weak_ptr<BusDevice> device_;

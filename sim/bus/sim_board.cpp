@@ -1,5 +1,7 @@
 #include "sim_board.h"
 
+#include "board_link.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -96,6 +98,12 @@ bool SimPciBoard::RegisterWrite(uint64_t physical, unsigned size, uint32_t value
   if (physical < base || physical - base >= 256) return false;
   bridge_->PciWrite(static_cast<uint32_t>(physical - base), size, value);
   return true;
+}
+
+// The local-address remap register: the window shows other board memory after it.
+std::vector<uint32_t> SimPciBoard::WindowMovingRegisters(uint64_t physical) const {
+  if (physical != RegisterWindowAddress()) return {};
+  return {link::kRemap};
 }
 
 bool SimPciBoard::MemoryWindowView(uint64_t physical, kernel::MemoryView* view) {

@@ -52,6 +52,7 @@ class SimPciBoard : public kernel::BusDevice {
   void Attach(kernel::BusDeviceHost* host) override;
   bool RegisterRead(uint64_t physical, unsigned size, uint32_t* value) override;
   bool RegisterWrite(uint64_t physical, unsigned size, uint32_t value) override;
+  std::vector<uint32_t> WindowMovingRegisters(uint64_t physical) const override;
   bool MemoryWindowView(uint64_t physical, kernel::MemoryView* view) override;
   bool Failed() const override { return bridge_->Dead(); }
 

@@ -52,7 +52,7 @@ enum MessageType : uint32_t {
   // Mappings, sent before the reply or completion of the request that made
   // them, so they are in place when the caller hears of it:
   kMapFile = 108,       // u64 address, u64 offset, u64 length; the file rides along (SCM_RIGHTS)
-  kMapRegisters = 109,  // u64 address, u32 length, u64 window
+  kMapRegisters = 109,  // u64 address, u32 length, u64 window, u32 n, n x u32 window-moving offsets
   kRelease = 110,       // u64 address, u64 length
 };
 

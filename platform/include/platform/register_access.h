@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* address);
 USHORT READ_REGISTER_USHORT(volatile USHORT* address);
@@ -30,6 +31,11 @@ class RegisterSpace {
   virtual ~RegisterSpace() = default;
   virtual uint32_t Read(uint32_t offset, unsigned size) = 0;
   virtual void Write(uint32_t offset, unsigned size, uint32_t value) = 0;
+  // Offsets whose writes move a memory window of the device. A process that
+  // writes the window's memory directly after such a write must find it moved,
+  // as the bus keeps a posted register write ahead of the memory writes behind
+  // it; so these writes are not posted but waited for.
+  virtual std::vector<uint32_t> WindowMovingWrites() const { return {}; }
 };
 
 // The window [base, base + length) is served by space until removed. The

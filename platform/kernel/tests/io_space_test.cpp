@@ -78,6 +78,9 @@ class TestBoard : public trovix::kernel::BusDevice {
     if (reg == 0x04) host_->MemoryWindowMoved(kMemory);
     return true;
   }
+  std::vector<uint32_t> WindowMovingRegisters(uint64_t physical) const override {
+    return physical == kRegisters ? std::vector<uint32_t>{0x04} : std::vector<uint32_t>{};
+  }
   bool MemoryWindowView(uint64_t physical, MemoryView* view) override {
     if (physical != kMemory) return false;
     std::lock_guard<std::mutex> guard(lock_);
@@ -299,6 +302,15 @@ TEST_P(IoSpace, WindowsMappedIntoTheCallerActAndFollowTheBoard) {
   WRITE_REGISTER_ULONG(registers + 1, 2 * kWindow);
   READ_REGISTER_ULONG(registers + 1);
   EXPECT_EQ(window[0x20], 0x77);
+  // A write that moves the window has taken effect when it returns, as the bus keeps it
+  // ahead of the memory writes behind it: the caller's next touch of the window, which
+  // goes past devhost, finds it moved even behind a queue of posted writes.
+  board_->memory()[3 * kWindow + 0x20] = 0x99;
+  for (ULONG value = 1; value <= 20000; ++value) WRITE_REGISTER_ULONG(registers + 8, value);
+  WRITE_REGISTER_ULONG(registers + 1, 3 * kWindow);
+  EXPECT_EQ(window[0x20], 0x99);
+  window[0x21] = 0x66;
+  EXPECT_EQ(board_->memory()[3 * kWindow + 0x21], 0x66);
   // An interrupt: the service routine under its lock, then the deferred routine.
   WRITE_REGISTER_ULONG(registers + 4, 1);
   auto end = std::chrono::steady_clock::now() + 10s;

@@ -100,6 +100,8 @@ class BusDevice {
   // when the address is no register of this device.
   virtual bool RegisterRead(uint64_t physical, unsigned size, uint32_t* value) { return false; }
   virtual bool RegisterWrite(uint64_t physical, unsigned size, uint32_t value) { return false; }
+  // Offsets in the register window at this address whose writes move a memory window.
+  virtual std::vector<uint32_t> WindowMovingRegisters(uint64_t physical) const { return {}; }
   // Memory resources: what the window that starts at this address shows now.
   virtual bool MemoryWindowView(uint64_t physical, MemoryView* view) { return false; }
   // USB: a control transfer on the default pipe, answered within timeoutMs.

@@ -280,6 +280,8 @@ uint32_t PciBridge::PciRead(uint32_t offset, unsigned size) {
   Access(offset, size, 0, false, false, &value);
   return value;
 }
+std::vector<uint32_t> PciBridge::WindowMovingRegisters() { return {kRemap}; }
+
 void PciBridge::PciWrite(uint32_t offset, unsigned size, uint32_t value) { Access(offset, size, value, true, false, nullptr); }
 uint32_t PciBridge::LocalRead(uint32_t offset, unsigned size) {
   uint32_t value = 0;

@@ -50,6 +50,8 @@ class PciBridge {
   // PC side: offsets in the 256-byte register window.
   uint32_t PciRead(uint32_t offset, unsigned size);
   void PciWrite(uint32_t offset, unsigned size, uint32_t value);
+  // The PC-side registers whose writes move the memory window (the local-address remap).
+  static std::vector<uint32_t> WindowMovingRegisters();
   // Board side.
   uint32_t LocalRead(uint32_t offset, unsigned size);
   void LocalWrite(uint32_t offset, unsigned size, uint32_t value);

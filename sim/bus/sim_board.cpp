@@ -1,7 +1,5 @@
 #include "sim_board.h"
 
-#include "board_link.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -100,10 +98,9 @@ bool SimPciBoard::RegisterWrite(uint64_t physical, unsigned size, uint32_t value
   return true;
 }
 
-// The local-address remap register: the window shows other board memory after it.
 std::vector<uint32_t> SimPciBoard::WindowMovingRegisters(uint64_t physical) const {
   if (physical != RegisterWindowAddress()) return {};
-  return {link::kRemap};
+  return PciBridge::WindowMovingRegisters();
 }
 
 bool SimPciBoard::MemoryWindowView(uint64_t physical, kernel::MemoryView* view) {

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -48,6 +49,8 @@ struct Scheduling {
   sched_param param;
 };
 
+bool RealTime(int policy) { return policy == SCHED_RR || policy == SCHED_FIFO; }
+
 std::map<pid_t, Scheduling> RunningRealTimeThreads(pid_t self) {
   std::map<pid_t, Scheduling> found;
   DIR* tasks = ::opendir("/proc/self/task");
@@ -56,7 +59,7 @@ std::map<pid_t, Scheduling> RunningRealTimeThreads(pid_t self) {
     if (entry->d_name[0] == '.') continue;
     const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
     const int policy = ::sched_getscheduler(tid);
-    if (tid == self || (policy != SCHED_RR && policy != SCHED_FIFO) || TaskState(tid) != 'R') continue;
+    if (tid == self || !RealTime(policy) || TaskState(tid) != 'R') continue;
     sched_param param{};
     ::sched_getparam(tid, &param);
     found[tid] = {policy, param};
@@ -64,6 +67,19 @@ std::map<pid_t, Scheduling> RunningRealTimeThreads(pid_t self) {
   ::closedir(tasks);
   return found;
 }
+
+// The threads the watcher holds at ordinary priority, each with what it gets
+// back when the hold ends; a thread that sets its own scheduling meanwhile
+// changes that instead of its scheduling. The watcher holds the lock while it
+// finds, moves and restores threads, so a thread's own change is either seen
+// by it or made after it.
+std::mutex heldLock;
+std::map<pid_t, Scheduling>& Held() {
+  static auto* held = new std::map<pid_t, Scheduling>;  // the watcher outlives static destruction
+  return *held;
+}
+
+pid_t OwnTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 bool SoftLimitSet(std::chrono::milliseconds slice) {
   rlimit limit{};
@@ -87,16 +103,18 @@ void LimitReached(int) {
 }
 
 void Watch(int signals, RealTimeBoundOptions options) {
-  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  const pid_t self = OwnTid();
   ::pthread_setname_np(::pthread_self(), "realtime bound");
   // Above the threads it watches, or one that spins would keep it from acting;
   // it runs for a moment at each signal only.
   const sched_param top{::sched_get_priority_max(SCHED_FIFO)};
   ::sched_setscheduler(0, SCHED_FIFO, &top);
-  std::map<pid_t, Scheduling> held;  // threads at ordinary priority until the hold ends
+  bool holding = false;
   for (;;) {
     pollfd entry{signals, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, held.empty() ? -1 : static_cast<int>(options.hold.count()));
+    const int ready = ::poll(&entry, 1, holding ? static_cast<int>(options.hold.count()) : -1);
+    std::lock_guard lock(heldLock);
+    auto& held = Held();
     if (ready > 0) {
       char marks[64];
       while (::read(signals, marks, sizeof marks) > 0) {
@@ -116,6 +134,7 @@ void Watch(int signals, RealTimeBoundOptions options) {
       for (const auto& [tid, before] : held) ::sched_setscheduler(tid, before.policy, &before.param);
       held.clear();
     }
+    holding = !held.empty();
   }
 }
 
@@ -168,8 +187,32 @@ void RunAsKernel(const char* name) {
   ::pthread_setname_np(::pthread_self(), name);
   const int policy = kernelPolicy;
   if (policy < 0) return;
-  const sched_param param{kernelPriority};
-  ::sched_setscheduler(0, policy, &param);
+  SetOwnScheduling({policy, kernelPriority});
+}
+
+ThreadScheduling OwnScheduling() {
+  std::lock_guard lock(heldLock);
+  const auto& held = Held();
+  if (const auto found = held.find(OwnTid()); found != held.end()) {
+    return {found->second.policy, found->second.param.sched_priority};
+  }
+  sched_param param{};
+  ::sched_getparam(0, &param);
+  return {::sched_getscheduler(0), param.sched_priority};
+}
+
+void SetOwnScheduling(ThreadScheduling chosen) {
+  std::lock_guard lock(heldLock);
+  auto& held = Held();
+  const sched_param param{chosen.priority};
+  if (const auto found = held.find(OwnTid()); found != held.end()) {
+    if (RealTime(chosen.policy)) {
+      found->second = {chosen.policy, param};  // at the hold's end
+      return;
+    }
+    held.erase(found);
+  }
+  ::sched_setscheduler(0, chosen.policy, &param);
 }
 
 }  // namespace trovix::kernel

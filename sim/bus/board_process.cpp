@@ -68,23 +68,17 @@ pid_t StartBoardProcess(std::vector<std::string> args, const std::vector<int>& f
 
 void RunAsHardware() {
   ::pthread_setname_np(::pthread_self(), "board link");
-  const sched_param ordinary{0};
-  ::sched_setscheduler(0, SCHED_OTHER, &ordinary);  // this thread only, on Linux
+  kernel::SetOwnScheduling({SCHED_OTHER, 0});  // this thread only, on Linux
 }
 
-HardwareWorkScope::HardwareWorkScope() : policy_(::sched_getscheduler(0)) {
-  if (policy_ != SCHED_RR && policy_ != SCHED_FIFO) return;
-  sched_param now{};
-  ::sched_getparam(0, &now);
-  priority_ = now.sched_priority;
-  const sched_param ordinary{0};
-  ::sched_setscheduler(0, SCHED_OTHER, &ordinary);
+HardwareWorkScope::HardwareWorkScope() : before_(kernel::OwnScheduling()) {
+  if (before_.policy != SCHED_RR && before_.policy != SCHED_FIFO) return;
+  kernel::SetOwnScheduling({SCHED_OTHER, 0});
 }
 
 HardwareWorkScope::~HardwareWorkScope() {
-  if (policy_ != SCHED_RR && policy_ != SCHED_FIFO) return;
-  const sched_param before{priority_};
-  ::sched_setscheduler(0, policy_, &before);
+  if (before_.policy != SCHED_RR && before_.policy != SCHED_FIFO) return;
+  kernel::SetOwnScheduling(before_);
 }
 
 }  // namespace trovix::sim

@@ -1,6 +1,8 @@
 // Starting a simulated board's processor process from devhost.
 #pragma once
 
+#include <kernel/kernel_scheduling.h>
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,8 +39,7 @@ class HardwareWorkScope {
   HardwareWorkScope& operator=(const HardwareWorkScope&) = delete;
 
  private:
-  int policy_;
-  int priority_ = 0;
+  kernel::ThreadScheduling before_;
 };
 
 }  // namespace trovix::sim

@@ -28,4 +28,15 @@ void KernelSchedulingKeep();
 // another kind would otherwise inherit.
 void RunAsKernel(const char* name);
 
+// A thread's own choice of policy and priority. A thread sets its own through
+// SetOwnScheduling rather than sched_setscheduler: while the bound holds it at
+// ordinary priority, its choice is what it gets back when the hold ends, not
+// what it ran at when it was held.
+struct ThreadScheduling {
+  int policy;
+  int priority;
+};
+ThreadScheduling OwnScheduling();
+void SetOwnScheduling(ThreadScheduling chosen);
+
 }  // namespace trovix::kernel

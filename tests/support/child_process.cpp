@@ -9,7 +9,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,36 +24,21 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> argvStorage;
   argvStorage.push_back(program);
   argvStorage.insert(argvStorage.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : argvStorage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
 
-  // The extra entries replace those of the same name, as putenv does (a bare name removes it).
-  std::vector<std::string> environmentStorage;
-  for (char** entry = environ; *entry; ++entry) environmentStorage.emplace_back(*entry);
-  for (const auto& entry : extraEnvironment) {
-    const std::string name = entry.substr(0, entry.find('=')) + "=";
-    std::erase_if(environmentStorage, [&](const std::string& have) { return have.rfind(name, 0) == 0; });
-    if (entry.find('=') != std::string::npos) environmentStorage.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& entry : environmentStorage) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  // Spawned, not forked: a sanitized test program holds a large address space,
-  // whose page tables a fork would copy for each child only to drop them at exec.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fd, STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
-    pid_ = -1;
-    status_ = 127;
-    const std::string failed = "exec " + program + " failed: " + std::to_string(error) + "\n";
-    (void)!write(fd, failed.data(), failed.size());
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
+    for (const auto& entry : extraEnvironment) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv;
+    for (auto& arg : argvStorage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    std::fprintf(stderr, "exec %s failed: %d\n", program.c_str(), errno);
+    _exit(127);
   }
   close(fd);
 }

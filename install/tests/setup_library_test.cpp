@@ -7,6 +7,7 @@
 #include <platform/version.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace trovix::test {
 namespace {
@@ -31,6 +32,13 @@ class SetupProbeTest : public SetupFixture {
 TEST_F(SetupProbeTest, FileVersionRecordsOfTheBuildAndTheSystem) {
   InstallCurrentGeneration();
   Write(system32_ / "Plain.dll", "no image at all");
+  // A stamped image cut short: its header names a section table past the end.
+  {
+    std::ifstream whole(BinDir() / "libTrovixDriverKernel.so", std::ios::binary);
+    std::string head(4096, '\0');
+    whole.read(head.data(), static_cast<std::streamsize>(head.size()));
+    Write(system32_ / "Cut.dll", head);
+  }
   struct Case {
     const char* file;
     DWORD error;  // 0: has a record
@@ -40,6 +48,7 @@ TEST_F(SetupProbeTest, FileVersionRecordsOfTheBuildAndTheSystem) {
       {"C:\\Windows\\System32\\Drivers\\TrovixDriverKernel.sys", 0, 0x50000, 0x80000},
       {"kernel32.dll", 0, 0xA0000, 0xA0000},
       {"C:\\Windows\\System32\\Plain.dll", ERROR_RESOURCE_TYPE_NOT_FOUND, 0, 0},
+      {"C:\\Windows\\System32\\Cut.dll", ERROR_RESOURCE_TYPE_NOT_FOUND, 0, 0},
       {"C:\\Windows\\System32\\Missing.exe", ERROR_FILE_NOT_FOUND, 0, 0},
   };
   for (const auto& c : cases) {

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <strings.h>
@@ -58,44 +57,56 @@ std::vector<std::filesystem::path> Candidates(const std::string& name) {
   return candidates;
 }
 
-template <typename T>
-T Field(const std::vector<char>& bytes, size_t offset) {
-  T value{};
-  std::memcpy(&value, bytes.data() + offset, sizeof value);
-  return value;
-}
-
 // The stamp of a 64-bit little-endian ELF file; nothing when the file is no
-// such file or carries none. Every offset is checked against the file's size.
+// such file or carries none. Only the header, the section table, the section
+// names and the record are read: a deliverable runs to megabytes, and a version
+// check reads it twice. Every offset is checked against the file's size.
 std::optional<VS_FIXEDFILEINFO> StampOf(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) return std::nullopt;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const uint64_t size = bytes.size();
-  if (size < 64 || std::memcmp(bytes.data(), "\x7F" "ELF", 4) != 0 || bytes[4] != 2 || bytes[5] != 1) {
+  file.seekg(0, std::ios::end);
+  const std::streamoff end = file.tellg();
+  if (end < 64) return std::nullopt;
+  const uint64_t size = static_cast<uint64_t>(end);
+  auto read = [&](uint64_t offset, uint64_t length) -> std::optional<std::vector<char>> {
+    if (offset > size || length > size - offset) return std::nullopt;
+    std::vector<char> bytes(length);
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(offset));
+    if (!file.read(bytes.data(), static_cast<std::streamsize>(length))) return std::nullopt;
+    return bytes;
+  };
+  auto field = [](const std::vector<char>& bytes, size_t offset, auto value) {
+    std::memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+  };
+  auto header = read(0, 64);
+  if (!header || std::memcmp(header->data(), "\x7F" "ELF", 4) != 0 || (*header)[4] != 2 || (*header)[5] != 1) {
     return std::nullopt;
   }
-  uint64_t tableOffset = Field<uint64_t>(bytes, 0x28);
-  uint16_t entrySize = Field<uint16_t>(bytes, 0x3A), count = Field<uint16_t>(bytes, 0x3C);
-  uint16_t namesIndex = Field<uint16_t>(bytes, 0x3E);
-  if (entrySize < 64 || namesIndex >= count || tableOffset > size ||
-      uint64_t(entrySize) * count > size - tableOffset) {
-    return std::nullopt;
-  }
+  const uint64_t tableOffset = field(*header, 0x28, uint64_t{});
+  const uint16_t entrySize = field(*header, 0x3A, uint16_t{}), count = field(*header, 0x3C, uint16_t{});
+  const uint16_t namesIndex = field(*header, 0x3E, uint16_t{});
+  if (entrySize < 64 || namesIndex >= count) return std::nullopt;
+  auto table = read(tableOffset, uint64_t(entrySize) * count);
+  if (!table) return std::nullopt;
   auto section = [&](uint16_t index) {
-    size_t at = tableOffset + size_t(index) * entrySize;
-    return std::tuple{Field<uint32_t>(bytes, at), Field<uint64_t>(bytes, at + 24), Field<uint64_t>(bytes, at + 32)};
+    size_t at = size_t(index) * entrySize;
+    return std::tuple{field(*table, at, uint32_t{}), field(*table, at + 24, uint64_t{}), field(*table, at + 32, uint64_t{})};
   };
   auto [ignored, namesOffset, namesSize] = section(namesIndex);
   (void)ignored;
-  if (namesOffset > size || namesSize > size - namesOffset) return std::nullopt;
+  auto names = read(namesOffset, namesSize);
+  if (!names) return std::nullopt;
   const std::string wanted = TROVIX_VERSION_SECTION;
   for (uint16_t index = 0; index < count; ++index) {
     auto [name, offset, length] = section(index);
     if (name >= namesSize || namesSize - name < wanted.size() + 1) continue;
-    if (std::memcmp(bytes.data() + namesOffset + name, wanted.c_str(), wanted.size() + 1) != 0) continue;
-    if (length != sizeof(VS_FIXEDFILEINFO) || offset > size || length > size - offset) return std::nullopt;
-    auto fixed = Field<VS_FIXEDFILEINFO>(bytes, offset);
+    if (std::memcmp(names->data() + name, wanted.c_str(), wanted.size() + 1) != 0) continue;
+    if (length != sizeof(VS_FIXEDFILEINFO)) return std::nullopt;
+    auto record = read(offset, length);
+    if (!record) return std::nullopt;
+    auto fixed = field(*record, 0, VS_FIXEDFILEINFO{});
     if (fixed.dwSignature != VS_FFI_SIGNATURE) return std::nullopt;
     return fixed;
   }

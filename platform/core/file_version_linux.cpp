@@ -57,6 +57,13 @@ std::vector<std::filesystem::path> Candidates(const std::string& name) {
   return candidates;
 }
 
+template <typename T>
+T Field(const std::vector<char>& bytes, size_t offset) {
+  T value{};
+  std::memcpy(&value, bytes.data() + offset, sizeof value);
+  return value;
+}
+
 // The stamp of a 64-bit little-endian ELF file; nothing when the file is no
 // such file or carries none. Only the header, the section table, the section
 // names and the record are read: a deliverable runs to megabytes, and a version
@@ -76,23 +83,19 @@ std::optional<VS_FIXEDFILEINFO> StampOf(const std::filesystem::path& path) {
     if (!file.read(bytes.data(), static_cast<std::streamsize>(length))) return std::nullopt;
     return bytes;
   };
-  auto field = [](const std::vector<char>& bytes, size_t offset, auto value) {
-    std::memcpy(&value, bytes.data() + offset, sizeof value);
-    return value;
-  };
   auto header = read(0, 64);
   if (!header || std::memcmp(header->data(), "\x7F" "ELF", 4) != 0 || (*header)[4] != 2 || (*header)[5] != 1) {
     return std::nullopt;
   }
-  const uint64_t tableOffset = field(*header, 0x28, uint64_t{});
-  const uint16_t entrySize = field(*header, 0x3A, uint16_t{}), count = field(*header, 0x3C, uint16_t{});
-  const uint16_t namesIndex = field(*header, 0x3E, uint16_t{});
+  const uint64_t tableOffset = Field<uint64_t>(*header, 0x28);
+  const uint16_t entrySize = Field<uint16_t>(*header, 0x3A), count = Field<uint16_t>(*header, 0x3C);
+  const uint16_t namesIndex = Field<uint16_t>(*header, 0x3E);
   if (entrySize < 64 || namesIndex >= count) return std::nullopt;
   auto table = read(tableOffset, uint64_t(entrySize) * count);
   if (!table) return std::nullopt;
   auto section = [&](uint16_t index) {
     size_t at = size_t(index) * entrySize;
-    return std::tuple{field(*table, at, uint32_t{}), field(*table, at + 24, uint64_t{}), field(*table, at + 32, uint64_t{})};
+    return std::tuple{Field<uint32_t>(*table, at), Field<uint64_t>(*table, at + 24), Field<uint64_t>(*table, at + 32)};
   };
   auto [ignored, namesOffset, namesSize] = section(namesIndex);
   (void)ignored;
@@ -106,7 +109,7 @@ std::optional<VS_FIXEDFILEINFO> StampOf(const std::filesystem::path& path) {
     if (length != sizeof(VS_FIXEDFILEINFO)) return std::nullopt;
     auto record = read(offset, length);
     if (!record) return std::nullopt;
-    auto fixed = field(*record, 0, VS_FIXEDFILEINFO{});
+    auto fixed = Field<VS_FIXEDFILEINFO>(*record, 0);
     if (fixed.dwSignature != VS_FFI_SIGNATURE) return std::nullopt;
     return fixed;
   }
